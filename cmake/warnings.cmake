@@ -1,0 +1,10 @@
+# Warning set shared by every target of the project.
+function(tarvion_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wshadow -Wconversion -Wimplicit-fallthrough
+    -Wold-style-cast -Wnon-virtual-dtor -Wno-maybe-uninitialized -Wno-restrict
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-sign-conversion>)
+endfunction()
+
+# Source positions in error reports are shown relative to the checkout.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)

@@ -1,0 +1,38 @@
+#pragma once
+// Small text helpers used across the program.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvion::text {
+
+/// "404 Not Found"; unknown codes give the number alone.
+std::string status_text(unsigned code);
+/// The standard reason phrase, or "" when the code has none.
+std::string_view reason_phrase(unsigned code);
+
+/// Removes leading and trailing Unicode White_Space (UTF-8 input).
+std::string_view trim(std::string_view s);
+
+/// Decimal u64 with an optional leading "+", no other characters, overflow checked.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+std::optional<std::uint16_t> parse_u16(std::string_view s);
+
+/// RFC 3339 UTC text in whole seconds with a numeric zero offset: "2026-12-15T15:12:37+00:00".
+/// nullopt when the time lies outside years 0000..9999.
+std::optional<std::string> format_rfc3339(std::int64_t unix_seconds);
+std::string format_rfc3339(std::chrono::system_clock::time_point t);
+
+/// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+/// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view s);
+
+/// Hex of bytes, lower case, no prefix.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace tarvion::text
