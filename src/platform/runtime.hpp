@@ -1,0 +1,369 @@
+#pragma once
+// The program's one multi-threaded async runtime and its synchronisation tools.
+//
+// Every service is a coroutine (Task<T>) on one io_context run by a pool of threads.
+// The waiting primitives below are safe to use from any runtime thread; waiters that
+// are cancelled (for example by a time-out race) leave no trace behind.
+
+#include "platform/task.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarvion::rt {
+
+using Executor = boost::asio::any_io_executor;
+using Duration = std::chrono::steady_clock::duration;
+
+/// An io_context and the threads that run it.
+class Runtime {
+ public:
+  /// `threads` 0 picks the number of cores (at least 2).
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();  // stops and joins
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+  Executor executor() { return context_.get_executor(); }
+  /// Starts the worker threads; the context keeps running while idle.
+  void start();
+  void stop();
+  void join();
+
+ private:
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  unsigned thread_count_;
+};
+
+/// Runs a task without anyone waiting for it; an escaping exception is logged.
+void spawn_detached(Executor executor, Task<void> task);
+
+Task<void> sleep_for(Duration duration);
+
+/// The task's result, or nullopt when `limit` passed first (the task is then cancelled).
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto winner = co_await (std::move(task) || sleep_for(limit));
+  if (winner.index() == 0) co_return std::optional<T>(std::get<0>(std::move(winner)));
+  co_return std::nullopt;
+}
+/// true when the task finished within `limit`.
+Task<bool> with_timeout(Task<void> task, Duration limit);
+
+namespace detail {
+
+using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+/// FIFO of parked coroutines. All calls but wait() expect the owner's mutex held.
+class WaitList {
+ public:
+  struct Entry {
+    explicit Entry(const Executor& ex) : signal(ex, 1) {}
+    Signal signal;
+    bool woken = false;
+  };
+  std::shared_ptr<Entry> park(const Executor& ex);
+  /// Wakes the oldest waiter; false when there is none.
+  bool wake_one();
+  void wake_all();
+  /// Removes a waiter that gave up; true when it was still parked.
+  bool remove(const std::shared_ptr<Entry>& entry);
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::deque<std::shared_ptr<Entry>> entries_;
+};
+
+/// Waits until the entry is woken. On cancellation `on_cancel()` runs under `mutex`
+/// and the cancellation propagates.
+template <class OnCancel>
+Task<void> wait(std::mutex& mutex, std::shared_ptr<WaitList::Entry> entry, OnCancel on_cancel) {
+  auto [ec] = co_await entry->signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (!ec) co_return;
+  {
+    std::lock_guard lock(mutex);
+    if (entry->woken) co_return;
+    on_cancel();
+  }
+  throw boost::system::system_error(ec);
+}
+
+boost::asio::thread_pool& blocking_pool();
+
+}  // namespace detail
+
+/// Fair (FIFO) async reader-writer semaphore.
+class RwSemaphore {
+ public:
+  Task<void> lock_shared();
+  void unlock_shared();
+  Task<void> lock();
+  void unlock();
+
+ private:
+  struct Waiter {
+    bool exclusive;
+    std::shared_ptr<detail::WaitList::Entry> entry;
+  };
+  Task<void> acquire(bool exclusive);
+  void grant_locked();
+
+  std::mutex mutex_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter> queue_;
+};
+
+/// A value behind an async reader-writer lock.
+template <class T>
+class RwLock {
+ public:
+  RwLock() = default;
+  explicit RwLock(T value) : value_(std::move(value)) {}
+
+  class ReadGuard {
+   public:
+    explicit ReadGuard(RwLock* lock) : lock_(lock) {}
+    ReadGuard(ReadGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard() {
+      if (lock_) lock_->sem_.unlock_shared();
+    }
+    const T& operator*() const { return lock_->value_; }
+    const T* operator->() const { return &lock_->value_; }
+
+   private:
+    RwLock* lock_;
+  };
+
+  class WriteGuard {
+   public:
+    explicit WriteGuard(RwLock* lock) : lock_(lock) {}
+    WriteGuard(WriteGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard() {
+      if (lock_) lock_->sem_.unlock();
+    }
+    T& operator*() const { return lock_->value_; }
+    T* operator->() const { return &lock_->value_; }
+
+   private:
+    RwLock* lock_;
+  };
+
+  Task<ReadGuard> read() {
+    co_await sem_.lock_shared();
+    co_return ReadGuard(this);
+  }
+  Task<WriteGuard> write() {
+    co_await sem_.lock();
+    co_return WriteGuard(this);
+  }
+  /// Copies the value out under the read lock.
+  Task<T> copy() {
+    auto guard = co_await read();
+    co_return *guard;
+  }
+  Task<void> replace(T value) {
+    auto guard = co_await write();
+    *guard = std::move(value);
+  }
+
+ private:
+  RwSemaphore sem_;
+  T value_{};
+};
+
+/// Wakes every coroutine waiting at the time of the call. Waiters remember the epoch
+/// they last saw, so a notification between their check and their wait is not lost:
+///   auto seen = n.epoch(); if (!ready()) co_await n.wait_past(seen);
+class Notify {
+ public:
+  std::uint64_t epoch() const;
+  void notify_waiters();
+  Task<void> wait_past(std::uint64_t seen_epoch);
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t epoch_ = 0;
+  detail::WaitList waiters_;
+};
+
+/// Bounded multi-producer channel. It closes when the last Sender is gone or the
+/// Receiver is dropped; values already sent are still received after the close.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+  /// false when the receiving side is gone.
+  Task<bool> send(T value) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (true) {
+      std::shared_ptr<detail::WaitList::Entry> entry;
+      {
+        std::lock_guard lock(mutex_);
+        if (receiver_gone_) co_return false;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(value));
+          receivers_.wake_one();
+          co_return true;
+        }
+        entry = senders_waiting_.park(ex);
+      }
+      co_await detail::wait(mutex_, entry, [&] {
+        if (!senders_waiting_.remove(entry)) senders_waiting_.wake_one();
+      });
+    }
+  }
+
+  /// nullopt once the channel is closed and empty.
+  Task<std::optional<T>> receive() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (true) {
+      std::shared_ptr<detail::WaitList::Entry> entry;
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          T value = std::move(items_.front());
+          items_.pop_front();
+          senders_waiting_.wake_one();
+          co_return std::optional<T>(std::move(value));
+        }
+        if (closed_ || receiver_gone_) co_return std::nullopt;
+        entry = receivers_.park(ex);
+      }
+      co_await detail::wait(mutex_, entry, [&] {
+        if (!receivers_.remove(entry)) receivers_.wake_one();
+      });
+    }
+  }
+
+  /// Closes the sending side: receivers get what is buffered, then nullopt.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    receivers_.wake_all();
+  }
+  /// The receiving side is gone: senders fail from now on.
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    items_.clear();
+    senders_waiting_.wake_all();
+    receivers_.wake_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  bool receiver_gone_ = false;
+  detail::WaitList receivers_;
+  detail::WaitList senders_waiting_;
+};
+
+/// Sending end; copies share the channel, and the last one to go closes it.
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel<T>> channel)
+      : holder_(std::make_shared<Holder>(std::move(channel))) {}
+  Task<bool> send(T value) const { return holder_->channel->send(std::move(value)); }
+
+ private:
+  struct Holder {
+    explicit Holder(std::shared_ptr<Channel<T>> c) : channel(std::move(c)) {}
+    ~Holder() { channel->close(); }
+    std::shared_ptr<Channel<T>> channel;
+  };
+  std::shared_ptr<Holder> holder_;
+};
+
+/// Receiving end (one owner).
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver() {
+    if (channel_) channel_->close_receiver();
+  }
+  Task<std::optional<T>> receive() { return channel_->receive(); }
+
+ private:
+  std::shared_ptr<Channel<T>> channel_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto channel = std::make_shared<Channel<T>>(capacity);
+  return {Sender<T>(channel), Receiver<T>(channel)};
+}
+
+/// Thread-safe queue from runtime tasks to the main thread.
+template <class T>
+class MainQueue {
+ public:
+  void push(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+  }
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+  std::vector<T> drain() {
+    std::lock_guard lock(mutex_);
+    std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> items_;
+};
+
+/// Completes when the process receives SIGINT.
+Task<void> wait_for_ctrl_c();
+
+/// Runs blocking work (disk, child processes) on the blocking pool and resumes the
+/// caller on its own executor with the result (or the exception).
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      detail::blocking_pool().get_executor(),
+      [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); }, boost::asio::use_awaitable);
+}
+
+}  // namespace tarvion::rt

@@ -1,0 +1,143 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tarvion::Task;
+namespace rt = tarvion::rt;
+
+namespace {
+
+// Runs a coroutine on a fresh multi-threaded runtime and returns its result.
+template <class T>
+T run(Task<T> task, unsigned threads = 4) {
+  rt::Runtime runtime(threads);
+  runtime.start();
+  auto fut = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+  return fut.get();
+}
+
+}  // namespace
+
+TEST(RwLock, WritersExcludeReadersUnderContention) {
+  auto result = run([]() -> Task<int> {
+    auto lock = std::make_shared<rt::RwLock<std::pair<int, int>>>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::atomic<int> torn{0};
+    auto done = std::make_shared<rt::Channel<int>>(64);
+    constexpr int kTasks = 32;
+    for (int t = 0; t < kTasks; ++t) {
+      rt::spawn_detached(ex, [](auto shared, auto finished, std::atomic<int>* torn_reads, int id) -> Task<void> {
+        for (int i = 0; i < 200; ++i) {
+          if ((i + id) % 4 == 0) {
+            auto w = co_await shared->write();
+            w->first++;
+            co_await rt::sleep_for(0ms);  // give others a chance to see a torn pair
+            w->second++;
+          } else {
+            auto r = co_await shared->read();
+            if (r->first != r->second) torn_reads->fetch_add(1);
+          }
+        }
+        co_await finished->send(id);
+      }(lock, done, &torn, t));
+    }
+    for (int t = 0; t < kTasks; ++t) co_await done->receive();
+    auto final_value = co_await lock->copy();
+    EXPECT_EQ(final_value.first, final_value.second);
+    EXPECT_EQ(final_value.first, kTasks * 50);
+    co_return torn.load();
+  }());
+  EXPECT_EQ(result, 0);
+}
+
+TEST(RwLock, CancelledWaiterLeavesNoTrace) {
+  auto ok = run([]() -> Task<bool> {
+    rt::RwLock<int> lock(1);
+    {
+      auto w = co_await lock.write();
+      // A reader that gives up while the writer holds the lock.
+      auto got = co_await rt::with_timeout(lock.copy(), 20ms);
+      EXPECT_FALSE(got.has_value());
+    }
+    auto value = co_await rt::with_timeout(lock.copy(), 1s);
+    co_return value == std::optional<int>(1);
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(Notify, NoWakeUpIsLostUnderStress) {
+  auto woken = run([]() -> Task<int> {
+    auto notify = std::make_shared<rt::Notify>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<rt::Channel<int>>(1024);
+    constexpr int kWaiters = 200;
+    for (int i = 0; i < kWaiters; ++i) {
+      rt::spawn_detached(ex, [](auto n, auto c, auto finished) -> Task<void> {
+        // Check-then-wait with the epoch: a notify between the two is not lost.
+        auto seen = n->epoch();
+        if (c->load() == 0) co_await n->wait_past(seen);
+        co_await finished->send(1);
+      }(notify, counter, done));
+    }
+    co_await rt::sleep_for(1ms);
+    counter->store(1);
+    notify->notify_waiters();
+    int n = 0;
+    for (int i = 0; i < kWaiters; ++i) {
+      auto got = co_await rt::with_timeout(done->receive(), 5s);
+      if (got && *got) ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(woken, 200);
+}
+
+TEST(Channel, ValuesSentBeforeCloseAreDelivered) {
+  auto seen = run([]() -> Task<std::vector<std::optional<int>>> {
+    auto [tx, rx] = rt::make_channel<int>(1);
+    {
+      auto sender = std::move(tx);
+      EXPECT_TRUE(co_await sender.send(7));
+    }  // last sender gone: closed
+    std::vector<std::optional<int>> out;
+    out.push_back(co_await rx.receive());
+    out.push_back(co_await rx.receive());
+    co_return out;
+  }());
+  EXPECT_EQ(seen, (std::vector<std::optional<int>>{7, std::nullopt}));
+}
+
+TEST(Channel, SendBlocksWhenFullAndFailsWhenReceiverIsGone) {
+  auto r = run([]() -> Task<std::pair<std::optional<bool>, bool>> {
+    auto [tx, rx] = rt::make_channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    auto blocked = co_await rt::with_timeout(tx.send(2), 30ms);
+    { auto gone = std::move(rx); }
+    const bool after_drop = co_await tx.send(3);
+    co_return std::pair{blocked, after_drop};
+  }());
+  EXPECT_FALSE(r.first.has_value());
+  EXPECT_FALSE(r.second);
+}
+
+TEST(Runtime, RunBlockingResumesWithResultAndException) {
+  auto r = run([]() -> Task<int> {
+    int v = co_await rt::run_blocking([] { return 41 + 1; });
+    try {
+      co_await rt::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+      v += 1;
+    }
+    co_return v;
+  }());
+  EXPECT_EQ(r, 43);
+}
