@@ -1,0 +1,143 @@
+#include "checkpoints.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+using namespace tarvion;
+using namespace std::chrono_literals;
+using checkpoints::CheckpointList;
+using testutil::TempDir;
+
+namespace {
+
+struct MessageCase {
+  const char* message;
+  std::optional<std::string> checkpoint;
+};
+
+template <class T>
+T run(Task<T> task) {
+  rt::Runtime runtime(2);
+  runtime.start();
+  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+}  // namespace
+
+TEST(CheckpointMessage, RecognisesOnlyTheMarkerWithLowerCaseHexPrefix) {
+  const MessageCase cases[] = {
+      {"saved checkpoint to DB: 0xabc", "0xabc"},
+      {"saved checkpoint to DB:0x1", "0x1"},
+      {"saved checkpoint to DB: 0x", "0x"},
+      {"saved checkpoint to DB: \t0xdead beef \n", "0xdead beef"},
+      {"prefix saved checkpoint to DB: 0x2 saved checkpoint to DB: 0x3", "0x2 saved checkpoint to DB: 0x3"},
+      {"saved checkpoint to DB: 0X1", std::nullopt},
+      {"saved checkpoint to DB: none", std::nullopt},
+      {"Saved checkpoint to DB: 0x1", std::nullopt},
+      {"saved checkpoint to DB: ", std::nullopt},
+      {"checkpoint 0x1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkpoints::checkpoint_from_message(c.message), c.checkpoint) << c.message;
+}
+
+TEST(CheckpointHistoryFile, LoadsUpToTheBoundAndRefusesOtherShapes) {
+  TempDir dir;
+  struct FileCase {
+    std::optional<std::string> contents;  // nullopt: no file
+    CheckpointList expected;
+    bool warns;
+  };
+  const FileCase cases[] = {
+      {std::nullopt, {}, false},
+      {R"(["a","b","c","d","e","f","g"])", {"a", "b", "c", "d", "e"}, false},
+      {R"(["0x1"])", {"0x1"}, false},
+      {"[1, 2]", {}, true},
+      {R"({"a": "b"})", {}, true},
+      {"", {}, true},
+      {std::string("[\"\xff\"]"), {}, false},  // not UTF-8: silently empty
+  };
+  for (const auto& c : cases) {
+    auto path = dir / "checkpoints.json";
+    std::filesystem::remove(path);
+    if (c.contents) testutil::write_text(path, *c.contents);
+    log::Capture capture;
+    EXPECT_EQ(checkpoints::load_checkpoint_history(path, 5), c.expected) << c.contents.value_or("<none>");
+    EXPECT_EQ(capture.contains("Failed to parse cached checkpoints: "), c.warns) << c.contents.value_or("<none>");
+  }
+}
+
+TEST(CheckpointHistoryFile, PersistsCompactArrayAndCreatesParents) {
+  TempDir dir;
+  auto path = dir / "nested/dir/checkpoints.json";
+  ASSERT_TRUE(checkpoints::persist_checkpoints(path, {"0x2", "0x1"}));
+  EXPECT_EQ(testutil::read_text(path), R"(["0x2","0x1"])");
+  ASSERT_TRUE(checkpoints::persist_checkpoints(path, {}));
+  EXPECT_EQ(testutil::read_text(path), "[]");
+
+  // A parent that is a file cannot be created.
+  testutil::write_text(dir / "blocker", "x");
+  auto bad = checkpoints::persist_checkpoints(dir / "blocker/checkpoints.json", {"0x1"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Failed to create checkpoint cache dir");
+}
+
+TEST(CheckpointLayer, KeepsFiveNewestFirstAndSkipsRepeatsOfTheNewest) {
+  TempDir dir;
+  auto path = dir / "checkpoints.json";
+  auto history = std::make_shared<checkpoints::CheckpointHistory>();
+  auto result = run([&]() -> Task<CheckpointList> {
+    for (const char* cp : {"0xa", "0xb", "0xa", "0xa", "0xc", "0xd", "0xe", "0xf"})
+      co_await checkpoints::CheckpointLayer::apply_update(history, path, 5, cp);
+    co_return co_await history->copy();
+  }());
+  EXPECT_EQ(result, (CheckpointList{"0xf", "0xe", "0xd", "0xc", "0xa"}));
+  EXPECT_EQ(testutil::read_text(path), R"(["0xf","0xe","0xd","0xc","0xa"])");
+
+  // The same checkpoint again does not rewrite the file.
+  testutil::write_text(path, "sentinel");
+  run([&]() -> Task<int> {
+    co_await checkpoints::CheckpointLayer::apply_update(history, path, 5, "0xf");
+    co_return 0;
+  }());
+  EXPECT_EQ(testutil::read_text(path), "sentinel");
+}
+
+TEST(CheckpointLayer, TakesEventsOnlyFromTheLightClientInOrder) {
+  TempDir dir;
+  auto path = dir / "checkpoints.json";
+  auto history = std::make_shared<checkpoints::CheckpointHistory>(CheckpointList{"0xold"});
+  checkpoints::CheckpointLayer layer(history, path, 5);
+  rt::Runtime runtime(4);
+  runtime.start();
+  layer.attach(runtime.executor());
+
+  layer.on_event({log::Level::info, "tarvion::ens", "saved checkpoint to DB: 0xspoofed"});
+  for (int i = 0; i < 20; ++i) {
+    auto msg = fmt::format("saved checkpoint to DB: 0x{:02}", i);
+    layer.on_event({log::Level::debug, "tarvion::light_client::store", msg});
+  }
+  CheckpointList got;
+  for (int tries = 0; tries < 200; ++tries) {
+    got = boost::asio::co_spawn(runtime.executor(), history->copy(), boost::asio::use_future).get();
+    if (!got.empty() && got.front() == "0x19") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(got, (CheckpointList{"0x19", "0x18", "0x17", "0x16", "0x15"}));
+}
+
+TEST(CheckpointLayer, WarnsWhenTheFileCannotBeWritten) {
+  TempDir dir;
+  testutil::write_text(dir / "blocker", "x");
+  auto history = std::make_shared<checkpoints::CheckpointHistory>();
+  log::Capture capture;
+  auto list = run([&]() -> Task<CheckpointList> {
+    co_await checkpoints::CheckpointLayer::apply_update(history, dir / "blocker/checkpoints.json", 5, "0x1");
+    co_return co_await history->copy();
+  }());
+  EXPECT_EQ(list, CheckpointList{"0x1"});
+  EXPECT_EQ(capture.messages(log::Level::warn),
+            std::vector<std::string>{"Failed to persist checkpoints: Failed to create checkpoint cache dir"});
+}
