@@ -1,13 +1,29 @@
 // Process entry: the command line, or the daemon when no argument is given.
 
-#include "platform/log.hpp"
+#include "cli.hpp"
 #include "platform/report.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+tarvion::Status run_daemon() {
+  return tarvion::fail("The daemon is not built yet: only the command line (--help, --version, system) works");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("Error: the daemon is not built yet\n", stderr);
-  return 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tarvion::Status result = args.empty() ? run_daemon() : tarvion::cli::run_command(args);
+  if (!result) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {:?}\n", result.error());
+    return 1;
+  }
+  return 0;
 }

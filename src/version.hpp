@@ -1,10 +1,4 @@
 #pragma once
-// Program-wide constants.
+// The program's version lives with the other program-wide constants.
 
-#include <string_view>
-
-namespace tarvion {
-
-inline constexpr std::string_view kVersion = TARVION_VERSION;  // "0.6.1"
-
-}  // namespace tarvion
+#include "constants.hpp"

@@ -1,0 +1,47 @@
+#pragma once
+// Program-wide constants: version, local host names, default endpoints, pinned downloads.
+
+#include <array>
+#include <string_view>
+
+namespace tarvion {
+
+inline constexpr std::string_view kVersion = TARVION_VERSION;  // "0.6.1"
+
+/// Host of the dashboard, its JSON API, the browser JSON-RPC endpoint and the web3 gateway.
+inline constexpr std::string_view kDashboardHost = "tarvion.localhost";
+/// Host of the IPFS node's web UI; its one-label subdomains reach the node's subdomain gateway.
+inline constexpr std::string_view kIpfsHost = "ipfs.localhost";
+/// Third local host name, shown in the start-up and stop lines.
+inline constexpr std::string_view kEthHost = "eth.localhost";
+
+inline constexpr std::string_view kDefaultConsensusRpc = "https://ethereum-beacon-api.publicnode.com";
+inline constexpr std::string_view kDefaultExecutionRpc = "https://ethereum-rpc.publicnode.com";
+
+/// Environment variable holding the log filter ("info,tarvion::ens=debug").
+inline constexpr const char* kLogFilterVariable = "TARVION_LOG";
+/// Environment variable overriding the data directory.
+inline constexpr const char* kDataDirVariable = "TARVION_DATA_DIR";
+
+/// Address of the light client's local Ethereum JSON-RPC server.
+inline constexpr std::string_view HELIOS_RPC_ADDR = "127.0.0.1:8545";
+
+/// Pinned release of the IPFS node program and where it is downloaded from.
+inline constexpr std::string_view KUBO_VERSION = "v0.41.0";
+inline constexpr std::string_view KUBO_DIST_BASE_URL = "https://dist.ipfs.tech/kubo";
+
+struct KuboChecksum {
+  std::string_view os;    // "linux", "darwin"
+  std::string_view arch;  // "amd64", "arm64"
+  std::string_view sha512;  // 128 lower-case hex digits, as published with the release
+};
+
+/// Published SHA-512 digests of the KUBO_VERSION release archives. Only the targets whose
+/// digest is known are listed; any other target has no digest and must not be installed.
+inline constexpr std::array<KuboChecksum, 1> kKuboChecksums{{
+    {"linux", "amd64",
+     "5c0f3dba6d29d30e3f3cfdbf7f7b05c228167d21211207b9c17a106f5c846d33"
+     "895cd42a618eed989073b48af4a870df7f1f6c86a052796b02ea79767b66e4ef"},
+}};
+
+}  // namespace tarvion

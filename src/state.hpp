@@ -1,0 +1,66 @@
+#pragma once
+// The bundle of shared handles and fixed start-up values that the long-running tasks and
+// every router of the HTTPS front end receive as copies.
+
+#include "config.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tarvion {
+
+namespace rt {
+template <class T>
+class RwLock;
+}
+namespace http {
+class Client;
+}
+namespace eth {
+class Provider;
+}
+namespace helios_manager {
+class HeliosRuntime;
+}
+namespace tray {
+class TrayState;
+}
+
+namespace state {
+
+/// The live configuration: written only by the dashboard's settings save.
+using ConfigLock = rt::RwLock<config::AppConfig>;
+/// Recent light-client checkpoint roots, newest first.
+using CheckpointList = std::deque<std::string>;
+using CheckpointHistory = rt::RwLock<CheckpointList>;
+
+inline constexpr const char* kIpfsApiUrl = "http://127.0.0.1:5001";
+
+/// Built once by start-up. A copy shares the locks, the flag, the light-client runtime,
+/// the provider, the client and the history with the value it was copied from; every
+/// other field is fixed for the life of the process.
+struct AppState {
+  std::shared_ptr<ConfigLock> config;
+  std::filesystem::path config_path;
+  std::shared_ptr<tray::TrayState> tray;
+  /// Chain-read URL: the light client's local server, or the first execution endpoint.
+  std::string rpc_url;
+  /// Set once, when the light client first syncs.
+  std::shared_ptr<std::atomic<bool>> helios_synced = std::make_shared<std::atomic<bool>>(false);
+  /// Null exactly when the light client was off at start-up.
+  std::shared_ptr<helios_manager::HeliosRuntime> helios_runtime;
+  std::shared_ptr<eth::Provider> provider;
+  std::shared_ptr<http::Client> http_client;
+  std::uint16_t ipfs_gateway_port = 0;
+  /// The IPFS node is the program's own child process (false for an adopted node).
+  bool ipfs_managed = false;
+  std::string ipfs_api_url = kIpfsApiUrl;
+  std::shared_ptr<CheckpointHistory> checkpoint_history;
+};
+
+}  // namespace state
+}  // namespace tarvion

@@ -1,0 +1,65 @@
+#include "state.hpp"
+#include "tray.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+using tarvion::tray::Slot;
+
+TEST(TraySlot, EmptyUntilFilledAndReplacingKeepsOldReferencesValid) {
+  Slot<std::shared_ptr<int>> slot;
+  EXPECT_FALSE(slot.get().has_value());
+
+  slot.set(std::make_shared<int>(1));
+  std::shared_ptr<int> first = *slot.get();
+  std::weak_ptr<int> watch = first;
+  slot.set(std::make_shared<int>(2));
+  EXPECT_EQ(*first, 1) << "a reader keeps the handle it copied";
+  EXPECT_EQ(**slot.get(), 2);
+  first.reset();
+  EXPECT_TRUE(watch.expired()) << "the slot released the replaced handle";
+}
+
+TEST(TraySlot, ConcurrentReadersAlwaysSeeAWholeValue) {
+  Slot<std::shared_ptr<std::vector<int>>> slot;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (auto v = slot.get(); v && ((*v)->size() != 64 || (**v)[63] != (**v)[0])) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) slot.set(std::make_shared<std::vector<int>>(64, i));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(TrayState, StartsEmptyWithGasPriceShown) {
+  auto tray = std::make_shared<tarvion::tray::TrayState>();
+  EXPECT_FALSE(tray->handle());
+  EXPECT_FALSE(tray->kubo_manager());
+  EXPECT_FALSE(tray->helios_client());
+  EXPECT_TRUE(tray->show_tray_gas_price.load());
+
+  boost::asio::io_context io;
+  tray->set_handle(io.get_executor());
+  ASSERT_TRUE(tray->handle());
+  EXPECT_TRUE(*tray->handle() == tarvion::rt::Executor(io.get_executor()));
+
+  tarvion::state::AppState state;
+  state.tray = tray;
+  EXPECT_EQ(state.ipfs_api_url, "http://127.0.0.1:5001");
+  EXPECT_FALSE(state.helios_runtime);
+  tarvion::state::AppState copy = state;
+  copy.helios_synced->store(true);
+  EXPECT_TRUE(state.helios_synced->load()) << "copies share the first-sync flag";
+  EXPECT_EQ(copy.tray, state.tray);
+}
