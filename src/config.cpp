@@ -2,7 +2,7 @@
 
 #include "constants.hpp"
 #include "platform/base_dirs.hpp"
-#include "platform/files.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -13,11 +13,10 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
-#include <system_error>
 
 namespace tarvion::config {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::vector<std::string> default_consensus_rpcs() { return {std::string(kDefaultConsensusRpc)}; }
 std::vector<std::string> default_execution_rpcs() { return {std::string(kDefaultExecutionRpc)}; }
@@ -355,7 +354,7 @@ tl::expected<AppConfig, ReadFailure> read_config(std::string_view text) {
 bool valid_utf8(std::string_view bytes) { return text::to_utf8_lossy(bytes) == bytes; }
 
 // Home directory of SUDO_USER from the password database, when it names another user.
-std::optional<fs::path> sudo_user_home() {
+std::optional<stdfs::path> sudo_user_home() {
   const char* value = std::getenv("SUDO_USER");
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string user(value);
@@ -375,10 +374,8 @@ std::optional<fs::path> sudo_user_home() {
     rest.remove_prefix(colon + 1);
   }
   if (fields.size() < 6) return std::nullopt;
-  return fs::path(std::string(fields[5]));
+  return stdfs::path(std::string(fields[5]));
 }
-
-Report os_error_report(const std::error_code& ec) { return Report::from_errno(ec.value()); }
 
 }  // namespace
 
@@ -402,28 +399,27 @@ Result<AppConfig> parse_config_body(std::string_view json_text) {
   return std::move(*read);
 }
 
-Result<fs::path> config_dir() {
+Result<stdfs::path> config_dir() {
   auto home = base_dirs::home_dir();
   if (!home) return fail("Failed to resolve base directories");
   return *home / ".config" / "tarvion";
 }
 
-Result<fs::path> config_path() {
-  TRY(fs::path dir, config_dir());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(os_error_report(ec).context("Failed to create config directory"));
+Result<stdfs::path> config_path() {
+  TRY(stdfs::path dir, config_dir());
+  auto created = fs::create_dir_all(dir);
+  if (!created) return fail(std::move(created).error().context("Failed to create config directory"));
   return dir / "config.json";
 }
 
-Result<AppConfig> load_or_create(const fs::path& path) {
+Result<AppConfig> load_or_create(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     AppConfig defaults;
     TRY_VOID(save_config(path, defaults));
     return defaults;
   }
-  auto text = files::read_file(path);
+  auto text = fs::read_file(path);
   if (!text) return fail(std::move(text).error().context("Failed to read config file"));
   if (!valid_utf8(*text))
     return fail(Report("stream did not contain valid UTF-8").context("Failed to read config file"));
@@ -432,32 +428,30 @@ Result<AppConfig> load_or_create(const fs::path& path) {
   return config;
 }
 
-Status save_config(const fs::path& path, const AppConfig& config) {
+Status save_config(const stdfs::path& path, const AppConfig& config) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(os_error_report(ec).context("Failed to create config directory"));
+    auto created = fs::create_dir_all(path.parent_path());
+    if (!created) return fail(std::move(created).error().context("Failed to create config directory"));
   }
   auto text = to_pretty_json(config);
   if (!text) return fail(std::move(text).error().context("Failed to serialize config"));
-  auto written = files::write_file_atomic(path, *text, 0600);
+  auto written = fs::write_file_atomic(path, *text, 0600);
   if (!written) return fail(std::move(written).error().context("Failed to write config file"));
   return {};
 }
 
-Result<fs::path> resolve_data_dir() {
-  if (const char* dir = std::getenv(kDataDirVariable); dir != nullptr && *dir != '\0') return fs::path(dir);
-  std::optional<fs::path> home = sudo_user_home();
+Result<stdfs::path> resolve_data_dir() {
+  if (const char* dir = std::getenv(kDataDirVariable); dir != nullptr && *dir != '\0') return stdfs::path(dir);
+  std::optional<stdfs::path> home = sudo_user_home();
   if (!home) home = base_dirs::home_dir();
   if (!home) return fail("Failed to resolve base directories");
   return *home / ".local" / "share" / "tarvion";
 }
 
-Result<fs::path> data_dir() {
-  TRY(fs::path dir, resolve_data_dir());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(os_error_report(ec).context("Failed to create data directory"));
+Result<stdfs::path> data_dir() {
+  TRY(stdfs::path dir, resolve_data_dir());
+  auto created = fs::create_dir_all(dir);
+  if (!created) return fail(std::move(created).error().context("Failed to create data directory"));
   return dir;
 }
 

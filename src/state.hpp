@@ -2,21 +2,18 @@
 // The bundle of shared handles and fixed start-up values that the long-running tasks and
 // every router of the HTTPS front end receive as copies.
 
+#include "checkpoints.hpp"
 #include "config.hpp"
+#include "platform/runtime.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace tarvion {
 
-namespace rt {
-template <class T>
-class RwLock;
-}
 namespace http {
 class Client;
 }
@@ -34,9 +31,6 @@ namespace state {
 
 /// The live configuration: written only by the dashboard's settings save.
 using ConfigLock = rt::RwLock<config::AppConfig>;
-/// Recent light-client checkpoint roots, newest first.
-using CheckpointList = std::deque<std::string>;
-using CheckpointHistory = rt::RwLock<CheckpointList>;
 
 inline constexpr const char* kIpfsApiUrl = "http://127.0.0.1:5001";
 
@@ -59,7 +53,7 @@ struct AppState {
   /// The IPFS node is the program's own child process (false for an adopted node).
   bool ipfs_managed = false;
   std::string ipfs_api_url = kIpfsApiUrl;
-  std::shared_ptr<CheckpointHistory> checkpoint_history;
+  std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history;
 };
 
 }  // namespace state

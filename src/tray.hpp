@@ -1,7 +1,7 @@
 #pragma once
 // The hand-over point between the service side and the tray on the main thread.
 
-#include <boost/asio/any_io_executor.hpp>
+#include "platform/runtime.hpp"
 
 #include <atomic>
 #include <memory>
@@ -11,9 +11,6 @@
 
 namespace tarvion {
 
-namespace rt {
-using Executor = boost::asio::any_io_executor;
-}
 namespace ipfs {
 class KuboManager;
 }

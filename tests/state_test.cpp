@@ -1,6 +1,8 @@
 #include "state.hpp"
 #include "tray.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -62,4 +64,25 @@ TEST(TrayState, StartsEmptyWithGasPriceShown) {
   copy.helios_synced->store(true);
   EXPECT_TRUE(state.helios_synced->load()) << "copies share the first-sync flag";
   EXPECT_EQ(copy.tray, state.tray);
+}
+
+TEST(AppState, CopiesSeeAConfigurationReplacedThroughAnyCopy) {
+  tarvion::state::AppState state;
+  state.config = std::make_shared<tarvion::state::ConfigLock>(tarvion::config::AppConfig{});
+  tarvion::state::AppState copy = state;
+
+  boost::asio::io_context io;
+  std::optional<tarvion::config::AppConfig> seen;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> tarvion::Task<void> {
+        tarvion::config::AppConfig changed;
+        changed.following_check_interval_mins = 0;
+        co_await copy.config->replace(changed);
+        seen = co_await state.config->copy();
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->following_check_interval_mins, 0u);
 }

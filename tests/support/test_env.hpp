@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers: temporary directories, scoped environment changes, fake programs.
+// Test helpers: scoped environment changes and fake programs.
 
 #include <filesystem>
 #include <map>
@@ -7,21 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvion::test {
-
-/// A fresh directory under the system temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+namespace tarvion::testutil {
 
 /// Sets (a value) or unsets (nullopt) environment variables; restores them when destroyed.
 class ScopedEnv {
@@ -39,8 +25,4 @@ class ScopedEnv {
 /// Writes an executable shell script ("#!/bin/sh" and `body`) at `path`.
 void write_script(const std::filesystem::path& path, std::string_view body);
 
-/// Writes `bytes` to `path`, replacing it.
-void write_text(const std::filesystem::path& path, std::string_view bytes);
-std::string read_text(const std::filesystem::path& path);
-
-}  // namespace tarvion::test
+}  // namespace tarvion::testutil
