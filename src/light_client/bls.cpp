@@ -1,0 +1,113 @@
+#include "light_client/bls.hpp"
+
+#include "light_client/bls_pairing.hpp"
+#include "light_client/hash_to_curve.hpp"
+
+namespace tarvion::bls {
+
+namespace {
+
+// e(pk, H(m)) * e(-g1, sig) == 1.
+bool verify_with_point(const G1Affine& public_key, std::span<const std::uint8_t> message,
+                       const SignatureBytes& signature) {
+  auto sig = decode_g2(signature);
+  if (!sig) return false;
+  G1Affine ps[2] = {public_key, -g1_generator()};
+  G2Affine qs[2] = {hash_to_g2(message, kSignatureDst), *sig};
+  return pairing_product_is_one(ps, qs);
+}
+
+}  // namespace
+
+std::optional<PublicKey> PublicKey::from_bytes(const PublicKeyBytes& bytes) {
+  auto point = decode_g1(bytes);
+  if (!point || point->infinity) return std::nullopt;
+  return PublicKey(bytes, *point);
+}
+
+bool key_validate(const PublicKeyBytes& public_key) {
+  return PublicKey::from_bytes(public_key).has_value();
+}
+
+bool verify(const PublicKeyBytes& public_key, std::span<const std::uint8_t> message,
+            const SignatureBytes& signature) {
+  auto key = PublicKey::from_bytes(public_key);
+  return key && verify_with_point(key->point(), message, signature);
+}
+
+bool fast_aggregate_verify(std::span<const PublicKey> public_keys,
+                           std::span<const std::uint8_t> message, const SignatureBytes& signature) {
+  if (public_keys.empty()) return false;
+  G1 sum;
+  for (const auto& key : public_keys) sum += key.point();
+  return verify_with_point(sum.to_affine(), message, signature);
+}
+
+bool fast_aggregate_verify(std::span<const PublicKeyBytes> public_keys,
+                           std::span<const std::uint8_t> message, const SignatureBytes& signature) {
+  std::vector<PublicKey> keys;
+  keys.reserve(public_keys.size());
+  for (const auto& bytes : public_keys) {
+    auto key = PublicKey::from_bytes(bytes);
+    if (!key) return false;
+    keys.push_back(*key);
+  }
+  return fast_aggregate_verify(std::span<const PublicKey>(keys), message, signature);
+}
+
+bool aggregate_verify(std::span<const PublicKeyBytes> public_keys,
+                      std::span<const std::vector<std::uint8_t>> messages,
+                      const SignatureBytes& signature) {
+  if (public_keys.empty() || public_keys.size() != messages.size()) return false;
+  auto sig = decode_g2(signature);
+  if (!sig) return false;
+  std::vector<G1Affine> ps;
+  std::vector<G2Affine> qs;
+  for (std::size_t i = 0; i < public_keys.size(); ++i) {
+    auto key = PublicKey::from_bytes(public_keys[i]);
+    if (!key) return false;
+    ps.push_back(key->point());
+    qs.push_back(hash_to_g2(messages[i], kSignatureDst));
+  }
+  ps.push_back(-g1_generator());
+  qs.push_back(*sig);
+  return pairing_product_is_one(ps, qs);
+}
+
+std::optional<SignatureBytes> aggregate(std::span<const SignatureBytes> signatures) {
+  if (signatures.empty()) return std::nullopt;
+  G2 sum;
+  for (const auto& bytes : signatures) {
+    auto point = decode_g2(bytes);
+    if (!point) return std::nullopt;
+    sum += *point;
+  }
+  return encode_g2(sum.to_affine());
+}
+
+std::optional<PublicKeySet> PublicKeySet::from_bytes(std::span<const PublicKeyBytes> keys) {
+  std::vector<PublicKey> decoded;
+  decoded.reserve(keys.size());
+  for (const auto& bytes : keys) {
+    auto key = PublicKey::from_bytes(bytes);
+    if (!key) return std::nullopt;
+    decoded.push_back(*key);
+  }
+  return PublicKeySet(std::move(decoded));
+}
+
+bool PublicKeySet::fast_aggregate_verify(const std::vector<bool>& participants,
+                                         std::span<const std::uint8_t> message,
+                                         const SignatureBytes& signature) const {
+  if (participants.size() != keys_.size()) return false;
+  G1 sum;
+  bool any = false;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (!participants[i]) continue;
+    sum += keys_[i].point();
+    any = true;
+  }
+  return any && verify_with_point(sum.to_affine(), message, signature);
+}
+
+}  // namespace tarvion::bls

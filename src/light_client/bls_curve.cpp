@@ -1,0 +1,157 @@
+#include "light_client/bls_curve.hpp"
+
+#include <algorithm>
+
+namespace tarvion::bls {
+
+namespace {
+
+constexpr Fp kG1B = Fp::from_u64(4);
+constexpr Fp2 kG2B = {Fp::from_u64(4), Fp::from_u64(4)};
+
+// A primitive cube root of unity with phi(P) = [-x^2]P on G1.
+constexpr Fp kBeta = Fp::from_hex(
+    "0x5f19672fdf76ce51ba69c6076a0f77eaddb3a93be6f89688de17d813620a00022e01fffffffefffe");
+
+// psi(x, y) = (conj(x) * kPsiX, conj(y) * kPsiY) with kPsiX = (1+i)^-((p-1)/3) and
+// kPsiY = (1+i)^-((p-1)/2); psi^2(x, y) = (x * kPsi2X, -y).
+constexpr Fp2 kPsiX = Fp2::from_hex(
+    "0x0",
+    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaad");
+constexpr Fp2 kPsiY = Fp2::from_hex(
+    "0x135203e60180a68ee2e9c448d77a2cd91c3dedd930b1cf60ef396489f61eb45e304466cf3e67fa0af1ee7b04121bdea2",
+    "0x06af0e0437ff400b6831e36d6bd17ffe48395dabc2d3435e77f76e17009241c5ee67992f72ec05f4c81084fbede3cc09");
+constexpr Fp kPsi2X = Fp::from_hex(
+    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaac");
+
+constexpr std::uint8_t kFlagCompressed = 0x80;
+constexpr std::uint8_t kFlagInfinity = 0x40;
+constexpr std::uint8_t kFlagSign = 0x20;
+
+// Checks the flag bits. Returns 1 for the canonical identity, 0 for a finite point, -1 when
+// the encoding is invalid.
+int read_flags(std::span<const std::uint8_t> bytes, bool& sign) {
+  std::uint8_t flags = bytes[0];
+  if ((flags & kFlagCompressed) == 0) return -1;
+  sign = (flags & kFlagSign) != 0;
+  if ((flags & kFlagInfinity) == 0) return 0;
+  if (sign || (flags & 0x1f) != 0) return -1;
+  bool rest_zero = std::all_of(bytes.begin() + 1, bytes.end(), [](std::uint8_t b) { return b == 0; });
+  return rest_zero ? 1 : -1;
+}
+
+std::optional<Fp> read_coordinate(std::span<const std::uint8_t, 48> bytes, bool strip_flags) {
+  std::array<std::uint8_t, 48> copy;
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  if (strip_flags) copy[0] &= 0x1f;
+  return Fp::from_bytes(copy);
+}
+
+}  // namespace
+
+G1Affine g1_generator() {
+  static constexpr Fp x = Fp::from_hex(
+      "0x17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb");
+  static constexpr Fp y = Fp::from_hex(
+      "0x08b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae40caa232946c5e7e1");
+  return {x, y, false};
+}
+
+G2Affine g2_generator() {
+  static constexpr Fp2 x = Fp2::from_hex(
+      "0x024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbefd48056c8c121bdb8",
+      "0x13e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d055d042b7e");
+  static constexpr Fp2 y = Fp2::from_hex(
+      "0x0ce5d527727d6e118cc9cdc6da2e351aadfd9baa8cbdd3a76d429a695160d12c923ac9cc3baca289e193548608b82801",
+      "0x0606c4a02ea734cc32acd2b02bc28b99cb3e287e85a763af267492ab572e99ab3f370d275cec1da1aaa9075ff05f79be");
+  return {x, y, false};
+}
+
+bool is_on_curve(const G1Affine& p) {
+  if (p.infinity) return true;
+  return p.y.square() == p.x.square() * p.x + kG1B;
+}
+
+bool is_on_curve(const G2Affine& p) {
+  if (p.infinity) return true;
+  return p.y.square() == p.x.square() * p.x + kG2B;
+}
+
+bool is_in_g1(const G1Affine& p) {
+  if (p.infinity) return true;
+  G1 x2p = multiply_by_x_abs<Fp>(multiply_by_x_abs<Fp>(p));
+  G1 phi{p.x * kBeta, p.y, Fp::one()};
+  return phi == -x2p;
+}
+
+bool is_in_g2(const G2Affine& p) {
+  if (p.infinity) return true;
+  G2 xp = -multiply_by_x_abs<Fp2>(p);
+  return psi(G2::from_affine(p)) == xp;
+}
+
+G2 psi(const G2& p) {
+  return {p.x.conjugate() * kPsiX, p.y.conjugate() * kPsiY, p.z.conjugate()};
+}
+
+G2 psi2(const G2& p) { return {p.x.mul_by_fp(kPsi2X), -p.y, p.z}; }
+
+std::optional<G1Affine> decode_g1(std::span<const std::uint8_t, 48> bytes) {
+  bool sign = false;
+  int kind = read_flags(bytes, sign);
+  if (kind < 0) return std::nullopt;
+  if (kind == 1) return G1Affine{};
+  auto x = read_coordinate(bytes, true);
+  if (!x) return std::nullopt;
+  auto y = (x->square() * *x + kG1B).sqrt();
+  if (!y) return std::nullopt;
+  if (y->is_lexicographically_largest() != sign) *y = -*y;
+  G1Affine p{*x, *y, false};
+  if (!is_in_g1(p)) return std::nullopt;
+  return p;
+}
+
+std::optional<G2Affine> decode_g2(std::span<const std::uint8_t, 96> bytes) {
+  bool sign = false;
+  int kind = read_flags(bytes, sign);
+  if (kind < 0) return std::nullopt;
+  if (kind == 1) return G2Affine{};
+  auto x1 = read_coordinate(bytes.first<48>(), true);
+  auto x0 = read_coordinate(bytes.last<48>(), false);
+  if (!x0 || !x1) return std::nullopt;
+  Fp2 x{*x0, *x1};
+  auto y = (x.square() * x + kG2B).sqrt();
+  if (!y) return std::nullopt;
+  if (y->is_lexicographically_largest() != sign) *y = -*y;
+  G2Affine p{x, *y, false};
+  if (!is_in_g2(p)) return std::nullopt;
+  return p;
+}
+
+std::array<std::uint8_t, 48> encode_g1(const G1Affine& p) {
+  std::array<std::uint8_t, 48> out{};
+  if (p.infinity) {
+    out[0] = kFlagCompressed | kFlagInfinity;
+    return out;
+  }
+  p.x.to_bytes(out);
+  out[0] |= kFlagCompressed;
+  if (p.y.is_lexicographically_largest()) out[0] |= kFlagSign;
+  return out;
+}
+
+std::array<std::uint8_t, 96> encode_g2(const G2Affine& p) {
+  std::array<std::uint8_t, 96> out{};
+  if (p.infinity) {
+    out[0] = kFlagCompressed | kFlagInfinity;
+    return out;
+  }
+  std::span<std::uint8_t, 96> all(out);
+  p.x.c1.to_bytes(all.first<48>());
+  p.x.c0.to_bytes(all.last<48>());
+  out[0] |= kFlagCompressed;
+  if (p.y.is_lexicographically_largest()) out[0] |= kFlagSign;
+  return out;
+}
+
+}  // namespace tarvion::bls

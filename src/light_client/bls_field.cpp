@@ -1,0 +1,276 @@
+#include "light_client/bls_field.hpp"
+
+namespace tarvion::bls {
+
+namespace {
+
+using detail::u128;
+
+// Fixed exponents, little-endian limbs.
+constexpr std::uint64_t kPMinus2[6] = {
+    0xb9feffffffffaaa9, 0x1eabfffeb153ffff, 0x6730d2a0f6b0f624,
+    0x64774b84f38512bf, 0x4b1ba7b6434bacd7, 0x1a0111ea397fe69a};
+constexpr std::uint64_t kPPlus1Over4[6] = {
+    0xee7fbfffffffeaab, 0x07aaffffac54ffff, 0xd9cc34a83dac3d89,
+    0xd91dd2e13ce144af, 0x92c6e9ed90d2eb35, 0x0680447a8e5ff9a6};
+constexpr std::uint64_t kPMinus3Over4[6] = {
+    0xee7fbfffffffeaaa, 0x07aaffffac54ffff, 0xd9cc34a83dac3d89,
+    0xd91dd2e13ce144af, 0x92c6e9ed90d2eb35, 0x0680447a8e5ff9a6};
+constexpr std::uint64_t kPMinus1Over2[6] = {
+    0xdcff7fffffffd555, 0x0f55ffff58a9ffff, 0xb39869507b587b12,
+    0xb23ba5c279c2895f, 0x258dd3db21a5d66b, 0x0d0088f51cbff34d};
+
+// 2^256 mod p, for reducing 512-bit hash output.
+constexpr Fp kTwoPow256 = Fp::from_hex(
+    "0x0000000000000000000000000000000100000000000000000000000000000000"
+    "00000000000000000000000000000000");
+
+// Frobenius coefficients: (1+i)^((p-1)/3), (1+i)^(2(p-1)/3), (1+i)^((p-1)/6).
+constexpr Fp2 kFrob6C1 = Fp2::from_hex(
+    "0x0",
+    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaac");
+constexpr Fp2 kFrob6C2 = Fp2::from_hex(
+    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaad",
+    "0x0");
+constexpr Fp2 kFrob12 = Fp2::from_hex(
+    "0x1904d3bf02bb0667c231beb4202c0d1f0fd603fd3cbd5f4f7b2443d784bab9c4f67ea53d63e7813d8d0775ed92235fb8",
+    "0x00fc3e2b36c4e03288e9e902231f9fb854a14787b6c7b36fec0c8ec971f63c5f282d5ac14d6c7ec22cf78a126ddc4af3");
+
+// Left-to-right exponentiation with a 4-bit window.
+Fp pow_vartime(const Fp& base, const std::uint64_t exp[6]) {
+  Fp table[16];
+  table[0] = Fp::one();
+  for (int k = 1; k < 16; ++k) table[k] = table[k - 1] * base;
+  Fp acc = Fp::one();
+  bool started = false;
+  for (int limb = 5; limb >= 0; --limb) {
+    for (int shift = 60; shift >= 0; shift -= 4) {
+      auto nibble = unsigned((exp[limb] >> shift) & 0xf);
+      if (started) acc = acc.square().square().square().square();
+      if (nibble != 0) {
+        acc = started ? acc * table[nibble] : table[nibble];
+        started = true;
+      }
+    }
+  }
+  return acc;
+}
+
+// Canonical limb comparison.
+bool greater_than(const std::array<std::uint64_t, 6>& a, const std::uint64_t b[6]) {
+  for (int j = 5; j >= 0; --j) {
+    if (a[j] != b[j]) return a[j] > b[j];
+  }
+  return false;
+}
+
+std::array<std::uint64_t, 6> limbs_from_be(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint64_t, 6> limbs{};
+  std::size_t n = bytes.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t bit = 8 * (n - 1 - k);
+    limbs[bit / 64] |= std::uint64_t(bytes[k]) << (bit % 64);
+  }
+  return limbs;
+}
+
+}  // namespace
+
+std::optional<Fp> Fp::from_bytes(std::span<const std::uint8_t, 48> bytes) {
+  auto limbs = limbs_from_be(bytes);
+  std::uint64_t p_minus_1[6];
+  for (int j = 0; j < 6; ++j) p_minus_1[j] = detail::kModulus[j];
+  p_minus_1[0] -= 1;
+  if (greater_than(limbs, p_minus_1)) return std::nullopt;
+  return from_limbs(limbs.data());
+}
+
+Fp Fp::from_wide_bytes(std::span<const std::uint8_t, 64> bytes) {
+  auto hi = limbs_from_be(bytes.first<32>());
+  auto lo = limbs_from_be(bytes.last<32>());
+  return from_limbs(hi.data()) * kTwoPow256 + from_limbs(lo.data());
+}
+
+std::array<std::uint64_t, 6> Fp::to_limbs() const {
+  std::array<std::uint64_t, 6> out{};
+  const std::uint64_t unit[6] = {1, 0, 0, 0, 0, 0};
+  detail::mont_mul(out.data(), v, unit);
+  return out;
+}
+
+void Fp::to_bytes(std::span<std::uint8_t, 48> out) const {
+  auto limbs = to_limbs();
+  for (std::size_t k = 0; k < 48; ++k) {
+    std::size_t bit = 8 * (47 - k);
+    out[k] = std::uint8_t(limbs[bit / 64] >> (bit % 64));
+  }
+}
+
+bool Fp::is_lexicographically_largest() const { return greater_than(to_limbs(), kPMinus1Over2); }
+
+Fp Fp::half() const {
+  std::uint64_t t[6];
+  std::uint64_t odd = 0 - (v[0] & 1);
+  std::uint64_t carry = 0;
+  for (int j = 0; j < 6; ++j) {
+    u128 s = u128(v[j]) + (detail::kModulus[j] & odd) + carry;
+    t[j] = std::uint64_t(s);
+    carry = std::uint64_t(s >> 64);
+  }
+  Fp r;
+  for (int j = 0; j < 5; ++j) r.v[j] = (t[j] >> 1) | (t[j + 1] << 63);
+  r.v[5] = t[5] >> 1;
+  return r;
+}
+
+Fp Fp::inverse() const { return pow_vartime(*this, kPMinus2); }
+
+std::optional<Fp> Fp::sqrt() const {
+  Fp root = pow_vartime(*this, kPPlus1Over4);
+  if (root.square() == *this) return root;
+  return std::nullopt;
+}
+
+Fp Fp::pow_p_minus_3_over_4() const { return pow_vartime(*this, kPMinus3Over4); }
+
+bool Fp2::is_lexicographically_largest() const {
+  if (!c1.is_zero()) return c1.is_lexicographically_largest();
+  return c0.is_lexicographically_largest();
+}
+
+bool Fp2::sgn0() const {
+  bool sign0 = c0.is_odd();
+  return sign0 || (c0.is_zero() && c1.is_odd());
+}
+
+Fp2 Fp2::inverse() const {
+  Fp norm_inv = (c0.square() + c1.square()).inverse();
+  return {c0 * norm_inv, -(c1 * norm_inv)};
+}
+
+// a is a square in Fp2 exactly when its norm n = a0^2 + a1^2 is a square in Fp. With
+// t = (a0 + sqrt(n)) / 2 and c = t^((p-3)/4): when t is a square, sqrt(a) = t*c + (a1*c/2)*i;
+// otherwise -t is one, t*c = sqrt(-t), 1/(t*c) = -c and sqrt(a) = -a1*c/2 + (t*c)*i.
+std::optional<Fp2> Fp2::sqrt() const {
+  if (c1.is_zero()) {
+    if (auto r = c0.sqrt()) return Fp2{*r, Fp::zero()};
+    // -1 is not a square in Fp, so -a0 is.
+    if (auto r = (-c0).sqrt()) return Fp2{Fp::zero(), *r};
+    return std::nullopt;
+  }
+  auto norm_root = (c0.square() + c1.square()).sqrt();
+  if (!norm_root) return std::nullopt;
+  Fp t = (c0 + *norm_root).half();
+  Fp c = t.pow_p_minus_3_over_4();
+  Fp tc = t * c;
+  Fp half_a1c = (c1 * c).half();
+  Fp2 root = tc.square() == t ? Fp2{tc, half_a1c} : Fp2{-half_a1c, tc};
+  if (!(root.square() == *this)) return std::nullopt;
+  return root;
+}
+
+Fp6 operator*(const Fp6& a, const Fp6& b) {
+  Fp2 t0 = a.c0 * b.c0, t1 = a.c1 * b.c1, t2 = a.c2 * b.c2;
+  Fp2 c0 = ((a.c1 + a.c2) * (b.c1 + b.c2) - t1 - t2).mul_by_nonresidue() + t0;
+  Fp2 c1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1 + t2.mul_by_nonresidue();
+  Fp2 c2 = (a.c0 + a.c2) * (b.c0 + b.c2) - t0 - t2 + t1;
+  return {c0, c1, c2};
+}
+
+// Chung-Hasan SQR2.
+Fp6 Fp6::square() const {
+  Fp2 s0 = c0.square();
+  Fp2 s1 = (c0 * c1).dbl();
+  Fp2 s2 = (c0 - c1 + c2).square();
+  Fp2 s3 = (c1 * c2).dbl();
+  Fp2 s4 = c2.square();
+  return {s3.mul_by_nonresidue() + s0, s4.mul_by_nonresidue() + s1, s1 + s2 + s3 - s0 - s4};
+}
+
+Fp6 Fp6::inverse() const {
+  Fp2 t0 = c0.square() - (c1 * c2).mul_by_nonresidue();
+  Fp2 t1 = c2.square().mul_by_nonresidue() - c0 * c1;
+  Fp2 t2 = c1.square() - c0 * c2;
+  Fp2 den = c0 * t0 + (c2 * t1 + c1 * t2).mul_by_nonresidue();
+  Fp2 inv = den.inverse();
+  return {t0 * inv, t1 * inv, t2 * inv};
+}
+
+Fp6 Fp6::mul_by_01(const Fp2& b0, const Fp2& b1) const {
+  Fp2 t0 = c0 * b0, t1 = c1 * b1;
+  return {(c2 * b1).mul_by_nonresidue() + t0, (c0 + c1) * (b0 + b1) - t0 - t1, c2 * b0 + t1};
+}
+
+Fp6 Fp6::mul_by_1(const Fp2& b1) const {
+  return {(c2 * b1).mul_by_nonresidue(), c0 * b1, c1 * b1};
+}
+
+Fp6 Fp6::frobenius() const {
+  return {c0.conjugate(), c1.conjugate() * kFrob6C1, c2.conjugate() * kFrob6C2};
+}
+
+Fp12 operator*(const Fp12& a, const Fp12& b) {
+  Fp6 t0 = a.c0 * b.c0, t1 = a.c1 * b.c1;
+  Fp6 c1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1;
+  return {t0 + t1.mul_by_nonresidue(), c1};
+}
+
+Fp12 Fp12::square() const {
+  Fp6 ab = c0 * c1;
+  Fp6 t = (c0 + c1) * (c0 + c1.mul_by_nonresidue());
+  return {t - ab - ab.mul_by_nonresidue(), ab + ab};
+}
+
+Fp12 Fp12::inverse() const {
+  Fp6 inv = (c0.square() - c1.square().mul_by_nonresidue()).inverse();
+  return {c0 * inv, -(c1 * inv)};
+}
+
+Fp12 Fp12::frobenius() const {
+  Fp6 a = c0.frobenius();
+  Fp6 b = c1.frobenius();
+  return {a, {b.c0 * kFrob12, b.c1 * kFrob12, b.c2 * kFrob12}};
+}
+
+Fp12 Fp12::mul_by_014(const Fp2& b0, const Fp2& b1, const Fp2& b4) const {
+  Fp6 aa = c0.mul_by_01(b0, b1);
+  Fp6 bb = c1.mul_by_1(b4);
+  Fp6 mixed = (c0 + c1).mul_by_01(b0, b1 + b4);
+  return {bb.mul_by_nonresidue() + aa, mixed - aa - bb};
+}
+
+namespace {
+
+// (a + b*s)^2 in Fp4 = Fp2[s]/(s^2 - (1 + i)).
+void fp4_square(const Fp2& a, const Fp2& b, Fp2& out0, Fp2& out1) {
+  Fp2 a2 = a.square(), b2 = b.square();
+  out0 = b2.mul_by_nonresidue() + a2;
+  out1 = (a + b).square() - a2 - b2;
+}
+
+}  // namespace
+
+// Fp12 seen as Fp4[w]/(w^3 - s) with s = w^3: f = A + B*w + C*w^2 where A = (c0.c0, c1.c1),
+// B = (c1.c0, c0.c2), C = (c0.c1, c1.c2). For f in the cyclotomic subgroup,
+// f^2 = (3A^2 - 2*conj(A)) + (3*s*C^2 + 2*conj(B))*w + (3B^2 - 2*conj(C))*w^2.
+Fp12 Fp12::cyclotomic_square() const {
+  Fp2 z0 = c0.c0, z1 = c1.c1, z2 = c1.c0, z3 = c0.c2, z4 = c0.c1, z5 = c1.c2;
+  Fp2 a0, a1, b0, b1, cc0, cc1;
+  fp4_square(z0, z1, a0, a1);
+  fp4_square(z2, z3, b0, b1);
+  fp4_square(z4, z5, cc0, cc1);
+
+  z0 = (a0 - z0).dbl() + a0;
+  z1 = (a1 + z1).dbl() + a1;
+
+  Fp2 s_c = cc1.mul_by_nonresidue();
+  z2 = (s_c + z2).dbl() + s_c;
+  z3 = (cc0 - z3).dbl() + cc0;
+
+  z4 = (b0 - z4).dbl() + b0;
+  z5 = (b1 + z5).dbl() + b1;
+
+  return {{z0, z4, z3}, {z2, z1, z5}};
+}
+
+}  // namespace tarvion::bls

@@ -1,0 +1,339 @@
+#pragma once
+// Arithmetic in the BLS12-381 base field Fp and its tower Fp2 = Fp[i]/(i^2 + 1),
+// Fp6 = Fp2[v]/(v^3 - (1 + i)), Fp12 = Fp6[w]/(w^2 - v).
+//
+// Fp elements are kept in Montgomery form (R = 2^384) on six 64-bit limbs, always fully
+// reduced, so equality is limb equality. Nothing here is constant time: the verifier only
+// ever handles public data.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace tarvion::bls {
+
+namespace detail {
+
+using u128 = unsigned __int128;
+
+inline constexpr std::uint64_t kModulus[6] = {
+    0xb9feffffffffaaab, 0x1eabfffeb153ffff, 0x6730d2a0f6b0f624,
+    0x64774b84f38512bf, 0x4b1ba7b6434bacd7, 0x1a0111ea397fe69a};
+// -p^-1 mod 2^64.
+inline constexpr std::uint64_t kMontInv = 0x89f3fffcfffcfffd;
+// R mod p and R^2 mod p.
+inline constexpr std::uint64_t kMontOne[6] = {
+    0x760900000002fffd, 0xebf4000bc40c0002, 0x5f48985753c758ba,
+    0x77ce585370525745, 0x5c071a97a256ec6d, 0x15f65ec3fa80e493};
+inline constexpr std::uint64_t kMontR2[6] = {
+    0xf4df1f341c341746, 0x0a76e6a609d104f1, 0x8de5476c4c95b6d5,
+    0x67eb88a9939d83c0, 0x9a793e85b519952d, 0x11988fe592cae3aa};
+
+// r = t - p when t >= p, else t (t < 2p).
+constexpr void reduce_once(std::uint64_t r[6], const std::uint64_t t[6]) {
+  std::uint64_t s[6];
+  std::uint64_t borrow = 0;
+  for (int j = 0; j < 6; ++j) {
+    u128 d = u128(t[j]) - kModulus[j] - borrow;
+    s[j] = std::uint64_t(d);
+    borrow = std::uint64_t(d >> 64) & 1;
+  }
+  std::uint64_t keep = 0 - borrow;
+  for (int j = 0; j < 6; ++j) r[j] = (t[j] & keep) | (s[j] & ~keep);
+}
+
+// Montgomery product a*b/R mod p (CIOS; the spare top bits of p let the carries stay
+// in one word).
+constexpr void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) {
+    u128 acc = u128(a[0]) * b[i] + t[0];
+    std::uint64_t carry_a = std::uint64_t(acc >> 64);
+    t[0] = std::uint64_t(acc);
+    std::uint64_t m = t[0] * kMontInv;
+    acc = u128(m) * kModulus[0] + t[0];
+    std::uint64_t carry_m = std::uint64_t(acc >> 64);
+#pragma GCC unroll 5
+    for (int j = 1; j < 6; ++j) {
+      acc = u128(a[j]) * b[i] + t[j] + carry_a;
+      carry_a = std::uint64_t(acc >> 64);
+      t[j] = std::uint64_t(acc);
+      acc = u128(m) * kModulus[j] + t[j] + carry_m;
+      carry_m = std::uint64_t(acc >> 64);
+      t[j - 1] = std::uint64_t(acc);
+    }
+    t[5] = carry_a + carry_m;
+  }
+  reduce_once(r, t);
+}
+
+// Montgomery square; the cross products are computed once and doubled.
+constexpr void mont_sqr(std::uint64_t r[6], const std::uint64_t a[6]) {
+  std::uint64_t w[12] = {};
+  // Cross products a[i]*a[j], i < j.
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; ++i) {
+    std::uint64_t carry = 0;
+#pragma GCC unroll 5
+    for (int j = i + 1; j < 6; ++j) {
+      u128 acc = u128(a[i]) * a[j] + w[i + j] + carry;
+      w[i + j] = std::uint64_t(acc);
+      carry = std::uint64_t(acc >> 64);
+    }
+    w[i + 6] = carry;
+  }
+  // Double them and add the squares.
+  w[11] = w[10] >> 63;
+#pragma GCC unroll 9
+  for (int k = 10; k > 1; --k) w[k] = (w[k] << 1) | (w[k - 1] >> 63);
+  w[1] <<= 1;
+  std::uint64_t carry = 0;
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) {
+    u128 acc = u128(a[i]) * a[i] + w[2 * i] + carry;
+    w[2 * i] = std::uint64_t(acc);
+    acc = u128(w[2 * i + 1]) + std::uint64_t(acc >> 64);
+    w[2 * i + 1] = std::uint64_t(acc);
+    carry = std::uint64_t(acc >> 64);
+  }
+  // Montgomery reduction of the 768-bit square.
+  std::uint64_t top = 0;
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) {
+    std::uint64_t m = w[i] * kMontInv;
+    std::uint64_t c = 0;
+#pragma GCC unroll 6
+    for (int j = 0; j < 6; ++j) {
+      u128 acc = u128(m) * kModulus[j] + w[i + j] + c;
+      w[i + j] = std::uint64_t(acc);
+      c = std::uint64_t(acc >> 64);
+    }
+    u128 acc = u128(w[i + 6]) + c + top;
+    w[i + 6] = std::uint64_t(acc);
+    top = std::uint64_t(acc >> 64);
+  }
+  reduce_once(r, w + 6);
+}
+
+constexpr void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  std::uint64_t t[6];
+  std::uint64_t carry = 0;
+  for (int j = 0; j < 6; ++j) {
+    u128 s = u128(a[j]) + b[j] + carry;
+    t[j] = std::uint64_t(s);
+    carry = std::uint64_t(s >> 64);
+  }
+  reduce_once(r, t);
+}
+
+constexpr void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  std::uint64_t t[6];
+  std::uint64_t borrow = 0;
+  for (int j = 0; j < 6; ++j) {
+    u128 d = u128(a[j]) - b[j] - borrow;
+    t[j] = std::uint64_t(d);
+    borrow = std::uint64_t(d >> 64) & 1;
+  }
+  std::uint64_t add_back = 0 - borrow;
+  std::uint64_t carry = 0;
+  for (int j = 0; j < 6; ++j) {
+    u128 s = u128(t[j]) + (kModulus[j] & add_back) + carry;
+    r[j] = std::uint64_t(s);
+    carry = std::uint64_t(s >> 64);
+  }
+}
+
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace detail
+
+/// An element of Fp in Montgomery form.
+struct Fp {
+  std::uint64_t v[6];
+
+  static constexpr Fp zero() { return Fp{{0, 0, 0, 0, 0, 0}}; }
+  static constexpr Fp one() {
+    Fp r{};
+    for (int j = 0; j < 6; ++j) r.v[j] = detail::kMontOne[j];
+    return r;
+  }
+  /// From an integer below p given as little-endian limbs (not Montgomery form).
+  static constexpr Fp from_limbs(const std::uint64_t limbs[6]) {
+    Fp r{};
+    detail::mont_mul(r.v, limbs, detail::kMontR2);
+    return r;
+  }
+  static constexpr Fp from_u64(std::uint64_t x) {
+    const std::uint64_t limbs[6] = {x, 0, 0, 0, 0, 0};
+    return from_limbs(limbs);
+  }
+  /// From big-endian hex (optional 0x) of a value below p; for built-in constants.
+  static constexpr Fp from_hex(std::string_view hex) {
+    if (hex.size() >= 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
+    std::uint64_t limbs[6] = {0, 0, 0, 0, 0, 0};
+    std::size_t bit = 0;
+    for (std::size_t k = hex.size(); k-- > 0; bit += 4) {
+      auto d = std::uint64_t(detail::hex_digit(hex[k]));
+      limbs[bit / 64] |= d << (bit % 64);
+    }
+    return from_limbs(limbs);
+  }
+  /// From 48 big-endian bytes; nullopt when the value is not below p.
+  static std::optional<Fp> from_bytes(std::span<const std::uint8_t, 48> bytes);
+  /// Reduces 64 big-endian bytes modulo p (hash-to-field).
+  static Fp from_wide_bytes(std::span<const std::uint8_t, 64> bytes);
+  /// 48 big-endian bytes of the canonical value.
+  void to_bytes(std::span<std::uint8_t, 48> out) const;
+  /// The canonical value as little-endian limbs.
+  std::array<std::uint64_t, 6> to_limbs() const;
+
+  bool is_zero() const { return (v[0] | v[1] | v[2] | v[3] | v[4] | v[5]) == 0; }
+  /// True when the canonical value exceeds (p - 1) / 2.
+  bool is_lexicographically_largest() const;
+  /// Parity of the canonical value (sgn0 of RFC 9380).
+  bool is_odd() const { return (to_limbs()[0] & 1) != 0; }
+
+  Fp square() const {
+    Fp r;
+    detail::mont_sqr(r.v, v);
+    return r;
+  }
+  Fp dbl() const {
+    Fp r;
+    detail::add_mod(r.v, v, v);
+    return r;
+  }
+  /// This value divided by two.
+  Fp half() const;
+  /// Inverse; zero maps to zero.
+  Fp inverse() const;
+  /// Square root when one exists.
+  std::optional<Fp> sqrt() const;
+  /// this^((p-3)/4): the inverse square root when this is a non-zero square.
+  Fp pow_p_minus_3_over_4() const;
+
+  friend bool operator==(const Fp& a, const Fp& b) {
+    return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3]) |
+            (a.v[4] ^ b.v[4]) | (a.v[5] ^ b.v[5])) == 0;
+  }
+  friend constexpr Fp operator*(const Fp& a, const Fp& b) {
+    Fp r{};
+    detail::mont_mul(r.v, a.v, b.v);
+    return r;
+  }
+  friend constexpr Fp operator+(const Fp& a, const Fp& b) {
+    Fp r{};
+    detail::add_mod(r.v, a.v, b.v);
+    return r;
+  }
+  friend constexpr Fp operator-(const Fp& a, const Fp& b) {
+    Fp r{};
+    detail::sub_mod(r.v, a.v, b.v);
+    return r;
+  }
+  friend constexpr Fp operator-(const Fp& a) { return zero() - a; }
+  Fp& operator*=(const Fp& b) { return *this = *this * b; }
+  Fp& operator+=(const Fp& b) { return *this = *this + b; }
+  Fp& operator-=(const Fp& b) { return *this = *this - b; }
+};
+
+/// An element c0 + c1*i of Fp2.
+struct Fp2 {
+  Fp c0, c1;
+
+  static constexpr Fp2 zero() { return {Fp::zero(), Fp::zero()}; }
+  static constexpr Fp2 one() { return {Fp::one(), Fp::zero()}; }
+  static constexpr Fp2 from_hex(std::string_view re, std::string_view im) {
+    return {Fp::from_hex(re), Fp::from_hex(im)};
+  }
+
+  bool is_zero() const { return c0.is_zero() && c1.is_zero(); }
+  /// The Fp2 order of the point serialisation: c1 decides, c0 when c1 is zero.
+  bool is_lexicographically_largest() const;
+  /// sgn0 of RFC 9380 section 4.1.
+  bool sgn0() const;
+
+  Fp2 square() const {
+    Fp a = c0 + c1, b = c0 - c1, m = c0 * c1;
+    return {a * b, m.dbl()};
+  }
+  Fp2 dbl() const { return {c0.dbl(), c1.dbl()}; }
+  Fp2 conjugate() const { return {c0, -c1}; }
+  /// Multiplication by the non-residue 1 + i.
+  Fp2 mul_by_nonresidue() const { return {c0 - c1, c0 + c1}; }
+  Fp2 mul_by_fp(const Fp& k) const { return {c0 * k, c1 * k}; }
+  Fp2 half() const { return {c0.half(), c1.half()}; }
+  Fp2 inverse() const;
+  std::optional<Fp2> sqrt() const;
+
+  friend bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
+  friend Fp2 operator*(const Fp2& a, const Fp2& b) {
+    Fp t0 = a.c0 * b.c0, t1 = a.c1 * b.c1;
+    Fp t2 = (a.c0 + a.c1) * (b.c0 + b.c1);
+    return {t0 - t1, t2 - t0 - t1};
+  }
+  friend Fp2 operator+(const Fp2& a, const Fp2& b) { return {a.c0 + b.c0, a.c1 + b.c1}; }
+  friend Fp2 operator-(const Fp2& a, const Fp2& b) { return {a.c0 - b.c0, a.c1 - b.c1}; }
+  friend Fp2 operator-(const Fp2& a) { return {-a.c0, -a.c1}; }
+  Fp2& operator*=(const Fp2& b) { return *this = *this * b; }
+  Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
+  Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
+};
+
+/// An element c0 + c1*v + c2*v^2 of Fp6.
+struct Fp6 {
+  Fp2 c0, c1, c2;
+
+  static constexpr Fp6 zero() { return {Fp2::zero(), Fp2::zero(), Fp2::zero()}; }
+  static constexpr Fp6 one() { return {Fp2::one(), Fp2::zero(), Fp2::zero()}; }
+
+  bool is_zero() const { return c0.is_zero() && c1.is_zero() && c2.is_zero(); }
+  Fp6 square() const;
+  Fp6 inverse() const;
+  /// Multiplication by v.
+  Fp6 mul_by_nonresidue() const { return {c2.mul_by_nonresidue(), c0, c1}; }
+  /// Product with b0 + b1*v.
+  Fp6 mul_by_01(const Fp2& b0, const Fp2& b1) const;
+  /// Product with b1*v.
+  Fp6 mul_by_1(const Fp2& b1) const;
+  Fp6 frobenius() const;
+
+  friend bool operator==(const Fp6& a, const Fp6& b) {
+    return a.c0 == b.c0 && a.c1 == b.c1 && a.c2 == b.c2;
+  }
+  friend Fp6 operator*(const Fp6& a, const Fp6& b);
+  friend Fp6 operator+(const Fp6& a, const Fp6& b) { return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
+  friend Fp6 operator-(const Fp6& a, const Fp6& b) { return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }
+  friend Fp6 operator-(const Fp6& a) { return {-a.c0, -a.c1, -a.c2}; }
+};
+
+/// An element c0 + c1*w of Fp12.
+struct Fp12 {
+  Fp6 c0, c1;
+
+  static constexpr Fp12 one() { return {Fp6::one(), Fp6::zero()}; }
+
+  bool is_one() const { return c0 == Fp6::one() && c1.is_zero(); }
+  Fp12 square() const;
+  Fp12 inverse() const;
+  /// The p^6-power Frobenius, which inverts elements of the cyclotomic subgroup.
+  Fp12 conjugate() const { return {c0, -c1}; }
+  Fp12 frobenius() const;
+  /// Product with the sparse element b0 + b1*v + b4*v*w (a Miller loop line).
+  Fp12 mul_by_014(const Fp2& b0, const Fp2& b1, const Fp2& b4) const;
+  /// Squaring valid in the cyclotomic subgroup (Granger-Scott).
+  Fp12 cyclotomic_square() const;
+
+  friend bool operator==(const Fp12& a, const Fp12& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
+  friend Fp12 operator*(const Fp12& a, const Fp12& b);
+};
+
+}  // namespace tarvion::bls

@@ -1,0 +1,384 @@
+#include "light_client/bls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "light_client/bls_curve.hpp"
+#include "light_client/bls_field.hpp"
+#include "light_client/bls_pairing.hpp"
+#include "light_client/hash_to_curve.hpp"
+
+namespace tarvion::bls {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// The group order r and the G1 cofactor, little-endian limbs.
+constexpr std::uint64_t kOrder[4] = {0xffffffff00000001, 0x53bda402fffe5bfe, 0x3339d80809a1d805,
+                                     0x73eda753299d7d48};
+constexpr std::uint64_t kG1Cofactor[2] = {0x8c00aaab0000aaab, 0x396c8c005555e156};
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  if (hex.starts_with("0x")) hex.remove_prefix(2);
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(std::uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// nullopt when the text is not exactly N bytes (the fixtures hold wrong-length inputs).
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> fixed_from_hex(std::string_view hex) {
+  auto bytes = from_hex(hex);
+  if (bytes.size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+std::vector<std::uint64_t> limbs_from_hex(std::string_view hex) {
+  auto bytes = from_hex(hex);
+  std::vector<std::uint64_t> limbs((bytes.size() + 7) / 8, 0);
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    std::size_t bit = 8 * (bytes.size() - 1 - k);
+    limbs[bit / 64] |= std::uint64_t(bytes[k]) << (bit % 64);
+  }
+  return limbs;
+}
+
+std::vector<std::pair<std::string, Json>> load_cases(const std::string& operation) {
+  std::vector<std::pair<std::string, Json>> cases;
+  fs::path dir = fs::path(TARVION_SHARED_DIR) / "fixtures" / "bls" / operation;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    cases.emplace_back(entry.path().filename().string(), Json::parse(in));
+  }
+  std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return cases;
+}
+
+class Random {
+ public:
+  Fp fp() {
+    std::array<std::uint8_t, 64> bytes;
+    for (auto& b : bytes) b = std::uint8_t(engine_());
+    return Fp::from_wide_bytes(bytes);
+  }
+  Fp2 fp2() { return {fp(), fp()}; }
+  Fp6 fp6() { return {fp2(), fp2(), fp2()}; }
+  Fp12 fp12() { return {fp6(), fp6()}; }
+
+ private:
+  std::mt19937_64 engine_{7};
+};
+
+template <class F>
+F power(const F& base, std::span<const std::uint64_t> exponent, F one) {
+  F acc = one;
+  for (std::size_t limb = exponent.size(); limb-- > 0;) {
+    for (int bit = 63; bit >= 0; --bit) {
+      acc = acc * acc;
+      if ((exponent[limb] >> bit) & 1) acc = acc * base;
+    }
+  }
+  return acc;
+}
+
+// A point of E(Fp) with the given x, if any (not cleared into G1).
+std::optional<G1Affine> g1_point_at(std::uint64_t x_value) {
+  Fp x = Fp::from_u64(x_value);
+  auto y = (x.square() * x + Fp::from_u64(4)).sqrt();
+  if (!y) return std::nullopt;
+  return G1Affine{x, *y, false};
+}
+
+std::optional<G2Affine> g2_point_at(std::uint64_t x_value) {
+  Fp2 x{Fp::from_u64(x_value), Fp::one()};
+  auto y = (x.square() * x + Fp2{Fp::from_u64(4), Fp::from_u64(4)}).sqrt();
+  if (!y) return std::nullopt;
+  return G2Affine{x, *y, false};
+}
+
+TEST(BlsField, InversesRootsAndFrobeniusAgreeWithTheirDefinitions) {
+  Random rng;
+  for (int round = 0; round < 8; ++round) {
+    Fp a = rng.fp();
+    EXPECT_EQ(a * a.inverse(), Fp::one());
+    EXPECT_EQ(a.half().dbl(), a);
+    auto root = a.square().sqrt();
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(*root == a || *root == -a);
+
+    Fp2 b = rng.fp2();
+    EXPECT_EQ(b * b.inverse(), Fp2::one());
+    EXPECT_EQ(b.square(), b * b);
+    auto root2 = b.square().sqrt();
+    ASSERT_TRUE(root2);
+    EXPECT_TRUE(*root2 == b || *root2 == -b);
+    // A square times a non-square has no root.
+    EXPECT_FALSE((b.square() * Fp2{Fp::one(), Fp::one()}).sqrt());
+
+    Fp6 c = rng.fp6();
+    EXPECT_EQ(c * c.inverse(), Fp6::one());
+    EXPECT_EQ(c.square(), c * c);
+
+    Fp12 d = rng.fp12();
+    EXPECT_TRUE((d * d.inverse()).is_one());
+    EXPECT_EQ(d.square(), d * d);
+    EXPECT_EQ(d.frobenius(), power(d, detail::kModulus, Fp12::one()));
+  }
+  EXPECT_EQ(Fp::zero().inverse(), Fp::zero());
+  // Real elements whose root is imaginary.
+  auto imaginary = Fp2{-Fp::from_u64(4), Fp::zero()}.sqrt();
+  ASSERT_TRUE(imaginary);
+  EXPECT_EQ(imaginary->square(), (Fp2{-Fp::from_u64(4), Fp::zero()}));
+}
+
+TEST(BlsField, BytesRoundTripAndValuesFromPUpAreRefused) {
+  Random rng;
+  Fp a = rng.fp();
+  std::array<std::uint8_t, 48> bytes;
+  a.to_bytes(bytes);
+  EXPECT_EQ(Fp::from_bytes(bytes), a);
+  auto p = fixed_from_hex<48>(
+      "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab");
+  EXPECT_FALSE(Fp::from_bytes(*p));
+  (*p)[47] = 0xaa;
+  ASSERT_TRUE(Fp::from_bytes(*p));
+  EXPECT_EQ(*Fp::from_bytes(*p), -Fp::one());
+}
+
+TEST(BlsCurve, FastSubgroupChecksAgreeWithMultiplicationByTheOrder) {
+  auto generator1 = g1_generator();
+  auto generator2 = g2_generator();
+  EXPECT_TRUE(is_on_curve(generator1));
+  EXPECT_TRUE(is_on_curve(generator2));
+  EXPECT_TRUE(multiply<Fp>(generator1, kOrder).is_identity());
+  EXPECT_TRUE(multiply<Fp2>(generator2, kOrder).is_identity());
+
+  int checked1 = 0, checked2 = 0;
+  for (std::uint64_t x = 1; x < 40; ++x) {
+    if (auto p = g1_point_at(x)) {
+      ++checked1;
+      EXPECT_EQ(is_in_g1(*p), multiply<Fp>(*p, kOrder).is_identity()) << x;
+      EXPECT_FALSE(is_in_g1(*p)) << x;
+      G1Affine cleared = multiply<Fp>(*p, kG1Cofactor).to_affine();
+      EXPECT_TRUE(is_in_g1(cleared)) << x;
+      EXPECT_TRUE(multiply<Fp>(cleared, kOrder).is_identity()) << x;
+    }
+    if (auto q = g2_point_at(x)) {
+      ++checked2;
+      EXPECT_EQ(is_in_g2(*q), multiply<Fp2>(*q, kOrder).is_identity()) << x;
+      EXPECT_FALSE(is_in_g2(*q)) << x;
+      G2Affine cleared = clear_cofactor(G2::from_affine(*q)).to_affine();
+      EXPECT_TRUE(is_on_curve(cleared)) << x;
+      EXPECT_TRUE(is_in_g2(cleared)) << x;
+      EXPECT_TRUE(multiply<Fp2>(cleared, kOrder).is_identity()) << x;
+    }
+  }
+  EXPECT_GT(checked1, 5);
+  EXPECT_GT(checked2, 5);
+}
+
+TEST(BlsCurve, GroupLawAndEncodingRoundTrip) {
+  auto g = G2::from_affine(g2_generator());
+  const std::uint64_t five[1] = {5};
+  G2 sum = g.dbl() + g.dbl() + g;
+  EXPECT_EQ(sum, multiply<Fp2>(g, five));
+  EXPECT_TRUE((sum + -sum).is_identity());
+  EXPECT_EQ(sum + G2{}, sum);
+  EXPECT_EQ(g + g, g.dbl());
+
+  G2Affine q = sum.to_affine();
+  EXPECT_EQ(decode_g2(encode_g2(q)), q);
+  EXPECT_EQ(decode_g2(encode_g2(-q)), -q);
+  EXPECT_EQ(decode_g2(encode_g2(G2Affine{})), G2Affine{});
+  G1Affine p = multiply<Fp>(g1_generator(), five).to_affine();
+  EXPECT_EQ(decode_g1(encode_g1(p)), p);
+  EXPECT_EQ(decode_g1(encode_g1(-p)), -p);
+}
+
+TEST(BlsPairing, IsBilinearAndNonDegenerate) {
+  G1Affine p = g1_generator();
+  G2Affine q = g2_generator();
+  Fp12 e = pairing(p, q);
+  EXPECT_FALSE(e.is_one());
+  EXPECT_TRUE(power(e, kOrder, Fp12::one()).is_one());
+
+  const std::uint64_t a[1] = {0x1234567890abcdef};
+  const std::uint64_t b[1] = {0x0fedcba987654321};
+  G1Affine ap = multiply<Fp>(p, a).to_affine();
+  G2Affine bq = multiply<Fp2>(q, b).to_affine();
+  Fp12 expected = power(power(e, a, Fp12::one()), b, Fp12::one());
+  EXPECT_EQ(pairing(ap, bq), expected);
+  G2Affine aq = multiply<Fp2>(q, a).to_affine();
+  EXPECT_EQ(pairing(ap, q), pairing(p, aq));
+
+  G1Affine ps[2] = {ap, -p};
+  G2Affine qs[2] = {q, aq};
+  EXPECT_TRUE(pairing_product_is_one(ps, qs));
+  qs[1] = bq;
+  EXPECT_FALSE(pairing_product_is_one(ps, qs));
+  EXPECT_TRUE(pairing(G1Affine{}, q).is_one());
+}
+
+TEST(BlsVectors, HashToG2) {
+  for (const auto& [name, c] : load_cases("hash_to_G2")) {
+    SCOPED_TRACE(name);
+    std::string msg = c["input"]["msg"];
+    G2Affine h = hash_to_g2(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()),
+                            "QUUX-V01-CS02-with-BLS12381G2_XMD:SHA-256_SSWU_RO_");
+    auto coordinate = [](const std::string& text) {
+      auto comma = text.find(',');
+      return Fp2{Fp::from_hex(text.substr(0, comma)), Fp::from_hex(text.substr(comma + 1))};
+    };
+    EXPECT_EQ(h.x, coordinate(c["output"]["x"]));
+    EXPECT_EQ(h.y, coordinate(c["output"]["y"]));
+  }
+}
+
+// Signing is not offered; the vectors still check hash-to-G2 under the signature tag
+// and the encoding: sig = [sk] H(m).
+TEST(BlsVectors, SignaturesAreTheKeyTimesTheMessageHash) {
+  for (const auto& [name, c] : load_cases("sign")) {
+    SCOPED_TRACE(name);
+    if (c["output"].is_null()) continue;
+    auto message = from_hex(c["input"]["message"].get<std::string>());
+    auto secret = limbs_from_hex(c["input"]["privkey"].get<std::string>());
+    G2Affine h = hash_to_g2(message, kSignatureDst);
+    auto signature = encode_g2(multiply<Fp2>(h, secret).to_affine());
+    EXPECT_EQ(std::vector<std::uint8_t>(signature.begin(), signature.end()),
+              from_hex(c["output"].get<std::string>()));
+  }
+}
+
+TEST(BlsVectors, Verify) {
+  for (const auto& [name, c] : load_cases("verify")) {
+    SCOPED_TRACE(name);
+    auto key = fixed_from_hex<48>(c["input"]["pubkey"].get<std::string>());
+    auto signature = fixed_from_hex<96>(c["input"]["signature"].get<std::string>());
+    auto message = from_hex(c["input"]["message"].get<std::string>());
+    bool expected = c["output"].get<bool>();
+    bool got = key && signature && verify(*key, message, *signature);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(BlsVectors, FastAggregateVerify) {
+  for (const auto& [name, c] : load_cases("fast_aggregate_verify")) {
+    SCOPED_TRACE(name);
+    std::vector<PublicKeyBytes> keys;
+    bool well_formed = true;
+    for (const auto& k : c["input"]["pubkeys"]) {
+      auto key = fixed_from_hex<48>(k.get<std::string>());
+      well_formed = well_formed && key;
+      if (key) keys.push_back(*key);
+    }
+    auto signature = fixed_from_hex<96>(c["input"]["signature"].get<std::string>());
+    auto message = from_hex(c["input"]["message"].get<std::string>());
+    bool expected = c["output"].get<bool>();
+    bool got = well_formed && signature && fast_aggregate_verify(keys, message, *signature);
+    EXPECT_EQ(got, expected);
+
+    // The decoded-key paths give the same answers.
+    auto set = PublicKeySet::from_bytes(keys);
+    if (set && signature) {
+      std::vector<bool> all(set->size(), true);
+      EXPECT_EQ(set->fast_aggregate_verify(all, message, *signature), expected);
+    }
+  }
+}
+
+TEST(BlsVectors, AggregateVerify) {
+  for (const auto& [name, c] : load_cases("aggregate_verify")) {
+    SCOPED_TRACE(name);
+    std::vector<PublicKeyBytes> keys;
+    for (const auto& k : c["input"]["pubkeys"]) keys.push_back(*fixed_from_hex<48>(k.get<std::string>()));
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (const auto& m : c["input"]["messages"]) messages.push_back(from_hex(m.get<std::string>()));
+    auto signature = fixed_from_hex<96>(c["input"]["signature"].get<std::string>());
+    bool expected = c["output"].get<bool>();
+    bool got = signature && aggregate_verify(keys, messages, *signature);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(BlsVectors, Aggregate) {
+  for (const auto& [name, c] : load_cases("aggregate")) {
+    SCOPED_TRACE(name);
+    std::vector<SignatureBytes> signatures;
+    for (const auto& s : c["input"]) signatures.push_back(*fixed_from_hex<96>(s.get<std::string>()));
+    auto got = aggregate(signatures);
+    if (c["output"].is_null()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()),
+                from_hex(c["output"].get<std::string>()));
+    }
+  }
+}
+
+TEST(BlsVectors, DeserializationG1) {
+  for (const auto& [name, c] : load_cases("deserialization_G1")) {
+    SCOPED_TRACE(name);
+    auto bytes = fixed_from_hex<48>(c["input"]["pubkey"].get<std::string>());
+    bool got = bytes && decode_g1(*bytes).has_value();
+    EXPECT_EQ(got, c["output"].get<bool>());
+  }
+}
+
+TEST(BlsVectors, DeserializationG2) {
+  for (const auto& [name, c] : load_cases("deserialization_G2")) {
+    SCOPED_TRACE(name);
+    auto bytes = fixed_from_hex<96>(c["input"]["signature"].get<std::string>());
+    bool got = bytes && decode_g2(*bytes).has_value();
+    EXPECT_EQ(got, c["output"].get<bool>());
+  }
+}
+
+TEST(BlsApi, KeyValidationAndDecodedKeySets) {
+  auto identity = fixed_from_hex<48>("c0" + std::string(94, '0'));
+  EXPECT_FALSE(key_validate(*identity));
+  EXPECT_FALSE(PublicKey::from_bytes(*identity));
+  auto valid = fixed_from_hex<48>(
+      "a491d1b0ecd9bb917989f0e74f0dea0422eac4a873e5e2644f368dffb9a6e20fd6e10c1b77654d067c0618f6e5a7f79a");
+  EXPECT_TRUE(key_validate(*valid));
+  EXPECT_FALSE(PublicKeySet::from_bytes(std::vector<PublicKeyBytes>{*valid, *identity}));
+  EXPECT_FALSE(aggregate(std::span<const SignatureBytes>{}));
+
+  // Three keys over one message (from the fast_aggregate_verify vectors): the subset flags
+  // pick the signers.
+  auto cases = load_cases("fast_aggregate_verify");
+  auto found = std::find_if(cases.begin(), cases.end(), [](const auto& entry) {
+    return entry.second["output"].template get<bool>() && entry.second["input"]["pubkeys"].size() == 3;
+  });
+  ASSERT_NE(found, cases.end());
+  const Json& input = found->second["input"];
+  std::vector<PublicKeyBytes> keys;
+  for (const auto& k : input["pubkeys"]) keys.push_back(*fixed_from_hex<48>(k.get<std::string>()));
+  auto message = from_hex(input["message"].get<std::string>());
+  auto signature = *fixed_from_hex<96>(input["signature"].get<std::string>());
+  auto set = PublicKeySet::from_bytes(keys);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set->fast_aggregate_verify({true, true, true}, message, signature));
+  EXPECT_FALSE(set->fast_aggregate_verify({true, false, true}, message, signature));
+  EXPECT_FALSE(set->fast_aggregate_verify({false, false, false}, message, signature));
+  EXPECT_FALSE(set->fast_aggregate_verify({true, true}, message, signature));
+  std::vector<PublicKey> decoded{(*set)[0], (*set)[1], (*set)[2]};
+  EXPECT_TRUE(fast_aggregate_verify(std::span<const PublicKey>(decoded), message, signature));
+  message[0] ^= 1;
+  EXPECT_FALSE(fast_aggregate_verify(std::span<const PublicKey>(decoded), message, signature));
+}
+
+}  // namespace
+}  // namespace tarvion::bls
