@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "platform/base_dirs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 
@@ -362,4 +363,15 @@ TEST(DataDir, EdgeForms) {
   auto blocked = tarvion::config::data_dir();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(fmt::format("{:#}", blocked.error()), "Failed to create data directory: Not a directory (os error 20)");
+}
+
+TEST(BaseDirs, XdgVariablesCountOnlyWhenAbsolute) {
+  ScopedEnv env;
+  env.set("HOME", "/home/u").set("XDG_CACHE_HOME", "/var/cache/u").set("XDG_CONFIG_HOME", "relative/conf");
+  EXPECT_EQ(tarvion::base_dirs::cache_dir(), fs::path("/var/cache/u"));
+  EXPECT_EQ(tarvion::base_dirs::config_dir(), fs::path("/home/u/.config"));
+  env.set("XDG_CACHE_HOME", "").set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(tarvion::base_dirs::cache_dir(), fs::path("/home/u/.cache"));
+  EXPECT_EQ(tarvion::base_dirs::config_dir(), fs::path("/home/u/.config"));
+  EXPECT_EQ(tarvion::base_dirs::home_dir(), fs::path("/home/u"));
 }
