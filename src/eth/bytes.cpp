@@ -1,0 +1,58 @@
+#include "eth/bytes.hpp"
+
+namespace tarvion::eth {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string to_hex(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::string to_hex_data(ByteView bytes) { return "0x" + to_hex(bytes); }
+
+Result<Bytes> decode_hex(std::string_view text, HexPrefix prefix) {
+  if (text.starts_with("0x")) {
+    text.remove_prefix(2);
+  } else if (prefix == HexPrefix::required) {
+    return fail("missing 0x prefix");
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) < 0) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c < 0x7F) return fail(fmt::format("Invalid character '{}' at position {}", text[i], i));
+      return fail(fmt::format("Invalid character 0x{:02x} at position {}", c, i));
+    }
+  }
+  if (text.size() % 2 != 0) return fail("Odd number of digits");
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
+  return out;
+}
+
+std::string to_hex_address(const Address& address) { return to_hex_data(address); }
+
+Result<Address> parse_address(std::string_view text) {
+  auto parsed = decode_hex_fixed<20>(text);
+  if (!parsed) return fail(std::move(parsed).error().context("invalid address"));
+  return *parsed;
+}
+
+}  // namespace tarvion::eth
