@@ -104,7 +104,9 @@ TEST(Quantity, JsonRpcHexForms) {
   for (const auto& c : cases) {
     auto v = eth::parse_quantity(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v && c.ok) EXPECT_EQ(*v, c.value) << c.text;
+    if (v && c.ok) {
+      EXPECT_EQ(*v, c.value) << c.text;
+    }
   }
   EXPECT_EQ(*eth::parse_quantity("0x" + std::string(64, 'f')), max);
   EXPECT_FALSE(eth::parse_quantity("0x1" + std::string(64, '0')));
