@@ -1,0 +1,411 @@
+#include "platform/http_server.hpp"
+
+#include "platform/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/ostream.h>
+
+namespace tarvion::web {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvion::web";
+
+/// A report for an Asio/Beast error: the OS text for system errors.
+Report error_report(const error_code& error) {
+  if (error.category() == boost::system::system_category()) return Report::from_errno(error.value());
+  return Report(error.message());
+}
+
+/// The `date` value of the current second, formatted once per second and thread.
+std::string_view current_http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = now;
+  }
+  return text;
+}
+
+bool connection_says_close(const Response& response) {
+  auto it = response.find(http::field::connection);
+  if (it == response.end()) return false;
+  for (auto token : http::token_list{it->value()}) {
+    if (boost::beast::iequals(token, "close")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Response make_response(http::status status, std::string body) {
+  Response response{status, 11};
+  response.body() = std::move(body);
+  return response;
+}
+
+Endpoint answer_with(Response response) {
+  return Endpoint{BodyPolicy{kDefaultBodyLimit, BodyPolicy::OverLimit::empty_body},
+                  [response = std::move(response)](Request) { return detail::respond(response); }};
+}
+
+std::optional<std::string_view> request_path(std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  if (target.front() == '/') return target.substr(0, target.find('?'));
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const auto rest = target.substr(scheme_end + 3);
+  const auto path_start = rest.find_first_of("/?");
+  if (path_start == std::string_view::npos || rest[path_start] == '?') return std::string_view("/");
+  const auto path = rest.substr(path_start);
+  return path.substr(0, path.find('?'));
+}
+
+Response payload_too_large() {
+  Response response = make_response(http::status::payload_too_large,
+                                    "Failed to buffer the request body: length limit exceeded");
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  return response;
+}
+
+std::string http_date_now() { return std::string(current_http_date()); }
+
+bool finalize_response(Response& response, bool head_request, unsigned version, bool keep_alive) {
+  response.version(version == 10 ? 10 : 11);
+  const unsigned code = response.result_int();
+  if (code < 200 || code == 204) {
+    response.body().clear();
+    response.erase(http::field::content_length);
+    response.erase(http::field::transfer_encoding);
+  } else if (code == 304) {
+    response.body().clear();
+    response.erase(http::field::transfer_encoding);
+  } else if (head_request) {
+    response.erase(http::field::transfer_encoding);
+    if (response.find(http::field::content_length) == response.end()) {
+      response.content_length(response.body().size());
+    }
+    response.body().clear();
+  } else {
+    response.prepare_payload();
+  }
+  if (response.find(http::field::date) == response.end()) {
+    response.set(http::field::date, current_http_date());
+  }
+  keep_alive = keep_alive && !connection_says_close(response);
+  response.keep_alive(keep_alive);
+  return keep_alive;
+}
+
+bool is_transient_accept_error(const error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace detail {
+
+void RouteTable::add(std::string_view pattern, std::optional<http::verb> method, std::size_t handler,
+                     BodyPolicy body) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::invalid_argument(fmt::format("route pattern must start with '/': {}", pattern));
+  }
+  if (method == http::verb::unknown) throw std::invalid_argument("route method must be a known verb");
+  const auto star = pattern.find('*');
+  const bool catch_all = star != std::string_view::npos;
+  if (catch_all && (pattern[star - 1] != '/' || pattern.find('/', star) != std::string_view::npos)) {
+    throw std::invalid_argument(fmt::format("a catch-all must be the last segment: {}", pattern));
+  }
+  const std::string key(catch_all ? pattern.substr(0, star) : pattern);
+  auto& entries = catch_all ? catch_alls_ : literals_;
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const PathEntry& e) { return e.pattern == key; });
+  if (it == entries.end()) {
+    entries.push_back(PathEntry{key, catch_all, {}, {}});
+    it = std::prev(entries.end());
+  }
+  PathEntry& entry = *it;
+  for (const auto& existing : entry.methods) {
+    if (existing.method == method) {
+      throw std::invalid_argument(fmt::format("route registered twice: {}", pattern));
+    }
+  }
+  entry.methods.push_back(MethodEntry{method, handler, body});
+
+  const bool has_head = std::any_of(entry.methods.begin(), entry.methods.end(),
+                                    [](const MethodEntry& m) { return m.method == http::verb::head; });
+  entry.allow.clear();
+  const auto append = [&](std::string_view name) {
+    if (!entry.allow.empty()) entry.allow += ',';
+    entry.allow += name;
+  };
+  for (const auto& m : entry.methods) {
+    if (!m.method) continue;
+    append(http::to_string(*m.method));
+    if (*m.method == http::verb::get && !has_head) append("HEAD");
+  }
+  if (catch_all) {
+    std::stable_sort(catch_alls_.begin(), catch_alls_.end(), [](const PathEntry& a, const PathEntry& b) {
+      return a.pattern.size() > b.pattern.size();
+    });
+  }
+}
+
+RouteTable::Match RouteTable::match(std::string_view target, http::verb method) const {
+  const auto path = request_path(target);
+  if (!path) return Match{};
+  const PathEntry* entry = nullptr;
+  for (const auto& e : literals_) {
+    if (e.pattern == *path) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) {
+    for (const auto& e : catch_alls_) {
+      if (path->size() > e.pattern.size() && path->starts_with(e.pattern)) {
+        entry = &e;
+        break;
+      }
+    }
+  }
+  if (!entry) return Match{};
+
+  const MethodEntry* chosen = nullptr;
+  const auto find = [&](auto&& pred) -> const MethodEntry* {
+    for (const auto& m : entry->methods) {
+      if (pred(m)) return &m;
+    }
+    return nullptr;
+  };
+  if (method != http::verb::unknown) chosen = find([&](const MethodEntry& m) { return m.method == method; });
+  if (!chosen && method == http::verb::head) {
+    chosen = find([](const MethodEntry& m) { return m.method == http::verb::get; });
+  }
+  if (!chosen) chosen = find([](const MethodEntry& m) { return !m.method; });
+  if (!chosen) return Match{Match::Kind::method_not_allowed, 0, BodyPolicy{kDefaultBodyLimit, BodyPolicy::OverLimit::empty_body}, entry->allow};
+  return Match{Match::Kind::handler, chosen->handler, chosen->body, {}};
+}
+
+Task<Response> respond(Response response) { co_return response; }
+
+Response method_not_allowed(std::string_view allow) {
+  Response response = make_response(http::status::method_not_allowed);
+  response.set(http::field::allow, allow);
+  return response;
+}
+
+bool is_parse_error(const error_code& error) {
+  if (error.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  const auto value = static_cast<http::error>(error.value());
+  return value == http::error::header_limit ||
+         (value >= http::error::bad_line_ending && value <= http::error::multiple_content_length);
+}
+
+Report connection_error(const error_code& error) {
+  if (is_parse_error(error)) return Report(fmt::format("invalid HTTP request: {}", error.message()));
+  if (error == http::error::partial_message) return Report("connection closed before message completed");
+  return error_report(error);
+}
+
+Response bad_request_answer(const error_code& error) {
+  return make_response(error == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                          : http::status::bad_request);
+}
+
+Response unreadable_body_answer(const error_code& error) {
+  Response response =
+      make_response(http::status::bad_request, "Failed to buffer the request body: " + error.message());
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  return response;
+}
+
+bool expects_continue(const RequestHeader& header) {
+  if (header.version() < 11) return false;
+  auto it = header.find(http::field::expect);
+  return it != header.end() && boost::beast::iequals(it->value(), "100-continue");
+}
+
+Response handler_failure_answer(std::exception_ptr error) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::error(kLogTarget, "HTTP handler failed: {}", what);
+  return make_response(http::status::internal_server_error);
+}
+
+}  // namespace detail
+
+// ---- Listener
+
+Result<std::shared_ptr<Listener>> Listener::bind(rt::Executor executor, const tcp::endpoint& endpoint,
+                                                 Service service, ListenerOptions options) {
+  auto strand = asio::make_strand(executor);
+  tcp::acceptor acceptor(strand);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(error_report(ec));
+  return std::shared_ptr<Listener>(
+      new Listener(std::move(executor), std::move(strand), std::move(acceptor), std::move(service), std::move(options)));
+}
+
+Listener::Listener(rt::Executor executor, asio::strand<rt::Executor> strand, tcp::acceptor acceptor,
+                   Service service, ListenerOptions options)
+    : executor_(std::move(executor)),
+      strand_(std::move(strand)),
+      acceptor_(std::move(acceptor)),
+      service_(std::move(service)),
+      options_(std::move(options)) {
+  error_code ec;
+  local_endpoint_ = acceptor_.local_endpoint(ec);
+}
+
+Listener::~Listener() = default;
+
+bool Listener::finished_locked() const {
+  return stop_called_ && acceptor_closed_ && !accepting_ && connections_.empty();
+}
+
+Task<Status> Listener::serve() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_called_ || accepting_) co_return Status{};
+    accepting_ = true;
+  }
+  Status result = co_await asio::co_spawn(strand_, accept_loop(), asio::use_awaitable);
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    if (finished_locked()) finished_.notify_waiters();
+  }
+  co_return result;
+}
+
+void Listener::close_acceptor() {
+  error_code ignored;
+  acceptor_.close(ignored);
+  std::lock_guard lock(mutex_);
+  acceptor_closed_ = true;
+  if (finished_locked()) finished_.notify_waiters();
+}
+
+Task<Status> Listener::accept_loop() {
+  using namespace std::chrono_literals;
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  while (true) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), token);
+    if (ec) {
+      const bool stopped_here = ec == asio::error::operation_aborted || !acceptor_.is_open();
+      if (!stopped_here && is_transient_accept_error(ec)) {
+        log::warn(kLogTarget, "Failed to accept connection on {}: {}", fmt::streamed(local_endpoint_),
+                  error_report(ec));
+        co_await rt::sleep_for(100ms);
+        continue;
+      }
+      close_acceptor();
+      if (stopped_here) co_return Status{};
+      co_return fail(error_report(ec).context("Failed to accept connection"));
+    }
+    if (options_.admit_peer) {
+      error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec || !options_.admit_peer(peer)) {
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+    }
+    auto control = std::make_shared<detail::ConnectionControl>();
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_called_) continue;  // the socket closes as it goes out of scope
+      connections_.push_back(Live{control, socket.get_executor()});
+    }
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, run_connection(shared_from_this(), std::move(socket), std::move(control)),
+                   asio::detached);
+  }
+}
+
+Task<void> Listener::run_connection(std::shared_ptr<Listener> self, tcp::socket socket,
+                                    std::shared_ptr<detail::ConnectionControl> control) {
+  try {
+    auto status = co_await serve_connection(socket, self->service_, control.get());
+    if (!status) log::debug(kLogTarget, "HTTP connection error: {}", status.error());
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "HTTP connection failed: {}", e.what());
+  }
+  error_code ignored;
+  socket.close(ignored);
+  std::lock_guard lock(self->mutex_);
+  self->connections_.remove_if([&](const Live& live) { return live.control == control; });
+  if (self->finished_locked()) self->finished_.notify_waiters();
+}
+
+Status Listener::stop() {
+  std::vector<Live> live;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_called_) return fail("server already stopped");
+    stop_called_ = true;
+    live.assign(connections_.begin(), connections_.end());
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->close_acceptor(); });
+  for (auto& connection : live) {
+    connection.control->stop_requested = true;
+    asio::post(connection.executor, [control = connection.control] {
+      if (control->alive && control->idle && control->cancel_read) control->cancel_read();
+    });
+  }
+  return {};
+}
+
+Task<void> Listener::stopped() {
+  while (true) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_locked()) co_return;
+      seen = finished_.epoch();
+    }
+    co_await finished_.wait_past(seen);
+  }
+}
+
+}  // namespace tarvion::web

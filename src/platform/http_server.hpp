@@ -1,0 +1,485 @@
+#pragma once
+// HTTP/1.1 server toolkit on Boost.Beast: a path router with per-method dispatch and
+// shared state, the per-connection request loop (generic over the stream, so TLS
+// streams are served by the same code), and a plain-TCP listener that can be stopped.
+//
+// What the connection loop does for every request, whatever the service:
+//   - reads the header, asks the service for the endpoint, then reads the whole body
+//     within the endpoint's limit (answering "100 Continue" when the client asks);
+//   - a body over the limit is refused with 413 "Failed to buffer the request body:
+//     length limit exceeded" and the connection is closed after a short drain, or,
+//     when the endpoint asks for it, handed over empty and the connection closed after
+//     the answer;
+//   - a malformed request (HTTP/2 and other versions than 1.0 and 1.1 included) is
+//     answered 400 (431 for an oversized header block) and the connection is closed;
+//   - every response gets a `date` header, its framing (Content-Length from the body)
+//     and the connection's keep-alive state; a response to HEAD keeps its headers,
+//     Content-Length included, and loses its body.
+// Connections are independent coroutines: one that stalls (a peer that stops reading
+// or never sends) holds nothing but itself.
+
+#include "platform/report.hpp"
+#include "platform/runtime.hpp"
+#include "platform/task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvion::web {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+using Request = http::request<http::string_body>;
+using RequestHeader = http::request_header<>;
+using Response = http::response<http::string_body>;
+
+/// Default limit of a whole-body read: 2 MiB.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+/// How a request body is read before its handler runs.
+struct BodyPolicy {
+  enum class OverLimit {
+    refuse,      ///< answer 413 and close
+    empty_body,  ///< run the handler with an empty body, close after the answer
+  };
+  std::size_t limit = kDefaultBodyLimit;
+  OverLimit over_limit = OverLimit::refuse;
+};
+
+/// The handler a service picked for a request from its header.
+struct Endpoint {
+  BodyPolicy body;
+  std::function<Task<Response>(Request)> handle;
+};
+
+/// A connection's request service: picks the endpoint from the request header. Called
+/// from any runtime thread at once, so it must not mutate shared data without a lock.
+using Service = std::function<Endpoint(const RequestHeader&)>;
+
+/// A response with the given status and body and no other header.
+Response make_response(http::status status, std::string body = {});
+/// An endpoint that answers `response` whatever the request; the body is not needed
+/// (it is handed over empty when over the default limit).
+Endpoint answer_with(Response response);
+/// The path of a request target as it stands (no decoding): origin-form up to '?',
+/// the path of an absolute-form target ("/" when it has none); nullopt otherwise
+/// ("*", authority-form).
+std::optional<std::string_view> request_path(std::string_view target);
+
+namespace detail {
+
+/// Route patterns and their per-method entries. Patterns: a literal path ("/api/about")
+/// or a catch-all "/prefix/*name" matching every path that starts with "/prefix/" and
+/// has at least one more character. Literals win over catch-alls, longer catch-all
+/// prefixes over shorter ones.
+class RouteTable {
+ public:
+  struct Match {
+    enum class Kind { handler, method_not_allowed, not_found } kind = Kind::not_found;
+    std::size_t handler = 0;
+    BodyPolicy body;
+    std::string_view allow;  // for method_not_allowed; valid while the table lives
+  };
+
+  /// `method` nullopt: every method. Throws std::invalid_argument on a malformed
+  /// pattern or a method registered twice for one pattern.
+  void add(std::string_view pattern, std::optional<http::verb> method, std::size_t handler,
+           BodyPolicy body);
+  /// Methods Beast does not know (verb::unknown) match `any` routes only.
+  Match match(std::string_view target, http::verb method) const;
+
+ private:
+  struct MethodEntry {
+    std::optional<http::verb> method;
+    std::size_t handler;
+    BodyPolicy body;
+  };
+  struct PathEntry {
+    std::string pattern;  // literal path, or the prefix of a catch-all (ends with '/')
+    bool catch_all = false;
+    std::vector<MethodEntry> methods;
+    std::string allow;
+  };
+  std::vector<PathEntry> literals_;
+  std::vector<PathEntry> catch_alls_;  // longest prefix first
+};
+
+Task<Response> respond(Response response);
+Response method_not_allowed(std::string_view allow);
+
+}  // namespace detail
+
+/// State for routers that need none.
+struct NoState {};
+
+/// Path router with per-method routes and one shared state handed to every handler.
+/// Built once, then immutable and shared (std::shared_ptr<const Router>) by all
+/// connections; handlers run concurrently on any runtime thread.
+///
+/// A GET route also answers HEAD (unless the path has a HEAD route of its own); an
+/// `any` route takes every method, including ones outside the standard set. A path
+/// that matches a route without the request's method gets 405 with an empty body and
+/// an `allow` header listing the route's methods in registration order, comma
+/// separated, HEAD right after GET ("GET,HEAD,POST"). A path with no route gets 404
+/// with an empty body. Paths are matched as they stand in the request line.
+template <class State = NoState>
+class Router {
+ public:
+  /// A handler gets the router's state and the request with its whole body.
+  using Handler = std::function<Task<Response>(const State&, Request)>;
+
+  explicit Router(State state = State{}) : state_(std::move(state)) {}
+
+  /// Registers `handler` for `method` on `pattern` (see RouteTable for patterns).
+  Router& route(std::string_view pattern, http::verb method, Handler handler, BodyPolicy body = {}) {
+    table_.add(pattern, method, handlers_.size(), body);
+    handlers_.push_back(std::move(handler));
+    return *this;
+  }
+  Router& any(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
+    table_.add(pattern, std::nullopt, handlers_.size(), body);
+    handlers_.push_back(std::move(handler));
+    return *this;
+  }
+  Router& get(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
+    return route(pattern, http::verb::get, std::move(handler), body);
+  }
+  Router& post(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
+    return route(pattern, http::verb::post, std::move(handler), body);
+  }
+  Router& options(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
+    return route(pattern, http::verb::options, std::move(handler), body);
+  }
+
+  const State& state() const { return state_; }
+
+  /// The endpoint for a request header. The returned endpoint refers to this router,
+  /// which must outlive it.
+  Endpoint resolve(const RequestHeader& header) const {
+    auto match = table_.match(header.target(), header.method());
+    switch (match.kind) {
+      case detail::RouteTable::Match::Kind::handler:
+        return Endpoint{match.body, [this, index = match.handler](Request request) {
+                          return handlers_[index](state_, std::move(request));
+                        }};
+      case detail::RouteTable::Match::Kind::method_not_allowed:
+        return answer_with(detail::method_not_allowed(match.allow));
+      case detail::RouteTable::Match::Kind::not_found:
+        break;
+    }
+    return answer_with(make_response(http::status::not_found));
+  }
+
+  /// Routes a request whose body is already complete (the body policy still applies:
+  /// an oversized body gets 413 or is emptied). Connection framing (date, HEAD body
+  /// removal, Content-Length) is left to the connection loop.
+  Task<Response> handle(Request request) const;
+
+ private:
+  detail::RouteTable table_;
+  std::vector<Handler> handlers_;
+  State state_;
+};
+
+/// A service that routes every request through `router`.
+template <class State>
+Service make_service(std::shared_ptr<const Router<State>> router) {
+  return [router = std::move(router)](const RequestHeader& header) { return router->resolve(header); };
+}
+
+/// The answer to a body over its limit: 413, plain text.
+Response payload_too_large();
+
+template <class State>
+Task<Response> Router<State>::handle(Request request) const {
+  Endpoint endpoint = resolve(request);
+  if (request.body().size() > endpoint.body.limit) {
+    if (endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) co_return payload_too_large();
+    request.body().clear();
+  }
+  co_return co_await endpoint.handle(std::move(request));
+}
+
+/// The `date` header value for now (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date_now();
+
+/// Completes a handler's response for the wire: version, `date` unless set, framing,
+/// HEAD body removal, keep-alive. Returns whether the connection stays open.
+bool finalize_response(Response& response, bool head_request, unsigned version, bool keep_alive);
+
+/// Whether an accept failure is transient (descriptor or memory exhaustion, an aborted
+/// connection): a listener pauses briefly and accepts again instead of ending.
+bool is_transient_accept_error(const boost::system::error_code& error);
+
+namespace detail {
+
+/// Links a connection to the listener that accepted it, so stop() can end it. The
+/// fields other than stop_requested are touched only on the connection's executor.
+struct ConnectionControl {
+  std::atomic<bool> stop_requested{false};
+  bool idle = false;  // waiting for the next request
+  bool alive = true;
+  std::function<void()> cancel_read;
+};
+
+/// Whether a read error means the request itself is malformed (it is answered).
+bool is_parse_error(const boost::system::error_code& error);
+/// Builds a report from a Beast/Asio error of the connection.
+Report connection_error(const boost::system::error_code& error);
+Response bad_request_answer(const boost::system::error_code& error);
+/// The 400 answer to a body that could not be read, with the parser's error text.
+Response unreadable_body_answer(const boost::system::error_code& error);
+bool expects_continue(const RequestHeader& header);
+/// Turns an exception escaping a handler into a 500 answer (and a log line).
+Response handler_failure_answer(std::exception_ptr error);
+
+/// The lowest layer of a stream, the TCP socket.
+template <class Stream>
+auto& socket_of(Stream& stream) {
+  return boost::beast::get_lowest_layer(stream);
+}
+
+/// Reads and drops what the peer still sends (up to a cap, for a short while), so a
+/// peer still sending a refused body reads our answer instead of a reset.
+template <class Stream>
+Task<void> drain_input(Stream& stream) {
+  constexpr std::size_t kDrainCap = 4 * kDefaultBodyLimit;
+  std::vector<char> scratch(64 * 1024);
+  std::size_t total = 0;
+  while (total < kDrainCap) {
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(scratch),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+}
+
+/// Ends our side of the connection: TLS close_notify when the stream has TLS, then
+/// the TCP send side; optionally drains what the peer still sends.
+template <class Stream>
+Task<void> close_connection(Stream& stream, bool drain) {
+  using namespace std::chrono_literals;
+  if constexpr (requires { stream.async_shutdown(boost::asio::use_awaitable); }) {
+    co_await rt::with_timeout(
+        [](Stream& s) -> Task<void> {
+          co_await s.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }(stream),
+        1s);
+  }
+  boost::system::error_code ignored;
+  socket_of(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  if (drain) co_await rt::with_timeout(drain_input(stream), 2s);
+}
+
+}  // namespace detail
+
+/// Serves HTTP/1.1 on an established stream (a TCP socket, a TLS stream over one)
+/// until the peer closes, a response ends the connection, or a listener stops it.
+/// Returns success for a normal end (the peer closed between requests, a response
+/// with "connection: close", a refused oversized body); an error report for a
+/// malformed request (after answering it), an I/O or TLS failure, or a peer that went
+/// away in the middle of a message. Requests are served one at a time, without timers.
+/// The stream's socket stays open; the caller closes it by destroying the stream.
+template <class Stream>
+Task<Status> serve_connection(Stream& stream, const Service& service,
+                              detail::ConnectionControl* control = nullptr) {
+  namespace asio = boost::asio;
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  struct ControlScope {
+    detail::ConnectionControl* control;
+    ~ControlScope() {
+      if (control) {
+        control->alive = false;
+        control->cancel_read = nullptr;
+      }
+    }
+  } scope{control};
+  if (control) control->cancel_read = [&stream] { detail::socket_of(stream).cancel(); };
+  const auto stopping = [control] { return control && control->stop_requested.load(); };
+
+  boost::beast::flat_buffer buffer;
+  while (true) {
+    if (control) control->idle = true;
+    if (stopping()) break;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [read_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, token);
+    if (control) control->idle = false;
+    if (read_ec) {
+      if (read_ec == http::error::end_of_stream) co_return Status{};
+      if (read_ec == asio::error::operation_aborted && stopping()) co_return Status{};
+      if (detail::is_parse_error(read_ec)) {
+        Response answer = detail::bad_request_answer(read_ec);
+        finalize_response(answer, false, 11, false);
+        co_await http::async_write(stream, answer, token);
+        co_await detail::close_connection(stream, false);
+      }
+      co_return fail(detail::connection_error(read_ec));
+    }
+
+    const RequestHeader& header = parser.get();
+    const unsigned version = header.version();  // the parser takes HTTP/1.0 and 1.1 only
+    const bool head_request = header.method() == http::verb::head;
+    bool keep_alive = parser.keep_alive();
+
+    Endpoint endpoint = service(header);
+    bool over_limit = false;
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      if (length && *length > endpoint.body.limit) {
+        over_limit = true;
+      } else {
+        if (detail::expects_continue(header)) {
+          http::response<http::empty_body> go_on{http::status::continue_, version};
+          auto [ec, n] = co_await http::async_write(stream, go_on, token);
+          if (ec) co_return fail(detail::connection_error(ec));
+        }
+        parser.body_limit(endpoint.body.limit);
+        auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, token);
+        if (body_ec == http::error::body_limit) {
+          over_limit = true;
+        } else if (body_ec == asio::error::operation_aborted && stopping()) {
+          co_return Status{};
+        } else if (body_ec) {
+          if (detail::is_parse_error(body_ec)) {
+            Response answer = detail::unreadable_body_answer(body_ec);
+            finalize_response(answer, false, version, false);
+            co_await http::async_write(stream, answer, token);
+            co_await detail::close_connection(stream, false);
+          }
+          co_return fail(detail::connection_error(body_ec));
+        }
+      }
+    }
+
+    if (over_limit && endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) {
+      Response answer = payload_too_large();
+      finalize_response(answer, head_request, version, false);
+      auto [ec, n] = co_await http::async_write(stream, answer, token);
+      if (ec) co_return fail(detail::connection_error(ec));
+      co_await detail::close_connection(stream, true);
+      co_return Status{};
+    }
+
+    Request request = parser.release();
+    if (over_limit) {
+      request.body().clear();
+      keep_alive = false;
+    }
+    Response response;
+    std::exception_ptr failure;
+    try {
+      response = co_await endpoint.handle(std::move(request));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      response = detail::handler_failure_answer(failure);
+      keep_alive = false;
+    }
+    if (stopping()) keep_alive = false;
+    keep_alive = finalize_response(response, head_request, version, keep_alive);
+    auto [write_ec, written] = co_await http::async_write(stream, response, token);
+    if (write_ec) co_return fail(detail::connection_error(write_ec));
+    if (!keep_alive) {
+      co_await detail::close_connection(stream, over_limit);
+      co_return Status{};
+    }
+  }
+  co_await detail::close_connection(stream, false);
+  co_return Status{};
+}
+
+/// Options of a plain-TCP listener.
+struct ListenerOptions {
+  /// Decides from the peer address whether a connection is served; a refused one is
+  /// closed before anything is read or written. Empty: every peer is served.
+  std::function<bool(const tcp::endpoint&)> admit_peer;
+};
+
+/// A plain-TCP HTTP/1.1 listener: bind() takes the address (port 0: the system picks
+/// one, see local_endpoint()), serve() runs the accept loop, stop() ends it. Each
+/// accepted connection is its own coroutine on its own strand. Thread-safe.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  /// Binds and listens; the OS error when the address cannot be taken.
+  static Result<std::shared_ptr<Listener>> bind(rt::Executor executor, const tcp::endpoint& endpoint,
+                                                Service service, ListenerOptions options = {});
+  ~Listener();
+
+  const tcp::endpoint& local_endpoint() const { return local_endpoint_; }
+  std::uint16_t port() const { return local_endpoint_.port(); }
+
+  /// Accepts until stop() (then success) or a permanent accept failure ("Failed to
+  /// accept connection" over the OS error). Transient failures (see
+  /// is_transient_accept_error) are logged and retried after a short pause.
+  /// Call it once.
+  Task<Status> serve();
+
+  /// Stops accepting and closes the listening socket, so the address can be bound
+  /// again at once; idle connections close now, requests in progress are answered
+  /// (with "connection: close") and their connections closed. Fails with "server
+  /// already stopped" when called again.
+  Status stop();
+
+  /// Completes once stop() was called, the accept loop has ended and every connection
+  /// is closed.
+  Task<void> stopped();
+
+ private:
+  Listener(rt::Executor executor, boost::asio::strand<rt::Executor> strand, tcp::acceptor acceptor,
+           Service service, ListenerOptions options);
+  Task<Status> accept_loop();
+  void close_acceptor();
+  static Task<void> run_connection(std::shared_ptr<Listener> self, tcp::socket socket,
+                                   std::shared_ptr<detail::ConnectionControl> control);
+  bool finished_locked() const;
+
+  rt::Executor executor_;
+  boost::asio::strand<rt::Executor> strand_;
+  tcp::acceptor acceptor_;  // touched only on strand_
+  tcp::endpoint local_endpoint_;
+  Service service_;
+  ListenerOptions options_;
+
+  mutable std::mutex mutex_;
+  bool stop_called_ = false;
+  bool acceptor_closed_ = false;
+  bool accepting_ = false;
+  struct Live {
+    std::shared_ptr<detail::ConnectionControl> control;
+    boost::asio::any_io_executor executor;
+  };
+  std::list<Live> connections_;
+  rt::Notify finished_;
+};
+
+}  // namespace tarvion::web

@@ -1,0 +1,606 @@
+#include "platform/http_server.hpp"
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tarvion::Task;
+namespace rt = tarvion::rt;
+namespace web = tarvion::web;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const tcp::endpoint kLoopbackAnyPort{asio::ip::make_address("127.0.0.1"), 0};
+
+/// A listener on loopback, served on its own runtime; stopped (and awaited) at the end.
+class TestServer {
+ public:
+  explicit TestServer(web::Service service, unsigned threads = 2, web::ListenerOptions options = {})
+      : runtime_(threads) {
+    runtime_.start();
+    auto bound = web::Listener::bind(runtime_.executor(), kLoopbackAnyPort, std::move(service), std::move(options));
+    if (!bound) throw std::runtime_error(bound.error().message());
+    listener_ = *bound;
+    serve();
+  }
+  ~TestServer() {
+    (void)listener_->stop();
+    EXPECT_TRUE(wait_stopped()) << "listener did not stop";
+  }
+
+  std::uint16_t port() const { return listener_->port(); }
+  web::Listener& listener() { return *listener_; }
+  rt::Executor executor() { return runtime_.executor(); }
+
+  bool wait_stopped() {
+    auto done = asio::co_spawn(runtime_.executor(), listener_->stopped(), asio::use_future);
+    return done.wait_for(10s) == std::future_status::ready;
+  }
+
+  /// Replaces the listener by a new one on the same endpoint (after a stop).
+  tarvion::Status rebind(web::Service service) {
+    const auto endpoint = listener_->local_endpoint();
+    auto bound = web::Listener::bind(runtime_.executor(), endpoint, std::move(service));
+    if (!bound) return tl::unexpected(bound.error());
+    listener_ = *bound;
+    serve();
+    return {};
+  }
+
+ private:
+  void serve() {
+    rt::spawn_detached(runtime_.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> {
+      auto status = co_await l->serve();
+      EXPECT_TRUE(status) << status.error().message();
+    }(listener_));
+  }
+
+  rt::Runtime runtime_;
+  std::shared_ptr<web::Listener> listener_;
+};
+
+using ClientResponse = http::response<http::string_body>;
+
+/// A raw HTTP/1.1 client on its own io_context; every call is bounded by a guard time.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  void send(std::string raw) {
+    auto ec = run(write_all(std::move(raw)));
+    if (ec) throw std::runtime_error("sending failed: " + ec.message());
+  }
+
+  ClientResponse read(bool head = false) {
+    auto [ec, response] = run(read_one(head));
+    if (ec) throw std::runtime_error("reading the response failed: " + ec.message());
+    return response;
+  }
+
+  ClientResponse request(http::verb method, std::string target, std::string body = {}) {
+    std::string raw = fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n", http::to_string(method), target);
+    if (!body.empty() || method == http::verb::post) raw += fmt::format("Content-Length: {}\r\n", body.size());
+    raw += "\r\n" + body;
+    send(std::move(raw));
+    return read(method == http::verb::head);
+  }
+
+  /// Writes `raw` while reading one response, as a client streaming a body does.
+  ClientResponse send_while_reading(std::string raw) {
+    auto sent = asio::co_spawn(io_, write_all(std::move(raw)), asio::use_future);
+    auto [ec, response] = run(read_one(false));
+    if (ec) throw std::runtime_error("reading the response failed: " + ec.message());
+    io_.restart();
+    io_.run_for(5s);
+    EXPECT_EQ(sent.wait_for(0s), std::future_status::ready) << "the body was not taken";
+    return response;
+  }
+
+  /// Reads until the server ends the connection; the error that ended it (eof when
+  /// it closed cleanly) and the bytes that came before.
+  std::pair<error_code, std::string> read_until_close() { return run(read_rest()); }
+
+  std::string read_exact(std::size_t n) {
+    return run([](Client* self, std::size_t count) -> Task<std::string> {
+      std::string out(count, '\0');
+      auto [ec, got] = co_await asio::async_read(self->socket_, asio::buffer(out),
+                                                 asio::as_tuple(asio::use_awaitable));
+      out.resize(got);
+      co_return out;
+    }(this, n));
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  template <class T>
+  T run(Task<T> task) {
+    auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
+    io_.restart();
+    io_.run_for(10s);
+    if (result.wait_for(0s) != std::future_status::ready) throw std::runtime_error("client timed out");
+    return result.get();
+  }
+
+  Task<error_code> write_all(std::string raw) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
+  Task<std::pair<error_code, ClientResponse>> read_one(bool head) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, parser.release()};
+  }
+
+  Task<std::pair<error_code, std::string>> read_rest() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    std::array<char, 65536> chunk{};
+    while (true) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      out.append(chunk.data(), n);
+      if (ec) co_return std::pair{ec, out};
+    }
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+Task<web::Response> reply_text(std::string text) {
+  web::Response response = web::make_response(http::status::ok, std::move(text));
+  response.set(http::field::content_type, "text/plain");
+  co_return response;
+}
+
+/// A handler that answers `tag`, the router state's name and the request target.
+struct Named {
+  std::string name;
+};
+web::Router<Named>::Handler tagged(std::string tag) {
+  return [tag](const Named& state, web::Request request) {
+    return reply_text(fmt::format("{}|{}|{}", tag, state.name, std::string_view(request.target())));
+  };
+}
+
+/// Answers the size of the body the handler received.
+Task<web::Response> body_size(web::Request request) { return reply_text(std::to_string(request.body().size())); }
+
+template <class S>
+web::Service service_of(web::Router<S> router) {
+  return web::make_service(std::make_shared<const web::Router<S>>(std::move(router)));
+}
+
+}  // namespace
+
+// ---- routing
+
+TEST(Router, LiteralsBeforeCatchAllsMethodsAnd405) {
+  web::Router<Named> router(Named{"dash"});
+  router.post("/rpc", tagged("rpc-post"))
+      .options("/rpc", tagged("rpc-options"))
+      .get("/api/about", tagged("about"))
+      .get("/api/config", tagged("config-get"))
+      .post("/api/config", tagged("config-post"))
+      .any("/web3", tagged("web3"))
+      .any("/web3/", tagged("web3"))
+      .any("/web3/*path", tagged("web3"))
+      .get("/", tagged("root"))
+      .get("/*path", tagged("ui"));
+  TestServer server(service_of(std::move(router)));
+  Client client(server.port());
+
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;   // empty: expect an empty body
+    const char* allow;  // nullptr: no allow header
+  };
+  const Case cases[] = {
+      {"GET", "/api/about", 200, "about|dash|/api/about", nullptr},
+      {"GET", "/api/about?x=1", 200, "about|dash|/api/about?x=1", nullptr},
+      {"GET", "/api/about/", 200, "ui|dash|/api/about/", nullptr},      // no slash normalisation
+      {"GET", "/api/%61bout", 200, "ui|dash|/api/%61bout", nullptr},    // not decoded
+      {"GET", "/", 200, "root|dash|/", nullptr},
+      {"GET", "/index.html", 200, "ui|dash|/index.html", nullptr},
+      {"GET", "http://other.host/api/about", 200, "about|dash|http://other.host/api/about", nullptr},
+      {"POST", "/api/config", 200, "config-post|dash|/api/config", nullptr},
+      {"OPTIONS", "/rpc", 200, "rpc-options|dash|/rpc", nullptr},
+      {"GET", "/web3", 200, "web3|dash|/web3", nullptr},
+      {"DELETE", "/web3/", 200, "web3|dash|/web3/", nullptr},
+      {"GET", "/web3/a/b", 200, "web3|dash|/web3/a/b", nullptr},        // longer catch-all wins
+      {"FROBNICATE", "/web3/x", 200, "web3|dash|/web3/x", nullptr},     // any takes unknown methods
+      {"POST", "/", 405, "", "GET,HEAD"},
+      {"POST", "/some/page", 405, "", "GET,HEAD"},
+      {"OPTIONS", "/api/config", 405, "", "GET,HEAD,POST"},
+      {"GET", "/rpc", 405, "", "POST,OPTIONS"},
+      {"FROBNICATE", "/api/about", 405, "", "GET,HEAD"},
+      {"OPTIONS", "*", 404, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    client.send(fmt::format("{} {} HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", c.method, c.target));
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.body);
+    if (c.allow) {
+      EXPECT_EQ(response[http::field::allow], c.allow);
+    } else {
+      EXPECT_EQ(response.count(http::field::allow), 0u);
+    }
+    EXPECT_EQ(response.count(http::field::content_type), c.status == 200 ? 1u : 0u);
+  }
+}
+
+TEST(Router, PathWithoutRouteGets404AndBodyPoliciesApplyPerRoute) {
+  web::Router<> router;
+  router.post("/execution", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); })
+      .post("/execution/*path", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); })
+      .any("/consensus/*path", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); },
+           web::BodyPolicy{10, web::BodyPolicy::OverLimit::empty_body})
+      .post("/big", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); },
+            web::BodyPolicy{10 * 1024 * 1024});
+  TestServer server(service_of(std::move(router)));
+
+  Client client(server.port());
+  auto missing = client.request(http::verb::get, "/other");
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "");
+  auto wrong_method = client.request(http::verb::get, "/execution/deeper");
+  EXPECT_EQ(wrong_method.result_int(), 405);
+  EXPECT_EQ(wrong_method[http::field::allow], "POST");
+  EXPECT_EQ(client.request(http::verb::post, "/execution", "{}").body(), "2");
+  EXPECT_EQ(client.request(http::verb::post, "/big", std::string(3 * 1024 * 1024, 'x')).body(), "3145728");
+
+  // Over this route's small limit the handler still runs, with an empty body, and the
+  // connection closes after the answer.
+  auto emptied = client.request(http::verb::post, "/consensus/eth/v1", std::string(20, 'x'));
+  EXPECT_EQ(emptied.result_int(), 200);
+  EXPECT_EQ(emptied.body(), "0");
+  EXPECT_FALSE(emptied.keep_alive());
+  EXPECT_EQ(client.read_until_close().first, asio::error::eof);
+}
+
+TEST(Router, DirectHandleAppliesTheBodyLimit) {
+  web::Router<> router;
+  router.post("/echo", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); });
+  asio::io_context io;
+  auto run = [&](std::size_t size) {
+    web::Request request{http::verb::post, "/echo", 11};
+    request.body() = std::string(size, 'x');
+    auto result = asio::co_spawn(io, router.handle(std::move(request)), asio::use_future);
+    io.restart();
+    io.run();
+    return result.get();
+  };
+  EXPECT_EQ(run(web::kDefaultBodyLimit).body(), "2097152");
+  EXPECT_EQ(run(web::kDefaultBodyLimit + 1).result_int(), 413);
+}
+
+TEST(Router, MalformedPatternsAndDuplicatesAreRefused) {
+  web::Router<> router;
+  auto h = [](const web::NoState&, web::Request r) { return body_size(std::move(r)); };
+  EXPECT_THROW(router.get("api", h), std::invalid_argument);
+  EXPECT_THROW(router.get("/a*b", h), std::invalid_argument);
+  EXPECT_THROW(router.get("/*a/b", h), std::invalid_argument);
+  router.get("/x", h);
+  EXPECT_THROW(router.get("/x", h), std::invalid_argument);
+  EXPECT_NO_THROW(router.post("/x", h));
+}
+
+// ---- response framing
+
+TEST(Framing, HeadUsesTheGetHandlerWithItsHeadersAndNoBody) {
+  web::Router<> router;
+  router
+      .get("/page",
+           [](const web::NoState&, web::Request) -> Task<web::Response> {
+             web::Response r = web::make_response(http::status::ok, "hello, world");
+             r.set(http::field::content_type, "text/html");
+             r.set("x-custom", "1");
+             co_return r;
+           })
+      .get("/own-head", [](const web::NoState&, web::Request) { return reply_text("from get"); })
+      .route("/own-head", http::verb::head,
+             [](const web::NoState&, web::Request) -> Task<web::Response> {
+               web::Response r = web::make_response(http::status::ok);
+               r.set("x-head", "yes");
+               co_return r;
+             })
+      .get("/no-content", [](const web::NoState&, web::Request) -> Task<web::Response> {
+        co_return web::make_response(http::status::no_content, "dropped");
+      });
+  TestServer server(service_of(std::move(router)));
+  Client client(server.port());
+
+  auto head = client.request(http::verb::head, "/page");
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[http::field::content_length], "12");
+  EXPECT_EQ(head[http::field::content_type], "text/html");
+  EXPECT_EQ(head["x-custom"], "1");
+  EXPECT_EQ(head.body(), "");
+  // The next answer on the same connection starts right after the header: no stray body.
+  auto get = client.request(http::verb::get, "/page");
+  EXPECT_EQ(get.body(), "hello, world");
+  EXPECT_EQ(get[http::field::content_length], "12");
+
+  auto own = client.request(http::verb::head, "/own-head");
+  EXPECT_EQ(own["x-head"], "yes");
+  EXPECT_EQ(own.body(), "");
+
+  client.send("GET /no-content HTTP/1.1\r\nHost: t\r\n\r\nGET /page HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto none = client.read();
+  EXPECT_EQ(none.result_int(), 204);
+  EXPECT_EQ(none.count(http::field::content_length), 0u);
+  EXPECT_EQ(client.read().body(), "hello, world");
+
+  const std::regex imf_fixdate(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  for (const auto* r : {&head, &get, &own, &none}) {
+    EXPECT_TRUE(std::regex_match(std::string((*r)[http::field::date]), imf_fixdate)) << (*r)[http::field::date];
+  }
+}
+
+TEST(Framing, KeepAliveAcrossVersionsPipelinesAndHandlerClose) {
+  web::Router<> router;
+  router.get("/a", [](const web::NoState&, web::Request) { return reply_text("a"); })
+      .get("/close", [](const web::NoState&, web::Request) -> Task<web::Response> {
+        web::Response r = web::make_response(http::status::ok, "bye");
+        r.set(http::field::connection, "close");
+        co_return r;
+      });
+  TestServer server(service_of(std::move(router)));
+
+  {  // HTTP/1.1: many requests on one connection, two of them pipelined in one write
+    Client client(server.port());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(http::verb::get, "/a").body(), "a");
+    client.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /close HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "a");
+    auto last = client.read();
+    EXPECT_EQ(last.body(), "bye");
+    EXPECT_FALSE(last.keep_alive());
+    EXPECT_EQ(client.read_until_close().first, asio::error::eof);
+  }
+  {  // HTTP/1.0 closes unless asked to keep the connection
+    Client client(server.port());
+    client.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto kept = client.read();
+    EXPECT_EQ(kept.version(), 10u);
+    EXPECT_TRUE(kept.keep_alive());
+    client.send("GET /a HTTP/1.0\r\n\r\n");
+    auto closed = client.read();
+    EXPECT_EQ(closed.body(), "a");
+    EXPECT_EQ(client.read_until_close().first, asio::error::eof);
+  }
+}
+
+TEST(Framing, HandlerExceptionGives500AndTheServerGoesOn) {
+  web::Router<> router;
+  router.get("/throw", [](const web::NoState&, web::Request) -> Task<web::Response> {
+    throw std::runtime_error("handler bug");
+    co_return web::make_response(http::status::ok);
+  });
+  router.get("/ok", [](const web::NoState&, web::Request) { return reply_text("ok"); });
+  tarvion::log::Capture capture;
+  TestServer server(service_of(std::move(router)));
+  Client client(server.port());
+  EXPECT_EQ(client.request(http::verb::get, "/throw").result_int(), 500);
+  EXPECT_EQ(client.read_until_close().first, asio::error::eof);
+  EXPECT_TRUE(capture.contains("HTTP handler failed: handler bug"));
+  EXPECT_EQ(Client(server.port()).request(http::verb::get, "/ok").body(), "ok");
+}
+
+// ---- request bodies
+
+TEST(Bodies, WholeBodyLimitIs2MiBAndOverItGets413AndACleanClose) {
+  web::Router<> router;
+  router.post("/echo", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); });
+  TestServer server(service_of(std::move(router)));
+  const auto post = [](std::size_t size) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", size, std::string(size, 'b'));
+  };
+
+  Client exact(server.port());
+  EXPECT_EQ(exact.send_while_reading(post(web::kDefaultBodyLimit)).body(), "2097152");
+
+  Client over(server.port());
+  auto refused = over.send_while_reading(post(web::kDefaultBodyLimit + 1));
+  EXPECT_EQ(refused.result_int(), 413);
+  EXPECT_EQ(refused.body(), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(refused[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_EQ(over.read_until_close().first, asio::error::eof);  // not a reset
+
+  // A client that writes its whole body before it reads still gets the answer: the
+  // refused body is drained instead of the connection being reset under it.
+  Client writer_first(server.port());
+  const std::size_t large = 7 * 1024 * 1024;
+  writer_first.send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", large,
+                                std::string(large, 'w')));
+  EXPECT_EQ(writer_first.read().result_int(), 413);
+  EXPECT_EQ(writer_first.read_until_close().first, asio::error::eof);
+
+  // A chunked body is counted as it arrives.
+  Client chunked(server.port());
+  std::string raw = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1024 * 1024, 'c');
+  for (int i = 0; i < 3; ++i) raw += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  raw += "0\r\n\r\n";
+  EXPECT_EQ(chunked.send_while_reading(raw).result_int(), 413);
+  EXPECT_EQ(chunked.read_until_close().first, asio::error::eof);
+}
+
+TEST(Bodies, ExpectContinueIsAnsweredOrRefusedBeforeTheBody) {
+  web::Router<> router;
+  router.post("/echo", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); });
+  TestServer server(service_of(std::move(router)));
+
+  Client client(server.port());
+  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client.read_exact(interim.size()), interim);
+  client.send("hello");
+  EXPECT_EQ(client.read().body(), "5");
+
+  Client big(server.port());
+  big.send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                       web::kDefaultBodyLimit + 1));
+  EXPECT_EQ(big.read().result_int(), 413);
+  EXPECT_EQ(big.read_until_close().first, asio::error::eof);
+}
+
+// ---- bad input
+
+TEST(BadInput, MalformedRequestsAreAnsweredAndClosedAndTheServerGoesOn) {
+  web::Router<> router;
+  router.any("/*path", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); });
+  router.any("/", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); });
+  tarvion::log::Capture capture;
+  TestServer server(service_of(std::move(router)));
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"garbage line", "GARBAGE\r\n\r\n", 400, ""},
+      {"tls hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(40, '\x07'), 400, ""},
+      {"bad content-length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400, ""},
+      {"two content-lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, ""},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
+      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n", 431, ""},
+      {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, ""},
+      {"http/1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 400, ""},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "Failed to buffer the request body: bad chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    auto response = client.send_while_reading(c.raw);
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.body);
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_EQ(client.read_until_close().first, asio::error::eof);
+  }
+  EXPECT_TRUE(capture.contains("HTTP connection error: invalid HTTP request: bad method"));
+
+  // A peer that vanishes mid-message is only its own loss.
+  {
+    Client partial(server.port());
+    partial.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly part");
+  }
+  EXPECT_EQ(Client(server.port()).request(http::verb::post, "/x", "abc").body(), "3");
+}
+
+TEST(BadInput, PeerThatStopsReadingDoesNotBlockOthers) {
+  web::Router<> router;
+  router.get("/big", [](const web::NoState&, web::Request) { return reply_text(std::string(32 * 1024 * 1024, 'z')); })
+      .get("/small", [](const web::NoState&, web::Request) { return reply_text("small"); });
+  TestServer server(service_of(std::move(router)), 1);  // one runtime thread: no thread to hide behind
+
+  Client stalled(server.port());
+  stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the server is now blocked writing to it
+
+  Client other(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(other.request(http::verb::get, "/small").body(), "small");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Closing the stalled peer ends its connection, which the fixture's stop awaits.
+  stalled.socket().close();
+}
+
+TEST(Listener, RefusedPeersAreClosedUnread) {
+  web::Router<> router;
+  router.get("/", [](const web::NoState&, web::Request) { return reply_text("hi"); });
+  web::ListenerOptions options;
+  options.admit_peer = [](const tcp::endpoint& peer) { return !peer.address().is_loopback(); };
+  TestServer server(service_of(std::move(router)), 2, options);
+  Client client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto [ec, bytes] = client.read_until_close();
+  EXPECT_EQ(bytes, "");
+}
+
+// ---- stop and re-bind
+
+TEST(Listener, StopEndsIdleConnectionsFinishesRequestsAndFreesTheAddress) {
+  auto make_router = [](std::string name) {
+    web::Router<Named> router(Named{std::move(name)});
+    router.get("/fast", tagged("fast"))
+        .get("/slow", [](const Named& state, web::Request) -> Task<web::Response> {
+          co_await rt::sleep_for(300ms);
+          co_return co_await reply_text("slow|" + state.name);
+        });
+    return service_of(std::move(router));
+  };
+  TestServer server(make_router("first"));
+  const auto port = server.port();
+
+  Client idle(port);
+  EXPECT_EQ(idle.request(http::verb::get, "/fast").body(), "fast|first|/fast");
+  Client busy(port);
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+
+  ASSERT_TRUE(server.listener().stop());
+  auto again = server.listener().stop();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "server already stopped");
+
+  auto answered = busy.read();  // the request in progress is answered, then closed
+  EXPECT_EQ(answered.body(), "slow|first");
+  EXPECT_FALSE(answered.keep_alive());
+  EXPECT_EQ(busy.read_until_close().first, asio::error::eof);
+  EXPECT_EQ(idle.read_until_close().first, asio::error::eof);
+  ASSERT_TRUE(server.wait_stopped());
+
+  asio::io_context io;
+  tcp::socket probe(io);
+  error_code refused;
+  probe.connect({asio::ip::make_address("127.0.0.1"), port}, refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+
+  ASSERT_TRUE(server.rebind(make_router("second")));
+  EXPECT_EQ(server.port(), port);
+  EXPECT_EQ(Client(port).request(http::verb::get, "/fast").body(), "fast|second|/fast");
+}
+
+TEST(Listener, BindFailureCarriesTheOsError) {
+  rt::Runtime runtime(1);
+  auto first = web::Listener::bind(runtime.executor(), kLoopbackAnyPort, web::Service{});
+  ASSERT_TRUE(first);
+  auto second = web::Listener::bind(runtime.executor(), (*first)->local_endpoint(), web::Service{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+}
