@@ -1,0 +1,763 @@
+#include "platform/http_client.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace tarvion::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kRedirectProtocols = "http,https";
+// libcurl reads a connect time-out of 0 as its default of 300 s; this is the
+// largest value it takes, about 24 days.
+constexpr long kNoConnectLimitMs = INT_MAX;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters (methods and field names).
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+bool is_field_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Quoted-string escaping of a multipart name or file name, as the HTML form
+// submission algorithm does it.
+std::string escape_disposition(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<asio::ip::address> to_address(const curl_sockaddr* a) {
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, &a->addr, sizeof in);
+    return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+  }
+  if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &a->addr, sizeof in6);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+    asio::ip::address_v6 v6(bytes, in6.sin6_scope_id);
+    // A mapped address reaches the IPv4 host: judge it as that host.
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    return v6;
+  }
+  return std::nullopt;
+}
+
+std::string gai_text(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (res != nullptr) ::freeaddrinfo(res);
+  if (rc == 0) return {};
+  if (rc == EAI_SYSTEM) return Report::errno_text(errno);
+  return ::gai_strerror(rc);
+}
+
+std::optional<std::string> url_host(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    out = host;
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string redact_url(std::string_view url) {
+  std::string scheme;
+  std::string_view rest = url;
+  if (auto pos = url.find("://"); pos != std::string_view::npos) {
+    scheme = ascii_lower(url.substr(0, pos));
+    rest = url.substr(pos + 3);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host = ascii_lower(authority);
+  if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443"))) {
+    host.resize(host.rfind(':'));
+  }
+  if (scheme.empty()) return host;
+  return scheme + "://" + host;
+}
+
+namespace {
+
+// The report of a failed request: the cause beneath the URL's redacted form.
+Report transport_failure(Report cause, std::string_view url, TransportError kind, bool response_started) {
+  return std::move(cause).context(fmt::format("error sending request for url ({})", redact_url(url)),
+                                  std::make_shared<TransportErrorDetail>(kind, response_started));
+}
+
+// One request in flight: the easy handle and everything its callbacks fill in.
+// Set up on the sender's thread, then touched only on the client's strand until it
+// completes.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (mime != nullptr) curl_mime_free(mime);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  CURL* easy = nullptr;
+  curl_mime* mime = nullptr;
+  curl_slist* header_list = nullptr;
+  Request request;
+  const ClientOptions* options = nullptr;
+  bool head_request = false;
+
+  Response response;
+  bool headers_complete = false;   // the current answer's header block has ended
+  bool body_too_large = false;
+  std::optional<std::string> refused_address;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Completion.
+  std::function<void()> resume;  // the sender's completion handler
+  rt::Executor handler_executor;
+  asio::cancellation_slot slot;
+  bool active = false;
+  bool cancel_requested = false;
+  bool completed = false;
+  std::optional<Result<Response>> result;
+  std::optional<std::string> dns_host;  // name resolution failed for this host
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->options->max_body_bytes && t->response.body.size() + n > *t->options->max_body_bytes) {
+    t->body_too_large = true;
+    return 0;  // CURLE_WRITE_ERROR
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto& headers = t->response.headers;
+  if (line.starts_with("HTTP/")) {
+    // A new answer (a redirect hop, an interim 1xx or the final one).
+    headers.clear();
+    t->headers_complete = false;
+    return n;
+  }
+  if (line.empty()) {
+    t->headers_complete = true;
+    return n;
+  }
+  if (t->headers_complete) return n;  // trailers
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    headers.back().second += ' ';
+    headers.back().second += trim_ows(line);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  return n;
+}
+
+// A redirect hop begins: forget what the previous answer left behind. Called before
+// each name resolution and each request sent on a (new or reused) connection.
+void begin_hop(Transfer& t) {
+  t.response.headers.clear();
+  t.response.body.clear();
+  t.headers_complete = false;
+}
+
+int on_prerequest(void* user, char*, char*, int, int) {
+  begin_hop(*static_cast<Transfer*>(user));
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_resolver_start(void*, void*, void* user) {
+  begin_hop(*static_cast<Transfer*>(user));
+  return 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  t->headers_complete = false;
+  if (purpose == CURLSOCKTYPE_IPCXN && t->options->allow_destination) {
+    auto ip = to_address(address);
+    if (!ip || !t->options->allow_destination(*ip)) {
+      if (!t->refused_address) t->refused_address = ip ? ip->to_string() : std::string("(unknown family)");
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Content codings libcurl decodes when asked to (it fails on any other).
+bool body_was_decoded(const Transfer& t) {
+  if (!t.options->decompress || t.head_request) return false;
+  const unsigned s = t.response.status;
+  if (s < 200 || s == 204 || s == 304) return false;
+  return header_value(t.response.headers, "content-encoding").has_value();
+}
+
+void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.first, n); });
+  });
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  using Strand = asio::strand<rt::Executor>;
+
+  // The sockets libcurl asked us to watch.
+  struct Watch {
+    Watch(const Strand& s, curl_socket_t socket) : fd(socket), descriptor(s) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+  };
+
+  Impl(rt::Executor executor, ClientOptions opts)
+      : strand(asio::make_strand(std::move(executor))), options(std::move(opts)), timer(strand) {
+    global_init();
+    ca_file = env_path("SSL_CERT_FILE");
+    ca_dir = env_path("SSL_CERT_DIR");
+    multi = curl_multi_init();
+    if (multi != nullptr) {
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+  }
+
+  ~Impl() {
+    // Every request holds the client, so none is in flight any more.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    for (auto& [fd, w] : watches) forget(*w);
+  }
+
+  Strand strand;
+  ClientOptions options;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
+  static Task<Result<Response>> run(std::shared_ptr<Impl> self, Request request);
+
+  Status prepare(Transfer& t, Request request) const;
+  void start(const std::shared_ptr<Transfer>& t);
+  void cancel(const std::shared_ptr<Transfer>& t);
+  void finish(Transfer& t, CURLcode code);
+  void complete(Transfer& t);
+
+  // --- curl multi driving, all on the strand ---
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = self->watches.find(fd); it != self->watches.end()) {
+        forget(*it->second);
+        self->watches.erase(it);
+      }
+      return 0;
+    }
+    auto& w = self->watches[fd];
+    if (!w) {
+      w = std::make_shared<Watch>(self->strand, fd);
+      boost::system::error_code ec;
+      w->descriptor.assign(fd, ec);
+      if (ec) {
+        self->watches.erase(fd);
+        return -1;
+      }
+    }
+    w->want = what;
+    self->arm(w);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      self->timer.cancel();
+      asio::post(self->strand, [weak = self->weak_from_this()] {
+        if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static void forget(Watch& w) {
+    w.removed = true;
+    // libcurl owns and closes the socket; only stop watching it.
+    boost::system::error_code ec;
+    w.descriptor.cancel(ec);
+    (void)w.descriptor.release();
+  }
+
+  // Starts the waits libcurl wants and, since the reactor reports only changes of
+  // readiness, looks once whether the socket is ready already.
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->want & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak = weak_from_this(), w](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 if (auto s = weak.lock()) s->on_ready(w, CURL_CSELECT_IN, ec);
+                               });
+    }
+    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [weak = weak_from_this(), w](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 if (auto s = weak.lock()) s->on_ready(w, CURL_CSELECT_OUT, ec);
+                               });
+    }
+    pollfd p{w->fd, 0, 0};
+    if (w->want & CURL_POLL_IN) p.events |= POLLIN;
+    if (w->want & CURL_POLL_OUT) p.events |= POLLOUT;
+    if (p.events != 0 && ::poll(&p, 1, 0) > 0) {
+      int mask = 0;
+      if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+      if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+      if (mask != 0) {
+        asio::post(strand, [weak = weak_from_this(), w, mask] {
+          auto s = weak.lock();
+          if (s && !w->removed) s->act(w->fd, mask);
+        });
+      }
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Watch>& w, int direction, boost::system::error_code ec) {
+    if (w->removed || ec == asio::error::operation_aborted) return;
+    const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (ec) {
+      act(w->fd, CURL_CSELECT_ERR);
+    } else if (w->want & wanted) {
+      act(w->fd, direction);
+    }
+    if (!w->removed) arm(w);
+  }
+
+  void act(curl_socket_t fd, int mask) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, mask, &running);
+    collect_done();
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi, easy);
+      auto it = active.find(easy);
+      if (it == active.end()) continue;
+      auto t = std::move(it->second);
+      active.erase(it);
+      t->active = false;
+      finish(*t, code);
+      complete(*t);
+    }
+  }
+};
+
+Status Client::Impl::prepare(Transfer& t, Request request) const {
+  t.request = std::move(request);
+  t.options = &options;
+  Request& r = t.request;
+  if (!is_token(r.method)) return fail(fmt::format("invalid HTTP method {:?}", r.method));
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
+  }
+  if (multi == nullptr) return fail("HTTP client unavailable");
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return fail("HTTP client unavailable");
+  CURL* e = t.easy;
+
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kRedirectProtocols.data());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols.data());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+
+  if (options.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  }
+  if (options.decompress) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (options.timeout) {
+    const long ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(options.timeout->count(), 1));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs);
+  }
+  if (ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
+  if (ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir->c_str());
+
+  // Method and body.
+  const bool has_body = !r.body.empty() || !r.multipart.empty();
+  if (r.method == "GET" && !has_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    t.head_request = true;
+  } else {
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (!r.multipart.empty()) {
+      t.mime = curl_mime_init(e);
+      for (const auto& part : r.multipart) {
+        curl_mimepart* p = curl_mime_addpart(t.mime);
+        curl_mime_data(p, part.data.data(), part.data.size());
+        // The disposition is written here rather than from curl_mime_name/filename:
+        // given a file name, libcurl would add a Content-Type guessed from it.
+        std::string disposition = "Content-Disposition: form-data; name=\"" + escape_disposition(part.name) + "\"";
+        if (part.filename) disposition += "; filename=\"" + escape_disposition(*part.filename) + "\"";
+        if (!is_field_value(disposition) || (part.content_type && !is_field_value(*part.content_type))) {
+          return fail("invalid multipart part");
+        }
+        curl_slist* part_headers = curl_slist_append(nullptr, disposition.c_str());
+        curl_mime_headers(p, part_headers, 1);
+        if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+    } else if (r.method == "POST" || has_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    }
+  }
+
+  // Header fields. libcurl frames the body itself, so a caller's Content-Length is
+  // not passed on; "Name;" is libcurl's spelling of a field with an empty value.
+  bool has_content_type = false;
+  for (const auto& [name, value] : r.headers) {
+    if (iequals(name, "content-length")) continue;
+    if (iequals(name, "content-type")) has_content_type = true;
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip, and no form Content-Type libcurl would
+  // invent for a plain body.
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  if (!has_content_type && r.multipart.empty()) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  return {};
+}
+
+void Client::Impl::start(const std::shared_ptr<Transfer>& t) {
+  if (t->cancel_requested) {
+    t->result = fail(transport_failure(Report("operation was cancelled"), t->request.url,
+                                       TransportError::cancelled, false));
+    complete(*t);
+    return;
+  }
+  if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    t->result = fail(transport_failure(Report("HTTP client unavailable"), t->request.url,
+                                       TransportError::other, false));
+    complete(*t);
+    return;
+  }
+  t->active = true;
+  active.emplace(t->easy, t);
+}
+
+void Client::Impl::cancel(const std::shared_ptr<Transfer>& t) {
+  if (t->completed) return;
+  if (!t->active) {
+    t->cancel_requested = true;
+    return;
+  }
+  curl_multi_remove_handle(multi, t->easy);
+  active.erase(t->easy);
+  t->active = false;
+  t->result = fail(transport_failure(Report("operation was cancelled"), t->request.url,
+                                     TransportError::cancelled, t->headers_complete));
+  complete(*t);
+}
+
+void Client::Impl::finish(Transfer& t, CURLcode code) {
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  t.response.effective_url = effective != nullptr ? effective : t.request.url;
+
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<unsigned>(status);
+    if (body_was_decoded(t)) remove_headers(t.response.headers, {"content-encoding", "content-length"});
+    t.result = std::move(t.response);
+    return;
+  }
+
+  long os_errno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  const std::string curl_text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
+  auto os_or_curl = [&] {
+    return os_errno != 0 ? Report::from_errno(static_cast<int>(os_errno)) : Report(curl_text);
+  };
+
+  TransportError kind = TransportError::other;
+  std::optional<Report> cause;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      // The resolver's own text is looked up again by the sender, off the strand.
+      kind = TransportError::dns;
+      t.dns_host = url_host(t.response.effective_url);
+      cause = Report(fmt::format("dns error: failed to lookup address information: {}", curl_text));
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = TransportError::timeout;
+      cause = Report("operation timed out");
+      break;
+    case CURLE_COULDNT_CONNECT:
+      if (t.refused_address) {
+        kind = TransportError::destination_refused;
+        cause = Report(fmt::format("destination address {} is not allowed", *t.refused_address));
+      } else {
+        kind = TransportError::connect;
+        cause = os_or_curl();
+      }
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      kind = TransportError::connect;
+      cause = os_or_curl();
+      break;
+    case CURLE_WRITE_ERROR:
+      if (t.body_too_large) {
+        kind = TransportError::body_too_large;
+        cause = Report(fmt::format("response body is larger than {} bytes", *options.max_body_bytes));
+      } else {
+        cause = Report(curl_text);
+      }
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = TransportError::too_many_redirects;
+      cause = Report(fmt::format("too many redirects (at most {} are followed)", options.max_redirects));
+      break;
+    default:
+      cause = Report(curl_text);
+      break;
+  }
+  t.result = fail(transport_failure(std::move(*cause), t.response.effective_url, kind, t.headers_complete));
+}
+
+void Client::Impl::complete(Transfer& t) {
+  if (t.completed) return;
+  t.completed = true;
+  const rt::Executor executor = std::move(t.handler_executor);
+  asio::post(executor, [resume = std::move(t.resume), slot = t.slot]() mutable {
+    if (slot.is_connected()) slot.clear();
+    resume();
+  });
+}
+
+Task<Result<Response>> Client::Impl::run(std::shared_ptr<Impl> self, Request request) {
+  auto t = std::make_shared<Transfer>();
+  CO_TRY_VOID(self->prepare(*t, std::move(request)).map_error([&](Report r) {
+    return transport_failure(std::move(r), t->request.url, TransportError::other, false);
+  }));
+
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&self, &t](auto handler) {
+        // Tracked, so the sender's context keeps running until the answer comes.
+        t->handler_executor = asio::prefer(rt::Executor(asio::get_associated_executor(handler, self->strand.get_inner_executor())),
+                                           asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          t->slot = slot;
+          slot.assign([weak_self = std::weak_ptr<Impl>(self), weak_t = std::weak_ptr<Transfer>(t)](
+                          asio::cancellation_type) {
+            if (auto s = weak_self.lock()) {
+              asio::post(s->strand, [s, weak_t] {
+                if (auto tr = weak_t.lock()) s->cancel(tr);
+              });
+            }
+          });
+        }
+        auto held = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+        t->resume = [held] { std::move(*held)(); };
+        asio::post(self->strand, [self, t] { self->start(t); });
+      },
+      asio::use_awaitable);
+
+  if (t->dns_host && !t->result->has_value()) {
+    // A named callable: GCC 12 destroys lambda temporaries in a co_await twice.
+    auto lookup = [host = *t->dns_host] { return gai_text(host); };
+    std::string text = co_await rt::run_blocking(std::move(lookup));
+    if (!text.empty()) {
+      t->result = fail(transport_failure(
+          Report(fmt::format("dns error: failed to lookup address information: {}", text)),
+          t->response.effective_url, TransportError::dns, false));
+    }
+  }
+  co_return std::move(*t->result);
+}
+
+Client::Client(rt::Executor executor, ClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+Client::~Client() = default;
+
+Task<Result<Response>> Client::send(Request request) const { return Impl::run(impl_, std::move(request)); }
+
+Task<Result<Response>> Client::get(std::string url) const {
+  Request r;
+  r.url = std::move(url);
+  return send(std::move(r));
+}
+
+namespace {
+Task<Result<Response>> fail_now(Report report) { co_return fail(std::move(report)); }
+}  // namespace
+
+Task<Result<Response>> Client::post_json(std::string url, const nlohmann::json& body) const {
+  Request r;
+  r.method = "POST";
+  r.headers.emplace_back("Content-Type", "application/json");
+  try {
+    r.body = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail_now(transport_failure(Report(fmt::format("invalid JSON body: {}", e.what())), url,
+                                      TransportError::other, false));
+  }
+  r.url = std::move(url);
+  return send(std::move(r));
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+}  // namespace tarvion::http
