@@ -168,6 +168,59 @@ TEST(Ssz, DecodersRefuseMalformedInput) {
   EXPECT_TRUE(lc::decode_beacon_block_header(std::vector<std::uint8_t>(112)));
 }
 
+TEST(Ssz, DecodesFinalityAndOptimisticUpdatesOfTheSameShapes) {
+  // Reassemble an Electra update's parts into the smaller containers.
+  const auto dir = fx::spec_case_dir({"electra", "light_client_sync"});
+  const auto bytes =
+      fx::read_ssz_snappy(dir / "update_0xed3633b21718e0ad4f0eafca7349e20d78c2bd1128e9fb52ce63e60732635ade_sf.ssz_snappy");
+  const auto update = lc::decode_update(bytes, lc::Fork::Electra, 32);
+  ASSERT_TRUE(update) << update.error().alternate();
+  const auto le32 = [](std::size_t v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                     static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  };
+  const std::size_t committee = 48 * 33, sc_branch = 6 * 32, fin_branch = 7 * 32, aggregate = 4 + 96;
+  const std::size_t attested_at = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::size_t{bytes[3]} << 24;
+  const std::size_t fin_off_pos = 4 + committee + sc_branch;
+  const std::size_t finalized_at = bytes[fin_off_pos] | bytes[fin_off_pos + 1] << 8 | bytes[fin_off_pos + 2] << 16;
+  const auto slice = [&](std::size_t from, std::size_t n) {
+    return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  const auto attested = slice(attested_at, finalized_at - attested_at);
+  const auto finalized = slice(finalized_at, bytes.size() - finalized_at);
+  const auto tail = slice(fin_off_pos + 4 + fin_branch, aggregate + 8);  // sync aggregate, signature slot
+
+  std::vector<std::uint8_t> finality;
+  const std::size_t fixed = 8 + fin_branch + aggregate + 8;
+  for (const auto& piece : {le32(fixed), le32(fixed + attested.size()), slice(fin_off_pos + 4, fin_branch), tail,
+                            attested, finalized}) {
+    finality.insert(finality.end(), piece.begin(), piece.end());
+  }
+  const auto f = lc::decode_finality_update(finality, lc::Fork::Electra, 32);
+  ASSERT_TRUE(f) << f.error().alternate();
+  EXPECT_EQ(f->attested_header, update->attested_header);
+  EXPECT_EQ(f->finalized_header, update->finalized_header);
+  EXPECT_EQ(f->finality_branch, update->finality_branch);
+  EXPECT_EQ(f->sync_aggregate, update->sync_aggregate);
+  EXPECT_EQ(f->signature_slot, update->signature_slot);
+  // Offsets must not run backwards.
+  auto crossed = finality;
+  std::copy_n(le32(fixed - 1).begin(), 4, crossed.begin() + 4);
+  EXPECT_FALSE(lc::decode_finality_update(crossed, lc::Fork::Electra, 32));
+
+  std::vector<std::uint8_t> optimistic;
+  for (const auto& piece : {le32(4 + aggregate + 8), tail, attested}) {
+    optimistic.insert(optimistic.end(), piece.begin(), piece.end());
+  }
+  const auto o = lc::decode_optimistic_update(optimistic, lc::Fork::Electra, 32);
+  ASSERT_TRUE(o) << o.error().alternate();
+  EXPECT_EQ(o->attested_header, update->attested_header);
+  EXPECT_EQ(o->sync_aggregate, update->sync_aggregate);
+  EXPECT_EQ(o->signature_slot, update->signature_slot);
+  EXPECT_FALSE(lc::decode_optimistic_update(optimistic, lc::Fork::Electra, 512));
+}
+
 TEST(Snappy, RefusesCorruptAndOversizedBlocks) {
   const auto dir = fx::spec_case_dir({"deneb", "light_client_sync"});
   const std::string text = fx::read_text(dir / "bootstrap.ssz_snappy");

@@ -31,6 +31,13 @@ Status check_committee_shape(const SyncCommittee& committee, const NetworkConfig
   return {};
 }
 
+std::shared_ptr<const bls::PublicKeySet> decode_keys(const SyncCommittee& committee) {
+  if (committee.is_empty()) return nullptr;
+  auto set = bls::PublicKeySet::from_bytes(committee.pubkeys);
+  if (!set) return nullptr;
+  return std::make_shared<const bls::PublicKeySet>(std::move(*set));
+}
+
 }  // namespace
 
 bool is_sync_committee_update(const LightClientUpdate& update) {
@@ -121,6 +128,7 @@ Result<LightClientStore> LightClientStore::initialize(NetworkConfig network, con
     store.network_ = std::move(network);
     store.finalized_header_ = bootstrap.header;
     store.current_sync_committee_ = bootstrap.current_sync_committee;
+    store.current_keys_ = decode_keys(store.current_sync_committee_);
     store.optimistic_header_ = bootstrap.header;
     return store;
   };
@@ -222,20 +230,32 @@ Status LightClientStore::validate_update(const LightClientUpdate& update, Slot c
   // The sync committee of the signature's period signed the attested header.
   const SyncCommittee& committee = signature_period == store_period ? current_sync_committee_ : next_sync_committee_;
   TRY_VOID(check_committee_shape(committee, net, signature_period == store_period ? "current" : "next"));
-  std::vector<BlsPublicKey> signers;
-  signers.reserve(participants);
-  for (std::size_t i = 0; i < committee.pubkeys.size(); ++i) {
-    if (aggregate.bit(i)) signers.push_back(committee.pubkeys[i]);
-  }
   const Slot fork_version_slot = std::max<Slot>(update.signature_slot, 1) - 1;
   const Version fork_version = net.fork_version_at_epoch(net.epoch_at_slot(fork_version_slot));
   const Domain domain = net.compute_domain(kDomainSyncCommittee, fork_version);
   const Root signing_root = compute_signing_root(hash_tree_root(update.attested_header.beacon), domain);
-  if (!bls::fast_aggregate_verify(signers, signing_root, aggregate.sync_committee_signature)) {
+  if (!verify_signature(committee, signature_period == store_period ? current_keys_ : next_keys_, aggregate,
+                        signing_root)) {
     return fail(fmt::format("invalid sync committee signature over the attested header at slot {} ({} signers)",
-                            attested_slot, signers.size()));
+                            attested_slot, participants));
   }
   return {};
+}
+
+bool LightClientStore::verify_signature(const SyncCommittee& committee,
+                                        const std::shared_ptr<const bls::PublicKeySet>& keys,
+                                        const SyncAggregate& aggregate, const Root& signing_root) const {
+  if (keys) {
+    std::vector<bool> participants(committee.pubkeys.size());
+    for (std::size_t i = 0; i < participants.size(); ++i) participants[i] = aggregate.bit(i);
+    return keys->fast_aggregate_verify(participants, signing_root, aggregate.sync_committee_signature);
+  }
+  // A committee with a key that does not decode: only the signers' keys matter.
+  std::vector<BlsPublicKey> signers;
+  for (std::size_t i = 0; i < committee.pubkeys.size(); ++i) {
+    if (aggregate.bit(i)) signers.push_back(committee.pubkeys[i]);
+  }
+  return bls::fast_aggregate_verify(signers, signing_root, aggregate.sync_committee_signature);
 }
 
 bool LightClientStore::apply_update(const LightClientUpdate& update) {
@@ -245,9 +265,12 @@ bool LightClientStore::apply_update(const LightClientUpdate& update) {
   if (!is_next_sync_committee_known()) {
     if (update_finalized_period != store_period) return false;
     next_sync_committee_ = update.next_sync_committee;
+    next_keys_ = decode_keys(next_sync_committee_);
   } else if (update_finalized_period == store_period + 1) {
     current_sync_committee_ = std::move(next_sync_committee_);
+    current_keys_ = std::move(next_keys_);
     next_sync_committee_ = update.next_sync_committee;
+    next_keys_ = decode_keys(next_sync_committee_);
     previous_max_active_participants_ = current_max_active_participants_;
     current_max_active_participants_ = 0;
   }

@@ -11,7 +11,12 @@
 #include "platform/report.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+
+namespace tarvion::bls {
+class PublicKeySet;
+}
 
 namespace tarvion::light_client {
 
@@ -69,11 +74,17 @@ class LightClientStore {
   /// Applies a validated update; false (store unchanged) when its finalized period does
   /// not fit the store.
   bool apply_update(const LightClientUpdate& update);
+  /// Whether the participants of `aggregate` in `committee` signed `signing_root`.
+  bool verify_signature(const SyncCommittee& committee, const std::shared_ptr<const bls::PublicKeySet>& keys,
+                        const SyncAggregate& aggregate, const Root& signing_root) const;
 
   NetworkConfig network_;
   LightClientHeader finalized_header_;
   SyncCommittee current_sync_committee_;
   SyncCommittee next_sync_committee_;
+  // The two committees' keys, decoded once (null when a key does not decode).
+  std::shared_ptr<const bls::PublicKeySet> current_keys_;
+  std::shared_ptr<const bls::PublicKeySet> next_keys_;
   std::optional<LightClientUpdate> best_valid_update_;
   LightClientHeader optimistic_header_;
   std::uint64_t previous_max_active_participants_ = 0;
