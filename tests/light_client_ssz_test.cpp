@@ -100,10 +100,7 @@ TEST(Network, MainnetForkScheduleDomainsAndClock) {
 TEST(Ssz, SpecCasesDecodeAndHashToTheirKnownRoots) {
   for (const auto& c : fx::spec_cases()) {
     SCOPED_TRACE(c.first + "/" + c.second);
-    const auto dir = fx::spec_case_dir(c);
-    const auto fork = *lc::fork_from_name(c.first);
-    const auto net = fx::network_from_case(dir);
-    const std::string meta = fx::read_text(dir / "meta.yaml");
+    const auto [dir, fork, net, meta, trusted_root] = fx::open_spec_case(c);
 
     EXPECT_EQ(fx::hex_of(net.compute_fork_digest(net.fork(fork).version)),
               fx::yaml_value(meta, "bootstrap_fork_digest").value_or(""));
@@ -111,8 +108,7 @@ TEST(Ssz, SpecCasesDecodeAndHashToTheirKnownRoots) {
     const auto bootstrap = lc::decode_bootstrap(fx::read_ssz_snappy(dir / "bootstrap.ssz_snappy"), fork, 32);
     ASSERT_TRUE(bootstrap) << bootstrap.error().alternate();
     EXPECT_EQ(bootstrap->current_sync_committee_branch.size(), fork == lc::Fork::Electra ? 6u : 5u);
-    EXPECT_EQ(lc::hash_tree_root(bootstrap->header.beacon),
-              fx::root_from_hex(fx::yaml_value(meta, "trusted_block_root").value_or("")));
+    EXPECT_EQ(lc::hash_tree_root(bootstrap->header.beacon), trusted_root);
     EXPECT_TRUE(lc::is_valid_light_client_header(bootstrap->header, net));
 
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -191,12 +187,14 @@ TEST(Ssz, DecodesFinalityAndOptimisticUpdatesOfTheSameShapes) {
   const auto finalized = slice(finalized_at, bytes.size() - finalized_at);
   const auto tail = slice(fin_off_pos + 4 + fin_branch, aggregate + 8);  // sync aggregate, signature slot
 
-  std::vector<std::uint8_t> finality;
+  const auto concat = [](std::initializer_list<std::vector<std::uint8_t>> pieces) {
+    std::vector<std::uint8_t> out;
+    for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+  };
   const std::size_t fixed = 8 + fin_branch + aggregate + 8;
-  for (const auto& piece : {le32(fixed), le32(fixed + attested.size()), slice(fin_off_pos + 4, fin_branch), tail,
-                            attested, finalized}) {
-    finality.insert(finality.end(), piece.begin(), piece.end());
-  }
+  const auto finality = concat({le32(fixed), le32(fixed + attested.size()), slice(fin_off_pos + 4, fin_branch), tail,
+                                attested, finalized});
   const auto f = lc::decode_finality_update(finality, lc::Fork::Electra, 32);
   ASSERT_TRUE(f) << f.error().alternate();
   EXPECT_EQ(f->attested_header, update->attested_header);
@@ -209,10 +207,7 @@ TEST(Ssz, DecodesFinalityAndOptimisticUpdatesOfTheSameShapes) {
   std::copy_n(le32(fixed - 1).begin(), 4, crossed.begin() + 4);
   EXPECT_FALSE(lc::decode_finality_update(crossed, lc::Fork::Electra, 32));
 
-  std::vector<std::uint8_t> optimistic;
-  for (const auto& piece : {le32(4 + aggregate + 8), tail, attested}) {
-    optimistic.insert(optimistic.end(), piece.begin(), piece.end());
-  }
+  const auto optimistic = concat({le32(4 + aggregate + 8), tail, attested});
   const auto o = lc::decode_optimistic_update(optimistic, lc::Fork::Electra, 32);
   ASSERT_TRUE(o) << o.error().alternate();
   EXPECT_EQ(o->attested_header, update->attested_header);

@@ -25,11 +25,7 @@ void expect_header(const lc::LightClientHeader& header, const fx::HeaderCheck& w
 TEST(LightClientSync, SpecCasesReachTheExpectedHeadersAtEveryStep) {
   for (const auto& c : fx::spec_cases()) {
     SCOPED_TRACE(c.first + "/" + c.second);
-    const auto dir = fx::spec_case_dir(c);
-    const auto fork = *lc::fork_from_name(c.first);
-    const auto net = fx::network_from_case(dir);
-    const std::string meta = fx::read_text(dir / "meta.yaml");
-    const auto trusted_root = fx::root_from_hex(fx::yaml_value(meta, "trusted_block_root").value_or(""));
+    const auto [dir, fork, net, meta, trusted_root] = fx::open_spec_case(c);
 
     const auto bootstrap = lc::decode_bootstrap(fx::read_ssz_snappy(dir / "bootstrap.ssz_snappy"), fork, 32);
     ASSERT_TRUE(bootstrap) << bootstrap.error().alternate();

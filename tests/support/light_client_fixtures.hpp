@@ -181,6 +181,25 @@ inline std::filesystem::path spec_case_dir(const std::pair<std::string, std::str
   return lightclient_dir() / "spec-minimal" / c.first / c.second;
 }
 
+/// One consensus test case, opened.
+struct SpecCase {
+  std::filesystem::path dir;
+  Fork fork = Fork::Deneb;
+  NetworkConfig net;
+  std::string meta;  // meta.yaml text
+  Root trusted_root{};
+};
+
+inline SpecCase open_spec_case(const std::pair<std::string, std::string>& c) {
+  SpecCase s;
+  s.dir = spec_case_dir(c);
+  s.fork = fork_from_name(c.first).value();
+  s.net = network_from_case(s.dir);
+  s.meta = read_text(s.dir / "meta.yaml");
+  s.trusted_root = root_from_hex(yaml_value(s.meta, "trusted_block_root").value_or(""));
+  return s;
+}
+
 inline std::filesystem::path mainnet_dir() { return lightclient_dir() / "mainnet-capella"; }
 
 }  // namespace tarvion::light_client::fixtures
