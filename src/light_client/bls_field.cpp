@@ -7,9 +7,6 @@ namespace {
 using detail::u128;
 
 // Fixed exponents, little-endian limbs.
-constexpr std::uint64_t kPMinus2[6] = {
-    0xb9feffffffffaaa9, 0x1eabfffeb153ffff, 0x6730d2a0f6b0f624,
-    0x64774b84f38512bf, 0x4b1ba7b6434bacd7, 0x1a0111ea397fe69a};
 constexpr std::uint64_t kPPlus1Over4[6] = {
     0xee7fbfffffffeaab, 0x07aaffffac54ffff, 0xd9cc34a83dac3d89,
     0xd91dd2e13ce144af, 0x92c6e9ed90d2eb35, 0x0680447a8e5ff9a6};
@@ -19,6 +16,10 @@ constexpr std::uint64_t kPMinus3Over4[6] = {
 constexpr std::uint64_t kPMinus1Over2[6] = {
     0xdcff7fffffffd555, 0x0f55ffff58a9ffff, 0xb39869507b587b12,
     0xb23ba5c279c2895f, 0x258dd3db21a5d66b, 0x0d0088f51cbff34d};
+
+// R^3 mod p in limbs, i.e. R^2 in Montgomery form.
+constexpr Fp kMontR3 = Fp{{0xed48ac6bd94ca1e0, 0x315f831e03a7adf8, 0x9a53352a615e29dd,
+                           0x34c04e5e921e1761, 0x2512d43565724728, 0x0aa6346091755d4d}};
 
 // 2^256 mod p, for reducing 512-bit hash output.
 constexpr Fp kTwoPow256 = Fp::from_hex(
@@ -123,7 +124,48 @@ Fp Fp::half() const {
   return r;
 }
 
-Fp Fp::inverse() const { return pow_vartime(*this, kPMinus2); }
+// Binary extended Euclid on the stored value x = aR, giving x^-1 = a^-1 R^-1; one
+// Montgomery product with R^3 turns that into a^-1 R.
+Fp Fp::inverse() const {
+  if (is_zero()) return zero();
+  using Limbs = std::array<std::uint64_t, 6>;
+  auto is_unit = [](const Limbs& w) { return w[0] == 1 && (w[1] | w[2] | w[3] | w[4] | w[5]) == 0; };
+  auto shift_right = [](Limbs& w) {
+    for (int j = 0; j < 5; ++j) w[j] = (w[j] >> 1) | (w[j + 1] << 63);
+    w[5] >>= 1;
+  };
+  auto subtract_if_not_below = [](Limbs& a, const Limbs& b) {
+    Limbs difference;
+    unsigned char borrow = 0;
+    for (int j = 0; j < 6; ++j) difference[j] = detail::sub_borrow(a[j], b[j], borrow);
+    if (borrow) return false;
+    a = difference;
+    return true;
+  };
+  Limbs u, w;
+  for (int j = 0; j < 6; ++j) {
+    u[j] = v[j];
+    w[j] = detail::kModulus[j];
+  }
+  Fp x1 = Fp{{1, 0, 0, 0, 0, 0}}, x2 = zero();
+  while (!is_unit(u) && !is_unit(w)) {
+    while ((u[0] & 1) == 0) {
+      shift_right(u);
+      x1 = x1.half();
+    }
+    while ((w[0] & 1) == 0) {
+      shift_right(w);
+      x2 = x2.half();
+    }
+    if (subtract_if_not_below(u, w)) {
+      x1 -= x2;
+    } else {
+      subtract_if_not_below(w, u);
+      x2 -= x1;
+    }
+  }
+  return (is_unit(u) ? x1 : x2) * kMontR3;
+}
 
 std::optional<Fp> Fp::sqrt() const {
   Fp root = pow_vartime(*this, kPPlus1Over4);

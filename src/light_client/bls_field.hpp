@@ -11,6 +11,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tarvion::bls {
 
@@ -31,119 +36,156 @@ inline constexpr std::uint64_t kMontR2[6] = {
     0xf4df1f341c341746, 0x0a76e6a609d104f1, 0x8de5476c4c95b6d5,
     0x67eb88a9939d83c0, 0x9a793e85b519952d, 0x11988fe592cae3aa};
 
+// Add and subtract with carry: the x86-64 intrinsics at run time, portable arithmetic
+// for constants computed at compile time.
+constexpr std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, unsigned char& carry) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned long long sum;
+    carry = _addcarry_u64(carry, a, b, &sum);
+    return sum;
+  }
+#endif
+  u128 sum = u128(a) + b + carry;
+  carry = static_cast<unsigned char>(sum >> 64);
+  return std::uint64_t(sum);
+}
+
+constexpr std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b, unsigned char& borrow) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned long long difference;
+    borrow = _subborrow_u64(borrow, a, b, &difference);
+    return difference;
+  }
+#endif
+  u128 difference = u128(a) - b - borrow;
+  borrow = static_cast<unsigned char>((difference >> 64) & 1);
+  return std::uint64_t(difference);
+}
+
+// A 192-bit column accumulator for product scanning.
+struct Accumulator {
+  std::uint64_t lo = 0, mid = 0, hi = 0;
+
+  constexpr void add_product(std::uint64_t x, std::uint64_t y) {
+    u128 product = u128(x) * y;
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) {
+      unsigned long long l, m, h;
+      unsigned char c = _addcarry_u64(0, lo, std::uint64_t(product), &l);
+      c = _addcarry_u64(c, mid, std::uint64_t(product >> 64), &m);
+      _addcarry_u64(c, hi, 0, &h);
+      lo = l;
+      mid = m;
+      hi = h;
+      return;
+    }
+#endif
+    unsigned char carry = 0;
+    lo = add_carry(lo, std::uint64_t(product), carry);
+    mid = add_carry(mid, std::uint64_t(product >> 64), carry);
+    hi += carry;
+  }
+  constexpr std::uint64_t shift_out() {
+    std::uint64_t out = lo;
+    lo = mid;
+    mid = hi;
+    hi = 0;
+    return out;
+  }
+};
+
 // r = t - p when t >= p, else t (t < 2p).
 constexpr void reduce_once(std::uint64_t r[6], const std::uint64_t t[6]) {
   std::uint64_t s[6];
-  std::uint64_t borrow = 0;
-  for (int j = 0; j < 6; ++j) {
-    u128 d = u128(t[j]) - kModulus[j] - borrow;
-    s[j] = std::uint64_t(d);
-    borrow = std::uint64_t(d >> 64) & 1;
-  }
-  std::uint64_t keep = 0 - borrow;
-  for (int j = 0; j < 6; ++j) r[j] = (t[j] & keep) | (s[j] & ~keep);
+  unsigned char borrow = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) s[j] = sub_borrow(t[j], kModulus[j], borrow);
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) r[j] = borrow ? t[j] : s[j];
 }
 
-// Montgomery product a*b/R mod p (CIOS; the spare top bits of p let the carries stay
-// in one word).
+// Montgomery product a*b/R mod p: product scanning of a*b interleaved with the reduction
+// (the spare top bits of p keep every column within 192 bits).
 constexpr void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  std::uint64_t m[6] = {0, 0, 0, 0, 0, 0};
   std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+  Accumulator acc;
 #pragma GCC unroll 6
-  for (int i = 0; i < 6; ++i) {
-    u128 acc = u128(a[0]) * b[i] + t[0];
-    std::uint64_t carry_a = std::uint64_t(acc >> 64);
-    t[0] = std::uint64_t(acc);
-    std::uint64_t m = t[0] * kMontInv;
-    acc = u128(m) * kModulus[0] + t[0];
-    std::uint64_t carry_m = std::uint64_t(acc >> 64);
-#pragma GCC unroll 5
-    for (int j = 1; j < 6; ++j) {
-      acc = u128(a[j]) * b[i] + t[j] + carry_a;
-      carry_a = std::uint64_t(acc >> 64);
-      t[j] = std::uint64_t(acc);
-      acc = u128(m) * kModulus[j] + t[j] + carry_m;
-      carry_m = std::uint64_t(acc >> 64);
-      t[j - 1] = std::uint64_t(acc);
-    }
-    t[5] = carry_a + carry_m;
+  for (int k = 0; k < 6; ++k) {
+#pragma GCC unroll 6
+    for (int i = 0; i <= k; ++i) acc.add_product(a[i], b[k - i]);
+#pragma GCC unroll 6
+    for (int i = 0; i < k; ++i) acc.add_product(m[i], kModulus[k - i]);
+    m[k] = acc.lo * kMontInv;
+    acc.add_product(m[k], kModulus[0]);
+    acc.shift_out();
   }
+#pragma GCC unroll 5
+  for (int k = 6; k < 11; ++k) {
+#pragma GCC unroll 6
+    for (int i = k - 5; i < 6; ++i) acc.add_product(a[i], b[k - i]);
+#pragma GCC unroll 6
+    for (int i = k - 5; i < 6; ++i) acc.add_product(m[i], kModulus[k - i]);
+    t[k - 6] = acc.shift_out();
+  }
+  t[5] = acc.lo;
   reduce_once(r, t);
 }
 
-// Montgomery square; the cross products are computed once and doubled.
+// Montgomery square: the cross products are computed once and doubled.
 constexpr void mont_sqr(std::uint64_t r[6], const std::uint64_t a[6]) {
-  std::uint64_t w[12] = {};
-  // Cross products a[i]*a[j], i < j.
-#pragma GCC unroll 5
-  for (int i = 0; i < 5; ++i) {
-    std::uint64_t carry = 0;
-#pragma GCC unroll 5
-    for (int j = i + 1; j < 6; ++j) {
-      u128 acc = u128(a[i]) * a[j] + w[i + j] + carry;
-      w[i + j] = std::uint64_t(acc);
-      carry = std::uint64_t(acc >> 64);
+  std::uint64_t m[6] = {0, 0, 0, 0, 0, 0};
+  std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+  Accumulator acc;
+#pragma GCC unroll 11
+  for (int k = 0; k < 11; ++k) {
+    Accumulator cross;
+#pragma GCC unroll 3
+    for (int i = k > 5 ? k - 5 : 0; i < k - i; ++i) cross.add_product(a[i], a[k - i]);
+    if (k > 0 && k < 10) {
+      unsigned char carry = 0;
+      acc.lo = add_carry(acc.lo, cross.lo << 1, carry);
+      acc.mid = add_carry(acc.mid, (cross.mid << 1) | (cross.lo >> 63), carry);
+      acc.hi = add_carry(acc.hi, (cross.hi << 1) | (cross.mid >> 63), carry);
     }
-    w[i + 6] = carry;
-  }
-  // Double them and add the squares.
-  w[11] = w[10] >> 63;
-#pragma GCC unroll 9
-  for (int k = 10; k > 1; --k) w[k] = (w[k] << 1) | (w[k - 1] >> 63);
-  w[1] <<= 1;
-  std::uint64_t carry = 0;
+    if (k % 2 == 0) acc.add_product(a[k / 2], a[k / 2]);
+    if (k < 6) {
 #pragma GCC unroll 6
-  for (int i = 0; i < 6; ++i) {
-    u128 acc = u128(a[i]) * a[i] + w[2 * i] + carry;
-    w[2 * i] = std::uint64_t(acc);
-    acc = u128(w[2 * i + 1]) + std::uint64_t(acc >> 64);
-    w[2 * i + 1] = std::uint64_t(acc);
-    carry = std::uint64_t(acc >> 64);
-  }
-  // Montgomery reduction of the 768-bit square.
-  std::uint64_t top = 0;
+      for (int i = 0; i < k; ++i) acc.add_product(m[i], kModulus[k - i]);
+      m[k] = acc.lo * kMontInv;
+      acc.add_product(m[k], kModulus[0]);
+      acc.shift_out();
+    } else {
 #pragma GCC unroll 6
-  for (int i = 0; i < 6; ++i) {
-    std::uint64_t m = w[i] * kMontInv;
-    std::uint64_t c = 0;
-#pragma GCC unroll 6
-    for (int j = 0; j < 6; ++j) {
-      u128 acc = u128(m) * kModulus[j] + w[i + j] + c;
-      w[i + j] = std::uint64_t(acc);
-      c = std::uint64_t(acc >> 64);
+      for (int i = k - 5; i < 6; ++i) acc.add_product(m[i], kModulus[k - i]);
+      t[k - 6] = acc.shift_out();
     }
-    u128 acc = u128(w[i + 6]) + c + top;
-    w[i + 6] = std::uint64_t(acc);
-    top = std::uint64_t(acc >> 64);
   }
-  reduce_once(r, w + 6);
+  t[5] = acc.lo;
+  reduce_once(r, t);
 }
 
 constexpr void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t[6];
-  std::uint64_t carry = 0;
-  for (int j = 0; j < 6; ++j) {
-    u128 s = u128(a[j]) + b[j] + carry;
-    t[j] = std::uint64_t(s);
-    carry = std::uint64_t(s >> 64);
-  }
+  unsigned char carry = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) t[j] = add_carry(a[j], b[j], carry);
   reduce_once(r, t);
 }
 
 constexpr void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t[6];
-  std::uint64_t borrow = 0;
-  for (int j = 0; j < 6; ++j) {
-    u128 d = u128(a[j]) - b[j] - borrow;
-    t[j] = std::uint64_t(d);
-    borrow = std::uint64_t(d >> 64) & 1;
-  }
-  std::uint64_t add_back = 0 - borrow;
-  std::uint64_t carry = 0;
-  for (int j = 0; j < 6; ++j) {
-    u128 s = u128(t[j]) + (kModulus[j] & add_back) + carry;
-    r[j] = std::uint64_t(s);
-    carry = std::uint64_t(s >> 64);
-  }
+  unsigned char borrow = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) t[j] = sub_borrow(a[j], b[j], borrow);
+  std::uint64_t u[6];
+  unsigned char carry = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) u[j] = add_carry(t[j], kModulus[j], carry);
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) r[j] = borrow ? u[j] : t[j];
 }
 
 constexpr int hex_digit(char c) {
@@ -162,6 +204,7 @@ struct Fp {
   static constexpr Fp zero() { return Fp{{0, 0, 0, 0, 0, 0}}; }
   static constexpr Fp one() {
     Fp r{};
+#pragma GCC unroll 6
     for (int j = 0; j < 6; ++j) r.v[j] = detail::kMontOne[j];
     return r;
   }

@@ -119,7 +119,7 @@ bool expand_message_xmd(std::span<const std::uint8_t> message, std::string_view 
 }
 
 std::array<Fp2, 2> hash_to_field_fp2(std::span<const std::uint8_t> message, std::string_view dst) {
-  std::array<std::uint8_t, 256> uniform;
+  std::array<std::uint8_t, 256> uniform{};
   expand_message_xmd(message, dst, uniform);
   std::span<const std::uint8_t, 256> bytes(uniform);
   return {Fp2{Fp::from_wide_bytes(bytes.subspan<0, 64>()), Fp::from_wide_bytes(bytes.subspan<64, 64>())},
