@@ -1,0 +1,42 @@
+#pragma once
+// The local DNS responder: answers A questions for names under .eth and .wei with
+// 127.0.0.1 over UDP on the loopback address, and NXDOMAIN for everything else.
+
+#include "platform/dns_message.hpp"
+#include "platform/report.hpp"
+#include "platform/task.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <span>
+
+namespace tarvion::dns_server {
+
+/// Binds UDP 127.0.0.1:port, logs "DNS server listening on 127.0.0.1:{port}" and
+/// serves one datagram at a time until binding or receiving fails. Returns only
+/// with that error.
+Task<Report> run_dns_server(std::uint16_t port);
+
+/// Binds the responder's socket on 127.0.0.1:port (0 lets the system choose).
+/// The in-use error is one message without cause; other failures are
+/// "Failed to bind DNS UDP socket on 127.0.0.1:{port}" over the OS error.
+Result<boost::asio::ip::udp::socket> bind_dns_socket(const boost::asio::any_io_executor& executor,
+                                                     std::uint16_t port);
+
+/// The serving loop on a bound socket: receive into one 512-byte buffer, parse,
+/// answer, send; unparsable requests and unencodable replies are dropped, send
+/// errors ignored. Returns only with "Failed to receive DNS packet" over the OS error.
+Task<Report> serve_dns(boost::asio::ip::udp::socket socket);
+
+/// Decodes a request; opcodes other than QUERY (0), STATUS (2), NOTIFY (4) and
+/// UPDATE (5) count as unparsable.
+Result<dns_wire::Message> parse_request(std::span<const std::uint8_t> bytes);
+
+/// The reply to a parsed request: ID, opcode, RD and the questions echoed; AA=1,
+/// RA=0, TC=0, Z=0; one A record (IN, TTL 60, 127.0.0.1) per question of type A
+/// whose lower-cased name text ends with ".eth." or ".wei."; NXDOMAIN when no
+/// record was added, else NOERROR.
+dns_wire::Message build_response(const dns_wire::Message& request);
+
+}  // namespace tarvion::dns_server
