@@ -1,11 +1,11 @@
 #include "dns_server.hpp"
 
 #include "platform/log.hpp"
-#include "platform/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,12 +30,36 @@ Report os_report(const boost::system::error_code& ec) {
   return Report(ec.message());
 }
 
-// The match runs on the presentation form. Showing A-labels ("xn--...") in their
-// Unicode form could not change the outcome: a valid U-label holds a non-ASCII
-// character and no dot, so it is neither "eth"/"wei" nor ends with ".eth"/".wei".
+bool equals_ascii_ci(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether the name's text form, lower-cased, ends with ".eth." or ".wei.", decided
+// on the wire form: the last label must end with those three letters, with a dot
+// before them, either the separator before a three-letter last label or a "." byte
+// inside a longer one (its text "\.eth." still ends that way). Showing A-labels
+// ("xn--...") in their Unicode form could not change the outcome: a valid U-label
+// holds a non-ASCII character and no dot.
 bool is_served_name(const dns_wire::Name& name) {
-  const std::string text = text::ascii_lower(name.to_text());
-  return text.ends_with(".eth.") || text.ends_with(".wei.");
+  const std::string_view wire = name.wire();
+  std::size_t last = std::string_view::npos;
+  bool has_parent_label = false;
+  for (std::size_t p = 0; wire[p] != 0; p += 1 + static_cast<std::uint8_t>(wire[p])) {
+    has_parent_label = last != std::string_view::npos;
+    last = p;
+  }
+  if (last == std::string_view::npos) return false;
+  const std::string_view label = wire.substr(last + 1, static_cast<std::uint8_t>(wire[last]));
+  if (label.size() < 3) return false;
+  const std::string_view tail = label.substr(label.size() - 3);
+  if (!equals_ascii_ci(tail, "eth") && !equals_ascii_ci(tail, "wei")) return false;
+  return label.size() == 3 ? has_parent_label : label[label.size() - 4] == '.';
 }
 
 }  // namespace
@@ -65,21 +89,35 @@ Task<Report> run_dns_server(std::uint16_t port) {
   co_return co_await serve_dns(std::move(*socket));
 }
 
+// Datagrams are read and sent with non-blocking calls while they keep coming, and
+// the loop waits for readiness only when the socket is drained: one system call
+// per receive and per send, and no trip through the reactor per datagram.
 Task<Report> serve_dns(udp::socket socket) {
+  constexpr int kYieldEvery = 64;  // lets other tasks on the thread run during a flood
   std::array<std::uint8_t, kBufferSize> buffer{};
   std::vector<std::uint8_t> reply;
   udp::endpoint sender;
-  for (;;) {
-    auto [ec, received] =
-        co_await socket.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return os_report(ec).context("Failed to receive DNS packet");
+  for (int served = 0;; ++served) {
+    if (served % kYieldEvery == kYieldEvery - 1)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const std::size_t received = socket.receive_from(asio::buffer(buffer), sender, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::interrupted) {
+      auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return os_report(wait_ec).context("Failed to receive DNS packet");
+      continue;
+    }
     if (ec) co_return os_report(ec).context("Failed to receive DNS packet");
     auto request = parse_request(std::span(buffer.data(), received));
     if (!request) continue;
     if (!dns_wire::encode(build_response(*request), reply)) continue;
-    auto [send_ec, sent] =
-        co_await socket.async_send_to(asio::buffer(reply), sender, asio::as_tuple(asio::use_awaitable));
-    (void)send_ec;
-    (void)sent;
+    socket.send_to(asio::buffer(reply), sender, 0, ec);
+    if (ec == asio::error::would_block) {
+      auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (!wait_ec) socket.send_to(asio::buffer(reply), sender, 0, ec);
+    }
   }
 }
 

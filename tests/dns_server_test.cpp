@@ -138,6 +138,39 @@ TEST(BuildResponse, AnswersOnlyAQuestionsUnderEthAndWei) {
   }
 }
 
+// The match is defined on the name's text form; check it against that form for
+// names whose labels hold dots, backslashes, upper case and non-ASCII bytes.
+TEST(BuildResponse, MatchAgreesWithTheTextForm) {
+  const std::string alphabet = "eEtThHwWiI.\\x\xC3\x01";
+  std::mt19937 rng(7);
+  int answered = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const char* endings[] = {"", "eth", "EtH", "wei", "WEI", ".eth", "\\eth", "xwei"};
+    Bytes b = header(1, 0, 1);
+    const int labels = static_cast<int>(rng() % 4);
+    for (int l = 0; l < labels; ++l) {
+      std::string label(rng() % 4, 'x');
+      for (auto& c : label) c = alphabet[rng() % alphabet.size()];
+      if (l == labels - 1) label += endings[rng() % std::size(endings)];
+      if (label.empty()) label = "e";
+      b.push_back(static_cast<std::uint8_t>(label.size()));
+      b.insert(b.end(), label.begin(), label.end());
+    }
+    b.push_back(0);
+    put16(b, 1);
+    put16(b, 1);
+    auto request = dns_wire::decode(b);
+    ASSERT_TRUE(request);
+    std::string text = request->questions[0].name.to_text();
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool expected = text.ends_with(".eth.") || text.ends_with(".wei.");
+    const bool got = !dns_server::build_response(*request).answers.empty();
+    ASSERT_EQ(got, expected) << request->questions[0].name.to_text();
+    answered += got;
+  }
+  EXPECT_GT(answered, 1000);
+}
+
 TEST(BuildResponse, EchoesIdOpcodeAndRdAndClearsTheRest) {
   // QR=1, opcode 2, AA, TC, RD, RA, Z/AD/CD all set, RCODE 5; one answer and one
   // OPT record that the reply must not carry.
