@@ -1,9 +1,11 @@
 #include "ens.hpp"
 
+#include "cache.hpp"
 #include "platform/cid.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -439,6 +441,16 @@ ContenthashLookup inspect_contenthash(eth::ByteView record) {
       codec == kIpfsNs ? ResolvedContenthash::Protocol::ipfs : ResolvedContenthash::Protocol::ipns,
       cid->to_string()};
   return ContenthashLookup::Found{std::move(target), ContenthashResolution::onchain};
+}
+
+// ============================================================================
+// Site cache directory of a name
+// ============================================================================
+
+std::string cache_base_path(std::string_view site) {
+  std::string mapped(site);
+  std::replace(mapped.begin(), mapped.end(), '/', '_');
+  return fmt::format("{}/{}", cache::kCacheRoot, mapped);
 }
 
 }  // namespace tarvion::ens

@@ -123,4 +123,12 @@ Result<ResolvedContenthashMetadata> parse_resolved_contenthash_metadata(std::str
 /// resolution "onchain"; the caller sets how the record was obtained. Never fails.
 ContenthashLookup inspect_contenthash(eth::ByteView record);
 
+// ============================================================================
+// Site cache directory of a name
+// ============================================================================
+
+/// The site's directory in the cache: the cache root, "/", and the name with every '/'
+/// replaced by '_'. Nothing else is changed or checked ("" gives the root and "/").
+std::string cache_base_path(std::string_view site);
+
 }  // namespace tarvion::ens

@@ -1,0 +1,106 @@
+#include "ipfs.hpp"
+
+#include "platform/json_record.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "state.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvion::ipfs {
+
+std::string encode_arg(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '*' || byte == '-' || byte == '.' || byte == '_';
+    if (keep) {
+      out += ch;
+    } else if (byte == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
+
+std::string reply_text(const http::Response& response) { return text::to_utf8_lossy(response.body); }
+
+std::string status_failure_message(std::string_view what, const http::Response& response) {
+  return fmt::format("{} (status {}): {}", what, text::status_text(response.status), reply_text(response));
+}
+
+http::MultipartPart data_part(std::string content) {
+  return http::MultipartPart{"data", std::nullopt, std::nullopt, std::move(content)};
+}
+
+Task<Result<http::Response>> post_node(const http::Client& client, std::string url,
+                                       std::vector<http::MultipartPart> parts) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.multipart = std::move(parts);
+  co_return co_await client.send(std::move(request));
+}
+
+Task<Result<http::Response>> post_node_checked(const http::Client& client, std::string url,
+                                               std::vector<http::MultipartPart> parts,
+                                               std::string send_context, std::string status_context) {
+  auto reply = co_await post_node(client, std::move(url), std::move(parts));
+  if (!reply) co_return fail(std::move(reply).error().context(std::move(send_context)));
+  if (!is_success_status(reply->status)) co_return fail(status_failure_message(status_context, *reply));
+  co_return reply;
+}
+
+Result<BlockPutResponse> parse_block_put_response(std::string_view body) {
+  TRY(auto object, json_record::parse_object(body, "struct BlockPutResponse", {"Key"}));
+  TRY(auto key, json_record::required_string(object, "Key"));
+  return BlockPutResponse{std::move(key)};
+}
+
+Result<IpfsVersionResponse> parse_version_response(std::string_view body) {
+  TRY(auto object, json_record::parse_object(body, "struct IpfsVersionResponse", {"Version"}));
+  TRY(auto version, json_record::required_string(object, "Version"));
+  return IpfsVersionResponse{std::move(version)};
+}
+
+Task<Result<std::string>> ensure_node_marker_block(const state::AppState& state) {
+  std::vector<http::MultipartPart> parts;
+  parts.push_back(http::MultipartPart{"data", std::string(kNodeMarkerText), std::nullopt,
+                                      std::string(kNodeMarkerText)});
+  CO_TRY(auto reply, co_await post_node_checked(
+                         *state.http_client,
+                         fmt::format("{}/api/v0/block/put?cid-codec=raw&mhtype=identity&pin=true", state.ipfs_api_url),
+                         std::move(parts), "Failed to write Tarvion node marker block",
+                         "Tarvion node marker block put failed"));
+  auto parsed = parse_block_put_response(reply.body);
+  if (!parsed) co_return fail(std::move(parsed).error().context("Failed to decode Tarvion node marker response"));
+  co_return std::move(parsed->key);
+}
+
+Task<Status> announce_provider(const state::AppState& state, std::string cid) {
+  CO_TRY_VOID(co_await post_node_checked(
+      *state.http_client, fmt::format("{}/api/v0/routing/provide?arg={}", state.ipfs_api_url, encode_arg(cid)), {},
+      "Failed to announce provider record", "Provider announce failed"));
+  co_return Status{};
+}
+
+Task<void> announce_node_provider(state::AppState state) {
+  auto cid = co_await ensure_node_marker_block(state);
+  if (!cid) {
+    log::warn("tarvion", "Tarvion node marker announce failed: {}", cid.error());
+    co_return;
+  }
+  auto announced = co_await announce_provider(state, std::move(*cid));
+  if (!announced) log::warn("tarvion", "Tarvion node marker announce failed: {}", announced.error());
+}
+
+}  // namespace tarvion::ipfs

@@ -1,0 +1,29 @@
+#pragma once
+// Reading small JSON records whose named members are checked: the value must be an
+// object, a named member may appear only once, other members are ignored. Errors use
+// the reader's standard texts ("invalid type: string \"x\", expected struct Name",
+// "missing field `Key`", "duplicate field `Key`").
+
+#include "platform/report.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tarvion::json_record {
+
+/// How a value is named in "invalid type" messages: "null", "boolean `true`",
+/// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const nlohmann::json& value);
+
+/// Parses `text` as one JSON object described as `expected` (e.g. "struct BlockPutResponse"),
+/// refusing a second occurrence of any of `fields` among its top-level members.
+Result<nlohmann::json> parse_object(std::string_view text, std::string_view expected,
+                                    std::initializer_list<std::string_view> fields);
+
+/// The text of a required string member.
+Result<std::string> required_string(const nlohmann::json& object, std::string_view field);
+
+}  // namespace tarvion::json_record

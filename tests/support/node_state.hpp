@@ -1,0 +1,40 @@
+#pragma once
+// A started runtime for tests of node calls: runs tasks to completion and builds the
+// AppState those calls take (a shared HTTP client on this runtime and an API base).
+
+#include "platform/runtime.hpp"
+#include "platform/task.hpp"
+#include "state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <utility>
+
+namespace tarvion::test {
+
+class NodeStateRunner {
+ public:
+  explicit NodeStateRunner(unsigned threads = 2);
+  ~NodeStateRunner();
+  NodeStateRunner(const NodeStateRunner&) = delete;
+  NodeStateRunner& operator=(const NodeStateRunner&) = delete;
+
+  /// Runs `task` on the runtime and waits for its result.
+  template <class T>
+  T run(Task<T> task) {
+    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+  }
+
+  /// An AppState whose `http_client` is a new client on this runtime and whose
+  /// `ipfs_api_url` is `api_url` (the rest is left at its defaults).
+  state::AppState state_for(std::string api_url);
+
+  rt::Executor executor() { return runtime_.executor(); }
+
+ private:
+  rt::Runtime runtime_;
+};
+
+}  // namespace tarvion::test
