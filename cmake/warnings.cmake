@@ -2,7 +2,7 @@
 function(tarvion_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wshadow -Wconversion -Wimplicit-fallthrough
-    -Wold-style-cast -Wnon-virtual-dtor -Wno-maybe-uninitialized -Wno-restrict
+    -Wold-style-cast -Wnon-virtual-dtor -Wno-maybe-uninitialized -Wno-restrict -Wno-mismatched-new-delete
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-sign-conversion>)
 endfunction()
 

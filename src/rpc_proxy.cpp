@@ -1,0 +1,174 @@
+#include "rpc_proxy.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace tarvion::rpc_proxy {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvion::rpc_proxy";
+
+namespace bhttp = boost::beast::http;
+
+std::string status_for_log(unsigned status) {
+  auto phrase = text::reason_phrase(status);
+  return phrase.empty() ? fmt::format("{} <unknown status code>", status) : fmt::format("{} {}", status, phrase);
+}
+
+// Connection-level fields: they describe one hop, not the message, and are set by
+// whoever frames the next hop.
+bool is_hop_field(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kHop = {
+      "connection", "keep-alive",        "proxy-authenticate", "proxy-authorization", "te",
+      "trailer",    "transfer-encoding", "upgrade",            "proxy-connection",    "content-length"};
+  auto lower = text::ascii_lower(name);
+  return std::find(kHop.begin(), kHop.end(), lower) != kHop.end();
+}
+
+// Groups header fields by name (order of first occurrence, every value of a name
+// together) and drops the connection-level ones.
+http::Headers group_fields(const http::Headers& fields, bool drop_host) {
+  http::Headers out;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : fields) {
+    auto lower = text::ascii_lower(name);
+    if (is_hop_field(lower) || (drop_host && lower == "host")) continue;
+    if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(lower);
+  }
+  for (const auto& wanted : names) {
+    for (const auto& [name, value] : fields) {
+      if (text::ascii_lower(name) == wanted) out.emplace_back(name, value);
+    }
+  }
+  return out;
+}
+
+web::Response plain(bhttp::status status, std::string body) { return web::make_response(status, std::move(body)); }
+
+std::string strip_trailing_slashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+// The text appended to every consensus base: the path below /consensus and the raw
+// query ("?" kept even when the query is empty).
+std::string consensus_path_and_query(std::string_view target) {
+  std::string_view path = web::request_path(target).value_or("/");
+  if (path.empty()) path = "/";
+  std::string_view tail = path;
+  if (tail.substr(0, 10) == "/consensus") tail.remove_prefix(10);
+  std::string out(tail);
+  if (auto q = target.find('?'); q != std::string_view::npos) out += target.substr(q);
+  return out;
+}
+
+}  // namespace
+
+Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Request request) {
+  std::vector<std::string> urls;
+  {
+    auto config = co_await state.config->read();
+    urls = config->execution_rpcs;
+  }
+  if (urls.empty()) co_return plain(bhttp::status::bad_gateway, "No execution RPCs configured");
+
+  for (const auto& url : urls) {
+    http::Request upstream;
+    upstream.method = "POST";
+    upstream.url = url;
+    upstream.headers = {{"Content-Type", "application/json"}};
+    upstream.body = request.body();
+    auto answer = co_await state.http_client->send(std::move(upstream));
+    if (!answer) {
+      log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
+      continue;
+    }
+    if (answer->status >= 200 && answer->status <= 299) {
+      web::Response out(static_cast<bhttp::status>(answer->status), 11);
+      out.set(bhttp::field::content_type, "application/json");
+      out.body() = std::move(answer->body);
+      co_return out;
+    }
+    log::warn(kTarget, "Execution proxy: {} returned status {}", http::redact_url(url),
+              status_for_log(answer->status));
+  }
+  co_return plain(bhttp::status::bad_gateway, "All configured execution RPCs failed");
+}
+
+Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Request request) {
+  std::vector<std::string> bases;
+  {
+    auto config = co_await state.config->read();
+    bases = config->consensus_rpcs;
+  }
+  if (bases.empty()) co_return plain(bhttp::status::bad_gateway, "No consensus RPCs configured");
+
+  const std::string path_and_query = consensus_path_and_query(request.target());
+  http::Headers incoming;
+  for (const auto& field : request) incoming.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  incoming = group_fields(incoming, true);
+  const std::string method(request.method_string());
+
+  for (const auto& base : bases) {
+    http::Request upstream;
+    upstream.method = method;
+    upstream.url = strip_trailing_slashes(base) + path_and_query;
+    upstream.headers = incoming;
+    upstream.body = request.body();
+    auto answer = co_await state.http_client->send(std::move(upstream));
+    if (!answer) {
+      log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
+      continue;
+    }
+    if (answer->status >= 200 && answer->status <= 299) {
+      web::Response out(static_cast<bhttp::status>(answer->status), 11);
+      try {
+        for (const auto& [name, value] : group_fields(answer->headers, false)) out.insert(name, value);
+      } catch (const std::exception&) {
+        co_return plain(bhttp::status::internal_server_error, "");
+      }
+      out.body() = std::move(answer->body);
+      co_return out;
+    }
+    log::warn(kTarget, "Consensus proxy: {} returned status {}", http::redact_url(base),
+              status_for_log(answer->status));
+  }
+  co_return plain(bhttp::status::bad_gateway, "All configured consensus RPCs failed");
+}
+
+std::shared_ptr<const web::Router<RpcProxyState>> make_router(RpcProxyState state) {
+  auto router = std::make_shared<web::Router<RpcProxyState>>(std::move(state));
+  const web::BodyPolicy consensus_body{kConsensusBodyLimit, web::BodyPolicy::OverLimit::empty_body};
+  router->post("/execution", execution_proxy_handler)
+      .post("/execution/*path", execution_proxy_handler)
+      .any("/consensus", consensus_proxy_handler, consensus_body)
+      .any("/consensus/*path", consensus_proxy_handler, consensus_body);
+  return router;
+}
+
+Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock> config,
+                                               std::shared_ptr<http::Client> http_client) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto router = make_router(RpcProxyState{std::move(config), std::move(http_client)});
+  const web::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+  auto listener = web::Listener::bind(executor, loopback, web::make_service(router));
+  if (!listener) co_return tl::unexpected(std::move(listener).error());
+  const std::uint16_t port = (*listener)->port();
+  log::info(kTarget, "Starting internal RPC proxy on 127.0.0.1:{}", port);
+  rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l,
+                                  std::shared_ptr<const web::Router<RpcProxyState>> keep) -> Task<void> {
+    (void)keep;
+    auto served = co_await l->serve();
+    if (!served) log::warn(kTarget, "Internal RPC proxy failed: {}", served.error());
+  }(*listener, router));
+  co_return port;
+}
+
+}  // namespace tarvion::rpc_proxy

@@ -1,0 +1,239 @@
+#include "rpc_proxy.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <mutex>
+
+using namespace tarvion;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+struct Seen {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A loopback upstream that records what reaches it and answers as scripted.
+class Upstream {
+ public:
+  struct Script {
+    unsigned status = 200;
+    std::string body = R"({"jsonrpc":"2.0","id":1,"result":"0x10"})";
+    std::vector<std::pair<std::string, std::string>> headers = {};
+  };
+
+  Upstream(rt::Executor ex, Script script) : script_(std::move(script)) {
+    auto log = log_;
+    auto sc = script_;
+    web::Service service = [log, sc](const web::RequestHeader&) {
+      return web::Endpoint{{}, [log, sc](web::Request req) -> Task<web::Response> {
+                             Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+                             for (const auto& f : req)
+                               seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                             {
+                               std::lock_guard lock(log->mutex);
+                               log->seen.push_back(std::move(seen));
+                             }
+                             web::Response res(static_cast<bhttp::status>(sc.status), 11);
+                             for (const auto& [k, v] : sc.headers) res.insert(k, v);
+                             res.body() = sc.body;
+                             co_return res;
+                           }};
+    };
+    listener_ = *web::Listener::bind(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}, service);
+    rt::spawn_detached(ex, [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(listener_));
+  }
+  ~Upstream() { (void)listener_->stop(); }
+
+  std::string url(std::string_view path = "") const {
+    return fmt::format("http://127.0.0.1:{}{}", listener_->port(), path);
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->seen;
+  }
+
+ private:
+  struct Log {
+    std::mutex mutex;
+    std::vector<Seen> seen;
+  };
+  Script script_;
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::shared_ptr<web::Listener> listener_;
+};
+
+std::string closed_port_url() {
+  // Bind and release a port so nothing listens there.
+  boost::asio::io_context io;
+  web::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = a.local_endpoint().port();
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
+class RpcProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    client_ = std::make_shared<http::Client>(runtime_.executor());
+    config_ = std::make_shared<state::ConfigLock>();
+    port_ = wait(rpc_proxy::run_internal_proxy(config_, client_)).value();
+  }
+
+  template <class T>
+  T wait(Task<T> task) {
+    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+  }
+
+  void set_endpoints(std::vector<std::string> consensus, std::vector<std::string> execution) {
+    wait([&]() -> Task<int> {
+      auto w = co_await config_->write();
+      w->consensus_rpcs = std::move(consensus);
+      w->execution_rpcs = std::move(execution);
+      co_return 0;
+    }());
+  }
+
+  http::Response send(std::string method, std::string path, std::string body = {}, http::Headers headers = {}) {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    return wait(client_->send(std::move(req))).value();
+  }
+
+  rt::Runtime runtime_{4};
+  std::shared_ptr<http::Client> client_;
+  std::shared_ptr<state::ConfigLock> config_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RpcProxyTest, ExecutionFailsOverInListOrder) {
+  Upstream unavailable(runtime_.executor(), {503, "busy"});
+  Upstream rpc_error(runtime_.executor(), {200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-1}})"});
+  Upstream accepted(runtime_.executor(), {202, "plain text", {{"Content-Type", "text/plain"}, {"X-Up", "1"}}});
+  const std::string refused = closed_port_url();
+
+  struct Case {
+    std::vector<std::string> endpoints;
+    unsigned status;
+    std::string body;
+    bool json;
+    std::vector<std::string> warns;
+  };
+  const std::string up503 = unavailable.url(), uperr = rpc_error.url(), up202 = accepted.url();
+  const Case cases[] = {
+      {{}, 502, "No execution RPCs configured", false, {}},
+      {{refused, uperr}, 200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-1}})", true,
+       {fmt::format("Execution proxy: request to {} failed: error sending request for url ({})", refused, refused)}},
+      {{up503 + "/secret-key?k=1", up202}, 202, "plain text", true,
+       {fmt::format("Execution proxy: {} returned status 503 Service Unavailable", up503)}},
+      {{up503, refused, "not a url"}, 502, "All configured execution RPCs failed", false,
+       {fmt::format("Execution proxy: {} returned status 503 Service Unavailable", up503),
+        fmt::format("Execution proxy: request to {} failed: error sending request for url ({})", refused, refused),
+        "Execution proxy: request to not a url failed: error sending request for url (not a url)"}},
+  };
+  for (const auto& c : cases) {
+    set_endpoints({}, c.endpoints);
+    log::Capture capture;
+    auto res = send("POST", "/execution/anything?x=1", R"({"method":"eth_blockNumber"})");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.header("content-type").has_value(), c.json);
+    if (c.json) {
+      EXPECT_EQ(*res.header("content-type"), "application/json");
+    }
+    EXPECT_FALSE(res.header("x-up").has_value());
+    EXPECT_EQ(capture.messages(log::Level::warn, "tarvion::rpc_proxy"), c.warns);
+  }
+  // The body went out unchanged, to the URL as configured, with JSON as its only type.
+  auto seen = accepted.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/");
+  EXPECT_EQ(seen[0].body, R"({"method":"eth_blockNumber"})");
+  EXPECT_EQ(unavailable.seen().at(0).target, "/secret-key?k=1");
+}
+
+TEST_F(RpcProxyTest, ExecutionRoutesAndLimits) {
+  Upstream up(runtime_.executor(), {});
+  set_endpoints({}, {up.url()});
+  EXPECT_EQ(send("GET", "/execution").status, 405u);
+  EXPECT_EQ(send("GET", "/execution").header("allow"), "POST");
+  EXPECT_EQ(send("POST", "/elsewhere").status, 404u);
+  auto big = send("POST", "/execution", std::string(2'097'153, 'x'));
+  EXPECT_EQ(big.status, 413u);
+  EXPECT_EQ(send("POST", "/execution", std::string(2'097'152, 'x')).status, 200u);
+  EXPECT_EQ(up.seen().size(), 1u);
+}
+
+TEST_F(RpcProxyTest, ConsensusForwardsPathQueryHeadersAndAnswer) {
+  Upstream beacon(runtime_.executor(),
+                  {206, "partial", {{"X-Multi", "a"}, {"Content-Type", "application/octet-stream"}, {"X-Multi", "b"}}});
+  set_endpoints({beacon.url("/api//")}, {});
+  auto res = send("GET", "/consensus/eth/v1/beacon/genesis?a=1", "",
+                  {{"X-Rep", "1"}, {"Accept", "application/json"}, {"X-Rep", "2"}});
+  EXPECT_EQ(res.status, 206u);
+  EXPECT_EQ(res.body, "partial");
+  EXPECT_EQ(res.header("content-type"), "application/octet-stream");
+  std::vector<std::string> multi;
+  for (const auto& [k, v] : res.headers)
+    if (k == "X-Multi" || k == "x-multi") multi.push_back(v);
+  EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
+
+  send("GET", "/consensus");
+  send("GET", "/consensus?");
+  send("POST", "/consensus/eth/v1/x", "payload");
+  auto seen = beacon.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/api/eth/v1/beacon/genesis?a=1");
+  std::vector<std::string> reps;
+  for (const auto& [k, v] : seen[0].headers)
+    if (k == "X-Rep") reps.push_back(v);
+  EXPECT_EQ(reps, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen[1].target, "/api");
+  EXPECT_EQ(seen[2].target, "/api?");
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].body, "payload");
+}
+
+TEST_F(RpcProxyTest, ConsensusEmptyListFailuresAndConfigSwap) {
+  set_endpoints({}, {});
+  auto empty = send("GET", "/consensus/eth/v1/node/version");
+  EXPECT_EQ(empty.status, 502u);
+  EXPECT_EQ(empty.body, "No consensus RPCs configured");
+  EXPECT_FALSE(empty.header("content-type").has_value());
+
+  Upstream down(runtime_.executor(), {500, "no"});
+  Upstream first(runtime_.executor(), {200, "first"});
+  Upstream second(runtime_.executor(), {200, "second"});
+  set_endpoints({down.url()}, {});
+  {
+    log::Capture capture;
+    auto res = send("GET", "/consensus/x");
+    EXPECT_EQ(res.status, 502u);
+    EXPECT_EQ(res.body, "All configured consensus RPCs failed");
+    EXPECT_EQ(capture.messages(log::Level::warn, "tarvion::rpc_proxy"),
+              std::vector<std::string>{
+                  fmt::format("Consensus proxy: {} returned status 500 Internal Server Error", down.url())});
+  }
+  set_endpoints({first.url()}, {});
+  EXPECT_EQ(send("GET", "/consensus/x").body, "first");
+  set_endpoints({second.url(), first.url()}, {});
+  EXPECT_EQ(send("GET", "/consensus/x").body, "second");
+
+  // An oversized consensus body is forwarded empty rather than refused.
+  auto big = send("POST", "/consensus/x", std::string(rpc_proxy::kConsensusBodyLimit + 1, 'x'));
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_EQ(second.seen().back().body, "");
+}
