@@ -1,0 +1,116 @@
+// Throughput and added latency of the internal RPC proxy: eth_blockNumber requests
+// from 8 keep-alive clients, straight to a fast loopback upstream and through the proxy.
+
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "rpc_proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+using namespace tarvion;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClients = 8;
+constexpr auto kDuration = std::chrono::seconds(3);
+constexpr const char* kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
+
+struct Figures {
+  double rps;
+  double p50_us;
+  double p99_us;
+};
+
+// One keep-alive client posting until the deadline; records each request's latency.
+Task<void> client_loop(std::uint16_t port, std::string target, Clock::time_point deadline,
+                       std::vector<double>* latencies) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::beast::tcp_stream stream(ex);
+  co_await stream.async_connect(web::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                                boost::asio::use_awaitable);
+  stream.socket().set_option(web::tcp::no_delay(true));
+  boost::beast::flat_buffer buffer;
+  while (Clock::now() < deadline) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = kBody;
+    req.prepare_payload();
+    auto start = Clock::now();
+    co_await bhttp::async_write(stream, req, boost::asio::use_awaitable);
+    bhttp::response<bhttp::string_body> res;
+    co_await bhttp::async_read(stream, buffer, res, boost::asio::use_awaitable);
+    latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
+Figures measure(rt::Runtime& runtime, std::uint16_t port, const std::string& target) {
+  std::vector<std::vector<double>> per_client(kClients);
+  std::vector<std::future<void>> done;
+  auto deadline = Clock::now() + kDuration;
+  auto start = Clock::now();
+  for (int i = 0; i < kClients; ++i)
+    done.push_back(boost::asio::co_spawn(runtime.executor(), client_loop(port, target, deadline, &per_client[i]),
+                                         boost::asio::use_future));
+  for (auto& f : done) f.get();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
+}
+
+}  // namespace
+
+int main() {
+  rt::Runtime runtime(4);
+  runtime.start();
+
+  web::Service upstream_service = [](const web::RequestHeader&) {
+    return web::Endpoint{{}, [](web::Request) -> Task<web::Response> {
+                           web::Response res(bhttp::status::ok, 11);
+                           res.set(bhttp::field::content_type, "application/json");
+                           res.body() = R"({"jsonrpc":"2.0","id":1,"result":"0x1406f40"})";
+                           co_return res;
+                         }};
+  };
+  auto upstream =
+      *web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, upstream_service);
+  rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> {
+    co_await l->serve();
+  }(upstream));
+
+  auto config = std::make_shared<state::ConfigLock>();
+  auto client = std::make_shared<http::Client>(runtime.executor());
+  config::AppConfig settings;
+  settings.execution_rpcs = {fmt::format("http://127.0.0.1:{}/", upstream->port())};
+  auto start_proxy = [](std::shared_ptr<state::ConfigLock> lock, std::shared_ptr<http::Client> http,
+                        config::AppConfig values) -> Task<std::uint16_t> {
+    co_await lock->replace(std::move(values));
+    co_return (co_await rpc_proxy::run_internal_proxy(lock, http)).value();
+  };
+  std::uint16_t port = boost::asio::co_spawn(runtime.executor(), start_proxy(config, client, settings),
+                                             boost::asio::use_future)
+                           .get();
+
+  auto direct = measure(runtime, upstream->port(), "/");
+  auto proxied = measure(runtime, port, "/execution");
+  std::printf("clients: %d, duration: %llds each\n", kClients, static_cast<long long>(kDuration.count()));
+  std::printf("direct:  %9.0f req/s   p50 %7.1f us   p99 %7.1f us\n", direct.rps, direct.p50_us, direct.p99_us);
+  std::printf("proxied: %9.0f req/s   p50 %7.1f us   p99 %7.1f us\n", proxied.rps, proxied.p50_us, proxied.p99_us);
+  std::printf("ratio:   %.2fx of direct throughput; added latency p50 %.1f us\n", proxied.rps / direct.rps,
+              proxied.p50_us - direct.p50_us);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
