@@ -216,6 +216,30 @@ TEST(Ssz, DecodesFinalityAndOptimisticUpdatesOfTheSameShapes) {
   EXPECT_FALSE(lc::decode_optimistic_update(optimistic, lc::Fork::Electra, 512));
 }
 
+TEST(Ssz, DecodersSurviveEveryTruncationAndByteFlip) {
+  const auto dir = fx::spec_case_dir({"electra", "light_client_sync"});
+  const auto bytes =
+      fx::read_ssz_snappy(dir / "update_0xed3633b21718e0ad4f0eafca7349e20d78c2bd1128e9fb52ce63e60732635ade_sf.ssz_snappy");
+  ASSERT_TRUE(lc::decode_update(bytes, lc::Fork::Electra, 32));
+  std::size_t accepted = 0;
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    accepted += lc::decode_update(cut, lc::Fork::Electra, 32).has_value();
+    accepted += lc::decode_finality_update(cut, lc::Fork::Electra, 32).has_value();
+    accepted += lc::decode_optimistic_update(cut, lc::Fork::Electra, 32).has_value();
+    auto flipped = bytes;
+    flipped[n] ^= 0x80;
+    const auto u = lc::decode_update(flipped, lc::Fork::Electra, 32);
+    if (u) {
+      EXPECT_EQ(u->next_sync_committee.pubkeys.size(), 32u);
+      EXPECT_LE(u->attested_header.execution.extra_data.size(), 32u);
+      EXPECT_LE(u->finalized_header.execution.extra_data.size(), 32u);
+    }
+  }
+  // Only cuts inside the trailing extra data can still decode as an update.
+  EXPECT_LE(accepted, 32u);
+}
+
 TEST(Snappy, RefusesCorruptAndOversizedBlocks) {
   const auto dir = fx::spec_case_dir({"deneb", "light_client_sync"});
   const std::string text = fx::read_text(dir / "bootstrap.ssz_snappy");
