@@ -268,14 +268,15 @@ auto& socket_of(Stream& stream) {
 }
 
 /// Reads and drops what the peer still sends (up to a cap, for a short while), so a
-/// peer still sending a refused body reads our answer instead of a reset.
+/// peer still sending a refused body reads our answer instead of a reset. Reads the
+/// TCP layer: after a TLS close the bytes are dropped unread either way.
 template <class Stream>
 Task<void> drain_input(Stream& stream) {
   constexpr std::size_t kDrainCap = 4 * kDefaultBodyLimit;
   std::vector<char> scratch(64 * 1024);
   std::size_t total = 0;
   while (total < kDrainCap) {
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(scratch),
+    auto [ec, n] = co_await socket_of(stream).async_read_some(boost::asio::buffer(scratch),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) break;
     total += n;

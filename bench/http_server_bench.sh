@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Loopback load test of the HTTP server toolkit beside nginx serving the same small
+# body: wrk with keep-alive connections and a small GET against each, in one run.
+# Prints the requests per second of both and their ratio.
+#
+# Environment: TARVION_BENCH_DIR (build directory, default build-bench), THREADS
+# (server threads and nginx workers, default 2), CONNECTIONS (default 8), DURATION
+# (seconds per measurement, default 10), SERVER_CPUS / CLIENT_CPUS (taskset CPU lists
+# that keep the servers and wrk apart, default 0-(THREADS-1) and the next two).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${TARVION_BENCH_DIR:-build-bench}"
+threads="${THREADS:-2}"
+connections="${CONNECTIONS:-8}"
+duration="${DURATION:-10}"
+server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
+client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
+
+command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)" >&2; exit 1; }
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian package nginx-light)" >&2; exit 1; }
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target http_server_bench -j "${TARVION_JOBS:-$(nproc)}" >/dev/null
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+wait_for_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# Requests per second of one wrk run (a short warm-up first).
+measure() {
+  local url="$1"
+  taskset -c "$client_cpus" wrk -t2 -c"$connections" -d2s "$url" >/dev/null
+  taskset -c "$client_cpus" wrk -t2 -c"$connections" -d"${duration}s" "$url" | tee "$work/wrk.out" >&2
+  awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
+}
+
+# nginx: the same body, same number of workers, no logging.
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx/logs"
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<EOF
+$user_line
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = / {
+      default_type text/plain;
+      return 200 "Hello, World!\n";
+    }
+  }
+}
+EOF
+taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+pids+=($!)
+wait_for_port "$nginx_port"
+
+ours_port="$(free_port)"
+taskset -c "$server_cpus" "$build_dir/bench/http_server_bench" "$threads" "$ours_port" >"$work/ours.out" &
+pids+=($!)
+wait_for_port "$ours_port"
+
+echo "== nginx ($threads workers, $connections connections)" >&2
+nginx_rps="$(measure "http://127.0.0.1:$nginx_port/")"
+echo "== tarvion::web ($threads threads, $connections connections)" >&2
+ours_rps="$(measure "http://127.0.0.1:$ours_port/")"
+
+echo "nginx:          $nginx_rps requests/s"
+echo "tarvion::web:   $ours_rps requests/s"
+awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio:          %.2fx nginx\n", a / b }'
