@@ -73,7 +73,7 @@ http {
   scgi_temp_path $work/nginx/scgi;
   keepalive_requests 1000000;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     location = / {
       default_type text/plain;
       return 200 "Hello, World!\n";

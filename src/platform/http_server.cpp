@@ -301,6 +301,18 @@ bool Listener::finished_locked() const {
   return stop_called_ && acceptor_closed_ && !accepting_ && connections_.empty();
 }
 
+template <class F>
+void Listener::update_and_notify(F update) {
+  bool finished = false;
+  {
+    std::lock_guard lock(mutex_);
+    update();
+    finished = finished_locked();
+  }
+  // Outside the lock: a woken waiter may run inline and take it.
+  if (finished) finished_.notify_waiters();
+}
+
 Task<Status> Listener::serve() {
   auto self = shared_from_this();
   {
@@ -309,20 +321,14 @@ Task<Status> Listener::serve() {
     accepting_ = true;
   }
   Status result = co_await asio::co_spawn(strand_, accept_loop(), asio::use_awaitable);
-  {
-    std::lock_guard lock(mutex_);
-    accepting_ = false;
-    if (finished_locked()) finished_.notify_waiters();
-  }
+  update_and_notify([this] { accepting_ = false; });
   co_return result;
 }
 
 void Listener::close_acceptor() {
   error_code ignored;
   acceptor_.close(ignored);
-  std::lock_guard lock(mutex_);
-  acceptor_closed_ = true;
-  if (finished_locked()) finished_.notify_waiters();
+  update_and_notify([this] { acceptor_closed_ = true; });
 }
 
 Task<Status> Listener::accept_loop() {
@@ -373,9 +379,9 @@ Task<void> Listener::run_connection(std::shared_ptr<Listener> self, tcp::socket 
   }
   error_code ignored;
   socket.close(ignored);
-  std::lock_guard lock(self->mutex_);
-  self->connections_.remove_if([&](const Live& live) { return live.control == control; });
-  if (self->finished_locked()) self->finished_.notify_waiters();
+  self->update_and_notify([&] {
+    self->connections_.remove_if([&](const Live& live) { return live.control == control; });
+  });
 }
 
 Status Listener::stop() {

@@ -463,6 +463,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   static Task<void> run_connection(std::shared_ptr<Listener> self, tcp::socket socket,
                                    std::shared_ptr<detail::ConnectionControl> control);
   bool finished_locked() const;
+  /// Runs `update` under the lock, then wakes stopped() waiters when all has ended.
+  template <class F>
+  void update_and_notify(F update);
 
   rt::Executor executor_;
   boost::asio::strand<rt::Executor> strand_;
