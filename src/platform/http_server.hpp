@@ -153,7 +153,8 @@ struct NoState {};
 template <class State = NoState>
 class Router {
  public:
-  /// A handler gets the router's state and the request with its whole body.
+  /// A handler gets the router's state and the request with its whole body. The router
+  /// keeps its handlers for its whole life, so a coroutine lambda may use its captures.
   using Handler = std::function<Task<Response>(const State&, Request)>;
 
   explicit Router(State state = State{}) : state_(std::move(state)) {}
