@@ -4,7 +4,6 @@
 //
 //   bls_bench [iterations]
 
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +17,10 @@
 #include <vector>
 
 #include "light_client/bls.hpp"
+#include "light_client/beacon_json.hpp"
 #include "light_client/bls_pairing.hpp"
 #include "light_client/hash_to_curve.hpp"
+#include "light_client/network.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -27,79 +28,15 @@ namespace {
 
 using namespace tarvion;
 using Json = nlohmann::json;
-using Bytes32 = std::array<std::uint8_t, 32>;
-
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  if (hex.starts_with("0x")) hex.remove_prefix(2);
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(std::uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> fixed_from_hex(std::string_view hex) {
-  auto bytes = from_hex(hex);
-  std::array<std::uint8_t, N> out{};
-  if (bytes.size() != N) throw std::runtime_error("wrong length: " + std::string(hex));
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   return "0x" + text::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-Json read_json(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path.string());
-  return Json::parse(in);
-}
-
-Bytes32 sha256_pair(const Bytes32& a, const Bytes32& b) {
-  std::uint8_t buffer[64];
-  std::copy(a.begin(), a.end(), buffer);
-  std::copy(b.begin(), b.end(), buffer + 32);
-  Bytes32 out;
-  SHA256(buffer, sizeof buffer, out.data());
-  return out;
-}
-
-Bytes32 uint64_leaf(std::uint64_t value) {
-  Bytes32 leaf{};
-  for (int k = 0; k < 8; ++k) leaf[std::size_t(k)] = std::uint8_t(value >> (8 * k));
-  return leaf;
-}
-
-// hash_tree_root of a BeaconBlockHeader (five fields padded to eight leaves).
-Bytes32 header_root(const Json& beacon) {
-  std::vector<Bytes32> leaves = {
-      uint64_leaf(std::stoull(beacon["slot"].get<std::string>())),
-      uint64_leaf(std::stoull(beacon["proposer_index"].get<std::string>())),
-      fixed_from_hex<32>(beacon["parent_root"].get<std::string>()),
-      fixed_from_hex<32>(beacon["state_root"].get<std::string>()),
-      fixed_from_hex<32>(beacon["body_root"].get<std::string>()),
-      Bytes32{}, Bytes32{}, Bytes32{}};
-  while (leaves.size() > 1) {
-    std::vector<Bytes32> next;
-    for (std::size_t i = 0; i < leaves.size(); i += 2) next.push_back(sha256_pair(leaves[i], leaves[i + 1]));
-    leaves = std::move(next);
-  }
-  return leaves[0];
-}
-
-// The sync-committee signing root on mainnet at Capella (fork version 0x03000000).
-Bytes32 signing_root(const Json& beacon) {
-  Bytes32 version{};
-  version[0] = 0x03;
-  auto genesis_validators_root =
-      fixed_from_hex<32>("0x4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95");
-  Bytes32 fork_data_root = sha256_pair(version, genesis_validators_root);
-  Bytes32 domain{};
-  domain[0] = 0x07;  // DOMAIN_SYNC_COMMITTEE
-  std::copy(fork_data_root.begin(), fork_data_root.begin() + 28, domain.begin() + 4);
-  return sha256_pair(header_root(beacon), domain);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct Timing {
@@ -128,26 +65,32 @@ void print_row(const char* what, const Timing& t) {
 int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::stoi(argv[1]) : 200;
   auto fixtures = std::filesystem::path(TARVION_SHARED_DIR) / "fixtures" / "lightclient" / "mainnet-capella";
-  Json bootstrap = read_json(fixtures / "bootstrap.json");
-  Json update = read_json(fixtures / "updates.json").at(0)["data"];
-
-  std::vector<bls::PublicKeyBytes> committee;
-  for (const auto& key : bootstrap["data"]["current_sync_committee"]["pubkeys"]) {
-    committee.push_back(fixed_from_hex<48>(key.get<std::string>()));
+  auto network = light_client::NetworkConfig::mainnet();
+  auto bootstrap = light_client::beacon_json::parse_bootstrap(read_file(fixtures / "bootstrap.json"), network.sync_committee_size);
+  auto updates = light_client::beacon_json::parse_updates(read_file(fixtures / "updates.json"), network.sync_committee_size);
+  if (!bootstrap || !updates || updates->empty()) {
+    std::fprintf(stderr, "cannot read the mainnet fixtures\n");
+    return 1;
   }
-  auto bits = from_hex(update["sync_aggregate"]["sync_committee_bits"].get<std::string>());
+  // The first update lies in the bootstrap's sync-committee period.
+  const light_client::LightClientUpdate& update = updates->front();
+  const std::vector<bls::PublicKeyBytes>& committee = bootstrap->current_sync_committee.pubkeys;
+  const light_client::SyncAggregate& aggregate = update.sync_aggregate;
   std::vector<bool> participants(committee.size());
   std::vector<bls::PublicKeyBytes> signers;
   for (std::size_t i = 0; i < committee.size(); ++i) {
-    participants[i] = (bits[i / 8] >> (i % 8)) & 1;
+    participants[i] = aggregate.bit(i);
     if (participants[i]) signers.push_back(committee[i]);
   }
-  auto signature = fixed_from_hex<96>(update["sync_aggregate"]["sync_committee_signature"].get<std::string>());
-  Bytes32 message = signing_root(update["attested_header"]["beacon"]);
+  const bls::SignatureBytes& signature = aggregate.sync_committee_signature;
+  auto fork_version = network.fork_version_at_epoch(network.epoch_at_slot(update.signature_slot - 1));
+  light_client::Root message = light_client::compute_signing_root(
+      light_client::hash_tree_root(update.attested_header.beacon),
+      network.compute_domain(light_client::kDomainSyncCommittee, fork_version));
 
-  std::printf("mainnet update at slot %s: %zu of %zu committee keys signed, signing root %s\n",
-              update["attested_header"]["beacon"]["slot"].get<std::string>().c_str(), signers.size(),
-              committee.size(), hex(message).c_str());
+  std::printf("mainnet update at slot %llu: %zu of %zu committee keys signed, signing root %s\n",
+              static_cast<unsigned long long>(update.attested_header.beacon.slot), signers.size(), committee.size(),
+              hex(message).c_str());
 
   auto decode_start = std::chrono::steady_clock::now();
   auto set = bls::PublicKeySet::from_bytes(committee);
