@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   print_row("FastAggregateVerify, keys decoded once", ours);
   print_row("  signature decoding + G2 subgroup check",
             time_runs(iterations, [&] { (void)bls::decode_g2(signature); }));
-  print_row("  aggregating the keys", time_runs(iterations, [&] {
+  print_row("  summing the signers' keys one by one*", time_runs(iterations, [&] {
               bls::G1 sum;
               for (std::size_t i = 0; i < set->size(); ++i) {
                 if (participants[i]) sum += (*set)[i].point();
@@ -151,5 +151,6 @@ int main(int argc, char** argv) {
   std::printf("\nblst via @chainsafe/blst (%d runs, result %s):\n", iterations, blst["result"].get<bool>() ? "true" : "false");
   print_row("FastAggregateVerify, keys decoded once", theirs);
   std::printf("\nratio tarvion / blst (median): %.2fx\n", ours.median_us / theirs.median_us);
+  std::printf("* shown for scale: the key set starts from the sum of all its keys and subtracts the absent ones\n");
   return 0;
 }

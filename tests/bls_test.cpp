@@ -380,5 +380,43 @@ TEST(BlsApi, KeyValidationAndDecodedKeySets) {
   EXPECT_FALSE(fast_aggregate_verify(std::span<const PublicKey>(decoded), message, signature));
 }
 
+// Keys [k]g1 for small k, and signatures [sum of the signers' k] H(m): the set picks its
+// sum from the signers or from all keys less the absent ones, and both must agree.
+TEST(BlsApi, KeySetsVerifyAnySubsetOfSigners) {
+  constexpr std::uint64_t kSecrets[5] = {3, 1000003, 77777, 123456789, 42};
+  std::vector<PublicKeyBytes> keys;
+  for (std::uint64_t secret : kSecrets) {
+    const std::uint64_t scalar[1] = {secret};
+    keys.push_back(encode_g1(multiply<Fp>(g1_generator(), scalar).to_affine()));
+  }
+  auto set = PublicKeySet::from_bytes(keys);
+  ASSERT_TRUE(set);
+  std::vector<std::uint8_t> message = {'s', 'y', 'n', 'c'};
+  G2Affine h = hash_to_g2(message, kSignatureDst);
+  auto sign = [&](const std::vector<bool>& signers) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < signers.size(); ++i) total += signers[i] ? kSecrets[i] : 0;
+    const std::uint64_t scalar[1] = {total};
+    return encode_g2(multiply<Fp2>(h, scalar).to_affine());
+  };
+  const std::vector<std::vector<bool>> subsets = {
+      {true, true, true, true, true}, {true, false, true, true, true}, {false, true, false, true, false},
+      {false, false, false, false, true}, {true, true, true, false, false}};
+  for (const auto& signers : subsets) {
+    SignatureBytes signature = sign(signers);
+    EXPECT_TRUE(set->fast_aggregate_verify(signers, message, signature));
+    std::vector<PublicKeyBytes> signer_keys;
+    for (std::size_t i = 0; i < signers.size(); ++i) {
+      if (signers[i]) signer_keys.push_back(keys[i]);
+    }
+    EXPECT_TRUE(fast_aggregate_verify(signer_keys, message, signature));
+    for (std::size_t flip = 0; flip < signers.size(); ++flip) {
+      auto other = signers;
+      other[flip] = !other[flip];
+      EXPECT_FALSE(set->fast_aggregate_verify(other, message, signature)) << flip;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvion::bls

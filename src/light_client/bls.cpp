@@ -1,5 +1,7 @@
 #include "light_client/bls.hpp"
 
+#include <algorithm>
+
 #include "light_client/bls_pairing.hpp"
 #include "light_client/hash_to_curve.hpp"
 
@@ -88,26 +90,34 @@ std::optional<SignatureBytes> aggregate(std::span<const SignatureBytes> signatur
 std::optional<PublicKeySet> PublicKeySet::from_bytes(std::span<const PublicKeyBytes> keys) {
   std::vector<PublicKey> decoded;
   decoded.reserve(keys.size());
+  G1 sum;
   for (const auto& bytes : keys) {
     auto key = PublicKey::from_bytes(bytes);
     if (!key) return std::nullopt;
     decoded.push_back(*key);
+    sum += key->point();
   }
-  return PublicKeySet(std::move(decoded));
+  return PublicKeySet(std::move(decoded), sum);
 }
 
 bool PublicKeySet::fast_aggregate_verify(const std::vector<bool>& participants,
                                          std::span<const std::uint8_t> message,
                                          const SignatureBytes& signature) const {
   if (participants.size() != keys_.size()) return false;
+  std::size_t present = static_cast<std::size_t>(std::count(participants.begin(), participants.end(), true));
+  if (present == 0) return false;
   G1 sum;
-  bool any = false;
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (!participants[i]) continue;
-    sum += keys_[i].point();
-    any = true;
+  if (2 * present >= keys_.size()) {
+    sum = sum_;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (!participants[i]) sum += -keys_[i].point();
+    }
+  } else {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (participants[i]) sum += keys_[i].point();
+    }
   }
-  return any && verify_with_point(sum.to_affine(), message, signature);
+  return verify_with_point(sum.to_affine(), message, signature);
 }
 
 }  // namespace tarvion::bls

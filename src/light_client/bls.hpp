@@ -78,9 +78,10 @@ class PublicKeySet {
                              const SignatureBytes& signature) const;
 
  private:
-  explicit PublicKeySet(std::vector<PublicKey> keys) : keys_(std::move(keys)) {}
+  PublicKeySet(std::vector<PublicKey> keys, const G1& sum) : keys_(std::move(keys)), sum_(sum) {}
 
   std::vector<PublicKey> keys_;
+  G1 sum_;  // of every key: a set signed by most members is the sum less the absent
 };
 
 }  // namespace tarvion::bls

@@ -134,39 +134,6 @@ constexpr void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std:
   reduce_once(r, t);
 }
 
-// Montgomery square: the cross products are computed once and doubled.
-constexpr void mont_sqr(std::uint64_t r[6], const std::uint64_t a[6]) {
-  std::uint64_t m[6] = {0, 0, 0, 0, 0, 0};
-  std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
-  Accumulator acc;
-#pragma GCC unroll 11
-  for (int k = 0; k < 11; ++k) {
-    Accumulator cross;
-#pragma GCC unroll 3
-    for (int i = k > 5 ? k - 5 : 0; i < k - i; ++i) cross.add_product(a[i], a[k - i]);
-    if (k > 0 && k < 10) {
-      unsigned char carry = 0;
-      acc.lo = add_carry(acc.lo, cross.lo << 1, carry);
-      acc.mid = add_carry(acc.mid, (cross.mid << 1) | (cross.lo >> 63), carry);
-      acc.hi = add_carry(acc.hi, (cross.hi << 1) | (cross.mid >> 63), carry);
-    }
-    if (k % 2 == 0) acc.add_product(a[k / 2], a[k / 2]);
-    if (k < 6) {
-#pragma GCC unroll 6
-      for (int i = 0; i < k; ++i) acc.add_product(m[i], kModulus[k - i]);
-      m[k] = acc.lo * kMontInv;
-      acc.add_product(m[k], kModulus[0]);
-      acc.shift_out();
-    } else {
-#pragma GCC unroll 6
-      for (int i = k - 5; i < 6; ++i) acc.add_product(m[i], kModulus[k - i]);
-      t[k - 6] = acc.shift_out();
-    }
-  }
-  t[5] = acc.lo;
-  reduce_once(r, t);
-}
-
 constexpr void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t[6];
   unsigned char carry = 0;
@@ -246,7 +213,7 @@ struct Fp {
 
   Fp square() const {
     Fp r;
-    detail::mont_sqr(r.v, v);
+    detail::mont_mul(r.v, v, v);
     return r;
   }
   Fp dbl() const {
