@@ -1,0 +1,113 @@
+#include "eth/json_rpc.hpp"
+
+#include "platform/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvion::eth {
+namespace {
+
+// Longest excerpt of a body or data member put into an error message.
+constexpr std::size_t kMaxExcerpt = 1024;
+
+std::string excerpt(std::string_view text) {
+  std::string out = tarvion::text::to_utf8_lossy(tarvion::text::trim(text.substr(0, kMaxExcerpt)));
+  if (text.size() > kMaxExcerpt) out += "…";
+  return out;
+}
+
+bool is_hex_data(const std::string& s) {
+  if (!s.starts_with("0x") || s.size() % 2 != 0) return false;
+  return std::all_of(s.begin() + 2, s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+const std::string* find_hex_string(const nlohmann::ordered_json& v, int depth) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return is_hex_data(s) ? &s : nullptr;
+  }
+  if (!v.is_object() || depth > 16) return nullptr;
+  for (const auto& [key, member] : v.items()) {
+    if (const auto* found = find_hex_string(member, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+Report rpc_error(const nlohmann::ordered_json& error) {
+  auto detail = std::make_shared<RpcErrorDetail>();
+  if (error.is_object()) {
+    if (auto it = error.find("code"); it != error.end() && it->is_number_integer()) {
+      detail->code = it->get<std::int64_t>();
+    }
+    if (auto it = error.find("message"); it != error.end()) {
+      detail->message = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    if (auto it = error.find("data"); it != error.end() && !it->is_null()) detail->data = *it;
+  } else {
+    detail->message = error.is_string() ? error.get<std::string>() : error.dump();
+  }
+  std::string text = fmt::format("server returned an error response: error code {}: {}", detail->code,
+                                 excerpt(detail->message));
+  if (detail->data) {
+    text += ", data: " + excerpt(detail->data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return Report(std::move(text), std::move(detail));
+}
+
+bool id_matches(const nlohmann::json& reply, std::uint64_t id) {
+  auto it = reply.find("id");
+  if (it == reply.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == id;
+  if (it->is_number_integer()) return it->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(it->get<std::int64_t>()) == id;
+  if (it->is_string()) return it->get<std::string>() == std::to_string(id);
+  return false;
+}
+
+}  // namespace
+
+std::optional<Bytes> RpcErrorDetail::revert_data() const {
+  if (!data || message.find("revert") == std::string::npos) return std::nullopt;
+  const std::string* hex = find_hex_string(*data, 0);
+  if (!hex) return std::nullopt;
+  auto bytes = decode_hex(*hex);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+nlohmann::json make_rpc_request(std::uint64_t id, std::string_view method, nlohmann::json params) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+Result<nlohmann::json> decode_rpc_response(unsigned http_status, std::string_view body, std::uint64_t id) {
+  const bool success_status = http_status >= 200 && http_status < 300;
+  auto not_a_reply = [&](std::string reason) -> tl::unexpected<Report> {
+    if (!success_status) {
+      return fail(fmt::format("HTTP error {} with body: {}", tarvion::text::status_text(http_status), excerpt(body)));
+    }
+    return fail(Report(std::move(reason)).context("failed to decode JSON-RPC response"));
+  };
+
+  nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+  if (reply.is_discarded()) return not_a_reply(fmt::format("body is not JSON: {}", excerpt(body)));
+  if (!reply.is_object()) return not_a_reply("reply is not a JSON object");
+  if (auto it = reply.find("error"); it != reply.end() && !it->is_null()) {
+    // Read again keeping member order: the revert data is the first hex string found.
+    const auto ordered = nlohmann::ordered_json::parse(body);
+    return fail(rpc_error(ordered["error"]));
+  }
+  auto result = reply.find("result");
+  if (result == reply.end()) return not_a_reply("reply has neither result nor error");
+  if (!id_matches(reply, id)) {
+    return not_a_reply(fmt::format("reply id {} does not match request id {}", reply["id"].dump(), id));
+  }
+  return std::move(*result);
+}
+
+Result<Bytes> decode_data_result(const nlohmann::json& result) {
+  if (!result.is_string()) return fail(fmt::format("invalid data result: expected a hex string, got {}", result.type_name()));
+  auto bytes = decode_hex(result.get_ref<const std::string&>());
+  if (!bytes) return fail(std::move(bytes).error().context("invalid data result"));
+  return bytes;
+}
+
+}  // namespace tarvion::eth

@@ -1,0 +1,140 @@
+// Reading JSON-RPC replies, on replies in the forms real nodes send.
+#include "eth/abi.hpp"
+#include "eth/json_rpc.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace eth = tarvion::eth;
+
+namespace {
+
+std::string offchain_lookup_hex() {
+  eth::abi::OffchainLookup lookup;
+  lookup.sender[19] = 0x42;
+  lookup.urls = {"https://gateway.example/{sender}/{data}"};
+  lookup.call_data = {1, 2, 3};
+  lookup.callback_function = {0xaa, 0xbb, 0xcc, 0xdd};
+  return eth::to_hex_data(eth::abi::encode_offchain_lookup(lookup));
+}
+
+}  // namespace
+
+TEST(JsonRpc, RequestBody) {
+  EXPECT_EQ(eth::make_rpc_request(7, "eth_chainId", nlohmann::json::array()).dump(),
+            R"({"id":7,"jsonrpc":"2.0","method":"eth_chainId","params":[]})");
+}
+
+TEST(JsonRpc, ResultsAndMalformedReplies) {
+  EXPECT_EQ(*eth::decode_rpc_response(200, R"({"jsonrpc":"2.0","id":1,"result":"0x2a"})", 1), "0x2a");
+  EXPECT_TRUE(eth::decode_rpc_response(200, R"({"jsonrpc":"2.0","id":1,"result":null})", 1)->is_null());
+  EXPECT_EQ(*eth::decode_rpc_response(200, R"({"jsonrpc":"2.0","id":"5","result":1})", 5), 1);
+
+  struct Case { unsigned status; const char* body; const char* outer; const char* inner; };
+  const Case cases[] = {
+      {200, R"({"jsonrpc":"2.0","id":2,"result":"0x1"})", "failed to decode JSON-RPC response",
+       "reply id 2 does not match request id 1"},
+      {200, "not json", "failed to decode JSON-RPC response", "body is not JSON: not json"},
+      {200, "", "failed to decode JSON-RPC response", "body is not JSON: "},
+      {200, "[]", "failed to decode JSON-RPC response", "reply is not a JSON object"},
+      {200, R"({"jsonrpc":"2.0","id":1})", "failed to decode JSON-RPC response", "reply has neither result nor error"},
+      {502, "  error sending request for url (http://127.0.0.1:1)\n", "HTTP error 502 Bad Gateway with body: error "
+                                                                        "sending request for url (http://127.0.0.1:1)",
+       nullptr},
+      {404, "", "HTTP error 404 Not Found with body: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = eth::decode_rpc_response(c.status, c.body, 1);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), c.outer) << c.body;
+    if (c.inner) {
+      EXPECT_EQ(r.error().layers().back().message, c.inner) << c.body;
+    }
+    EXPECT_EQ(r.error().find<eth::RpcErrorDetail>(), nullptr);
+  }
+  EXPECT_FALSE(eth::decode_data_result(nlohmann::json(5)));
+  EXPECT_FALSE(eth::decode_data_result(nlohmann::json("0x123")));
+  EXPECT_EQ(*eth::decode_data_result(nlohmann::json("0x")), eth::Bytes{});
+}
+
+// Error replies as anvil, geth, ganache and hardhat send them.
+TEST(JsonRpc, ErrorRepliesAndTheirRevertData) {
+  const std::string lookup = offchain_lookup_hex();
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    std::int64_t code;
+    std::string message;
+    std::optional<std::string> revert;  // hex of the revert data found
+  };
+  const std::vector<Case> cases = {
+      {"anvil", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted: custom error 0x556f1830","data":")" +
+           lookup + R"("}})",
+       3, "execution reverted: custom error 0x556f1830", lookup},
+      {"geth", 200, R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted","data":")" + lookup + R"("}})",
+       3, "execution reverted", lookup},
+      {"ganache", 200,
+       R"({"id":1,"jsonrpc":"2.0","error":{"message":"VM Exception while processing transaction: revert","code":-32000,)"
+       R"("data":{"hash":null,"programCounter":1234,"result":")" + lookup + R"(","reason":null,"message":"revert"}}})",
+       -32000, "VM Exception while processing transaction: revert", lookup},
+      {"hardhat", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Error: VM Exception while processing transaction: )"
+       R"(reverted with an unrecognized custom error","data":{"message":"reverted","data":")" + lookup + R"("}}})",
+       -32603, "Error: VM Exception while processing transaction: reverted with an unrecognized custom error", lookup},
+      {"first hex string in member order", 200,
+       R"({"id":1,"error":{"code":3,"message":"execution reverted","data":{"z":{"y":"0x01"},"a":"0x02"}}})", 3,
+       "execution reverted", "0x01"},
+      {"revert without data", 200, R"({"id":1,"error":{"code":3,"message":"execution reverted","data":"0x"}})", 3,
+       "execution reverted", "0x"},
+      {"revert only in the message", 200,
+       R"({"id":1,"error":{"code":-32000,"message":"execution reverted: )" + lookup + R"("}})", -32000,
+       "execution reverted: " + lookup, std::nullopt},
+      {"data of an error that is no revert", 200,
+       R"({"id":1,"error":{"code":-32602,"message":"invalid argument 0","data":"0xdead"}})", -32602,
+       "invalid argument 0", std::nullopt},
+      {"revert data that is not hex", 200, R"({"id":1,"error":{"code":3,"message":"execution reverted","data":"0xzz"}})",
+       3, "execution reverted", std::nullopt},
+      {"odd hex digits", 200, R"({"id":1,"error":{"code":3,"message":"execution reverted","data":"0x123"}})", 3,
+       "execution reverted", std::nullopt},
+      {"light client behind", 200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"out of sync: 4000 seconds behind"}})",
+       -32000, "out of sync: 4000 seconds behind", std::nullopt},
+      {"rate limit with an error status", 429,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"rate limit exceeded"}})", -32005,
+       "rate limit exceeded", std::nullopt},
+      {"error with a null id", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})",
+       -32700, "parse error", std::nullopt},
+      {"error member of another shape", 200, R"({"id":1,"error":"boom"})", 0, "boom", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = eth::decode_rpc_response(c.status, c.body, 1);
+    ASSERT_FALSE(r) << c.name;
+    const auto* detail = r.error().find<eth::RpcErrorDetail>();
+    ASSERT_NE(detail, nullptr) << c.name;
+    EXPECT_EQ(detail->code, c.code) << c.name;
+    EXPECT_EQ(detail->message, c.message) << c.name;
+    EXPECT_EQ(r.error().message().rfind(fmt::format("server returned an error response: error code {}: {}", c.code,
+                                                    c.message.substr(0, 1024)),
+                                        0),
+              0u)
+        << c.name << ": " << r.error().message();
+    const auto revert = detail->revert_data();
+    EXPECT_EQ(revert ? std::optional(eth::to_hex_data(*revert)) : std::nullopt, c.revert) << c.name;
+  }
+
+  // The decoded revert data of each node form is the OffchainLookup that was sent.
+  auto anvil = eth::decode_rpc_response(200, cases[0].body, 1);
+  auto decoded = eth::abi::decode_offchain_lookup(*anvil.error().find<eth::RpcErrorDetail>()->revert_data());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->urls.at(0), "https://gateway.example/{sender}/{data}");
+}
+
+TEST(JsonRpc, LongErrorDataIsCutInTheMessageButKeptInTheDetail) {
+  const std::string data = "0x" + std::string(10000, 'a');
+  auto r = eth::decode_rpc_response(
+      200, R"({"id":1,"error":{"code":3,"message":"execution reverted","data":")" + data + R"("}})", 1);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().message().size(), 1200u);
+  EXPECT_EQ(r.error().find<eth::RpcErrorDetail>()->revert_data()->size(), 5000u);
+}

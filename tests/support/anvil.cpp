@@ -1,0 +1,102 @@
+#include "support/anvil.hpp"
+
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarvion::test {
+
+std::unique_ptr<Anvil> Anvil::start(const std::vector<std::string>& extra_args) {
+  const std::string program = std::string(TARVION_PEERS_DIR) + "/node_modules/.bin/anvil";
+  std::vector<std::string> args = {program, "--host", "127.0.0.1", "--port", "0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::unique_ptr<Anvil> node(new Anvil());
+  const int rc = posix_spawn(&node->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    node->pid_ = -1;
+    throw std::runtime_error("cannot start anvil: " + std::string(strerror(rc)));
+  }
+  node->out_fd_ = fds[0];
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string seen;
+  static constexpr std::string_view kMarker = "Listening on 127.0.0.1:";
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("anvil did not start: " + seen);
+    pollfd p{node->out_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(node->out_fd_, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("anvil exited before listening: " + seen);
+    seen.append(buf, static_cast<std::size_t>(n));
+    const auto at = seen.find(kMarker);
+    if (at != std::string::npos) {
+      std::size_t end = at + kMarker.size();
+      unsigned port = 0;
+      while (end < seen.size() && std::isdigit(static_cast<unsigned char>(seen[end]))) {
+        port = port * 10 + static_cast<unsigned>(seen[end++] - '0');
+      }
+      if (end < seen.size()) {
+        node->port_ = static_cast<std::uint16_t>(port);
+        break;
+      }
+    }
+  }
+  const int fd = node->out_fd_;
+  node->drain_ = std::thread([fd] {
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  return node;
+}
+
+Anvil::~Anvil() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (drain_.joinable()) drain_.join();
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+std::string Anvil::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+nlohmann::json compile_test_contract(const std::string& file) {
+  process::Command cmd;
+  cmd.program = "node";
+  cmd.args = {std::string(TARVION_PEERS_DIR) + "/compile_sol.mjs",
+              std::string(TARVION_PEERS_DIR) + "/contracts/" + file};
+  auto out = process::run(cmd);
+  if (!out) throw std::runtime_error("cannot run node: " + out.error().message());
+  if (!out->status.success()) throw std::runtime_error("solc failed: " + out->stderr_text);
+  return nlohmann::json::parse(out->stdout_text);
+}
+
+}  // namespace tarvion::test
