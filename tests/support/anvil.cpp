@@ -1,5 +1,6 @@
 #include "support/anvil.hpp"
 
+#include "eth/keccak.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -17,7 +21,10 @@ extern char** environ;
 namespace tarvion::test {
 
 std::unique_ptr<Anvil> Anvil::start(const std::vector<std::string>& extra_args) {
-  const std::string program = std::string(TARVION_PEERS_DIR) + "/node_modules/.bin/anvil";
+  // The native binary when it is where npm put it (so waitpid reaps the chain itself),
+  // else the npm launcher.
+  std::string program = std::string(TARVION_PEERS_DIR) + "/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
+  if (access(program.c_str(), X_OK) != 0) program = std::string(TARVION_PEERS_DIR) + "/node_modules/.bin/anvil";
   std::vector<std::string> args = {program, "--host", "127.0.0.1", "--port", "0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
@@ -31,8 +38,15 @@ std::unique_ptr<Anvil> Anvil::start(const std::vector<std::string>& extra_args) 
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Its own process group: the npm launcher runs the real binary as a child, and both
+  // must go when the test ends.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::unique_ptr<Anvil> node(new Anvil());
-  const int rc = posix_spawn(&node->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&node->pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -78,7 +92,7 @@ std::unique_ptr<Anvil> Anvil::start(const std::vector<std::string>& extra_args) 
 
 Anvil::~Anvil() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
@@ -89,14 +103,33 @@ Anvil::~Anvil() {
 std::string Anvil::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 nlohmann::json compile_test_contract(const std::string& file) {
+  const std::string source_path = std::string(TARVION_PEERS_DIR) + "/contracts/" + file;
+  std::ifstream source_in(source_path, std::ios::binary);
+  if (!source_in) throw std::runtime_error("cannot read " + source_path);
+  const std::string source((std::istreambuf_iterator<char>(source_in)), std::istreambuf_iterator<char>());
+
+  // Compiled output is kept beside the test binaries, keyed by the source's hash, so the
+  // test programs of one build compile each contract once.
+  const auto cache_dir = std::filesystem::path(TARVION_BINARY).parent_path() / "test-contracts";
+  const auto cache = cache_dir / (file + "." + eth::to_hex(eth::keccak256(source)).substr(0, 16) + ".json");
+  if (std::ifstream cached(cache); cached) {
+    auto json = nlohmann::json::parse(cached, nullptr, false);
+    if (!json.is_discarded()) return json;
+  }
+
   process::Command cmd;
   cmd.program = "node";
-  cmd.args = {std::string(TARVION_PEERS_DIR) + "/compile_sol.mjs",
-              std::string(TARVION_PEERS_DIR) + "/contracts/" + file};
+  cmd.args = {std::string(TARVION_PEERS_DIR) + "/compile_sol.mjs", source_path};
   auto out = process::run(cmd);
   if (!out) throw std::runtime_error("cannot run node: " + out.error().message());
   if (!out->status.success()) throw std::runtime_error("solc failed: " + out->stderr_text);
-  return nlohmann::json::parse(out->stdout_text);
+  auto json = nlohmann::json::parse(out->stdout_text);
+
+  std::error_code ec;
+  std::filesystem::create_directories(cache_dir, ec);
+  const auto temp = cache.string() + ".tmp" + std::to_string(getpid());
+  if (std::ofstream(temp) << out->stdout_text) std::filesystem::rename(temp, cache, ec);
+  return json;
 }
 
 }  // namespace tarvion::test
