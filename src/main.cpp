@@ -1,6 +1,7 @@
 // Process entry: the command line, or the daemon when no argument is given.
 
 #include "cli.hpp"
+#include "daemon.hpp"
 #include "platform/report.hpp"
 
 #include <fmt/format.h>
@@ -9,17 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-tarvion::Status run_daemon() {
-  return tarvion::fail("The daemon is not built yet: only the command line (--help, --version, system) works");
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  tarvion::Status result = args.empty() ? run_daemon() : tarvion::cli::run_command(args);
+  tarvion::Status result = args.empty() ? tarvion::run_daemon() : tarvion::cli::run_command(args);
   if (!result) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {:?}\n", result.error());

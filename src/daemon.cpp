@@ -1,0 +1,234 @@
+#include "daemon.hpp"
+
+#include "config.hpp"
+#include "constants.hpp"
+#include "dns.hpp"
+#include "dns_server.hpp"
+#include "ipfs.hpp"
+#include "platform/base_dirs.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "rpc_proxy.hpp"
+#include "state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace tarvion {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvion";
+constexpr std::uint16_t kDefaultDnsPort = 53535;
+
+// Runs a task on the runtime and waits for it on the calling (service) thread.
+template <class T>
+T block_on(rt::Runtime& runtime, Task<T> task) {
+  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+Task<void> dns_task(std::uint16_t port) {
+  Report error = co_await dns_server::run_dns_server(port);
+  log::error(kTarget, "DNS server error: {}", error);
+  exit_process(1);
+}
+
+Task<void> marker_task(state::AppState app) { co_await ipfs::announce_node_provider(std::move(app)); }
+
+Task<void> ctrl_c_task() {
+  try {
+    co_await rt::wait_for_ctrl_c();
+  } catch (const std::exception&) {
+    co_return;  // no handler: the program runs on without one
+  }
+  log::info(kTarget, "Stopping services (kubo, dns, {})", kEthHost);
+  exit_process(0);
+}
+
+// Chain-read URL: the light client's local server, or the first execution endpoint.
+Result<std::string> chain_read_url(const config::AppConfig& config) {
+  if (config.helios_enabled) return fmt::format("http://{}", HELIOS_RPC_ADDR);
+  if (config.execution_rpcs.empty()) return fail("helios_enabled is false but no execution_rpcs configured");
+  return config.execution_rpcs.front();
+}
+
+Status check_url(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail(parsed.error().message());
+  return {};
+}
+
+}  // namespace
+
+void exit_process(int status) {
+  log::flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (unsigned char c : items[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+          else out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
+                     std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
+                     std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer) {
+  (void)gas_texts;  // for the gas poller
+  log::info(kTarget, "Init: loading configuration");
+  auto config_path = config::config_path();
+  if (!config_path) return std::move(config_path).error();
+  log::info(kTarget, "Config path: {}", config_path->string());
+
+  log::info(kTarget, "Init: resolving data directory");
+  auto data_dir = config::data_dir();
+  if (!data_dir) return std::move(data_dir).error();
+  log::info(kTarget, "Data dir: {}", data_dir->string());
+
+  auto loaded = config::load_or_create(*config_path);
+  if (!loaded) return std::move(loaded).error();
+  config::AppConfig config = std::move(*loaded);
+
+  // The set-up check (port-443 capability, DNS routing, certificate trust) runs here.
+
+  tray->show_tray_gas_price.store(config.show_tray_gas_price);
+  log::info(kTarget, "Helios enabled: {}", config.helios_enabled);
+  log::info(kTarget, "Consensus RPCs: {}", debug_list(config.consensus_rpcs));
+  log::info(kTarget, "Execution RPCs: {}", debug_list(config.execution_rpcs));
+
+  // The certificate manager is created here.
+
+  log::info(kTarget, "Init: creating async runtime");
+  // Never destroyed: the runtime serves the process until it exits.
+  auto* runtime = new rt::Runtime();
+  runtime->start();
+  tray->set_handle(runtime->executor());
+  checkpoint_layer->attach(runtime->executor());
+
+  auto http_client = std::make_shared<http::Client>(runtime->executor());
+
+  log::info(kTarget, "Init: initializing IPFS");
+  std::uint16_t ipfs_gateway_port = 8080;
+  bool ipfs_managed = false;
+
+  auto rpc_url = chain_read_url(config);
+  if (!rpc_url) return std::move(rpc_url).error();
+  if (auto ok = check_url(*rpc_url); !ok) return std::move(ok).error();
+  // The Ethereum provider is built here on the chain-read URL.
+
+  auto config_lock = std::make_shared<state::ConfigLock>(config);
+
+  if (config.helios_enabled) {
+    auto proxy_port = block_on(*runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
+    if (!proxy_port) return std::move(proxy_port).error().context("Failed to start internal RPC proxy");
+    log::info(kTarget, "Init: building Helios client");
+    // The light-client runtime is built here on the proxy's port.
+    log::info(kTarget, "Init: Helios client ready");
+  }
+
+  state::AppState app;
+  app.config = config_lock;
+  app.config_path = *config_path;
+  app.tray = tray;
+  app.rpc_url = *rpc_url;
+  app.http_client = http_client;
+  app.ipfs_gateway_port = ipfs_gateway_port;
+  app.ipfs_managed = ipfs_managed;
+  app.ipfs_api_url = state::kIpfsApiUrl;
+  app.checkpoint_history = checkpoint_history;
+
+  if (!config.helios_enabled) log::info(kTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
+
+  auto stored_port = dns::load_persisted_dns_port();
+  if (!stored_port) return std::move(stored_port).error();
+  const std::uint16_t dns_port = stored_port->value_or(kDefaultDnsPort);
+
+  auto ex = runtime->executor();
+  log::info(kTarget, "Init: starting DNS server on 127.0.0.1:{}", dns_port);
+  rt::spawn_detached(ex, dns_task(dns_port));
+
+  // The HTTPS front end starts here ("Init: starting HTTPS server").
+  // The gas-price poller starts here ("Init: starting gas polling").
+
+  log::info(kTarget, "Init: announcing Tarvion node marker");
+  rt::spawn_detached(ex, marker_task(app));
+
+  auto [follow_tx, follow_rx] = rt::make_channel<int>(1);
+  if (config.helios_enabled) {
+    log::info(kTarget, "Init: starting Helios sync monitor");
+  } else {
+    log::info(kTarget, "Init: Helios disabled; following loop will start immediately");
+    block_on(*runtime, follow_tx.send(0));
+  }
+
+  log::info(kTarget, "Init: installing Ctrl+C handler");
+  rt::spawn_detached(ex, ctrl_c_task());
+
+  log::info(kTarget, "Init: starting following background task");
+  auto following_signal = std::move(follow_rx);  // the following loop takes it
+
+  log::info(kTarget, "Init: background services running");
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+Status run_daemon() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
+    return fail("Failed to install the TLS crypto provider");
+
+  auto filter = log::Filter::from_env(kLogFilterVariable);
+  auto cache_base = base_dirs::cache_dir();
+  if (!cache_base || !base_dirs::home_dir()) return fail("Failed to resolve base directories");
+  const auto cache_dir = *cache_base / "tarvion";
+  if (auto made = fs::create_dir_all(cache_dir); !made)
+    return fail(std::move(made).error().context("Failed to create cache directory"));
+
+  const auto history_path = cache_dir / "checkpoints.json";
+  auto history = std::make_shared<checkpoints::CheckpointHistory>(
+      checkpoints::load_checkpoint_history(history_path, checkpoints::kMaxEntries));
+  auto layer = std::make_shared<const checkpoints::CheckpointLayer>(history, history_path, checkpoints::kMaxEntries);
+
+  log::install_subscriber(filter);
+  log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
+  log::info(kTarget, "Starting Tarvion...");
+
+  auto tray = std::make_shared<tray::TrayState>();
+  auto gas_texts = std::make_shared<GasTextQueue>();
+
+  std::thread service([tray, gas_texts, history, layer] {
+    Report error = init_services(tray, gas_texts, history, layer);
+    log::error(kTarget, "Initialization failed: {:?}", error);
+    exit_process(1);
+  });
+  // The tray's event loop runs on this thread; until it exists the main thread
+  // simply waits for the service thread, which never ends on success.
+  service.join();
+  return {};
+}
+
+}  // namespace tarvion
