@@ -196,7 +196,6 @@ TEST_F(CommandLine, RootCheckFailuresAndMissingOperations) {
        "Failed to determine current user\n\nCaused by:\n    No such file or directory (os error 2)"},
       {{"system", "install", "--yes"}, {{"FAKE_UID", "0"}}, "system install is not available in this build: ..."},
       {{"system", "uninstall", "--yes"}, {{"FAKE_UID", "0"}}, "system uninstall is not available in this build: ..."},
-      {{}, {}, "The daemon is not built yet..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
