@@ -120,7 +120,9 @@ Task<void> CheckpointLayer::apply_update(std::shared_ptr<CheckpointHistory> hist
     while (list->size() > max_entries) list->pop_back();
     snapshot = *list;
   }
-  auto persisted = co_await rt::run_blocking([&] { return persist_checkpoints(path, snapshot); });
+  // A few hundred bytes, a few times an hour: written in place rather than handed to
+  // the blocking pool, so the file follows the history in order.
+  auto persisted = persist_checkpoints(path, snapshot);
   if (!persisted) log::warn(kTarget, "Failed to persist checkpoints: {}", persisted.error());
 }
 

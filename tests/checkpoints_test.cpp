@@ -119,13 +119,16 @@ TEST(CheckpointLayer, TakesEventsOnlyFromTheLightClientInOrder) {
     auto msg = fmt::format("saved checkpoint to DB: 0x{:02}", i);
     layer.on_event({log::Level::debug, "tarvion::light_client::store", msg});
   }
+  // Wait for the last update to reach the file too.
+  const std::string expected_file = R"(["0x19","0x18","0x17","0x16","0x15"])";
   CheckpointList got;
-  for (int tries = 0; tries < 200; ++tries) {
+  for (int tries = 0; tries < 400; ++tries) {
     got = boost::asio::co_spawn(runtime.executor(), history->copy(), boost::asio::use_future).get();
-    if (!got.empty() && got.front() == "0x19") break;
+    if (!got.empty() && got.front() == "0x19" && testutil::read_text(path) == expected_file) break;
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(got, (CheckpointList{"0x19", "0x18", "0x17", "0x16", "0x15"}));
+  EXPECT_EQ(testutil::read_text(path), expected_file);
 }
 
 TEST(CheckpointLayer, WarnsWhenTheFileCannotBeWritten) {
