@@ -4,6 +4,7 @@
 #include "constants.hpp"
 #include "dns.hpp"
 #include "dns_server.hpp"
+#include "eth/provider.hpp"
 #include "ipfs.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
@@ -140,7 +141,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto rpc_url = chain_read_url(config);
   if (!rpc_url) return std::move(rpc_url).error();
   if (auto ok = check_url(*rpc_url); !ok) return std::move(ok).error();
-  // The Ethereum provider is built here on the chain-read URL.
+  auto provider = std::make_shared<eth::Provider>(http_client, *rpc_url);
 
   auto config_lock = std::make_shared<state::ConfigLock>(config);
 
@@ -157,6 +158,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.config_path = *config_path;
   app.tray = tray;
   app.rpc_url = *rpc_url;
+  app.provider = provider;
   app.http_client = http_client;
   app.ipfs_gateway_port = ipfs_gateway_port;
   app.ipfs_managed = ipfs_managed;
