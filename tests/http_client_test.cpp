@@ -1,6 +1,8 @@
 #include "platform/http_client.hpp"
 
+#include "platform/process.hpp"
 #include "support/peer_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -51,6 +55,13 @@ unsigned short free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+tarvion::process::Command command(std::string program, std::vector<std::string> args) {
+  tarvion::process::Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  return c;
 }
 
 bool is_loopback(const boost::asio::ip::address& a) { return a.is_loopback(); }
@@ -326,6 +337,11 @@ TEST_F(HttpClientTest, BodyCap) {
   EXPECT_EQ(fmt::format("{:#}", r.error()),
             fmt::format("error sending request for url ({}): response body is larger than 1000 bytes", url("")));
   EXPECT_EQ(r.error().find<http::TransportErrorDetail>()->kind, http::TransportError::body_too_large);
+  // Without a cap, a body far larger than libcurl's read buffer arrives whole.
+  auto uncapped = client();
+  r = get(uncapped, url("/bytes?n=20000000"));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->body.size(), 20000000u);
   // The cap counts decoded bytes: a small gzip body that inflates past it is refused.
   r = get(c, url("/encoded/gzip"));
   ASSERT_FALSE(r);
@@ -423,6 +439,47 @@ TEST_F(HttpClientTest, ManyParallelRequestsFromSeveralThreads) {
   for (auto& f : runtime_tasks) f.get();
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kTasks * kPerTask);
+}
+
+TEST_F(HttpClientTest, TrustsCertificatesNamedByTheEnvironment) {
+  testutil::TempDir dir;
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  auto made = tarvion::process::run(command(
+      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                  "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+  ASSERT_TRUE(made && made->status.success());
+  std::filesystem::create_directories(dir / "certs");
+  std::filesystem::copy_file(cert, dir / "certs" / "test.pem");
+  auto hashed = tarvion::process::run(command("openssl", {"rehash", (dir / "certs").string()}));
+  ASSERT_TRUE(hashed && hashed->status.success());
+
+  testutil::PeerProcess tls({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py", "--tls", cert, key});
+  const std::string https_url = fmt::format("https://127.0.0.1:{}/echo", tls.port());
+
+  // The system bundle does not know the test certificate.
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  auto system_trust = client();
+  auto r = get(system_trust, https_url);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("error sending request for url (https://127.0.0.1:{})", tls.port()));
+  EXPECT_TRUE(r.error().chain_contains_ci("certificate")) << fmt::format("{:#}", r.error());
+
+  struct Case {
+    const char* variable;
+    std::string value;
+  };
+  for (const Case& tc : {Case{"SSL_CERT_FILE", cert}, Case{"SSL_CERT_DIR", (dir / "certs").string()}}) {
+    SCOPED_TRACE(tc.variable);
+    ::setenv(tc.variable, tc.value.c_str(), 1);
+    auto trusting = client();  // reads the variables when built
+    ::unsetenv(tc.variable);
+    r = get(trusting, https_url);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(json::parse(r->body)["method"], "GET");
+  }
 }
 
 TEST(RedactUrl, KeepsSchemeHostAndPort) {

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include <netdb.h>
+#include <unistd.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -176,6 +178,45 @@ Report transport_failure(Report cause, std::string_view url, TransportError kind
                                   std::make_shared<TransportErrorDetail>(kind, response_started));
 }
 
+// Easy handles of finished requests, reset and kept for the next ones (a fresh
+// handle costs more than the whole request on a kept-alive connection).
+class EasyPool {
+ public:
+  EasyPool() = default;
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  ~EasyPool() {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kKeep) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 64;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
 // One request in flight: the easy handle and everything its callbacks fill in.
 // Set up on the sender's thread, then touched only on the client's strand until it
 // completes.
@@ -184,16 +225,18 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) pool->give_back(easy);  // resets it: no option refers to ours any more
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
+  std::shared_ptr<EasyPool> pool;
   CURL* easy = nullptr;
   curl_mime* mime = nullptr;
   curl_slist* header_list = nullptr;
   Request request;
   const ClientOptions* options = nullptr;
+  Client::Impl* owner = nullptr;
   bool head_request = false;
 
   Response response;
@@ -211,6 +254,7 @@ struct Transfer {
   bool completed = false;
   std::optional<Result<Response>> result;
   std::optional<std::string> dns_host;  // name resolution failed for this host
+  std::optional<std::string> dns_text;  // the resolver's text for it
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -270,19 +314,6 @@ int on_resolver_start(void*, void*, void* user) {
   return 0;
 }
 
-curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
-  t->headers_complete = false;
-  if (purpose == CURLSOCKTYPE_IPCXN && t->options->allow_destination) {
-    auto ip = to_address(address);
-    if (!ip || !t->options->allow_destination(*ip)) {
-      if (!t->refused_address) t->refused_address = ip ? ip->to_string() : std::string("(unknown family)");
-      return CURL_SOCKET_BAD;
-    }
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 // Content codings libcurl decodes when asked to (it fails on any other).
 bool body_was_decoded(const Transfer& t) {
   if (!t.options->decompress || t.head_request) return false;
@@ -302,11 +333,15 @@ void remove_headers(Headers& headers, std::initializer_list<std::string_view> na
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   using Strand = asio::strand<rt::Executor>;
 
-  // The sockets libcurl asked us to watch.
+  // A socket of libcurl's, registered with the reactor. Connection sockets stay
+  // registered while they sit idle in the pool (libcurl tells us when it closes
+  // them); others, such as the resolver's wake-up pipe, only while watched.
   struct Watch {
-    Watch(const Strand& s, curl_socket_t socket) : fd(socket), descriptor(s) {}
+    Watch(const Strand& s, curl_socket_t socket, bool is_connection)
+        : fd(socket), descriptor(s), connection(is_connection) {}
     curl_socket_t fd;
     asio::posix::stream_descriptor descriptor;
+    bool connection;
     int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
     bool writing = false;
@@ -328,7 +363,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   ~Impl() {
-    // Every request holds the client, so none is in flight any more.
+    // Every request holds the client, so none is in flight any more; this closes
+    // the pooled connections.
     if (multi != nullptr) curl_multi_cleanup(multi);
     for (auto& [fd, w] : watches) forget(*w);
   }
@@ -341,36 +377,76 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
+  bool driving = false;      // inside a libcurl call made from drive()
+  bool run_again = false;    // libcurl asked for an immediate time-out call meanwhile
 
   static Task<Result<Response>> run(std::shared_ptr<Impl> self, Request request);
 
-  Status prepare(Transfer& t, Request request) const;
+  Status prepare(Transfer& t, Request request);
   void start(const std::shared_ptr<Transfer>& t);
   void cancel(const std::shared_ptr<Transfer>& t);
   void finish(Transfer& t, CURLcode code);
   void complete(Transfer& t);
 
-  // --- curl multi driving, all on the strand ---
+  // --- libcurl multi driving; everything below runs on the strand ---
+
+  // Makes a libcurl call, then the immediate time-out calls it asked for meanwhile
+  // (fewer hops than posting them), then hands finished transfers back.
+  template <class F>
+  void drive(F&& call) {
+    driving = true;
+    call();
+    for (int i = 0; i < 4 && run_again; ++i) {
+      run_again = false;
+      int running = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    driving = false;
+    if (run_again) {
+      run_again = false;
+      post_timeout_action();
+    }
+    collect_done();
+  }
+
+  void act(curl_socket_t fd, int mask) {
+    drive([&] {
+      int running = 0;
+      curl_multi_socket_action(multi, fd, mask, &running);
+    });
+  }
+
+  void post_timeout_action() {
+    asio::post(strand, [weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  std::shared_ptr<Watch> watch_socket(curl_socket_t fd, bool connection) {
+    auto w = std::make_shared<Watch>(strand, fd, connection);
+    boost::system::error_code ec;
+    w->descriptor.assign(fd, ec);
+    if (ec) return nullptr;
+    watches[fd] = w;
+    return w;
+  }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
+    auto it = self->watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = self->watches.find(fd); it != self->watches.end()) {
+      if (it == self->watches.end()) return 0;
+      if (it->second->connection) {
+        it->second->want = 0;
+      } else {
         forget(*it->second);
         self->watches.erase(it);
       }
       return 0;
     }
-    auto& w = self->watches[fd];
-    if (!w) {
-      w = std::make_shared<Watch>(self->strand, fd);
-      boost::system::error_code ec;
-      w->descriptor.assign(fd, ec);
-      if (ec) {
-        self->watches.erase(fd);
-        return -1;
-      }
-    }
+    std::shared_ptr<Watch> w = it != self->watches.end() ? it->second : self->watch_socket(fd, false);
+    if (!w) return -1;
     w->want = what;
     self->arm(w);
     return 0;
@@ -378,15 +454,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (timeout_ms < 0) {
-      self->timer.cancel();
-      return 0;
-    }
+    self->timer.cancel();
+    if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
-      self->timer.cancel();
-      asio::post(self->strand, [weak = self->weak_from_this()] {
-        if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
-      });
+      if (self->driving) {
+        self->run_again = true;
+      } else {
+        self->post_timeout_action();
+      }
       return 0;
     }
     self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -397,23 +472,53 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return 0;
   }
 
+  // The pool's connection sockets come from here, so the destination check sits
+  // right before connect().
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    t->headers_complete = false;
+    if (purpose == CURLSOCKTYPE_IPCXN && t->options->allow_destination) {
+      auto ip = to_address(address);
+      if (!ip || !t->options->allow_destination(*ip)) {
+        if (!t->refused_address) t->refused_address = ip ? ip->to_string() : std::string("(unknown family)");
+        return CURL_SOCKET_BAD;
+      }
+    }
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (!t->owner->watch_socket(fd, true)) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(user);
+    if (auto it = self->watches.find(fd); it != self->watches.end()) {
+      forget(*it->second);
+      self->watches.erase(it);
+    }
+    return ::close(fd);
+  }
+
   static void forget(Watch& w) {
     w.removed = true;
-    // libcurl owns and closes the socket; only stop watching it.
-    boost::system::error_code ec;
-    w.descriptor.cancel(ec);
+    // Only stop watching: the socket is libcurl's to close.
     (void)w.descriptor.release();
   }
 
-  // Starts the waits libcurl wants and, since the reactor reports only changes of
-  // readiness, looks once whether the socket is ready already.
+  // Starts the waits libcurl wants. Each new wait re-arms the descriptor in the
+  // reactor (EPOLL_CTL_MOD), which reports a socket that is ready already, and
+  // serve() starts a new wait after every action: so data libcurl left unread is
+  // reported again, as a level-triggered poll would.
   void arm(const std::shared_ptr<Watch>& w) {
     if ((w->want & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
       w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                [weak = weak_from_this(), w](boost::system::error_code ec) {
                                  w->reading = false;
-                                 if (auto s = weak.lock()) s->on_ready(w, CURL_CSELECT_IN, ec);
+                                 if (auto s = weak.lock()) s->on_ready(w, CURL_POLL_IN, ec);
                                });
     }
     if ((w->want & CURL_POLL_OUT) && !w->writing) {
@@ -421,41 +526,24 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                [weak = weak_from_this(), w](boost::system::error_code ec) {
                                  w->writing = false;
-                                 if (auto s = weak.lock()) s->on_ready(w, CURL_CSELECT_OUT, ec);
+                                 if (auto s = weak.lock()) s->on_ready(w, CURL_POLL_OUT, ec);
                                });
-    }
-    pollfd p{w->fd, 0, 0};
-    if (w->want & CURL_POLL_IN) p.events |= POLLIN;
-    if (w->want & CURL_POLL_OUT) p.events |= POLLOUT;
-    if (p.events != 0 && ::poll(&p, 1, 0) > 0) {
-      int mask = 0;
-      if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
-      if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
-      if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
-      if (mask != 0) {
-        asio::post(strand, [weak = weak_from_this(), w, mask] {
-          auto s = weak.lock();
-          if (s && !w->removed) s->act(w->fd, mask);
-        });
-      }
     }
   }
 
   void on_ready(const std::shared_ptr<Watch>& w, int direction, boost::system::error_code ec) {
     if (w->removed || ec == asio::error::operation_aborted) return;
-    const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
     if (ec) {
-      act(w->fd, CURL_CSELECT_ERR);
-    } else if (w->want & wanted) {
-      act(w->fd, direction);
+      serve(w, CURL_CSELECT_ERR);
+    } else if (w->want & direction) {
+      serve(w, direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     }
-    if (!w->removed) arm(w);
   }
 
-  void act(curl_socket_t fd, int mask) {
-    int running = 0;
-    curl_multi_socket_action(multi, fd, mask, &running);
-    collect_done();
+  void serve(const std::shared_ptr<Watch>& w, int mask) {
+    if (w->removed || w->want == 0) return;
+    act(w->fd, mask);
+    if (!w->removed) arm(w);
   }
 
   void collect_done() {
@@ -476,16 +564,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 };
 
-Status Client::Impl::prepare(Transfer& t, Request request) const {
+Status Client::Impl::prepare(Transfer& t, Request request) {
   t.request = std::move(request);
   t.options = &options;
+  t.owner = this;
   Request& r = t.request;
   if (!is_token(r.method)) return fail(fmt::format("invalid HTTP method {:?}", r.method));
   for (const auto& [name, value] : r.headers) {
     if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
   }
   if (multi == nullptr) return fail("HTTP client unavailable");
-  t.easy = curl_easy_init();
+  t.pool = easy_pool;
+  t.easy = easy_pool->take();
   if (t.easy == nullptr) return fail("HTTP client unavailable");
   CURL* e = t.easy;
 
@@ -503,8 +593,11 @@ Status Client::Impl::prepare(Transfer& t, Request request) const {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start);
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  // Pooled connections outlive the transfer that opened them: close through the client.
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
   if (options.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -581,14 +674,17 @@ void Client::Impl::start(const std::shared_ptr<Transfer>& t) {
     complete(*t);
     return;
   }
-  if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+  t->active = true;
+  active.emplace(t->easy, t);
+  CURLMcode added = CURLM_OK;
+  drive([&] { added = curl_multi_add_handle(multi, t->easy); });
+  if (added != CURLM_OK) {
+    active.erase(t->easy);
+    t->active = false;
     t->result = fail(transport_failure(Report("HTTP client unavailable"), t->request.url,
                                        TransportError::other, false));
     complete(*t);
-    return;
   }
-  t->active = true;
-  active.emplace(t->easy, t);
 }
 
 void Client::Impl::cancel(const std::shared_ptr<Transfer>& t) {
@@ -597,9 +693,9 @@ void Client::Impl::cancel(const std::shared_ptr<Transfer>& t) {
     t->cancel_requested = true;
     return;
   }
-  curl_multi_remove_handle(multi, t->easy);
   active.erase(t->easy);
   t->active = false;
+  drive([&] { curl_multi_remove_handle(multi, t->easy); });
   t->result = fail(transport_failure(Report("operation was cancelled"), t->request.url,
                                      TransportError::cancelled, t->headers_complete));
   complete(*t);
@@ -679,11 +775,34 @@ void Client::Impl::complete(Transfer& t) {
   if (t.completed) return;
   t.completed = true;
   const rt::Executor executor = std::move(t.handler_executor);
-  asio::post(executor, [resume = std::move(t.resume), slot = t.slot]() mutable {
+  // A continuation: when the sender runs on this thread's context it resumes here
+  // once the strand is done, without waking another thread.
+  asio::defer(executor, [resume = std::move(t.resume), slot = t.slot]() mutable {
     if (slot.is_connected()) slot.clear();
     resume();
   });
 }
+
+namespace {
+
+// Asks the resolver again for the failed name on the blocking pool, only to learn
+// its error text, which libcurl does not pass on. (The callable captures only a
+// pointer: GCC 12 destroys lambda temporaries with owning captures in a co_await
+// expression twice.)
+Task<void> lookup_failure_text(Transfer* t) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [t](auto handler) {
+        auto executor = asio::prefer(rt::Executor(asio::get_associated_executor(handler)),
+                                     asio::execution::outstanding_work.tracked);
+        asio::post(rt::detail::blocking_pool(), [t, executor, h = std::move(handler)]() mutable {
+          t->dns_text = gai_text(*t->dns_host);
+          asio::post(executor, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
 
 Task<Result<Response>> Client::Impl::run(std::shared_ptr<Impl> self, Request request) {
   auto t = std::make_shared<Transfer>();
@@ -710,14 +829,13 @@ Task<Result<Response>> Client::Impl::run(std::shared_ptr<Impl> self, Request req
         }
         auto held = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
         t->resume = [held] { std::move(*held)(); };
-        asio::post(self->strand, [self, t] { self->start(t); });
+        asio::dispatch(self->strand, [self, t] { self->start(t); });
       },
       asio::use_awaitable);
 
   if (t->dns_host && !t->result->has_value()) {
-    // A named callable: GCC 12 destroys lambda temporaries in a co_await twice.
-    auto lookup = [host = *t->dns_host] { return gai_text(host); };
-    std::string text = co_await rt::run_blocking(std::move(lookup));
+    co_await lookup_failure_text(t.get());
+    const std::string& text = *t->dns_text;
     if (!text.empty()) {
       t->result = fail(transport_failure(
           Report(fmt::format("dns error: failed to lookup address information: {}", text)),

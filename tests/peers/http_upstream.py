@@ -2,7 +2,8 @@
 """Small HTTP/1.1 upstream for the HTTP client tests.
 
 Listens on 127.0.0.1 at a free port, prints "port N" on stdout, and exits when its
-standard input closes (the test that started it has gone).
+standard input closes (the test that started it has gone). With "--tls CERT KEY" it
+speaks HTTPS with that certificate.
 
 Routes:
   /echo                 JSON: method, path, headers (in order), body, client port
@@ -21,6 +22,7 @@ import email.parser
 import email.policy
 import gzip
 import json
+import ssl
 import subprocess
 import sys
 import threading
@@ -130,6 +132,10 @@ class Server(ThreadingHTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(f"port {server.server_address[1]}", flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()  # returns when the test goes away
