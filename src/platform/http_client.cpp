@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kRedirectProtocols = "http,https";
+constexpr std::string_view kProtocols = "http,https";
 // libcurl reads a connect time-out of 0 as its default of 300 s; this is the
 // largest value it takes, about 24 days.
 constexpr long kNoConnectLimitMs = INT_MAX;
@@ -583,8 +583,8 @@ Status Client::Impl::prepare(Transfer& t, Request request) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kRedirectProtocols.data());
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols.data());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols.data());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols.data());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -609,7 +609,8 @@ Status Client::Impl::prepare(Transfer& t, Request request) {
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (options.timeout) {
-    const long ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(options.timeout->count(), 1));
+    const long ms = static_cast<long>(
+        std::clamp<std::chrono::milliseconds::rep>(options.timeout->count(), 1, kNoConnectLimitMs));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
   } else {
