@@ -7,10 +7,20 @@
 // "/api/v0/<command>", each `arg` query value passed through encode_arg(); a status
 // from 200 to 299 is success. Calls carry no time limit, extra header or login.
 
+#include "constants.hpp"
 #include "platform/http_client.hpp"
+#include "platform/process.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,5 +105,156 @@ Task<Status> announce_provider(const state::AppState& state, std::string cid);
 /// WARN (target "tarvion") "Tarvion node marker announce failed: <outermost message>",
 /// never returned. A failed store skips the announcement.
 Task<void> announce_node_provider(state::AppState state);
+
+// ============================================================================
+// Node program installation
+// ============================================================================
+//
+// A managed node runs the pinned Kubo release installed under the data directory:
+// data/ipfs/bin/ipfs, its repository data/ipfs/repo, and data/ipfs/downloads holding
+// the last verified archive and its unpacked tree. Log target "tarvion::ipfs".
+
+/// Where the node program's files live under the data directory.
+struct KuboPaths {
+  std::filesystem::path bin_dir;        // data/ipfs/bin
+  std::filesystem::path repo_dir;       // data/ipfs/repo (IPFS_PATH of the daemon)
+  std::filesystem::path downloads_dir;  // data/ipfs/downloads
+};
+
+/// Joins the three paths; creates nothing.
+KuboPaths kubo_paths(const std::filesystem::path& data_dir);
+
+/// Where the pinned release is fetched from and the digests it must match. The program
+/// always uses the defaults (KUBO_DIST_BASE_URL and kKuboChecksums); tests point them at
+/// a local release server and the digests of the archives they build.
+struct KuboRelease {
+  std::string base_url = std::string(KUBO_DIST_BASE_URL);
+  std::vector<KuboChecksum> checksums{kKuboChecksums.begin(), kKuboChecksums.end()};
+};
+
+/// Operating-system and architecture words of a release archive.
+struct KuboTarget {
+  std::string_view os;    // "linux", "darwin"
+  std::string_view arch;  // "amd64", "arm64"
+};
+
+/// The words of the running platform; ("linux", "amd64") on Linux x86-64.
+Result<KuboTarget> kubo_platform_target();
+
+/// `version` without surrounding Unicode white space, then without every leading "v".
+std::string_view normalized_kubo_version(std::string_view version);
+
+/// The published SHA-512 (128 lower-case hex digits) of the KUBO_VERSION archive for
+/// the target. Error "No hardcoded Kubo checksum for version v0.41.0 target {os}-{arch}"
+/// for a target without a known digest.
+Result<std::string> kubo_expected_sha512(std::string_view os, std::string_view arch,
+                                         std::span<const KuboChecksum> checksums = kKuboChecksums);
+
+/// Runs `<exe> version --number` and gives its trimmed output; absent when it exits
+/// unsuccessfully (logged as WARN) or prints only white space. Blocking. Error "Failed
+/// to run cached kubo version check" when it cannot be started.
+Result<std::optional<std::string>> installed_kubo_version(const std::filesystem::path& exe);
+
+/// Depth-first search under `dir` (listing order, symbolic links followed) for the first
+/// non-directory entry named "ipfs". Error "IPFS binary not found after extraction" when
+/// there is none. Blocking.
+Result<std::filesystem::path> find_ipfs_binary(const std::filesystem::path& dir);
+
+/// Sets the executable's permission bits to 0755. Blocking.
+Status set_ipfs_permissions(const std::filesystem::path& exe);
+
+/// Makes sure bin_dir/ipfs is the pinned release: an installed copy reporting the
+/// pinned version is reused as it is; otherwise the old copy is removed, the archive
+/// downloaded with one GET and checked against its SHA-512 before anything is written,
+/// kept in downloads_dir, unpacked there (entries with "..", absolute paths and links
+/// leaving the tree are refused) and its `ipfs` installed with mode 0755 by a
+/// temporary file renamed into place. Gives bin_dir/ipfs. `client` must outlive the call.
+Task<Result<std::filesystem::path>> download_kubo(const http::Client& client, std::filesystem::path bin_dir,
+                                                  std::filesystem::path downloads_dir, KuboRelease release = {});
+
+// ============================================================================
+// Node supervision
+// ============================================================================
+
+/// API port on 127.0.0.1 that is probed, read and waited for.
+inline constexpr std::uint16_t IPFS_API_PORT = 5001;
+/// Gateway port written into the managed node's configuration.
+inline constexpr std::uint16_t MANAGED_GATEWAY_PORT = 58080;
+/// Gateway port assumed for an adopted node whose gateway setting cannot be read.
+inline constexpr std::uint16_t DEFAULT_GATEWAY_PORT = 8080;
+
+/// The node the program uses: an adopted ("external") node, or its own daemon
+/// ("managed", exactly when binary_path is present). Copies share the daemon slot and
+/// the offline flag. set_offline and stop may be called from any thread; they block
+/// while the old daemon ends.
+class KuboManager {
+ public:
+  /// The running daemon, behind a mutex. `broken` is set when an operation failed
+  /// (threw) while holding the mutex; later restarts then refuse to use the slot.
+  struct ChildSlot {
+    std::mutex mutex;
+    bool broken = false;
+    std::optional<process::Child> child;
+  };
+
+  std::optional<std::filesystem::path> binary_path;
+  std::optional<std::filesystem::path> repo_path;
+  std::shared_ptr<ChildSlot> child = std::make_shared<ChildSlot>();
+  /// The flag the managed daemon was last started with; read without the lock.
+  std::shared_ptr<std::atomic<bool>> offline = std::make_shared<std::atomic<bool>>(false);
+  std::uint16_t gateway_port = DEFAULT_GATEWAY_PORT;
+
+  bool managed() const { return binary_path.has_value(); }
+
+  /// Restarts the managed daemon with or without networking. False (nothing done or
+  /// logged) for an external node or when the flag already has that value; true after
+  /// a restart. A failed start leaves the daemon stopped and the flag unchanged.
+  /// Errors: "Managed IPFS repo missing", "Failed to lock kubo process", "Failed to
+  /// start kubo daemon". Blocking.
+  Result<bool> set_offline(bool offline_wanted);
+
+  /// Kills and reaps the managed daemon, if one runs; the flag is kept. Blocking.
+  void stop();
+};
+
+/// Adopts a node answering on 127.0.0.1:IPFS_API_PORT (nothing is installed, written or
+/// started), else installs the pinned release (download_kubo), prepares and configures
+/// the repository, starts the daemon and waits for its API. Errors of those steps are
+/// returned unchanged.
+Task<Result<KuboManager>> init_kubo(std::filesystem::path data_dir, std::shared_ptr<http::Client> client,
+                                    KuboRelease release = {});
+
+/// Whether POST /api/v0/version on 127.0.0.1:IPFS_API_PORT answers 2xx. Never fails.
+Task<bool> check_existing_ipfs(const http::Client& client);
+
+/// The adopted node's gateway port, read from its Addresses.Gateway setting
+/// (DEFAULT_GATEWAY_PORT when the setting holds no "/tcp/<port>"). Errors: "Failed to
+/// call IPFS config", "Failed to decode IPFS config response".
+Task<Result<std::uint16_t>> fetch_gateway_port(const http::Client& client);
+
+/// Probes the API up to `probes` times with `pause` after each failed probe; error
+/// "Timed out waiting for IPFS API" after the last pause.
+Task<Status> wait_for_ipfs(const http::Client& client, unsigned probes = 40,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+
+/// Runs `<exe> init` with IPFS_PATH=repo unless repo/config exists. Blocking.
+/// Errors: "Failed to create IPFS repo dir", "Failed to stat kubo binary", "Failed to
+/// set kubo permissions", "Failed to run kubo init", "kubo init failed (status: ...).
+/// stdout: ... stderr: ...".
+Status ensure_repo_initialized(const std::filesystem::path& exe, const std::filesystem::path& repo);
+
+/// Rewrites repo/config: Addresses.Gateway = "/ip4/127.0.0.1/tcp/<port>" and
+/// API.HTTPHeaders = the three CORS members; every other member is kept. Written with
+/// sorted keys and two-space indentation, no final line break, by a temporary file
+/// renamed into place with mode 0600 (the file holds the node's private key). Blocking.
+/// Errors: "Failed to read kubo config", "Failed to parse kubo config" (also for a
+/// document, Addresses or API that is neither an object nor null), "Failed to
+/// serialize kubo config", "Failed to write kubo config".
+Status update_gateway_config(const std::filesystem::path& repo, std::uint16_t gateway_port);
+
+/// Starts `<exe> daemon [--offline]` with IPFS_PATH=repo, standard input inherited and
+/// output discarded; does not wait. Error "Failed to start kubo daemon".
+Result<process::Child> start_kubo_daemon(const std::filesystem::path& exe, const std::filesystem::path& repo,
+                                         bool offline);
 
 }  // namespace tarvion::ipfs

@@ -80,6 +80,9 @@ Result<pid_t> start(const Command& c, Pipe* out, Pipe* err, bool quiet) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (c.cwd) posix_spawn_file_actions_addchdir_np(&fa, c.cwd->c_str());
+  // Nothing but the three standard streams reaches the child: descriptors opened without
+  // O_CLOEXEC (listening sockets, library files) would otherwise outlive us in a daemon.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
