@@ -87,12 +87,13 @@ class ReleaseCa {
 };
 
 /// One file of a test archive: its path in the archive, content and mode; a symbolic
-/// link when `link_target` is set.
+/// link when `link_target` is set, a hard link to an earlier member when `hard_link_to` is.
 struct Member {
   std::string path;
   std::string content;
   unsigned mode = 0644;
   std::optional<std::string> link_target = std::nullopt;
+  std::optional<std::string> hard_link_to = std::nullopt;
 };
 
 class KuboInstall : public ::testing::Test, public test::NodeStateRunner {
@@ -132,6 +133,8 @@ class KuboInstall : public ::testing::Test, public test::NodeStateRunner {
       stdfs::create_directories(where.parent_path());
       if (m.link_target) {
         stdfs::create_symlink(*m.link_target, where);
+      } else if (m.hard_link_to) {
+        stdfs::create_hard_link(base / *m.hard_link_to, where);
       } else {
         write_text(where, m.content);
         ::chmod(where.c_str(), m.mode);
@@ -358,6 +361,14 @@ TEST_F(KuboInstall, NestedBinaryIsInstalledWithMode0755AndTheDownloadIsKept) {
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(bin_dir())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"ipfs"});
+}
+
+TEST_F(KuboInstall, HardLinkedBinaryIsUnpackedInsideTheTree) {
+  publish(build_archive({{"kubo/build/ipfs-linux", kNewBinary, 0755}, {"kubo/ipfs", "", 0644, std::nullopt, "kubo/build/ipfs-linux"}}));
+  auto path = download();
+  ASSERT_TRUE(path) << fmt::format("{:#}", path.error());
+  EXPECT_EQ(read_text(exe()), kNewBinary);
+  EXPECT_EQ(stdfs::hard_link_count(downloads_dir() / kExtractName / "kubo" / "ipfs"), 2u);
 }
 
 TEST_F(KuboInstall, StaleExtractDirectoryIsClearedFirst) {
