@@ -39,6 +39,24 @@ const std::string kNamespaceError = testutil::enter_private_network();
 
 constexpr const char* kApi = "http://127.0.0.1:5001";
 
+// API.HTTPHeaders as every rewritten configuration holds it, at its indentation there.
+constexpr std::string_view kCorsHeaders = R"(    "HTTPHeaders": {
+      "Access-Control-Allow-Headers": [
+        "X-Requested-With",
+        "Content-Type"
+      ],
+      "Access-Control-Allow-Methods": [
+        "GET",
+        "POST",
+        "PUT"
+      ],
+      "Access-Control-Allow-Origin": [
+        "https://ipfs.localhost",
+        "http://127.0.0.1:5001"
+      ]
+    }
+)";
+
 unsigned mode_of(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -328,24 +346,7 @@ TEST_F(KuboSupervision, ExistingRepositoryIsNotInitialisedAgainButReconfigured) 
   auto manager = init();
   ASSERT_TRUE(manager) << fmt::format("{:#}", manager.error());
   EXPECT_EQ(invocations(), (std::vector<std::string>{"version --number", "daemon"}));
-  EXPECT_EQ(read_text(repo() / "config"), R"({
-  "API": {
-    "HTTPHeaders": {
-      "Access-Control-Allow-Headers": [
-        "X-Requested-With",
-        "Content-Type"
-      ],
-      "Access-Control-Allow-Methods": [
-        "GET",
-        "POST",
-        "PUT"
-      ],
-      "Access-Control-Allow-Origin": [
-        "https://ipfs.localhost",
-        "http://127.0.0.1:5001"
-      ]
-    }
-  },
+  EXPECT_EQ(read_text(repo() / "config"), "{\n  \"API\": {\n" + std::string(kCorsHeaders) + R"(  },
   "Addresses": {
     "API": "/ip4/127.0.0.1/tcp/5001",
     "Gateway": "/ip4/127.0.0.1/tcp/58080"
@@ -374,25 +375,7 @@ TEST(GatewayConfig, RewriteKeepsOtherMembersSortsKeysAndKeepsTheFilePrivate) {
           "Addresses":{"Swarm":["/ip4/0.0.0.0/tcp/4001"],"Gateway":"/ip4/127.0.0.1/tcp/8080","API":"/ip4/127.0.0.1/tcp/5001","Announce":[]},
           "API":{"HTTPHeaders":{"Access-Control-Allow-Origin":["*"],"Server":["x"]},"Authorizations":{}},"Bootstrap":[],"a":1.5,"Z":-3})",
        0600,
-       R"({
-  "API": {
-    "Authorizations": {},
-    "HTTPHeaders": {
-      "Access-Control-Allow-Headers": [
-        "X-Requested-With",
-        "Content-Type"
-      ],
-      "Access-Control-Allow-Methods": [
-        "GET",
-        "POST",
-        "PUT"
-      ],
-      "Access-Control-Allow-Origin": [
-        "https://ipfs.localhost",
-        "http://127.0.0.1:5001"
-      ]
-    }
-  },
+       "{\n  \"API\": {\n    \"Authorizations\": {},\n" + std::string(kCorsHeaders) + R"(  },
   "Addresses": {
     "API": "/ip4/127.0.0.1/tcp/5001",
     "Announce": [],
@@ -422,24 +405,7 @@ TEST(GatewayConfig, RewriteKeepsOtherMembersSortsKeysAndKeepsTheFilePrivate) {
       {"missing members",
        R"({"Identity":{}})",
        0644,
-       R"({
-  "API": {
-    "HTTPHeaders": {
-      "Access-Control-Allow-Headers": [
-        "X-Requested-With",
-        "Content-Type"
-      ],
-      "Access-Control-Allow-Methods": [
-        "GET",
-        "POST",
-        "PUT"
-      ],
-      "Access-Control-Allow-Origin": [
-        "https://ipfs.localhost",
-        "http://127.0.0.1:5001"
-      ]
-    }
-  },
+       "{\n  \"API\": {\n" + std::string(kCorsHeaders) + R"(  },
   "Addresses": {
     "Gateway": "/ip4/127.0.0.1/tcp/58080"
   },
