@@ -49,6 +49,9 @@ struct AppState {
   std::shared_ptr<helios_manager::HeliosRuntime> helios_runtime;
   std::shared_ptr<eth::Provider> provider;
   std::shared_ptr<http::Client> http_client;
+  /// Client for EIP-3668 gateway requests (ens::make_offchain_gateway_client: no local
+  /// destinations, capped bodies, a time-out); when unset, name resolution makes one.
+  std::shared_ptr<http::Client> offchain_http_client;
   std::uint16_t ipfs_gateway_port = 0;
   /// The IPFS node is the program's own child process (false for an adopted node).
   bool ipfs_managed = false;

@@ -1,0 +1,421 @@
+// Name resolution without a chain: name encodings, gateway answers, reading an
+// OffchainLookup out of a node's error, the failure classifiers, the retry wrapper and
+// the restart decision.
+#include "ens.hpp"
+
+#include "eth/json_rpc.hpp"
+#include "eth/keccak.hpp"
+#include "eth/namehash.hpp"
+#include "eth/provider.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "state.hpp"
+#include "support/hex.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace tarvion;
+using test::hex_bytes;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(Task<T> task) {
+  rt::Runtime runtime(2);
+  runtime.start();
+  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// A report built from messages listed innermost first, the way layers are added.
+Report chain_of(std::initializer_list<std::string> inner_first) {
+  auto it = inner_first.begin();
+  Report report(*it++);
+  for (; it != inner_first.end(); ++it) report = std::move(report).context(*it);
+  return report;
+}
+
+std::shared_ptr<eth::RpcErrorDetail> rpc_error(std::int64_t code, std::string message,
+                                               std::optional<nlohmann::ordered_json> data = {}) {
+  auto detail = std::make_shared<eth::RpcErrorDetail>();
+  detail->code = code;
+  detail->message = std::move(message);
+  detail->data = std::move(data);
+  return detail;
+}
+
+Report rpc_report(std::shared_ptr<eth::RpcErrorDetail> detail) {
+  const std::string text =
+      fmt::format("server returned an error response: error code {}: {}", detail->code, detail->message);
+  return Report(text, std::move(detail));
+}
+
+TEST(NameEncoding, DnsWireForm) {
+  EXPECT_EQ(*ens::dns_encode_name("foo.eth"), hex_bytes("03 666f6f 03 657468 00"));
+  EXPECT_EQ(*ens::dns_encode_name("Foo"), hex_bytes("03 466f6f 00"));
+  const std::string label63(63, 'a');
+  EXPECT_EQ(ens::dns_encode_name(label63 + ".eth")->size(), 1 + 63 + 1 + 3 + 1);
+
+  struct Case { std::string name; const char* error; };
+  const Case failures[] = {
+      {"", "ENS name cannot be empty"},
+      {"a..b.eth", "ENS name contains empty label"},
+      {"a.eth.", "ENS name contains empty label"},
+      {".eth", "ENS name contains empty label"},
+      {".", "ENS name contains empty label"},
+      {std::string(64, 'a') + ".eth", "ENS label too long for DNS encoding"},
+  };
+  for (const auto& c : failures) {
+    auto encoded = ens::dns_encode_name(c.name);
+    ASSERT_FALSE(encoded) << c.name;
+    EXPECT_EQ(encoded.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(NameEncoding, WeiNamehash) {
+  EXPECT_EQ(ens::WEI_ROOT_NODE, eth::namehash("wei"));
+  EXPECT_EQ(ens::wei_namehash(".wei"), ens::WEI_ROOT_NODE);
+  EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash_step(ens::WEI_ROOT_NODE, "foo"));
+  EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash("foo.wei"));
+  EXPECT_EQ(ens::wei_namehash("Foo.wei"), ens::wei_namehash("foo.wei"));
+  EXPECT_EQ(ens::wei_namehash("A.B.wei"), eth::namehash("a.b.wei"));
+  EXPECT_NE(eth::namehash("Foo.eth"), eth::namehash("foo.eth"));
+  // Only ASCII letters are folded.
+  EXPECT_NE(ens::wei_namehash("\xc3\x89t\xc3\xa9.wei"), ens::wei_namehash("\xc3\xa9t\xc3\xa9.wei"));
+  // Empty labels hash as empty strings; nothing is refused.
+  EXPECT_EQ(ens::wei_namehash("a..b.wei"), eth::namehash_step(eth::namehash_step(eth::namehash_step(
+                                                                 ens::WEI_ROOT_NODE, "b"), ""), "a"));
+  // A name without the suffix is hashed whole under the root.
+  EXPECT_EQ(ens::wei_namehash("foo"), eth::namehash_step(ens::WEI_ROOT_NODE, "foo"));
+}
+
+TEST(OffchainLookups, GatewayResponseBodies) {
+  struct Case { std::string body; std::optional<std::string> bytes_hex; const char* error; };
+  const Case cases[] = {
+      {R"({"data":"0xdeadBEEF"})", "deadbeef", nullptr},
+      {R"({"data":"deadbeef","other":1})", "deadbeef", nullptr},
+      {R"("0x0102")", "0102", nullptr},
+      {"  0xA0b1\n", "a0b1", nullptr},
+      {"0x", "", nullptr},
+      {R"({"data":5})", "7b2264617461223a357d", nullptr},  // the raw JSON text
+      {"plain answer", "706c61696e20616e73776572", nullptr},
+      {" x ", "207820", nullptr},  // untrimmed raw bytes
+      {"", std::nullopt, "CCIP-read gateway returned empty response body"},
+      {R"({"data":"0xabc"})", std::nullopt, "CCIP-read gateway JSON response contained invalid hex data"},
+      {R"({"data":"0xzz"})", std::nullopt, "CCIP-read gateway JSON response contained invalid hex data"},
+      {R"("0xzz")", std::nullopt, "CCIP-read gateway JSON string contained invalid hex data"},
+      {"0xnothex", std::nullopt, "CCIP-read gateway response contained invalid hex data"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = ens::decode_gateway_response_body(c.body);
+    if (c.bytes_hex) {
+      ASSERT_TRUE(decoded) << c.body << ": " << decoded.error().message();
+      EXPECT_EQ(eth::to_hex(*decoded), *c.bytes_hex) << c.body;
+    } else {
+      ASSERT_FALSE(decoded) << c.body;
+      EXPECT_EQ(decoded.error().message(), c.error) << c.body;
+    }
+  }
+}
+
+TEST(OffchainLookups, CallbackCallData) {
+  const eth::Selector callback = {0xb4, 0xa8, 0x58, 0x01};
+  EXPECT_EQ(ens::build_callback_call_data(hex_bytes("aabb"), callback, hex_bytes("")),
+            hex_bytes("b4a85801"
+                      "0000000000000000000000000000000000000000000000000000000000000040"
+                      "0000000000000000000000000000000000000000000000000000000000000080"
+                      "0000000000000000000000000000000000000000000000000000000000000002"
+                      "aabb000000000000000000000000000000000000000000000000000000000000"
+                      "0000000000000000000000000000000000000000000000000000000000000000"));
+}
+
+TEST(OffchainLookups, DecodedFromTheNodeError) {
+  ens::OffchainLookup lookup;
+  lookup.sender = *eth::parse_address("0x00000000000000000000000000000000000000aa");
+  lookup.urls = {"https://gw.example/{sender}/{data}.json"};
+  lookup.call_data = hex_bytes("0102");
+  lookup.callback_function = {1, 2, 3, 4};
+  lookup.extra_data = hex_bytes("ff");
+  const std::string revert = eth::to_hex_data(eth::abi::encode_offchain_lookup(lookup));
+
+  struct Case { const char* what; Report error; bool found; };
+  const Case cases[] = {
+      {"revert data (anvil, geth)", rpc_report(rpc_error(3, "execution reverted", nlohmann::ordered_json(revert))), true},
+      {"nested data (hardhat)",
+       rpc_report(rpc_error(-32603, "Error: reverted with an unrecognized custom error",
+                            nlohmann::ordered_json{{"message", "x"}, {"data", revert}})),
+       true},
+      {"only in the message", rpc_report(rpc_error(-32000, "execution reverted: " + revert)), true},
+      {"in the message without 0x, padded",
+       rpc_report(rpc_error(-32000, "execution reverted:  " + revert.substr(2) + " ")), true},
+      {"cut at a second marker",
+       rpc_report(rpc_error(-32000, "execution reverted: " + revert + "execution reverted: 00")), true},
+      {"under context layers", rpc_report(rpc_error(3, "execution reverted", nlohmann::ordered_json(revert)))
+                                   .context("Resolver call failed"),
+       true},
+      {"words without the colon", rpc_report(rpc_error(-32000, "execution reverted " + revert)), false},
+      {"non-hex after the colon", rpc_report(rpc_error(-32000, "execution reverted: " + revert + "zz")), false},
+      {"odd digits", rpc_report(rpc_error(-32000, "execution reverted: " + revert + "0")), false},
+      {"empty after the colon", rpc_report(rpc_error(-32000, "execution reverted: 0x")), false},
+      {"another revert", rpc_report(rpc_error(3, "execution reverted: nope", nlohmann::ordered_json("0x08c379a0"))),
+       false},
+      {"transport failure", chain_of({"Connection refused (os error 111)", "error sending request for url (x)"}),
+       false},
+      {"revert text in a plain message", Report("execution reverted: " + revert), false},
+  };
+  for (const auto& c : cases) {
+    auto decoded = ens::decode_offchain_lookup(c.error);
+    EXPECT_EQ(decoded.has_value(), c.found) << c.what;
+    if (decoded && c.found) {
+      EXPECT_EQ(*decoded, lookup) << c.what;
+    }
+  }
+}
+
+TEST(LookupClassification, Lags) {
+  struct Case { const char* message; std::optional<std::uint64_t> lag; };
+  const Case cases[] = {
+      {"Helios is 4000 seconds behind", 4000},
+      {"lag=120seconds behind", 120},
+      {"12.5 seconds behind", 5},
+      {"Seconds Behind by 10", std::nullopt},
+      {"out of sync: 77 SECONDS BEHIND, then 5 seconds behind", 77},
+      {"-30 seconds behind", 30},
+      {"99999999999999999999 seconds behind", std::nullopt},
+      {"18446744073709551615 seconds behind", 18446744073709551615ull},
+      {"out of sync", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ens::helios_sync_lag_seconds(c.message), c.lag) << c.message;
+  EXPECT_TRUE(ens::message_matches_patterns("Operation Timed Out", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
+  EXPECT_TRUE(ens::message_matches_patterns("timeouts exceeded", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
+  EXPECT_FALSE(ens::message_matches_patterns("time out", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
+}
+
+TEST(LookupClassification, ErrorChains) {
+  const auto barrier = std::make_shared<ens::OffchainLookupFailureDetail>();
+  struct Case {
+    const char* what;
+    Report error;
+    bool offline, retryable, fallback;
+    std::optional<std::uint64_t> lag;
+  };
+  const Case cases[] = {
+      {"inner connection refused decides",
+       chain_of({"connection refused", "Failed to resolve ENS resolver address"}), true, true, true, std::nullopt},
+      {"transport failure of the chain read",
+       chain_of({"Connection refused (os error 111)", "error sending request for url (http://127.0.0.1:8545)",
+                 "Failed to resolve ENS resolver address"}),
+       true, true, true, std::nullopt},
+      {"dns failure", chain_of({"dns error: failed to lookup address information: Name or service not known",
+                                "error sending request for url (https://rpc.example)"}),
+       true, true, true, std::nullopt},
+      {"lag of 300 is transient", chain_of({"Helios is 300 seconds behind", "Failed to resolve .wei address"}), false,
+       true, true, 300},
+      {"lag of 301 is not, even with out of sync",
+       chain_of({"out of sync: 301 seconds behind", "Failed to resolve .wei address"}), false, false, true, 301},
+      {"a later message still decides", chain_of({"out of sync", "out of sync: 301 seconds behind"}), false, true,
+       true, 301},
+      {"out of sync without a lag", chain_of({"out of sync", "Failed to resolve ENS contenthash"}), false, true, true,
+       std::nullopt},
+      {"overflowing lag", Report("99999999999999999999 seconds behind"), false, true, true, std::nullopt},
+      {"first lag of the chain", chain_of({"10 seconds behind", "4000 seconds behind"}), false, true, true, 4000},
+      {"offline with a lag", chain_of({"connection reset by peer", "500 seconds behind"}), true, true, true, 500},
+      {"a pattern split across messages does not match", chain_of({"refused", "connection"}), false, false, false,
+       std::nullopt},
+      {"broken name", chain_of({"contract call returned no data", "Failed to resolve ENS contenthash"}), false, false,
+       false, std::nullopt},
+      // The light client's own errors arrive as the node's error reply; they count.
+      {"light client sync error reply",
+       rpc_report(rpc_error(-32000, "out of sync: 4000 seconds behind")).context("Failed to resolve ENS resolver address"),
+       false, false, true, 4000},
+      {"light client upstream failure reply",
+       rpc_report(rpc_error(-32603, "error sending request for url (https://rpc.example)")),
+       true, true, true, std::nullopt},
+      // Reverts are the contract's words: never read.
+      {"revert string mimicking a refused connection",
+       rpc_report(rpc_error(3, "execution reverted: connection refused", nlohmann::ordered_json("0x08c379a0")))
+           .context("Resolver call failed")
+           .context("Failed to resolve ENS contenthash via ENSIP-10"),
+       false, false, false, std::nullopt},
+      {"revert string mimicking a lag (ganache shape)",
+       rpc_report(rpc_error(-32000, "VM Exception while processing transaction: revert 9999 seconds behind"))
+           .context("Resolver call failed"),
+       false, false, false, std::nullopt},
+      {"revert without data or code 3", rpc_report(rpc_error(-32603, "Error: reverted with reason string 'timed out'")),
+       false, false, false, std::nullopt},
+      // The off-chain lookup's gateways are the name owner's choice: never read.
+      {"gateway that refuses connections",
+       chain_of({"Connection refused (os error 111)", "error sending request for url (http://gw.example)",
+                 "Failed to fetch CCIP-read gateway URL"})
+           .context("All CCIP-read gateway URLs failed", barrier)
+           .context("Failed to resolve ENS contenthash via ENSIP-10"),
+       false, false, false, std::nullopt},
+      {"gateway status text", Report("CCIP-read gateway returned status 504 Gateway Timeout: 3600 seconds behind")
+                                  .context("All CCIP-read gateway URLs failed", barrier),
+       false, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ens::is_offline_lookup_error(c.error), c.offline) << c.what;
+    EXPECT_EQ(ens::is_retryable_lookup_error(c.error), c.retryable) << c.what;
+    EXPECT_EQ(ens::is_cached_contenthash_fallback_lookup_error(c.error), c.fallback) << c.what;
+    EXPECT_EQ(ens::lookup_error_helios_sync_lag_seconds(c.error), c.lag) << c.what;
+  }
+}
+
+TEST(LookupClassification, RestartDecision) {
+  const Report unreachable = chain_of({"Connection refused (os error 111)", "error sending request for url (x)"});
+  struct Case { const char* what; bool synced; Report error; std::optional<std::uint64_t> lag; };
+  const Case cases[] = {
+      {"before the first sync", false, unreachable, std::nullopt},
+      {"unreachable after it", true, unreachable, 0},
+      {"lag 3599 without offline", true, Report("3599 seconds behind"), std::nullopt},
+      {"lag 3600", true, Report("out of sync: 3600 seconds behind"), 3600},
+      {"lag 3600 before the first sync", false, Report("3600 seconds behind"), std::nullopt},
+      {"offline with a lag of 500", true, chain_of({"500 seconds behind", "connection refused"}), 500},
+      {"overflowing lag", true, Report("99999999999999999999 seconds behind"), std::nullopt},
+      {"broken name", true, Report("Failed to resolve ENS contenthash"), std::nullopt},
+      {"revert string", true,
+       rpc_report(rpc_error(3, "execution reverted: 9999 seconds behind: connection refused")), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ens::helios_restart_lag_for_error(c.synced, c.error), c.lag) << c.what;
+
+  // With the light client off there is no runtime to ask, whatever the error.
+  state::AppState state;
+  state.helios_synced->store(true);
+  ens::maybe_schedule_helios_restart_for_error(state, "a.eth", ens::LOOKUP_KIND_CONTENTHASH, unreachable);
+}
+
+struct Attempts {
+  std::atomic<int> count{0};
+  std::vector<Result<int>> script;  // outcome of each attempt, in order
+};
+
+Task<Result<int>> scripted(Attempts& a) {
+  const int i = a.count.fetch_add(1);
+  co_return a.script.at(static_cast<std::size_t>(i));
+}
+
+TEST(LookupRetries, TransientFailuresAreRetriedWithTheGivenDelays) {
+  const Report transient = chain_of({"Connection refused (os error 111)", "error sending request for url (x)",
+                                     "Failed to resolve ENS resolver address"});
+  struct Case {
+    const char* what;
+    std::vector<Result<int>> script;
+    int attempts;
+    std::vector<std::string> warnings;
+    bool succeeds;
+  };
+  const std::string line1 =
+      "Transient contenthash lookup failed for a.eth on attempt 1 of 3: Failed to resolve ENS resolver address: "
+      "error sending request for url (x): Connection refused (os error 111); retrying in 20ms";
+  const std::string line2 =
+      "Transient contenthash lookup failed for a.eth on attempt 2 of 3: Failed to resolve ENS resolver address: "
+      "error sending request for url (x): Connection refused (os error 111); retrying in 40ms";
+  const Case cases[] = {
+      {"always transient", {fail(transient), fail(transient), fail(transient)}, 3, {line1, line2}, false},
+      {"third attempt succeeds", {fail(transient), fail(transient), 7}, 3, {line1, line2}, true},
+      {"first attempt succeeds", {7}, 1, {}, true},
+      {"not retryable", {fail(Report("Failed to resolve ENS contenthash"))}, 1, {}, false},
+      {"transient, then not", {fail(transient), fail(Report("contract call returned no data"))}, 2, {line1}, false},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    Attempts attempts;
+    attempts.script = c.script;
+    std::function<Task<Result<int>>()> op = [&attempts] { return scripted(attempts); };
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run(ens::with_lookup_retries_using_delays<int>("contenthash", "a.eth", {20ms, 40ms}, op));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(attempts.count.load(), c.attempts) << c.what;
+    EXPECT_EQ(capture.messages(log::Level::warn, "tarvion::ens"), c.warnings) << c.what;
+    EXPECT_EQ(result.has_value(), c.succeeds) << c.what;
+    if (c.attempts == 3) {
+      EXPECT_GE(elapsed, 60ms) << c.what;
+    }
+  }
+  // The standard pauses.
+  EXPECT_EQ(ens::LOOKUP_RETRY_DELAYS_MS[0], 300ms);
+  EXPECT_EQ(ens::LOOKUP_RETRY_DELAYS_MS[1], 1000ms);
+}
+
+// A chain backend on a closed port: every lookup kind runs three times and logs two lines.
+TEST(LookupRetries, ClosedChainPort) {
+  rt::Runtime runtime(2);
+  runtime.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string([] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }());
+  state::AppState state;
+  state.http_client = std::make_shared<http::Client>(runtime.executor());
+  state.provider = std::make_shared<eth::Provider>(state.http_client, url);
+  const std::vector<std::chrono::milliseconds> delays = {10ms, 30ms};
+
+  struct Case { const char* name; const char* kind; const char* context; bool address; };
+  const Case cases[] = {
+      {"site.eth", "contenthash", "Failed to resolve ENS resolver address", false},
+      {"site.wei", "contenthash", "Failed to resolve .wei contenthash", false},
+      {"site.eth", "address", "Failed to resolve ENS resolver address", true},
+      {"site.wei", "address", "Failed to resolve .wei address", true},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    std::optional<Report> error;
+    if (c.address) {
+      auto r = boost::asio::co_spawn(runtime.executor(), ens::resolve_address(state, c.name, delays),
+                                     boost::asio::use_future)
+                   .get();
+      ASSERT_FALSE(r) << c.name;
+      error = r.error();
+    } else {
+      auto r = boost::asio::co_spawn(runtime.executor(), ens::resolve_contenthash_record(state, c.name, delays),
+                                     boost::asio::use_future)
+                   .get();
+      ASSERT_FALSE(r) << c.name;
+      error = r.error();
+    }
+    const std::string chain = fmt::format("{}: error sending request for url ({}): Connection refused (os error 111)",
+                                          c.context, url);
+    EXPECT_EQ(fmt::format("{:#}", *error), chain);
+    const std::vector<std::string> expected = {
+        fmt::format("Transient {} lookup failed for {} on attempt 1 of 3: {}; retrying in 10ms", c.kind, c.name, chain),
+        fmt::format("Transient {} lookup failed for {} on attempt 2 of 3: {}; retrying in 30ms", c.kind, c.name, chain),
+    };
+    EXPECT_EQ(capture.messages(log::Level::warn, "tarvion::ens"), expected) << c.name << " " << c.kind;
+  }
+}
+
+TEST(OffchainGatewayPolicy, Destinations) {
+  struct Case { const char* address; bool public_destination; };
+  const Case cases[] = {
+      {"127.0.0.1", false}, {"127.255.0.9", false}, {"10.1.2.3", false},    {"172.16.0.1", false},
+      {"172.31.255.255", false}, {"192.168.1.1", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
+      {"::1", false},       {"::", false},          {"fe80::1", false},     {"fd00::1", false},
+      {"fc00::1", false},   {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::127.0.0.1", false},
+      {"8.8.8.8", true},    {"172.32.0.1", true},   {"192.169.0.1", true},  {"2001:db8::1", true},
+      {"::ffff:8.8.8.8", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ens::is_public_gateway_destination(boost::asio::ip::make_address(c.address)), c.public_destination)
+        << c.address;
+  }
+  rt::Runtime runtime(1);
+  const auto shipped = ens::make_offchain_gateway_client(runtime.executor());
+  EXPECT_EQ(shipped->options().timeout, std::chrono::milliseconds(10'000));
+  EXPECT_EQ(shipped->options().max_body_bytes, std::size_t{1} << 20);
+  ASSERT_TRUE(shipped->options().allow_destination);
+  EXPECT_FALSE(shipped->options().allow_destination(boost::asio::ip::make_address("127.0.0.1")));
+  ens::OffchainGatewayPolicy for_tests;
+  for_tests.allow_local_destinations = true;
+  EXPECT_FALSE(ens::make_offchain_gateway_client(runtime.executor(), for_tests)->options().allow_destination);
+}
+
+}  // namespace
