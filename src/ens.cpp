@@ -1052,7 +1052,8 @@ void maybe_schedule_helios_restart_for_error(const state::AppState& state, std::
   const bool first_sync_done = state.helios_synced && state.helios_synced->load();
   const std::optional<std::uint64_t> lag = helios_restart_lag_for_error(first_sync_done, error);
   if (!lag || !state.helios_runtime) return;
-  // RESTART-CALL
+  // The light-client runtime's restart admission is wired here once the runtime module
+  // exists; until then no runtime can be present.
   (void)name;
   (void)kind;
 }

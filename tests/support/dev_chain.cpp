@@ -7,12 +7,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvion::test {
 namespace {
@@ -61,20 +60,7 @@ eth::Hash32 dev_account_key() {
 }
 
 std::map<std::string, Artifact> test_contracts(const std::string& file) {
-  const fs::path source = fs::path(TARVION_PEERS_DIR) / "contracts" / file;
-  const std::string text = read_file(source);
-  const fs::path cache_dir = fs::path(TARVION_BINARY).parent_path() / "test-contracts";
-  const fs::path cached = cache_dir / (eth::to_hex(eth::keccak256(text)) + ".json");
-  nlohmann::json compiled;
-  if (fs::exists(cached)) {
-    compiled = nlohmann::json::parse(read_file(cached));
-  } else {
-    compiled = compile_test_contract(file);
-    fs::create_directories(cache_dir);
-    const fs::path temp = cached.string() + fmt::format(".{}.tmp", getpid());
-    std::ofstream(temp, std::ios::binary) << compiled.dump();
-    fs::rename(temp, cached);
-  }
+  const nlohmann::json compiled = compile_test_contract(file);
   std::map<std::string, Artifact> out;
   for (const auto& [name, contract] : compiled.items()) {
     out[name] = Artifact{contract.at("abi"), contract.at("runtime").get<std::string>(), {}};
@@ -146,15 +132,23 @@ void DevChain::set_storage(const eth::Address& address, const eth::Hash32& slot,
   rpc("anvil_setStorageAt", {eth::to_hex_address(address), eth::to_hex_data(slot), eth::to_hex_data(value)});
 }
 
+nlohmann::json DevChain::wait_for_receipt(const nlohmann::json& hash) {
+  // anvil mines each transaction at once, but its receipt may show a moment later.
+  for (int i = 0; i < 500; ++i) {
+    auto receipt = rpc("eth_getTransactionReceipt", {hash});
+    if (!receipt.is_null()) return receipt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  throw std::runtime_error("no receipt for transaction " + hash.dump());
+}
+
 void DevChain::transact(const eth::Address& to, const eth::Bytes& data) {
   const auto hash = rpc("eth_sendTransaction", {{{"from", eth::to_hex_address(dev_account())},
                                                  {"to", eth::to_hex_address(to)},
                                                  {"gas", quantity(10'000'000)},
                                                  {"data", eth::to_hex_data(data)}}});
-  const auto receipt = rpc("eth_getTransactionReceipt", {hash});
-  if (receipt.is_null() || receipt.value("status", "") != "0x1") {
-    throw std::runtime_error("transaction failed: " + receipt.dump());
-  }
+  const auto receipt = wait_for_receipt(hash);
+  if (receipt.value("status", "") != "0x1") throw std::runtime_error("transaction failed: " + receipt.dump());
 }
 
 void DevChain::transact(const eth::Address& to, std::string_view signature, const std::vector<abi::Value>& args) {
@@ -169,10 +163,8 @@ eth::Address DevChain::deploy(std::string_view creation_hex, const eth::Bytes& c
   const auto hash = rpc("eth_sendTransaction", {{{"from", eth::to_hex_address(dev_account())},
                                                  {"gas", quantity(20'000'000)},
                                                  {"data", eth::to_hex_data(code)}}});
-  const auto receipt = rpc("eth_getTransactionReceipt", {hash});
-  if (receipt.is_null() || receipt.value("status", "") != "0x1") {
-    throw std::runtime_error("deployment failed: " + receipt.dump());
-  }
+  const auto receipt = wait_for_receipt(hash);
+  if (receipt.value("status", "") != "0x1") throw std::runtime_error("deployment failed: " + receipt.dump());
   return *eth::parse_address(receipt.at("contractAddress").get<std::string>());
 }
 

@@ -31,8 +31,7 @@ struct Artifact {
   std::string creation;
 };
 
-/// The contracts of tests/peers/contracts/<file> by name, compiled with solc-js once per
-/// source text (the result is kept in the build tree).
+/// The contracts of tests/peers/contracts/<file> by name (compile_test_contract).
 std::map<std::string, Artifact> test_contracts(const std::string& file);
 
 /// The real ENS contracts from the npm peers.
@@ -74,6 +73,8 @@ class DevChain {
   eth::Address public_resolver();
 
  private:
+  nlohmann::json wait_for_receipt(const nlohmann::json& hash);
+
   std::unique_ptr<Anvil> anvil_;
   std::optional<eth::Address> public_resolver_;
   unsigned placed_ = 0;

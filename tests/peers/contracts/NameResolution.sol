@@ -27,14 +27,15 @@ contract WeiRegistry {
     }
 }
 
-/// ENSIP-10 (resolve(bytes,bytes)) with records by node. A node with gateway URLs
-/// set is answered off chain (EIP-3668): resolve() reverts with OffchainLookup, the
+/// ENSIP-10 (resolve(bytes,bytes)) with records by node. A node given an off-chain
+/// set-up (its gateway URLs, possibly none) is answered off chain (EIP-3668): resolve() reverts with OffchainLookup, the
 /// callback returns the gateway's answer as the inner call's return, after `bounces`
 /// further lookups. `sender` replaces the contract's own address in the revert.
 contract Ensip10Resolver {
     error OffchainLookup(address sender, string[] urls, bytes callData, bytes4 callbackFunction, bytes extraData);
 
     struct Offchain {
+        bool active;
         string[] urls;
         uint8 bounces;
         address sender;
@@ -57,13 +58,13 @@ contract Ensip10Resolver {
     }
 
     function setOffchain(bytes32 node, string[] calldata urls, uint8 bounces, address sender) external {
-        offchain[node] = Offchain(urls, bounces, sender);
+        offchain[node] = Offchain(true, urls, bounces, sender);
     }
 
     function resolve(bytes calldata, bytes calldata data) external view returns (bytes memory) {
         bytes32 node = bytes32(data[4:36]);
         Offchain storage o = offchain[node];
-        if (o.urls.length > 0) lookup(node, data, o.bounces);
+        if (o.active) lookup(node, data, o.bounces);
         bytes4 selector = bytes4(data[0:4]);
         if (selector == 0xbc1c58d1) return abi.encode(contenthashes[node]);
         if (selector == 0x3b3b57de) return abi.encode(addresses[node]);
