@@ -4,6 +4,7 @@
 #include "constants.hpp"
 #include "dns.hpp"
 #include "dns_server.hpp"
+#include "ens.hpp"
 #include "eth/provider.hpp"
 #include "ipfs.hpp"
 #include "platform/base_dirs.hpp"
@@ -160,6 +161,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.rpc_url = *rpc_url;
   app.provider = provider;
   app.http_client = http_client;
+  app.offchain_http_client = ens::make_offchain_gateway_client(runtime->executor());
   app.ipfs_gateway_port = ipfs_gateway_port;
   app.ipfs_managed = ipfs_managed;
   app.ipfs_api_url = state::kIpfsApiUrl;
