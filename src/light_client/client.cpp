@@ -166,7 +166,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     co_await (rt::sleep_for(std::chrono::seconds(seconds)) || wake_.wait_past(seen));
   }
 
-  Task<Result<http::Response>> get(const std::string& path) {
+  Task<Result<http::Response>> get(std::string path) {
     auto response = co_await unless_stopped(http_->get(consensus_base_ + path));
     if (!response) co_return fail("the light client was shut down");
     co_return std::move(*response);
@@ -240,8 +240,8 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   }
 
   // Fetches a reply that must come with a 2xx status.
-  Task<Result<std::string>> get_ok(const std::string& path, std::string_view what) {
-    CO_TRY(auto response, co_await get(path));
+  Task<Result<std::string>> get_ok(std::string path, std::string what) {
+    CO_TRY(auto response, co_await get(std::move(path)));
     if (!ok_status(response.status)) {
       co_return fail(fmt::format("consensus endpoint answered HTTP {} for {}", response.status, what));
     }

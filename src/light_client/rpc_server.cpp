@@ -277,9 +277,13 @@ struct RpcHandler::Impl {
     if (!heads_now) co_return tl::unexpected(heads_now.error());
     const VerifiedHeads& h = *heads_now;
 
-    if (in(kPinnedAt1)) co_return co_await pass_through(method, with_pinned_param(h, params.is_null() ? ojson::array() : params, 1));
+    ojson given = params.is_null() ? ojson::array() : params;
+    if (in(kPinnedAt1)) {
+      ojson pinned_params = with_pinned_param(h, std::move(given), 1);
+      co_return co_await pass_through(method, std::move(pinned_params));
+    }
     if (method == "eth_getLogs") {
-      ojson p = params.is_null() ? ojson::array() : params;
+      ojson p = std::move(given);
       if (!p.empty() && p[0].is_object() && !p[0].contains("blockHash")) {
         p[0]["fromBlock"] = pinned(h, p[0].value("fromBlock", ojson()));
         p[0]["toBlock"] = pinned(h, p[0].value("toBlock", ojson()));
@@ -294,7 +298,8 @@ struct RpcHandler::Impl {
       if (picked->pick == Pick::beyond_head) co_return ojson();
       if (picked->pick == Pick::other) co_return co_await pass_through(method, params);
       const auto& header = header_of(h, picked->pick);
-      co_return co_await verified_block(header, method, eth::format_quantity(header.block_number), param(params, 1));
+      ojson number = eth::format_quantity(header.block_number);
+      co_return co_await verified_block(header, method, std::move(number), param(params, 1));
     }
     if (method == "eth_getBlockByHash") {
       const ojson& hash = param(params, 0);
@@ -309,7 +314,8 @@ struct RpcHandler::Impl {
     }
 
     if (method == "eth_getBalance" || method == "eth_getTransactionCount" || method == "eth_getCode") {
-      auto account = co_await verified_account(h, param(params, 0), std::vector<eth::Hash32>(), param(params, 1));
+      std::vector<eth::Hash32> no_keys;
+      auto account = co_await verified_account(h, param(params, 0), std::move(no_keys), param(params, 1));
       if (!account) co_return tl::unexpected(account.error());
       const AccountProof& proof = account->proof;
       if (method == "eth_getBalance") co_return ojson(eth::format_quantity(proof.balance));

@@ -1,0 +1,300 @@
+// The light client's JSON-RPC server on the execution fixtures: block 21925176 is the
+// trusted execution header (its hash recomputed from its header fields), and every read
+// is checked against its state root.
+
+#include "eth/keccak.hpp"
+#include "light_client/execution_proof.hpp"
+#include "light_client/rpc_server.hpp"
+#include "support/chain_fixture_peers.hpp"
+#include "support/rpc_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace tarvion;
+namespace lc = tarvion::light_client;
+using ojson = nlohmann::ordered_json;
+using testutil::ExecutionFixturePeer;
+
+namespace {
+
+class FixedHeads final : public lc::HeadSource {
+ public:
+  explicit FixedHeads(lc::ExecutionPayloadHeader header) { heads_ = {header, header}; }
+  Result<lc::VerifiedHeads> verified_heads() const override {
+    if (lag_) return fail(fmt::format("out of sync: {} seconds behind", *lag_));
+    return heads_;
+  }
+  std::optional<std::uint64_t> chain_id() const override { return 1; }
+  void lag(std::uint64_t seconds) { lag_ = seconds; }
+
+ private:
+  lc::VerifiedHeads heads_;
+  std::optional<std::uint64_t> lag_;
+};
+
+ojson fixture(const char* name) {
+  std::ifstream in(std::filesystem::path(TARVION_SHARED_DIR) / "fixtures/execution/mainnet" / name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return ojson::parse(s.str());
+}
+
+lc::ExecutionPayloadHeader trusted_header() {
+  auto header = lc::execution_header_from_block(ExecutionFixturePeer::block());
+  EXPECT_TRUE(header) << header.error().alternate();
+  return *header;
+}
+
+struct Server {
+  rt::Runtime runtime{2};
+  std::unique_ptr<ExecutionFixturePeer> peer;
+  std::shared_ptr<FixedHeads> heads = std::make_shared<FixedHeads>(trusted_header());
+  std::shared_ptr<lc::RpcServer> server;
+
+  explicit Server(std::optional<std::string> upstream = std::nullopt) {
+    runtime.start();
+    peer = std::make_unique<ExecutionFixturePeer>(runtime.executor());
+    auto http = std::make_shared<http::Client>(runtime.executor());
+    auto started = testutil::run_task(
+        runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
+                                               {boost::asio::ip::make_address("127.0.0.1"), 0}));
+    EXPECT_TRUE(started) << started.error().alternate();
+    server = *started;
+  }
+  ~Server() {
+    (void)server->stop();
+    testutil::run_task(runtime, server->stopped());
+    peer.reset();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()); }
+  ojson call(const std::string& method, ojson params) { return testutil::call_rpc(runtime, url(), method, std::move(params)); }
+};
+
+std::string error_text(const ojson& reply) {
+  return reply.contains("error") ? reply["error"].dump() : "no error in " + reply.dump();
+}
+
+}  // namespace
+
+TEST(LightClientRpc, TrustedHeaderHashIsRecomputedFromTheBlockFields) {
+  const auto header = trusted_header();
+  EXPECT_EQ(eth::to_hex_data(header.block_hash), ExecutionFixturePeer::block_hash());
+  EXPECT_EQ(header.block_number, ExecutionFixturePeer::kBlockNumber);
+  auto changed = ExecutionFixturePeer::block();
+  changed["timestamp"] = "0x67be0db4";
+  EXPECT_NE(lc::block_hash_from_fields(changed).value(), header.block_hash);
+  changed.erase("withdrawalsRoot");  // a later field without the one before it
+  EXPECT_FALSE(lc::block_hash_from_fields(changed));
+}
+
+TEST(LightClientRpc, ReadsAreAnsweredFromVerifiedProofs) {
+  Server s;
+  const ojson proof = fixture("proof.json");
+  const ojson miner = fixture("block_miner_proof.json");
+  const std::string contract = ExecutionFixturePeer::kContract;
+  const std::string number = "0x14e8d38";
+
+  EXPECT_EQ(s.call("eth_blockNumber", ojson::array())["result"], number);
+  EXPECT_EQ(s.call("eth_chainId", ojson::array())["result"], "0x1");
+  EXPECT_EQ(s.call("net_version", ojson::array())["result"], "1");
+  EXPECT_EQ(s.call("eth_getBalance", {contract, "latest"})["result"], proof["balance"]);
+  EXPECT_EQ(s.call("eth_getTransactionCount", {contract, "finalized"})["result"], proof["nonce"]);
+  EXPECT_EQ(s.call("eth_getBalance", {ExecutionFixturePeer::kMiner, number})["result"], miner["balance"]);
+  EXPECT_EQ(s.call("eth_getCode", {ExecutionFixturePeer::kMiner, "latest"})["result"], "0x");
+
+  const auto code = s.call("eth_getCode", {contract, "latest"});
+  ASSERT_TRUE(code.contains("result")) << error_text(code);
+  EXPECT_EQ(code["result"], fixture("account.json")["code"]);
+
+  const std::string slot = "0x0000000000000000000000000000000000000000000000000000000000000001";
+  const auto stored = s.call("eth_getStorageAt", {contract, "0x1", "latest"});
+  ASSERT_TRUE(stored.contains("result")) << error_text(stored);
+  EXPECT_EQ(stored["result"], proof["storageProof"][0]["value"]);  // a full 32-byte word
+
+  const auto whole = s.call("eth_getProof", {contract, ojson::array({slot}), "latest"});
+  ASSERT_TRUE(whole.contains("result")) << error_text(whole);
+  EXPECT_EQ(whole["result"]["storageHash"], proof["storageHash"]);
+
+  const auto block = s.call("eth_getBlockByNumber", {"latest", false});
+  ASSERT_TRUE(block.contains("result")) << error_text(block);
+  EXPECT_EQ(block["result"]["hash"], ExecutionFixturePeer::block_hash());
+  const auto by_hash = s.call("eth_getBlockByHash", {ExecutionFixturePeer::block_hash(), false});
+  EXPECT_EQ(by_hash["result"]["stateRoot"], ExecutionFixturePeer::block()["stateRoot"].get<std::string>());
+  EXPECT_TRUE(s.call("eth_getBlockByNumber", {"0x14e8d39", false})["result"].is_null());  // beyond the head
+
+  // Every state read went upstream at the verified block.
+  for (const auto& seen : s.peer->requests()) {
+    if (seen.method == "eth_getProof") {
+      EXPECT_EQ(seen.params[2], number);
+    }
+  }
+}
+
+TEST(LightClientRpc, TamperedAnswersAreRefused) {
+  const std::string contract = ExecutionFixturePeer::kContract;
+  const auto flip_hex = [](ojson& text, std::size_t at) {
+    std::string s = text.get<std::string>();
+    s[at] = s[at] == '0' ? '1' : '0';
+    text = s;
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    ojson params;
+    std::function<void(const std::string&, ojson&)> tamper;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"account proof node", "eth_getBalance", {contract, "latest"},
+       [&](const std::string& m, ojson& r) { if (m == "eth_getProof") flip_hex(r["accountProof"][3], 100); },
+       "proof node 3 does not match the hash its parent holds"},
+      {"root proof node", "eth_getBalance", {contract, "latest"},
+       [&](const std::string& m, ojson& r) { if (m == "eth_getProof") flip_hex(r["accountProof"][0], 10); },
+       "proof does not start at the verified root"},
+      {"balance", "eth_getBalance", {contract, "latest"},
+       [](const std::string& m, ojson& r) { if (m == "eth_getProof") r["balance"] = "0x2fb161afe600a5b2605041"; },
+       "balance of 0x00000000219ab540356cbb839cbe05303d7705fa does not match the verified state"},
+      {"nonce", "eth_getTransactionCount", {contract, "latest"},
+       [](const std::string& m, ojson& r) { if (m == "eth_getProof") r["nonce"] = "0x2"; },
+       "nonce of 0x00000000219ab540356cbb839cbe05303d7705fa does not match"},
+      {"storage value", "eth_getStorageAt", {contract, "0x1", "latest"},
+       [](const std::string& m, ojson& r) { if (m == "eth_getProof") r["storageProof"][0]["value"] = "0x1"; },
+       "does not match the verified state"},
+      {"storage proof node", "eth_getStorageAt", {contract, "0x1", "latest"},
+       [&](const std::string& m, ojson& r) { if (m == "eth_getProof") flip_hex(r["storageProof"][0]["proof"][1], 40); },
+       "storage proof of slot"},
+      {"code", "eth_getCode", {contract, "latest"},
+       [&](const std::string& m, ojson& r) { if (m == "eth_getCode") flip_hex(r, 20); },
+       "does not match its verified code hash"},
+      {"block field", "eth_getBlockByNumber", {"latest", false},
+       [](const std::string& m, ojson& r) { if (m == "eth_getBlockByNumber") r["gasUsed"] = "0xf8e2f1"; },
+       "do not hash to the verified block hash"},
+      {"block hash", "eth_getBlockByNumber", {"finalized", false},
+       [](const std::string& m, ojson& r) {
+         if (m == "eth_getBlockByNumber") r["hash"] = "0x2af1ab84a4e79f58be9b35b77968f792a842866f0f94fed37521ecca17c7f442";
+       },
+       "instead of its verified hash"},
+      {"other account", "eth_getBalance", {contract, "latest"},
+       [](const std::string& m, ojson& r) { if (m == "eth_getProof") r["address"] = ExecutionFixturePeer::kMiner; },
+       "answered for another account"},
+  };
+  Server s;
+  for (const auto& c : cases) {
+    s.peer->tamper(c.tamper);
+    const auto reply = s.call(c.method, c.params);
+    ASSERT_TRUE(reply.contains("error")) << c.name << ": " << reply.dump().substr(0, 300);
+    EXPECT_EQ(reply["error"]["code"], -32000) << c.name;
+    const std::string message = reply["error"]["message"];
+    EXPECT_TRUE(message.starts_with("verification failed: ")) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << c.name << ": " << message;
+    EXPECT_FALSE(reply.contains("result")) << c.name;
+  }
+}
+
+TEST(LightClientRpc, PassedThroughCallsArePinnedAndKeepTheUpstreamError) {
+  Server s;
+  const ojson call = {{"to", ExecutionFixturePeer::kContract}, {"data", "0x01ffc9a7"}};
+  EXPECT_EQ(s.call("eth_call", {call, "latest"})["result"], "0x" + std::string(63, '0') + "1");
+  EXPECT_EQ(s.call("eth_estimateGas", ojson::array({call}))["result"], "0x5208");
+
+  const ojson revert = {{"code", 3},
+                        {"message", "execution reverted: no"},
+                        {"data", "0x08c379a0000000000000000000000000000000000000000000000000000000000000002"}};
+  s.peer->call_reply(ojson{{"error", revert}});
+  const auto reverted = s.call("eth_call", {call, "safe"});
+  EXPECT_EQ(reverted["error"].dump(), revert.dump());
+  EXPECT_EQ(reverted["id"], 7);
+
+  // An unknown method goes upstream unchanged, and its error comes back.
+  const auto unknown = s.call("eth_getTransactionReceipt", ojson::array({"0x2dac1b27ab58b493f902dda8b63979a112398d747f1761c0891777c0983e591f"}));
+  EXPECT_EQ(unknown["error"]["code"], -32601);
+
+  std::vector<ojson> blocks;
+  for (const auto& seen : s.peer->requests()) {
+    if (seen.method == "eth_call" || seen.method == "eth_estimateGas") blocks.push_back(seen.params[1]);
+  }
+  EXPECT_EQ(blocks, (std::vector<ojson>{"0x14e8d38", "0x14e8d38", "0x14e8d38"}));
+}
+
+TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
+  Server s;
+  const auto batch = testutil::post_rpc(
+      s.runtime, s.url(),
+      R"([{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber"},)"
+      R"({"jsonrpc":"2.0","id":"b","method":"eth_getBalance","params":["0x00000000219ab540356cbb839cbe05303d7705fa","earliest"]},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"eth_getBalance","params":["0x1234","latest"]},)"
+      R"({"jsonrpc":"2.0","method":"eth_blockNumber"},)"
+      R"(17])");
+  ASSERT_TRUE(batch.is_array()) << batch.dump();
+  ASSERT_EQ(batch.size(), 4u);  // the notification gets no answer
+  EXPECT_EQ(batch[0]["result"], "0x14e8d38");
+  EXPECT_EQ(batch[1]["id"], "b");
+  EXPECT_NE(batch[1]["error"]["message"].get<std::string>().find("is not verified by the light client"), std::string::npos);
+  EXPECT_EQ(batch[2]["error"]["code"], -32602);
+  EXPECT_EQ(batch[3]["error"]["code"], -32600);
+
+  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), "{")["error"]["code"], -32700);
+  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), "[]")["error"]["code"], -32600);
+}
+
+TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
+  {
+    Server s;
+    s.heads->lag(4000);
+    const auto reply = s.call("eth_call", {{{"to", ExecutionFixturePeer::kContract}}, "latest"});
+    EXPECT_EQ(reply["error"]["message"], "out of sync: 4000 seconds behind");
+    EXPECT_EQ(s.call("eth_getBalance", ojson::array({ExecutionFixturePeer::kContract}))["error"]["message"],
+              "out of sync: 4000 seconds behind");
+  }
+  {
+    // Nothing listens on the upstream port.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto closed = fmt::format("http://127.0.0.1:{}/execution", a.local_endpoint().port());
+    a.close();
+    Server s(closed);
+    const std::string message = s.call("eth_getBalance", {ExecutionFixturePeer::kContract, "latest"})["error"]["message"];
+    EXPECT_NE(message.find("error sending request for url"), std::string::npos) << message;
+    EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
+  }
+  {
+    // The internal proxy's answer when every configured endpoint failed.
+    rt::Runtime runtime(1);
+    runtime.start();
+    web::Service service = [](const web::RequestHeader&) {
+      return web::answer_with(web::make_response(boost::beast::http::status::bad_gateway, "All configured execution RPCs failed"));
+    };
+    auto proxy = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
+    rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
+    Server s(fmt::format("http://127.0.0.1:{}/execution", proxy->port()));
+    const std::string message = s.call("eth_call", {{{"to", ExecutionFixturePeer::kContract}}, "latest"})["error"]["message"];
+    EXPECT_EQ(message, "HTTP error 502 with body: All configured execution RPCs failed");
+    (void)proxy->stop();
+  }
+}
+
+TEST(LightClientRpc, TrieProofEdgeCases) {
+  const ojson proof = fixture("proof.json");
+  std::vector<eth::Bytes> nodes;
+  for (const auto& n : proof["accountProof"]) nodes.push_back(eth::decode_hex(n.get<std::string>()).value());
+  const auto root = eth::decode_hex_fixed<32>(ExecutionFixturePeer::block()["stateRoot"].get<std::string>()).value();
+  const auto key = eth::keccak256(eth::ByteView(eth::parse_address(ExecutionFixturePeer::kContract).value()));
+  ASSERT_TRUE(lc::verify_trie_proof(root, key, nodes).value().has_value());
+  // Cut short, or with a node past the key.
+  auto shorter = nodes;
+  shorter.pop_back();
+  EXPECT_FALSE(lc::verify_trie_proof(root, key, shorter));
+  auto longer = nodes;
+  longer.push_back(nodes.back());
+  EXPECT_FALSE(lc::verify_trie_proof(root, key, longer));
+  // Another key on the same path is proven absent or refused, never given this value.
+  auto other = key;
+  other[31] ^= 1;
+  auto absent = lc::verify_trie_proof(root, other, nodes);
+  EXPECT_TRUE(!absent || !absent->has_value());
+  // The empty trie holds nothing.
+  EXPECT_FALSE(lc::verify_trie_proof(lc::kEmptyTrieRoot, key, {}).value().has_value());
+}

@@ -1,0 +1,359 @@
+#include "support/chain_fixture_peers.hpp"
+
+#include "eth/bytes.hpp"
+#include "light_client/beacon_json.hpp"
+#include "light_client/network.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarvion::testutil {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using ojson = nlohmann::ordered_json;
+
+std::filesystem::path shared_fixtures() { return std::filesystem::path(TARVION_SHARED_DIR) / "fixtures"; }
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open fixture " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+web::Response json_response(bhttp::status status, std::string body) {
+  web::Response r = web::make_response(status, std::move(body));
+  r.set(bhttp::field::content_type, "application/json");
+  return r;
+}
+
+std::shared_ptr<web::Listener> listen(rt::Executor executor, web::Service service) {
+  auto listener = web::Listener::bind(executor, {boost::asio::ip::make_address("127.0.0.1"), 0}, std::move(service));
+  if (!listener) throw std::runtime_error("test peer cannot bind: " + listener.error().alternate());
+  rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(*listener));
+  return *listener;
+}
+
+// The query value of `key` in a request target.
+std::optional<std::uint64_t> query_u64(std::string_view target, std::string_view key) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(std::string(key) + "=")) {
+      try {
+        return std::stoull(std::string(pair.substr(key.size() + 1)));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+struct CapellaFixtures {
+  std::string bootstrap;
+  nlohmann::json updates;  // the reply array
+  std::vector<std::uint64_t> periods;
+  std::string finality;
+  std::string optimistic;
+  std::string root;
+  nlohmann::json beacon_header;  // the bootstrap block's header
+};
+
+const CapellaFixtures& capella() {
+  static const CapellaFixtures loaded = [] {
+    CapellaFixtures f;
+    const auto dir = shared_fixtures() / "lightclient" / "mainnet-capella";
+    f.bootstrap = slurp(dir / "bootstrap.json");
+    f.updates = nlohmann::json::parse(slurp(dir / "updates.json"));
+    const auto net = light_client::NetworkConfig::mainnet();
+    for (const auto& u : f.updates) {
+      const auto slot = std::stoull(u["data"]["attested_header"]["beacon"]["slot"].get<std::string>());
+      f.periods.push_back(net.sync_committee_period_at_slot(slot));
+    }
+    f.finality = slurp(dir / "finality.json");
+    f.optimistic = slurp(dir / "optimistic.json");
+    auto parsed = light_client::beacon_json::parse_bootstrap(f.bootstrap, net.sync_committee_size);
+    if (!parsed) throw std::runtime_error("bootstrap fixture: " + parsed.error().alternate());
+    f.root = eth::to_hex_data(light_client::hash_tree_root(parsed->header.beacon));
+    f.beacon_header = nlohmann::json::parse(f.bootstrap)["data"]["header"]["beacon"];
+    return f;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+// ---- beacon API ----
+
+struct BeaconFixturePeer::State {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  unsigned failures = 0;
+  bool serve_bootstrap = true;
+  std::string finalized_root;
+};
+
+std::string BeaconFixturePeer::bootstrap_root() { return capella().root; }
+
+std::int64_t BeaconFixturePeer::fixture_now() {
+  // The optimistic update was signed at slot 7109432; a few seconds into that slot.
+  return static_cast<std::int64_t>(light_client::NetworkConfig::mainnet().time_at_slot(7109432) + 4);
+}
+
+BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_shared<State>()) {
+  state_->finalized_root = capella().root;
+  auto state = state_;
+  web::Service service = [state](const web::RequestHeader&) {
+    return web::Endpoint{{}, [state](web::Request request) -> Task<web::Response> {
+                           const std::string target(request.target());
+                           const auto& f = capella();
+                           bool serve_bootstrap = true;
+                           std::string finalized_root;
+                           {
+                             std::lock_guard lock(state->mutex);
+                             state->seen.push_back(target);
+                             if (state->failures > 0) {
+                               --state->failures;
+                               co_return json_response(bhttp::status::service_unavailable,
+                                                       R"({"code":503,"message":"unavailable"})");
+                             }
+                             serve_bootstrap = state->serve_bootstrap;
+                             finalized_root = state->finalized_root;
+                           }
+                           const auto at = target.find("/eth/v1/");
+                           const std::string path = at == std::string::npos ? target : target.substr(at);
+                           const std::string bare = path.substr(0, path.find('?'));
+                           constexpr std::string_view kBootstrap = "/eth/v1/beacon/light_client/bootstrap/";
+                           if (bare.starts_with(kBootstrap)) {
+                             if (serve_bootstrap && lower(bare.substr(kBootstrap.size())) == f.root) {
+                               co_return json_response(bhttp::status::ok, f.bootstrap);
+                             }
+                             co_return json_response(bhttp::status::not_found,
+                                                     R"({"code":404,"message":"LC bootstrap unavailable"})");
+                           }
+                           if (bare == "/eth/v1/beacon/light_client/updates") {
+                             const auto start = query_u64(path, "start_period");
+                             const auto count = query_u64(path, "count");
+                             if (!start || !count) {
+                               co_return json_response(bhttp::status::bad_request,
+                                                       R"({"code":400,"message":"bad query"})");
+                             }
+                             nlohmann::json out = nlohmann::json::array();
+                             for (std::size_t i = 0; i < f.periods.size(); ++i) {
+                               if (f.periods[i] >= *start && f.periods[i] < *start + *count) out.push_back(f.updates[i]);
+                             }
+                             co_return json_response(bhttp::status::ok, out.dump());
+                           }
+                           if (bare == "/eth/v1/beacon/light_client/finality_update") {
+                             co_return json_response(bhttp::status::ok, f.finality);
+                           }
+                           if (bare == "/eth/v1/beacon/light_client/optimistic_update") {
+                             co_return json_response(bhttp::status::ok, f.optimistic);
+                           }
+                           if (bare == "/eth/v1/beacon/headers/finalized") {
+                             nlohmann::json reply = {
+                                 {"execution_optimistic", false},
+                                 {"finalized", true},
+                                 {"data",
+                                  {{"root", finalized_root},
+                                   {"canonical", true},
+                                   {"header", {{"message", f.beacon_header}, {"signature", "0x" + std::string(192, '0')}}}}}};
+                             co_return json_response(bhttp::status::ok, reply.dump());
+                           }
+                           co_return json_response(bhttp::status::not_found, R"({"code":404,"message":"not found"})");
+                         }};
+  };
+  listener_ = listen(executor, std::move(service));
+}
+
+BeaconFixturePeer::~BeaconFixturePeer() { (void)listener_->stop(); }
+
+std::string BeaconFixturePeer::url() const { return fmt::format("http://127.0.0.1:{}", listener_->port()); }
+
+std::vector<std::string> BeaconFixturePeer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+
+void BeaconFixturePeer::fail_next(unsigned count) {
+  std::lock_guard lock(state_->mutex);
+  state_->failures = count;
+}
+
+void BeaconFixturePeer::serve_bootstrap(bool serve) {
+  std::lock_guard lock(state_->mutex);
+  state_->serve_bootstrap = serve;
+}
+
+void BeaconFixturePeer::report_finalized_root(std::string root) {
+  std::lock_guard lock(state_->mutex);
+  state_->finalized_root = std::move(root);
+}
+
+// ---- execution JSON-RPC ----
+
+namespace {
+
+struct ExecutionFixtures {
+  ojson block;
+  ojson contract_proof;  // eth_getProof result of the deposit contract, slot 1
+  std::string contract_code;
+  ojson miner_proof;
+};
+
+const ExecutionFixtures& execution() {
+  static const ExecutionFixtures loaded = [] {
+    const auto dir = shared_fixtures() / "execution" / "mainnet";
+    ExecutionFixtures f;
+    f.block = ojson::parse(slurp(dir / "block.json"));
+    f.contract_proof = ojson::parse(slurp(dir / "proof.json"));
+    f.contract_code = ojson::parse(slurp(dir / "account.json"))["code"].get<std::string>();
+    f.miner_proof = ojson::parse(slurp(dir / "block_miner_proof.json"));
+    return f;
+  }();
+  return loaded;
+}
+
+ojson rpc_error(std::int64_t code, std::string message) {
+  ojson e;
+  e["code"] = code;
+  e["message"] = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+struct ExecutionFixturePeer::State {
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  Tamper tamper;
+  ojson call_reply = ojson{{"result", "0x" + std::string(63, '0') + "1"}};
+
+  // The reply member ({"result": ...} or {"error": ...}) for one call.
+  ojson answer(const std::string& method, const ojson& params) {
+    const auto& f = execution();
+    const std::string number = f.block["number"].get<std::string>();
+    const std::string hash = f.block["hash"].get<std::string>();
+    const auto at = [&](std::size_t i) { return params.is_array() && i < params.size() ? params[i] : ojson(); };
+    const auto our_block = [&](const ojson& tag) {
+      return tag.is_null() || (tag.is_string() && (tag == "latest" || lower(tag.get<std::string>()) == number));
+    };
+    const auto result = [](ojson v) { return ojson{{"result", std::move(v)}}; };
+    if (method == "eth_chainId") return result("0x1");
+    if (method == "eth_blockNumber") return result(number);
+    if (method == "eth_getBlockByNumber") return result(our_block(at(0)) ? f.block : ojson());
+    if (method == "eth_getBlockByHash") {
+      return result(at(0).is_string() && lower(at(0).get<std::string>()) == hash ? f.block : ojson());
+    }
+    if (method == "eth_getProof" || method == "eth_getCode") {
+      const std::string who = at(0).is_string() ? lower(at(0).get<std::string>()) : "";
+      const ojson& tag = method == "eth_getProof" ? at(2) : at(1);
+      if (!our_block(tag)) return ojson{{"error", rpc_error(-32000, "header not found")}};
+      if (method == "eth_getCode") {
+        if (who == kContract) return result(f.contract_code);
+        return result("0x");
+      }
+      if (who != kContract && who != kMiner) return ojson{{"error", rpc_error(-32000, "no fixture for that account")}};
+      ojson proof = who == kContract ? f.contract_proof : f.miner_proof;
+      // Answer only the slots asked for (the fixtures hold slot 1 of the contract).
+      ojson wanted = ojson::array();
+      for (const auto& key : at(1)) {
+        bool found = false;
+        for (const auto& s : proof["storageProof"]) {
+          if (lower(s["key"].get<std::string>()) == lower(key.get<std::string>())) {
+            wanted.push_back(s);
+            found = true;
+          }
+        }
+        if (!found) return ojson{{"error", rpc_error(-32000, "no fixture for that storage slot")}};
+      }
+      proof["storageProof"] = wanted;
+      return result(proof);
+    }
+    if (method == "eth_call") return call_reply;
+    if (method == "eth_estimateGas") return result("0x5208");
+    return ojson{{"error", rpc_error(-32601, "the method " + method + " does not exist/is not available")}};
+  }
+
+  ojson handle(const ojson& request) {
+    const std::string method = request.value("method", "");
+    const ojson params = request.contains("params") ? request["params"] : ojson::array();
+    Tamper t;
+    ojson member;
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({method, params});
+      member = answer(method, params);
+      t = tamper;
+    }
+    if (t && member.contains("result")) t(method, member["result"]);
+    ojson reply;
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = request.contains("id") ? request["id"] : ojson();
+    for (auto& [k, v] : member.items()) reply[k] = v;
+    return reply;
+  }
+};
+
+std::string ExecutionFixturePeer::block_hash() { return execution().block["hash"].get<std::string>(); }
+
+nlohmann::json ExecutionFixturePeer::block() { return nlohmann::json(execution().block); }
+
+ExecutionFixturePeer::ExecutionFixturePeer(rt::Executor executor) : state_(std::make_shared<State>()) {
+  auto state = state_;
+  web::Service service = [state](const web::RequestHeader&) {
+    return web::Endpoint{{}, [state](web::Request request) -> Task<web::Response> {
+                           const ojson body = ojson::parse(request.body(), nullptr, false);
+                           if (body.is_discarded()) {
+                             co_return json_response(bhttp::status::ok,
+                                                     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+                           }
+                           if (body.is_array()) {
+                             ojson out = ojson::array();
+                             for (const auto& r : body) out.push_back(state->handle(r));
+                             co_return json_response(bhttp::status::ok, out.dump());
+                           }
+                           co_return json_response(bhttp::status::ok, state->handle(body).dump());
+                         }};
+  };
+  listener_ = listen(executor, std::move(service));
+}
+
+ExecutionFixturePeer::~ExecutionFixturePeer() { (void)listener_->stop(); }
+
+std::string ExecutionFixturePeer::url() const { return fmt::format("http://127.0.0.1:{}", listener_->port()); }
+
+std::vector<ExecutionFixturePeer::Seen> ExecutionFixturePeer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+
+void ExecutionFixturePeer::tamper(Tamper tamper) {
+  std::lock_guard lock(state_->mutex);
+  state_->tamper = std::move(tamper);
+}
+
+void ExecutionFixturePeer::call_reply(nlohmann::ordered_json reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->call_reply = std::move(reply);
+}
+
+}  // namespace tarvion::testutil

@@ -1,0 +1,86 @@
+#pragma once
+// Loopback test peers that answer from the shared mainnet fixtures:
+//   - BeaconFixturePeer: a beacon API with the Capella light-client replies (bootstrap by
+//     root, updates by period, finality and optimistic updates, the finalized header);
+//   - ExecutionFixturePeer: an execution JSON-RPC endpoint with block 21925176 and its
+//     eth_getProof replies.
+// Both record what reaches them and can be told to fail or to alter their answers.
+
+#include "platform/http_server.hpp"
+#include "platform/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvion::testutil {
+
+class BeaconFixturePeer {
+ public:
+  /// Root of the fixtures' bootstrap block ("0x" + hex).
+  static std::string bootstrap_root();
+  /// A unix time in the slot after the fixtures' newest signature (the clock to give the client).
+  static std::int64_t fixture_now();
+  /// Execution block number of the fixtures' optimistic head.
+  static constexpr std::uint64_t kHeadBlockNumber = 17923113;
+
+  explicit BeaconFixturePeer(rt::Executor executor);
+  ~BeaconFixturePeer();
+
+  /// http://127.0.0.1:PORT (the beacon API paths are served below it).
+  std::string url() const;
+  /// Targets of the requests seen, in order.
+  std::vector<std::string> requests() const;
+  /// The next `count` requests are answered 503.
+  void fail_next(unsigned count);
+  /// Whether the bootstrap of the fixtures' root is served (404 when not).
+  void serve_bootstrap(bool serve);
+  /// The root the finalized header reply names (default: the bootstrap root).
+  void report_finalized_root(std::string root);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<web::Listener> listener_;
+};
+
+class ExecutionFixturePeer {
+ public:
+  /// Number and hash of the fixtures' block.
+  static constexpr std::uint64_t kBlockNumber = 21925176;
+  static std::string block_hash();
+  /// The fixtures' block (an eth_getBlockByNumber result, transaction hashes only).
+  static nlohmann::json block();
+  /// The deposit contract (proof.json, with storage slot 1) and the block's fee recipient.
+  static constexpr const char* kContract = "0x00000000219ab540356cbb839cbe05303d7705fa";
+  static constexpr const char* kMiner = "0x4838b106fce9647bdf1e7877bf73ce8b0bad5f97";
+
+  struct Seen {
+    std::string method;
+    nlohmann::ordered_json params;
+  };
+  /// Changes a result before it is sent (method, result).
+  using Tamper = std::function<void(const std::string&, nlohmann::ordered_json&)>;
+
+  explicit ExecutionFixturePeer(rt::Executor executor);
+  ~ExecutionFixturePeer();
+
+  std::string url() const;
+  std::vector<Seen> requests() const;
+  void tamper(Tamper tamper);
+  /// The reply member eth_call answers with: {"result": ...} or {"error": ...}.
+  void call_reply(nlohmann::ordered_json reply);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<web::Listener> listener_;
+};
+
+}  // namespace tarvion::testutil

@@ -1,0 +1,44 @@
+#pragma once
+// Running coroutines from a test body, and JSON-RPC calls over loopback HTTP.
+
+#include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace tarvion::testutil {
+
+/// Runs a task on the runtime and waits for its result.
+template <class T>
+T run_task(rt::Runtime& runtime, Task<T> task) {
+  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+/// POSTs a JSON-RPC body and returns the parsed reply (a discarded value when the
+/// answer is no JSON; an "http_status" member when the status is not 200).
+inline nlohmann::ordered_json post_rpc(rt::Runtime& runtime, const std::string& url, const std::string& body) {
+  auto client = std::make_shared<http::Client>(runtime.executor());
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body;
+  auto response = run_task(runtime, client->send(std::move(request)));
+  if (!response) return nlohmann::ordered_json{{"transport_error", response.error().alternate()}};
+  auto parsed = nlohmann::ordered_json::parse(response->body, nullptr, false);
+  if (response->status != 200) return nlohmann::ordered_json{{"http_status", response->status}};
+  return parsed;
+}
+
+/// One JSON-RPC call: the reply object.
+inline nlohmann::ordered_json call_rpc(rt::Runtime& runtime, const std::string& url, const std::string& method,
+                                       nlohmann::ordered_json params = nlohmann::ordered_json::array()) {
+  nlohmann::ordered_json request = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", std::move(params)}};
+  return post_rpc(runtime, url, request.dump());
+}
+
+}  // namespace tarvion::testutil
