@@ -9,7 +9,9 @@
 #include "platform/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -68,6 +70,11 @@ std::vector<Root> load_stored_checkpoints(const std::filesystem::path& file) {
     if (out.size() == kMaxStoredCheckpoints) break;
   }
   return out;
+}
+
+// Runs on the blocking pool.
+Task<Status> write_store(std::filesystem::path file, std::string text) {
+  co_return fs::write_file_atomic(file, text, 0600);
 }
 
 std::string serialize_checkpoints(const std::vector<Root>& roots) {
@@ -312,9 +319,9 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     next.erase(std::remove(next.begin(), next.end(), root), next.end());
     next.insert(next.begin(), root);
     if (next.size() > kMaxStoredCheckpoints) next.resize(kMaxStoredCheckpoints);
-    const std::string text = serialize_checkpoints(next);
-    const auto path = store_file_;
-    auto written = co_await rt::run_blocking([path, text] { return fs::write_file_atomic(path, text, 0600); });
+    auto written = co_await boost::asio::co_spawn(rt::detail::blocking_pool().get_executor(),
+                                                  write_store(store_file_, serialize_checkpoints(next)),
+                                                  boost::asio::use_awaitable);
     if (!written) {
       log::warn(kLogTarget, "Failed to store checkpoint {}: {:#}", root_hex(root), written.error());
       co_return;
@@ -350,8 +357,8 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     backoff = 1;
     while (!stop_) {
       auto stepped = co_await follow(*store);
-      publish(*store);
       co_await remember(store->finalized_block_root());
+      publish(*store);
       if (!stepped) {
         if (stop_) break;
         log::warn(kLogTarget, "Light client sync failed: {:#}; retrying in {}s", stepped.error(), backoff);

@@ -1,0 +1,217 @@
+// The light client against the loopback beacon peer serving the mainnet Capella
+// fixtures, with the clock set to the fixtures' slots.
+
+#include "light_client/client.hpp"
+#include "platform/log.hpp"
+#include "support/chain_fixture_peers.hpp"
+#include "support/rpc_call.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace tarvion;
+namespace lc = tarvion::light_client;
+using testutil::BeaconFixturePeer;
+using testutil::ExecutionFixturePeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fixture {
+  rt::Runtime runtime{2};
+  std::unique_ptr<BeaconFixturePeer> beacon;
+  std::unique_ptr<ExecutionFixturePeer> execution;
+  testutil::TempDir dir;
+
+  Fixture() {
+    runtime.start();
+    beacon = std::make_unique<BeaconFixturePeer>(runtime.executor());
+    execution = std::make_unique<ExecutionFixturePeer>(runtime.executor());
+  }
+  ~Fixture() {
+    beacon.reset();
+    execution.reset();
+  }
+
+  lc::Options options(std::optional<std::string> checkpoint = BeaconFixturePeer::bootstrap_root(),
+                      std::int64_t now = BeaconFixturePeer::fixture_now()) const {
+    lc::Options o;
+    o.consensus_url = beacon->url() + "/";
+    o.execution_url = execution->url();
+    o.data_dir = dir.path();
+    o.network = lc::NetworkConfig::mainnet();
+    o.checkpoint = std::move(checkpoint);
+    o.now_unix = [now] { return now; };
+    return o;
+  }
+
+  std::shared_ptr<lc::Client> build(lc::Options o) {
+    auto client = lc::build(runtime.executor(), std::move(o));
+    EXPECT_TRUE(client) << client.error().alternate();
+    return *client;
+  }
+
+  Status wait_synced(const std::shared_ptr<lc::Client>& client, std::chrono::seconds limit = 60s) {
+    auto done = testutil::run_task(runtime, rt::with_timeout(client->wait_synced(), limit));
+    if (!done) return fail("wait_synced did not complete in time");
+    return *done;
+  }
+
+  void shutdown(const std::shared_ptr<lc::Client>& client) { testutil::run_task(runtime, client->shutdown()); }
+
+  std::vector<std::string> bootstrap_requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : beacon->requests()) {
+      const auto at = r.find("/light_client/bootstrap/");
+      if (at != std::string::npos) out.push_back(r.substr(at + 24));
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> saved_checkpoints(const log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& m : capture.messages(log::Level::info, lc::kLogTarget)) {
+    if (m.starts_with("saved checkpoint to DB: ")) out.push_back(m.substr(24));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(LightClient, SyncsFromAFreshDataDirectoryAndServesTheVerifiedHead) {
+  Fixture f;
+  log::Capture capture;
+  auto client = f.build(f.options());
+  ASSERT_TRUE(f.wait_synced(client)) << "synced";
+
+  // The bootstrap root first, then the finalized root the updates reached.
+  const auto saved = saved_checkpoints(capture);
+  ASSERT_GE(saved.size(), 2u);
+  EXPECT_EQ(saved.front(), BeaconFixturePeer::bootstrap_root());
+  for (const auto& root : saved) {
+    EXPECT_EQ(root.size(), 66u);
+    EXPECT_TRUE(root.starts_with("0x"));
+  }
+  EXPECT_NE(saved.back(), saved.front());
+  const auto stored = testutil::read_text(f.dir.path() / "light_client" / "checkpoints.json");
+  EXPECT_NE(stored.find(saved.back()), std::string::npos);
+
+  const boost::asio::ip::tcp::endpoint any_port{boost::asio::ip::make_address("127.0.0.1"), 0};
+  auto server = testutil::run_task(f.runtime, lc::start_rpc_server(client, any_port));
+  ASSERT_TRUE(server) << server.error().alternate();
+  const auto bound = (*server)->local_endpoint();
+  const auto url = fmt::format("http://127.0.0.1:{}", bound.port());
+  EXPECT_EQ(testutil::call_rpc(f.runtime, url, "eth_blockNumber")["result"],
+            fmt::format("0x{:x}", BeaconFixturePeer::kHeadBlockNumber));
+  EXPECT_EQ(testutil::call_rpc(f.runtime, url, "eth_chainId")["result"], "0x1");
+
+  // Shut down while the server handle lives; the server stops and frees its address.
+  f.shutdown(client);
+  EXPECT_TRUE(testutil::run_task(f.runtime, client->wait_synced()));  // it did sync
+  ASSERT_TRUE((*server)->stop());
+  testutil::run_task(f.runtime, (*server)->stopped());
+  const auto again = (*server)->stop();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "server already stopped");
+  auto rebound = testutil::run_task(f.runtime, lc::start_rpc_server(client, bound));
+  ASSERT_TRUE(rebound) << rebound.error().alternate();
+  ASSERT_TRUE((*rebound)->stop());
+  testutil::run_task(f.runtime, (*rebound)->stopped());
+}
+
+TEST(LightClient, RestartsFromItsStoredCheckpoints) {
+  Fixture f;
+  auto first = f.build(f.options());
+  ASSERT_TRUE(f.wait_synced(first));
+  f.shutdown(first);
+  const auto newest = f.bootstrap_requests();  // only the fixtures' root so far
+  ASSERT_EQ(newest, std::vector<std::string>{BeaconFixturePeer::bootstrap_root()});
+
+  // Restart with the built-in checkpoint: the stored ones are tried first, newest
+  // first; the peer serves only the older bootstrap, so the newer roots fall through.
+  log::Capture capture;
+  auto second = f.build(f.options(std::nullopt));
+  ASSERT_TRUE(f.wait_synced(second));
+  f.shutdown(second);
+  const auto tried = f.bootstrap_requests();
+  ASSERT_GE(tried.size(), 3u);
+  EXPECT_NE(tried[1], BeaconFixturePeer::bootstrap_root());
+  EXPECT_EQ(tried.back(), BeaconFixturePeer::bootstrap_root());
+  for (const auto& root : tried) EXPECT_NE(root, "0x9b41a80f58c52068a00e8535b8d6704769c7577a5fd506af5e0c018687991d55");
+  EXPECT_TRUE(capture.messages(log::Level::warn, lc::kLogTarget).empty());
+}
+
+TEST(LightClient, UnservedCheckpointFallsBackToTheEndpointsFinalizedRootWithAWarning) {
+  Fixture f;
+  log::Capture capture;
+  auto client = f.build(f.options("0x9b41a80f58c52068a00e8535b8d6704769c7577a5fd506af5e0c018687991d55"));
+  ASSERT_TRUE(f.wait_synced(client));
+  f.shutdown(client);
+  const auto warnings = capture.messages(log::Level::warn, lc::kLogTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(BeaconFixturePeer::bootstrap_root()), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("trust now rests on that endpoint"), std::string::npos) << warnings[0];
+}
+
+TEST(LightClient, CheckpointBeyondTheWeakSubjectivityWindowIsNotTrusted) {
+  Fixture f;
+  log::Capture capture;
+  const std::int64_t month_later = BeaconFixturePeer::fixture_now() + 30 * 86400;
+  auto client = f.build(f.options(BeaconFixturePeer::bootstrap_root(), month_later));
+  auto server = testutil::run_task(f.runtime, lc::start_rpc_server(client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+  ASSERT_TRUE(server);
+  // The head stays a month behind the clock: never synced, reads refused with the lag.
+  EXPECT_FALSE(f.wait_synced(client, 3s));
+  EXPECT_TRUE(capture.contains("beyond the weak subjectivity window"));
+  EXPECT_TRUE(capture.contains("trust now rests on that endpoint"));
+  const auto url = fmt::format("http://127.0.0.1:{}", (*server)->local_endpoint().port());
+  const std::string message = testutil::call_rpc(f.runtime, url, "eth_blockNumber")["error"]["message"];
+  EXPECT_TRUE(message.starts_with("out of sync: ")) << message;
+  EXPECT_TRUE(message.ends_with(" seconds behind")) << message;
+  f.shutdown(client);
+  const auto after = testutil::run_task(f.runtime, client->wait_synced());
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message().find("shut down"), std::string::npos);
+  ASSERT_TRUE((*server)->stop());
+  testutil::run_task(f.runtime, (*server)->stopped());
+}
+
+TEST(LightClient, TransientUpstreamFailuresAreRetried) {
+  Fixture f;
+  log::Capture capture;
+  f.beacon->fail_next(2);
+  auto client = f.build(f.options());
+  ASSERT_TRUE(f.wait_synced(client));
+  f.shutdown(client);
+  EXPECT_TRUE(capture.contains("retrying in 1s"));
+}
+
+TEST(LightClient, BuildRefusesUnusableOptions) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::function<void(lc::Options&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"consensus scheme", [](lc::Options& o) { o.consensus_url = "ftp://127.0.0.1/consensus"; }, "invalid consensus URL"},
+      {"execution scheme", [](lc::Options& o) { o.execution_url = "127.0.0.1:8545"; }, "invalid execution URL"},
+      {"checkpoint", [](lc::Options& o) { o.checkpoint = "0x1234"; }, "invalid trusted checkpoint"},
+  };
+  for (const auto& c : cases) {
+    auto o = f.options();
+    c.edit(o);
+    auto built = lc::build(f.runtime.executor(), o);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_TRUE(built.error().message().starts_with(c.error)) << c.name << ": " << built.error().alternate();
+  }
+  auto file_in_the_way = f.options();
+  testutil::write_text(f.dir.path() / "file", "x");
+  file_in_the_way.data_dir = f.dir.path() / "file";
+  auto built = lc::build(f.runtime.executor(), file_in_the_way);
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().message().starts_with("Failed to create the light client store"));
+}
