@@ -4,6 +4,7 @@
 #include "eth/json_rpc.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
+#include "helios_manager.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
@@ -1052,10 +1053,7 @@ void maybe_schedule_helios_restart_for_error(const state::AppState& state, std::
   const bool first_sync_done = state.helios_synced && state.helios_synced->load();
   const std::optional<std::uint64_t> lag = helios_restart_lag_for_error(first_sync_done, error);
   if (!lag || !state.helios_runtime) return;
-  // The light-client runtime's restart admission is wired here once the runtime module
-  // exists; until then no runtime can be present.
-  (void)name;
-  (void)kind;
+  helios_manager::HeliosRuntime::maybe_schedule_restart(state.helios_runtime, state.tray, name, kind, *lag);
 }
 
 }  // namespace tarvion::ens

@@ -1,8 +1,10 @@
 #include "helios_manager.hpp"
 
+#include "ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "state.hpp"
 #include "tray.hpp"
 
 #include <gtest/gtest.h>
@@ -373,6 +375,46 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   trigger(runtime);
   ASSERT_TRUE(eventually([&] { return fakes_->server_count() == 3; }));
   EXPECT_EQ(probe(), "client-2");
+}
+
+TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
+  auto runtime = synced_runtime();
+  ASSERT_TRUE(runtime);
+  state::AppState app;
+  app.tray = tray_;
+  app.helios_runtime = runtime;
+  const Report refused = Report("Connection refused (os error 111)")
+                             .context("error sending request for url (http://127.0.0.1:8545)")
+                             .context("Failed to resolve ENS resolver address");
+  const Report behind = Report("out of sync: 5000 seconds behind");
+  struct Case {
+    bool first_sync_done;
+    Report error;
+    std::optional<std::string> warn;
+  };
+  const Case cases[] = {
+      {false, refused, std::nullopt},
+      {true, Report("Failed to resolve ENS contenthash"), std::nullopt},
+      {true, refused, "Helios was unreachable during address lookup for a.eth; scheduling in-process Helios restart"},
+      {true, behind, "Helios is 5000s behind during address lookup for a.eth; scheduling in-process Helios restart"},
+  };
+  std::size_t clients = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.alternate());
+    log::Capture capture;
+    app.helios_synced->store(c.first_sync_done);
+    ens::maybe_schedule_helios_restart_for_error(app, "a.eth", ens::LOOKUP_KIND_ADDRESS, c.error);
+    if (!c.warn) {
+      EXPECT_FALSE(runtime->restart_in_progress.load());
+      EXPECT_TRUE(capture.messages(log::Level::warn, kTarget).empty());
+      continue;
+    }
+    EXPECT_EQ(capture.messages(log::Level::warn, kTarget), std::vector<std::string>{*c.warn});
+    ASSERT_TRUE(eventually([&] { return fakes_->server_count() == clients + 1; }));
+    fakes_->client(clients++)->finish_sync({});
+    ASSERT_TRUE(eventually([&] { return !runtime->restart_in_progress.load(); }));
+    EXPECT_EQ(tray_->helios_client(), std::optional<helios_manager::ClientHandle>(runtime->current_client()));
+  }
 }
 
 TEST_F(HeliosManagerTest, FailedRestartLeavesTheAddressFreeAndTheNextSkipsTheStop) {
