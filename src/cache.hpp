@@ -116,4 +116,12 @@ Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_m
 Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(const state::AppState& state,
                                                                                 std::string site);
 
+// ============================================================================
+// Listing (declared here so that its callers build against one signature)
+// ============================================================================
+
+/// Every cached site that holds at least one snapshot, in ascending bytewise order of
+/// the mapped name, each with its snapshots newest first.
+Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppState& state);
+
 }  // namespace tarvion::cache

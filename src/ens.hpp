@@ -406,4 +406,39 @@ std::optional<std::uint64_t> helios_restart_lag_for_error(bool first_sync_done, 
 void maybe_schedule_helios_restart_for_error(const state::AppState& state, std::string_view name,
                                              std::string_view kind, const Report& error);
 
+// ============================================================================
+// Site snapshots and pinning (the site cache in the IPFS node's MFS)
+// ============================================================================
+
+/// The newest snapshot of a site directory: (name as listed, CID of that snapshot).
+struct MfsEntry {
+  std::string name;
+  std::string cid;
+  friend bool operator==(const MfsEntry&, const MfsEntry&) = default;
+};
+
+/// The CID to snapshot for a target: an IPFS target unchanged (no node call), an IPNS
+/// target resolved through the node.
+Task<Result<std::string>> snapshot_cid(const state::AppState& state, ResolvedContenthash target);
+/// The root CID of the path an IPNS name resolves to (recursively).
+Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::string name);
+/// The entry with the greatest numeric name whose CID could be read; none when the
+/// directory cannot be listed (a non-2xx reply).
+Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& state, std::string dir);
+/// The CID ("Hash") of an MFS path.
+Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::string path);
+/// The CID of the site's newest snapshot, if it has one.
+Task<Result<std::optional<std::string>>> latest_cached_cid(const state::AppState& state, std::string site);
+/// Makes a snapshot named by the current Unix second unless the newest one already holds
+/// the target's content; true when a snapshot was made. With `touch`, the snapshot served
+/// (new or newest) gets an access record.
+Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ResolvedContenthash target,
+                                    bool touch);
+/// "/ipfs/" followed by the snapshot CID of the target.
+Task<Result<std::string>> snapshot_ipfs_path(const state::AppState& state, ResolvedContenthash target);
+/// Pins the target's snapshot path (an IPNS target is resolved again).
+Task<Status> pin_content(const state::AppState& state, ResolvedContenthash target);
+/// Pins "/ipfs/<cid>" with exactly one node call.
+Task<Status> pin_cid(const state::AppState& state, std::string cid);
+
 }  // namespace tarvion::ens
