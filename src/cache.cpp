@@ -2,6 +2,7 @@
 
 #include "ipfs.hpp"
 #include "platform/json_record.hpp"
+#include "platform/text.hpp"
 #include "state.hpp"
 
 #include <fmt/format.h>
@@ -113,6 +114,26 @@ Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(
   auto read = co_await read_contenthash_metadata(state, std::move(site));
   if (!read) co_return std::nullopt;
   co_return std::move(*read);
+}
+
+Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
+                                                std::string snapshot) {
+  co_return co_await touch_snapshot_access(state, std::move(site), std::move(snapshot), ens::system_now);
+}
+
+Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
+                                                std::string snapshot, ens::WallClock clock) {
+  auto now = text::format_rfc3339(clock());
+  auto encoded = encode_snapshot_access_metadata(SnapshotAccessMetadata{now});
+  if (!encoded) co_return fail(std::move(encoded).error().context("Failed to encode snapshot access metadata"));
+  std::vector<http::MultipartPart> parts;
+  parts.push_back(ipfs::data_part(std::move(*encoded)));
+  CO_TRY_VOID(co_await ipfs::post_node_checked(
+      *state.http_client,
+      fmt::format("{}/api/v0/files/write?arg={}&create=true&truncate=true&parents=true", state.ipfs_api_url,
+                  ipfs::encode_arg(snapshot_access_metadata_path(site, snapshot))),
+      std::move(parts), "Failed to write snapshot access metadata", "Failed to write snapshot access metadata"));
+  co_return now;
 }
 
 }  // namespace tarvion::cache

@@ -120,6 +120,16 @@ Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(
 // Listing (declared here so that its callers build against one signature)
 // ============================================================================
 
+/// Records that a snapshot has just been served: writes its access record with the
+/// current time and returns that time text. Errors: "Failed to encode snapshot access
+/// metadata", "Failed to write snapshot access metadata" (not sent / no reply),
+/// "Failed to write snapshot access metadata (status {}): {}".
+Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
+                                                std::string snapshot);
+/// touch_snapshot_access reading the time from `clock`.
+Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
+                                                std::string snapshot, ens::WallClock clock);
+
 /// Every cached site that holds at least one snapshot, in ascending bytewise order of
 /// the mapped name, each with its snapshots newest first.
 Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppState& state);

@@ -441,4 +441,19 @@ Task<Status> pin_content(const state::AppState& state, ResolvedContenthash targe
 /// Pins "/ipfs/<cid>" with exactly one node call.
 Task<Status> pin_cid(const state::AppState& state, std::string cid);
 
+/// The value of a snapshot directory name: an optional single leading '+', then one or
+/// more ASCII digits (leading zeros allowed), fitting in 64 bits unsigned. Every other
+/// name ("contenthash", "-5", "4.2", "+", ...) is not a snapshot.
+std::optional<std::uint64_t> parse_snapshot_name(std::string_view name);
+
+/// The wall clock that names new snapshots and stamps access records.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+/// std::chrono::system_clock::now().
+std::chrono::system_clock::time_point system_now();
+
+/// update_mfs_cache reading the time from `clock`, for the snapshot's name and for the
+/// access record. A time before the Unix epoch fails with "Failed to get timestamp".
+Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ResolvedContenthash target,
+                                    bool touch, WallClock clock);
+
 }  // namespace tarvion::ens

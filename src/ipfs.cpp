@@ -53,6 +53,14 @@ std::string status_failure_message(std::string_view what, const http::Response& 
   return fmt::format("{} (status {}): {}", what, text::status_text(response.status), reply_text(response));
 }
 
+Result<nlohmann::json> parse_reply_json(const http::Response& response) {
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
 http::MultipartPart data_part(std::string content) {
   return http::MultipartPart{"data", std::nullopt, std::nullopt, std::move(content)};
 }

@@ -13,6 +13,8 @@
 #include "platform/report.hpp"
 #include "platform/task.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +50,10 @@ std::string reply_text(const http::Response& response);
 
 /// "`what` (status 500 Internal Server Error): <body text>".
 std::string status_failure_message(std::string_view what, const http::Response& response);
+
+/// The body of a node reply read as a general JSON value; the reader's error when it
+/// is not JSON.
+Result<nlohmann::json> parse_reply_json(const http::Response& response);
 
 /// One multipart part named "data" holding `content`, without file name or content type.
 http::MultipartPart data_part(std::string content);
