@@ -117,8 +117,56 @@ Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(
                                                                                 std::string site);
 
 // ============================================================================
-// Listing (declared here so that its callers build against one signature)
+// Listing and access records
 // ============================================================================
+
+/// The entry names of an MFS directory in the node's order ("Name" texts of "Entries",
+/// the empty name included). A directory the node answers with an error status (one
+/// that does not exist) lists as empty. Errors: "Failed to list MFS directory" (not
+/// sent / no reply), "Failed to parse MFS ls" (not JSON).
+Task<Result<std::vector<std::string>>> list_mfs_dir(const state::AppState& state, std::string path);
+
+/// What the node holds of an MFS path.
+struct MfsLocalStat {
+  std::string hash;
+  /// Bytes held locally: "SizeLocal", "Local", "CumulativeSize" or "Size", the first that
+  /// is a size (a JSON integer within 0..2^64-1); 0 when none is.
+  std::uint64_t local_size = 0;
+  /// Total bytes: "CumulativeSize", "Size" or "SizeLocal", the first that is a size; the
+  /// local size when none is.
+  std::uint64_t full_size = 0;
+  friend bool operator==(const MfsLocalStat&, const MfsLocalStat&) = default;
+};
+
+/// files/stat with with-local=true. Errors: "Failed to stat MFS path" (not sent / no
+/// reply), "MFS stat failed" (status not 2xx), "Failed to parse MFS stat" (not JSON),
+/// "MFS stat missing Hash".
+Task<Result<MfsLocalStat>> mfs_stat_with_local(const state::AppState& state, std::string path);
+
+/// Every cached site that holds at least one snapshot, in ascending bytewise order of
+/// the mapped name, each with its snapshots newest first. Only a failed listing of the
+/// root or of a site directory fails the call (with that listing's error); a snapshot
+/// whose stat fails is left out and a site whose own stat fails gets its snapshots'
+/// summed sizes, each with a WARN line (target "tarvion::cache").
+Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppState& state);
+
+/// The snapshots of one site directory (`site` is a mapped name), newest first; equal
+/// timestamps keep the listing order. Names that are not snapshot names cost no call.
+Task<Result<std::vector<CachedVersion>>> list_site_versions(const state::AppState& state, std::string site);
+
+/// The access record of one snapshot; none when the node cannot be reached or has no
+/// record. Error "Failed to parse snapshot access metadata" when the record does not
+/// parse.
+Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadata(const state::AppState& state,
+                                                                                  std::string site,
+                                                                                  std::string snapshot);
+
+/// Whether the site's "autoseed" file holds "true" (surrounding white space ignored).
+/// Every failure reads as false.
+Task<bool> read_autoseed_flag(const state::AppState& state, std::string site);
+
+/// The RFC 3339 text of a snapshot timestamp; "" for times after the year 9999.
+std::string snapshot_cached_at(std::uint64_t timestamp);
 
 /// Records that a snapshot has just been served: writes its access record with the
 /// current time and returns that time text. Errors: "Failed to encode snapshot access
@@ -130,8 +178,32 @@ Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, st
 Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
                                                 std::string snapshot, ens::WallClock clock);
 
-/// Every cached site that holds at least one snapshot, in ascending bytewise order of
-/// the mapped name, each with its snapshots newest first.
-Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppState& state);
+// ============================================================================
+// Maintenance
+// ============================================================================
+
+/// The cache's locally held size as text ("0 B", "1.50 KB", ...), from the first size
+/// among "Local", "SizeLocal" and "CumulativeSize" of the root's stat. The reply's
+/// status is not examined, so an error reply in JSON (no cache root yet) gives "0 B".
+/// Errors: "Failed to stat MFS cache" (not sent / no reply), "Failed to parse MFS stat".
+Task<Result<std::string>> total_storage_used(const state::AppState& state);
+
+/// A byte count with two decimals and the unit of its power of 1024 ("B" to "TB"); from
+/// 1024^5 bytes on it stays in "TB".
+std::string format_storage_size(std::uint64_t bytes);
+
+/// Follows (enable) or stops following a site. Following writes the "autoseed" flag and
+/// pins the site's newest snapshot, if it has one (that step never fails the call).
+/// Stopping removes the flag and unpins nothing; it fails when there is no flag.
+/// Errors: "Invalid cache domain" (a mapped name that is empty, "." or "..", before any
+/// node call), "Failed to write autoseed flag", "Failed to write autoseed flag (status
+/// {}): {}", "Failed to remove autoseed flag".
+Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, bool enable);
+
+/// Removes a site's directory, or one snapshot of it. Nothing is unpinned. Errors:
+/// "Invalid cache domain" (as toggle_autoseed), "Invalid cache version" (a version that
+/// is empty or holds anything but ASCII digits), both before any node call; "Failed to
+/// remove cache".
+Task<Status> clear_cache(const state::AppState& state, std::string domain, std::optional<std::string> version);
 
 }  // namespace tarvion::cache
