@@ -4,7 +4,11 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "rpc_proxy.hpp"
 #include "state.hpp"
+#include "support/chain_fixture_peers.hpp"
+#include "support/rpc_call.hpp"
+#include "support/temp_dir.hpp"
 #include "tray.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +22,8 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +31,9 @@ using namespace tarvion;
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 using helios_manager::HeliosRuntime;
+using testutil::BeaconFixturePeer;
+using testutil::ExecutionFixturePeer;
+namespace lc = tarvion::light_client;
 
 namespace {
 
@@ -567,6 +576,113 @@ TEST_F(HeliosManagerTest, WaitForSyncAfterLosesNoWakeUp) {
     }
   }
   EXPECT_EQ(runtime->recovery_counter.load(), static_cast<std::uint64_t>(kRounds));
+}
+
+// The real light client and its real server, built on the internal proxy in front of
+// the loopback peers that serve the mainnet Capella fixtures.
+
+// The options of every client the runtime builds, as the runtime made them.
+struct BuildLog {
+  std::mutex mutex;
+  std::vector<lc::Options> options;
+
+  std::vector<lc::Options> copy() {
+    std::lock_guard lock(mutex);
+    return options;
+  }
+};
+
+// The real light client, given the fixtures' trusted root and clock on top of the
+// options the runtime builds; everything else is the shipped factories.
+helios_manager::LightClientFactories fixture_factories(std::shared_ptr<BuildLog> log) {
+  helios_manager::LightClientFactories factories;
+  factories.build = [log](rt::Executor executor, lc::Options options) {
+    {
+      std::lock_guard lock(log->mutex);
+      log->options.push_back(options);
+    }
+    options.checkpoint = BeaconFixturePeer::bootstrap_root();
+    options.now_unix = [now = BeaconFixturePeer::fixture_now()] { return now; };
+    return lc::build(std::move(executor), std::move(options));
+  };
+  return factories;
+}
+
+TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyncedClient) {
+  rt::Runtime runtime{4};
+  runtime.start();
+  auto beacon = std::make_unique<BeaconFixturePeer>(runtime.executor());
+  auto execution = std::make_unique<ExecutionFixturePeer>(runtime.executor());
+  testutil::TempDir data_dir;
+
+  config::AppConfig config;
+  config.consensus_rpcs = {beacon->url()};
+  config.execution_rpcs = {execution->url()};
+  auto config_lock = std::make_shared<state::ConfigLock>(config);
+  auto http_client = std::make_shared<http::Client>(runtime.executor());
+  auto proxy_port = testutil::run_task(runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
+  ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
+
+  const tcp::endpoint rpc_addr(boost::asio::ip::make_address("127.0.0.1"), free_port());
+  const std::string rpc_url = fmt::format("http://127.0.0.1:{}", rpc_addr.port());
+  const std::string head = fmt::format("0x{:x}", BeaconFixturePeer::kHeadBlockNumber);
+  auto builds = std::make_shared<BuildLog>();
+  auto tray = std::make_shared<tray::TrayState>();
+
+  auto made = testutil::run_task(
+      runtime, HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, fixture_factories(builds)));
+  ASSERT_TRUE(made) << made.error().alternate();
+  auto helios = *made;
+  const helios_manager::ClientHandle first = helios->current_client();
+  tray->set_helios_client(first);
+
+  // The first sync, as start-up waits for it.
+  auto synced = testutil::run_task(runtime, rt::with_timeout(first->wait_synced(), 120s));
+  ASSERT_TRUE(synced && *synced) << (synced ? synced->error().alternate() : "first sync timed out");
+  EXPECT_EQ(testutil::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
+  helios->mark_synced();
+  const std::uint64_t counter_before = helios->recovery_counter.load();
+
+  log::Capture capture;
+  HeliosRuntime::maybe_schedule_restart(helios, tray, "vitalik.eth", "contenthash", 120);
+  EXPECT_FALSE(helios->synced.load());
+  ASSERT_TRUE(testutil::run_task(runtime, helios->wait_for_sync_after(counter_before, 120s)))
+      << "no sync after the restart";
+  ASSERT_TRUE(eventually([&] { return !helios->restart_in_progress.load(); }));
+
+  EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget),
+            std::vector<std::string>{"Helios is 120s behind during contenthash lookup for vitalik.eth; "
+                                     "scheduling in-process Helios restart"});
+  EXPECT_TRUE(capture.contains("Helios restarted and synced"));
+  EXPECT_EQ(helios->recovery_counter.load(), counter_before + 1);
+  EXPECT_TRUE(helios->synced.load());
+  const helios_manager::ClientHandle second = helios->current_client();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(tray->helios_client(), std::optional<helios_manager::ClientHandle>(second));
+  EXPECT_EQ(testutil::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
+
+  // Both clients were built on the proxy and bootstrapped through it from the fixtures' root.
+  const auto options = builds->copy();
+  ASSERT_EQ(options.size(), 2u);
+  for (const auto& o : options) {
+    EXPECT_EQ(o.consensus_url, fmt::format("http://127.0.0.1:{}/consensus", *proxy_port));
+    EXPECT_EQ(o.execution_url, fmt::format("http://127.0.0.1:{}/execution", *proxy_port));
+    EXPECT_EQ(o.data_dir, data_dir.path());
+  }
+  std::size_t bootstraps = 0;
+  for (const auto& target : beacon->requests()) {
+    bootstraps += target.ends_with("/light_client/bootstrap/" + BeaconFixturePeer::bootstrap_root());
+  }
+  EXPECT_EQ(bootstraps, 2u);
+
+  // Stop what the runtime serves before the peers and the runtime go.
+  if (auto server = helios->rpc_handle.copy()) {
+    ASSERT_TRUE(server->stop());
+    testutil::run_task(runtime, server->stopped());
+  }
+  testutil::run_task(runtime, second->shutdown());
+  beacon.reset();
+  execution.reset();
 }
 
 }  // namespace
