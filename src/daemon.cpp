@@ -6,6 +6,7 @@
 #include "dns_server.hpp"
 #include "ens.hpp"
 #include "eth/provider.hpp"
+#include "helios_manager.hpp"
 #include "ipfs.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
@@ -21,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -46,13 +48,31 @@ Task<void> dns_task(std::uint16_t port) {
 
 Task<void> marker_task(state::AppState app) { co_await ipfs::announce_node_provider(std::move(app)); }
 
-Task<void> ctrl_c_task() {
+// Waits for the light client's first sync, then lets the following loop start. A failed
+// wait drops the sender without a message, so the loop ends without a pass.
+Task<void> sync_monitor_task(helios_manager::ClientHandle client, std::shared_ptr<std::atomic<bool>> synced_flag,
+                             std::shared_ptr<helios_manager::HeliosRuntime> runtime, rt::Sender<int> follow) {
+  auto waited = co_await client->wait_synced();
+  if (!waited) {
+    log::warn(kTarget, "Helios sync wait failed: {}", waited.error());
+    co_return;
+  }
+  synced_flag->store(true);
+  runtime->mark_synced();
+  log::info(kTarget, "Helios synced");
+  co_await follow.send(0);
+}
+
+Task<void> ctrl_c_task(std::shared_ptr<ipfs::KuboManager> kubo) {
   try {
     co_await rt::wait_for_ctrl_c();
   } catch (const std::exception&) {
     co_return;  // no handler: the program runs on without one
   }
   log::info(kTarget, "Stopping services (kubo, dns, {})", kEthHost);
+  // Killing and reaping the managed daemon blocks; this task has nothing left to share
+  // the thread with.
+  kubo->stop();
   exit_process(0);
 }
 
@@ -61,6 +81,19 @@ Result<std::string> chain_read_url(const config::AppConfig& config) {
   if (config.helios_enabled) return fmt::format("http://{}", HELIOS_RPC_ADDR);
   if (config.execution_rpcs.empty()) return fail("helios_enabled is false but no execution_rpcs configured");
   return config.execution_rpcs.front();
+}
+
+// "IP:port" as a TCP endpoint.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(std::string(text.substr(0, colon)), ec);
+  unsigned port = 0;
+  const auto digits = text.substr(colon + 1);
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec || err != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
 }
 
 Status check_url(const std::string& url) {
@@ -136,8 +169,10 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto http_client = std::make_shared<http::Client>(runtime->executor());
 
   log::info(kTarget, "Init: initializing IPFS");
-  std::uint16_t ipfs_gateway_port = 8080;
-  bool ipfs_managed = false;
+  auto kubo_result = block_on(*runtime, ipfs::init_kubo(*data_dir, http_client));
+  if (!kubo_result) return std::move(kubo_result).error().context("Failed to initialize IPFS");
+  auto kubo = std::make_shared<ipfs::KuboManager>(std::move(*kubo_result));
+  tray->set_kubo_manager(kubo);
 
   auto rpc_url = chain_read_url(config);
   if (!rpc_url) return std::move(rpc_url).error();
@@ -146,12 +181,21 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
 
   auto config_lock = std::make_shared<state::ConfigLock>(config);
 
+  std::shared_ptr<helios_manager::HeliosRuntime> helios;
   if (config.helios_enabled) {
     auto proxy_port = block_on(*runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
     if (!proxy_port) return std::move(proxy_port).error().context("Failed to start internal RPC proxy");
     log::info(kTarget, "Init: building Helios client");
-    // The light-client runtime is built here on the proxy's port.
+    const auto rpc_addr = parse_socket_address(HELIOS_RPC_ADDR);
+    if (!rpc_addr) {
+      log::error(kTarget, "HELIOS_RPC_ADDR must be valid socket address");
+      exit_process(1);
+    }
+    auto created = block_on(*runtime, helios_manager::HeliosRuntime::create(*data_dir, *rpc_addr, *proxy_port));
+    if (!created) return std::move(created).error().context("Failed to initialize Helios runtime");
+    helios = std::move(*created);
     log::info(kTarget, "Init: Helios client ready");
+    tray->set_helios_client(helios->current_client());
   }
 
   state::AppState app;
@@ -162,8 +206,9 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.provider = provider;
   app.http_client = http_client;
   app.offchain_http_client = ens::make_offchain_gateway_client(runtime->executor());
-  app.ipfs_gateway_port = ipfs_gateway_port;
-  app.ipfs_managed = ipfs_managed;
+  app.helios_runtime = helios;
+  app.ipfs_gateway_port = kubo->gateway_port;
+  app.ipfs_managed = kubo->managed();
   app.ipfs_api_url = state::kIpfsApiUrl;
   app.checkpoint_history = checkpoint_history;
 
@@ -186,13 +231,14 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto [follow_tx, follow_rx] = rt::make_channel<int>(1);
   if (config.helios_enabled) {
     log::info(kTarget, "Init: starting Helios sync monitor");
+    rt::spawn_detached(ex, sync_monitor_task(helios->current_client(), app.helios_synced, helios, std::move(follow_tx)));
   } else {
     log::info(kTarget, "Init: Helios disabled; following loop will start immediately");
     block_on(*runtime, follow_tx.send(0));
   }
 
   log::info(kTarget, "Init: installing Ctrl+C handler");
-  rt::spawn_detached(ex, ctrl_c_task());
+  rt::spawn_detached(ex, ctrl_c_task(kubo));
 
   log::info(kTarget, "Init: starting following background task");
   auto following_signal = std::move(follow_rx);  // the following loop takes it

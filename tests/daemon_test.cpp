@@ -1,0 +1,378 @@
+// The real daemon binary in a sandbox: a private network namespace (so 5001, 8545 and
+// 53535 are its own), HOME, the XDG directories and the data directory in a temporary
+// directory, the Kubo-wire test node adopted on 5001.
+
+#include "support/chain_fixture_peers.hpp"
+#include "support/kubo_test_node.hpp"
+#include "support/net_namespace.hpp"
+#include "support/temp_dir.hpp"
+
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvion::test::KuboTestNode;
+using tarvion::test::KuboTestNodeOptions;
+namespace testutil = tarvion::testutil;
+
+namespace {
+
+// Before any thread exists: every thread and child of this test inherits the namespace.
+const std::string kNamespaceError = testutil::enter_private_network();
+
+struct LogLine {
+  std::string level;
+  std::string target;
+  std::string message;
+};
+
+// "2026-12-15T21:00:00.000000Z  INFO tarvion: Init: ..." split into its parts.
+std::optional<LogLine> parse_log_line(const std::string& line) {
+  const auto first = line.find(' ');
+  if (first == std::string::npos || line.find('T') != 10) return std::nullopt;
+  auto rest = line.substr(first + 1);
+  rest.erase(0, rest.find_first_not_of(' '));
+  const auto level_end = rest.find(' ');
+  const auto colon = rest.find(": ", level_end);
+  if (level_end == std::string::npos || colon == std::string::npos) return std::nullopt;
+  return LogLine{rest.substr(0, level_end), rest.substr(level_end + 1, colon - level_end - 1), rest.substr(colon + 2)};
+}
+
+// The daemon as a child process whose standard output and error are collected.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mutex_);
+        output_.append(buf, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mutex_);
+      eof_ = true;
+      changed_.notify_all();
+    });
+  }
+
+  ~Daemon() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int raw = 0;
+      ::waitpid(pid_, &raw, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  /// Waits until a log message (the text after "target: ") contains `text`.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return output_.find(text) != std::string::npos || eof_; }) &&
+           output_.find(text) != std::string::npos;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  /// Exit status (or 128 + signal), waiting at most `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int raw = 0;
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  std::vector<LogLine> lines() const {
+    std::vector<LogLine> out;
+    std::istringstream in(output());
+    for (std::string line; std::getline(in, line);) {
+      if (auto parsed = parse_log_line(line)) out.push_back(std::move(*parsed));
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool eof_ = false;
+  std::optional<int> status_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kNamespaceError, "") << "cannot make a private network namespace";
+    for (const char* d : {"home", "config", "cache", "data"}) fs::create_directories(tmp_.path() / d);
+  }
+
+  fs::path config_file() const { return tmp_.path() / "home" / ".config" / "tarvion" / "config.json"; }
+  fs::path data_dir() const { return tmp_.path() / "data"; }
+
+  void write_config(const std::string& text) const {
+    fs::create_directories(config_file().parent_path());
+    std::ofstream(config_file(), std::ios::binary) << text;
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", (tmp_.path() / "home").string()},
+            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+            {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
+            {"XDG_DATA_HOME", (tmp_.path() / "home" / ".local" / "share").string()},
+            {"TARVION_DATA_DIR", data_dir().string()},
+            {"TARVION_LOG", "info"}};
+  }
+
+  std::unique_ptr<Daemon> start(std::vector<std::string> prefix = {},
+                                std::map<std::string, std::string> extra_env = {}) const {
+    prefix.push_back(TARVION_BINARY);
+    auto environment = env();
+    for (auto& [k, v] : extra_env) environment[k] = v;
+    return std::make_unique<Daemon>(prefix, environment);
+  }
+
+  testutil::TempDir tmp_;
+};
+
+// The messages of target "tarvion" from "Starting Tarvion..." on, up to and including `last`.
+std::vector<std::string> start_up_messages(const std::vector<LogLine>& lines, const std::string& last) {
+  std::vector<std::string> out;
+  bool started = false;
+  for (const auto& line : lines) {
+    if (line.target != "tarvion") continue;
+    if (line.message == "Starting Tarvion...") started = true;
+    if (!started) continue;
+    out.push_back(line.message);
+    if (line.message == last) break;
+  }
+  return out;
+}
+
+std::string dig(const std::string& name) {
+  tarvion::process::Command c;
+  c.program = "dig";
+  c.args = {"@127.0.0.1", "-p", "53535", "+short", "+tries=1", "+time=5", name, "A"};
+  auto out = tarvion::process::run(c);
+  return out ? out->stdout_text : "dig failed: " + out.error().message();
+}
+
+TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  const auto closed = tarvion::test::closed_port();
+  const std::string rpc = "http://127.0.0.1:" + std::to_string(closed);
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + rpc + R"("]})");
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
+  ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop")) << daemon->output();
+
+  const std::vector<std::string> expected = {
+      "Starting Tarvion...",
+      "Init: loading configuration",
+      "Config path: " + config_file().string(),
+      "Init: resolving data directory",
+      "Data dir: " + data_dir().string(),
+      "Helios enabled: false",
+      "Consensus RPCs: []",
+      "Execution RPCs: [\"" + rpc + "\"]",
+      "Init: creating async runtime",
+      "Init: initializing IPFS",
+      "Init: Helios disabled; ENS resolves directly against execution RPC",
+      "Init: starting DNS server on 127.0.0.1:53535",
+      "Init: announcing Tarvion node marker",
+      "Init: Helios disabled; following loop will start immediately",
+      "Init: installing Ctrl+C handler",
+      "Init: starting following background task",
+      "Init: background services running",
+  };
+  EXPECT_EQ(start_up_messages(daemon->lines(), expected.back()), expected) << daemon->output();
+
+  EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
+  EXPECT_EQ(dig("app.site.wei"), "127.0.0.1\n");
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
+  EXPECT_NE(daemon->output().find("tarvion: Stopping services (kubo, dns, eth.localhost)"), std::string::npos)
+      << daemon->output();
+  // The adopted node is not the daemon's to stop.
+  EXPECT_EQ(tarvion::test::http_request(node.base_url() + "/api/v0/version").status, 200);
+}
+
+// Binds UDP 127.0.0.1:port for the life of the object.
+struct HeldUdpPort {
+  explicit HeldUdpPort(std::uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~HeldUdpPort() { ::close(fd); }
+  int fd;
+  bool ok = false;
+};
+
+TEST_F(DaemonTest, FailedStartUpsEndWithStatusOneAndTheirLine) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string dns_port_file;  // empty: none
+    bool hold_dns_port;
+    std::string line;
+  };
+  const std::string rpc = "http://127.0.0.1:" + std::to_string(tarvion::test::closed_port());
+  const std::string good = R"({"helios_enabled": false, "execution_rpcs": [")" + rpc + R"("]})";
+  const std::vector<Case> cases = {
+      {"no execution endpoint", R"({"helios_enabled": false, "execution_rpcs": []})", "", false,
+       "ERROR tarvion: Initialization failed: helios_enabled is false but no execution_rpcs configured"},
+      {"bad URL", R"({"helios_enabled": false, "execution_rpcs": ["not a url"]})", "", false,
+       "ERROR tarvion: Initialization failed: "},
+      {"unparsable config", "{\"helios_enabled\": fals", "", false,
+       "ERROR tarvion: Initialization failed: Failed to parse config file"},
+      {"DNS port file holding 0", good, "0", false, "ERROR tarvion: Initialization failed: "},
+      {"held DNS port", good, "", true, "ERROR tarvion: DNS server error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    write_config(c.config);
+    if (!c.dns_port_file.empty()) std::ofstream(data_dir() / "dns-port") << c.dns_port_file;
+    std::optional<HeldUdpPort> held;
+    if (c.hold_dns_port) {
+      held.emplace(53535);
+      ASSERT_TRUE(held->ok);
+    }
+    auto daemon = start();
+    EXPECT_EQ(daemon->wait_exit(), 1) << daemon->output();
+    const auto output = daemon->output();
+    EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    if (std::string(c.name) == "bad URL") {
+      // The parser's own message, with no sentence of ours over it.
+      const auto at = output.find(c.line);
+      ASSERT_NE(at, std::string::npos);
+      const auto message = output.substr(at + c.line.size(), output.find('\n', at) - at - c.line.size());
+      EXPECT_FALSE(message.empty());
+      EXPECT_EQ(message.find("Failed"), std::string::npos) << message;
+    }
+    if (std::string(c.name) == "DNS port file holding 0") {
+      EXPECT_EQ(output.find("Init: starting DNS server"), std::string::npos) << output;
+    }
+    if (std::string(c.name) == "no execution endpoint") {
+      // The IPFS step ran before the failure.
+      EXPECT_NE(output.find("Init: initializing IPFS"), std::string::npos) << output;
+    }
+  }
+}
+
+TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  testutil::BeaconFixturePeer beacon(runtime.executor());
+  testutil::ExecutionFixturePeer execution(runtime.executor());
+
+  write_config(nlohmann::json{{"helios_enabled", true},
+                              {"consensus_rpcs", {beacon.url()}},
+                              {"execution_rpcs", {execution.url()}}}
+                   .dump());
+  // The light client starts from its stored checkpoint: the fixtures' bootstrap root.
+  fs::create_directories(data_dir() / "light_client");
+  std::ofstream(data_dir() / "light_client" / "checkpoints.json")
+      << nlohmann::json{{"checkpoints", {testutil::BeaconFixturePeer::bootstrap_root()}}}.dump();
+
+  // The fixtures' signatures are from their own era: the daemon's wall clock is set there.
+  const std::time_t now = testutil::BeaconFixturePeer::fixture_now();
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char at[32];
+  std::strftime(at, sizeof at, "@%Y-%m-%d %H:%M:%S", &tm);
+  auto daemon = start({"/usr/bin/faketime", "-f", at}, {{"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"TZ", "UTC"}});
+  ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop", 60s)) << daemon->output();
+
+  // The sync monitor runs beside the rest of start-up, so "Helios synced" may come
+  // anywhere after its start line.
+  auto messages = start_up_messages(daemon->lines(), "Init: background services running");
+  EXPECT_NE(daemon->output().find("INFO tarvion: Helios synced\n"), std::string::npos) << daemon->output();
+  std::erase(messages, "Helios synced");
+  const std::vector<std::string> tail = {"Init: building Helios client", "Init: Helios client ready",
+                                         "Init: starting DNS server on 127.0.0.1:53535",
+                                         "Init: announcing Tarvion node marker", "Init: starting Helios sync monitor",
+                                         "Init: installing Ctrl+C handler", "Init: starting following background task",
+                                         "Init: background services running"};
+  ASSERT_GE(messages.size(), tail.size()) << daemon->output();
+  EXPECT_EQ(std::vector<std::string>(messages.end() - static_cast<long>(tail.size()), messages.end()), tail)
+      << daemon->output();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Helios enabled: true"), messages.end());
+  EXPECT_NE(daemon->output().find("saved checkpoint to DB: 0x"), std::string::npos) << daemon->output();
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
+}
+
+}  // namespace
