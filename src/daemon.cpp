@@ -6,6 +6,7 @@
 #include "dns_server.hpp"
 #include "ens.hpp"
 #include "eth/provider.hpp"
+#include "following.hpp"
 #include "helios_manager.hpp"
 #include "ipfs.hpp"
 #include "platform/base_dirs.hpp"
@@ -241,7 +242,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   rt::spawn_detached(ex, ctrl_c_task(kubo));
 
   log::info(kTarget, "Init: starting following background task");
-  auto following_signal = std::move(follow_rx);  // the following loop takes it
+  rt::spawn_detached(ex, following::run_following_loop(app, std::move(follow_rx)));
 
   log::info(kTarget, "Init: background services running");
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));

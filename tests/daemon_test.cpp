@@ -262,6 +262,26 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   EXPECT_EQ(tarvion::test::http_request(node.base_url() + "/api/v0/version").status, 200);
 }
 
+TEST_F(DaemonTest, CtrlCStopsTheManagedNode) {
+  // No node on 5001: the daemon runs its own, from the installed program (the test
+  // node's launcher, reporting the pinned version, so nothing is downloaded).
+  const auto exe = data_dir() / "ipfs" / "bin" / "ipfs";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(tarvion::test::fake_ipfs_program(), exe);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string rpc = "http://127.0.0.1:" + std::to_string(tarvion::test::closed_port());
+  write_config(R"({"helios_enabled": false, "execution_rpcs": [")" + rpc + R"("]})");
+
+  auto daemon = start({}, {{"FAKE_IPFS_NODE", tarvion::test::kubo_node_script()}});
+  ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
+  EXPECT_EQ(tarvion::test::http_request("http://127.0.0.1:5001/api/v0/version").status, 200) << daemon->output();
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
+  EXPECT_EQ(tarvion::test::http_request("http://127.0.0.1:5001/api/v0/version").status, 0)
+      << "the managed node still answers";
+}
+
 // Binds UDP 127.0.0.1:port for the life of the object.
 struct HeldUdpPort {
   explicit HeldUdpPort(std::uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -330,6 +350,17 @@ TEST_F(DaemonTest, FailedStartUpsEndWithStatusOneAndTheirLine) {
   }
 }
 
+// libfaketime's preload library (multi-threaded variant), loaded into the daemon itself so
+// that the signal goes to the daemon and not to a wrapper process.
+std::string faketime_library() {
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/usr/lib", ec)) {
+    const auto candidate = dir.path() / "faketime" / "libfaketimeMT.so.1";
+    if (fs::exists(candidate)) return candidate.string();
+  }
+  return {};
+}
+
 TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
   tarvion::rt::Runtime runtime(1);
@@ -352,7 +383,10 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   ::gmtime_r(&now, &tm);
   char at[32];
   std::strftime(at, sizeof at, "@%Y-%m-%d %H:%M:%S", &tm);
-  auto daemon = start({"/usr/bin/faketime", "-f", at}, {{"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"TZ", "UTC"}});
+  const auto faketime = faketime_library();
+  ASSERT_FALSE(faketime.empty()) << "libfaketime is missing (scripts/setup installs it)";
+  auto daemon = start({}, {{"LD_PRELOAD", faketime}, {"FAKETIME", at}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                           {"TZ", "UTC"}});
   ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop", 60s)) << daemon->output();
 
   // The sync monitor runs beside the rest of start-up, so "Helios synced" may come
