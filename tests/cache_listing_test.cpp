@@ -5,6 +5,7 @@
 #include "ens.hpp"
 #include "platform/log.hpp"
 #include "support/kubo_test_node.hpp"
+#include "support/mfs_seed.hpp"
 #include "support/node_state.hpp"
 
 #include <fmt/format.h>
@@ -25,35 +26,12 @@ using ens::ContenthashResolution;
 using ens::ResolvedContenthash;
 using test::KuboTestNode;
 using test::NodeFault;
-
-/// A reply the node gives in place of running `cmd` on `arg`, for every such call.
-NodeFault canned(std::string cmd, std::string arg, std::string body, unsigned status = 200) {
-  NodeFault fault;
-  fault.cmd = std::move(cmd);
-  fault.arg = std::move(arg);
-  fault.status = status;
-  fault.body = std::move(body);
-  fault.content_type = "application/json";
-  fault.count = 0;
-  return fault;
-}
+using test::call_args;
+using test::canned;
+using test::listing;
 
 NodeFault refusal(std::string cmd, std::string arg) {
   return canned(std::move(cmd), std::move(arg), R"({"Message":"injected","Code":0,"Type":"error"})", 500);
-}
-
-std::string listing(const std::vector<std::string>& names) {
-  nlohmann::json entries = nlohmann::json::array();
-  for (const auto& name : names) entries.push_back({{"Name", name}, {"Type", 0}, {"Size", 0}, {"Hash", ""}});
-  return nlohmann::json{{"Entries", entries}}.dump();
-}
-
-std::vector<std::string> call_args(const KuboTestNode& node, std::string_view cmd) {
-  std::vector<std::string> out;
-  for (const auto& call : node.calls(cmd)) {
-    for (const auto& arg : call["args"]) out.push_back(arg.get<std::string>());
-  }
-  return out;
 }
 
 class CacheNode : public ::testing::Test, public test::NodeStateRunner {
@@ -63,9 +41,7 @@ class CacheNode : public ::testing::Test, public test::NodeStateRunner {
   state::AppState unreachable = state_for(fmt::format("http://127.0.0.1:{}", test::closed_port()));
 
   std::string seed_snapshot(const std::string& path, const std::string& content) {
-    const auto cid = node.add_directory({{"index.html", content}});
-    node.mfs_cp("/ipfs/" + cid, path);
-    return cid;
+    return test::seed_snapshot(node, path, content);
   }
 
   /// The version the listing should build for a seeded snapshot.

@@ -4,6 +4,7 @@
 #include "cache.hpp"
 #include "ens.hpp"
 #include "support/kubo_test_node.hpp"
+#include "support/mfs_seed.hpp"
 #include "support/node_state.hpp"
 
 #include <fmt/format.h>
@@ -23,39 +24,14 @@ using ens::MfsEntry;
 using ens::ResolvedContenthash;
 using test::KuboTestNode;
 using test::NodeFault;
+using test::call_args;
+using test::canned;
+using test::listing;
 
 constexpr std::int64_t kNow = 1700000000;  // 2023-11-14T22:13:20+00:00
 
 ens::WallClock clock_at(std::int64_t unix_seconds) {
   return [unix_seconds] { return std::chrono::system_clock::time_point{std::chrono::seconds{unix_seconds}}; };
-}
-
-/// A reply the node gives in place of running `cmd` on `arg`, for every such call.
-NodeFault canned(std::string cmd, std::string arg, std::string body, unsigned status = 200) {
-  NodeFault fault;
-  fault.cmd = std::move(cmd);
-  fault.arg = std::move(arg);
-  fault.status = status;
-  fault.body = std::move(body);
-  fault.content_type = "application/json";
-  fault.count = 0;
-  return fault;
-}
-
-/// A files/ls reply listing `names` in this order.
-std::string listing(const std::vector<std::string>& names) {
-  nlohmann::json entries = nlohmann::json::array();
-  for (const auto& name : names) entries.push_back({{"Name", name}, {"Type", 0}, {"Size", 0}, {"Hash", ""}});
-  return nlohmann::json{{"Entries", entries}}.dump();
-}
-
-/// The `arg` values of the logged calls of one command, oldest first.
-std::vector<std::string> call_args(const KuboTestNode& node, std::string_view cmd) {
-  std::vector<std::string> out;
-  for (const auto& call : node.calls(cmd)) {
-    for (const auto& arg : call["args"]) out.push_back(arg.get<std::string>());
-  }
-  return out;
 }
 
 class Snapshots : public ::testing::Test, public test::NodeStateRunner {
@@ -64,11 +40,8 @@ class Snapshots : public ::testing::Test, public test::NodeStateRunner {
   state::AppState state = state_for(node.base_url());
   state::AppState unreachable = state_for(fmt::format("http://127.0.0.1:{}", test::closed_port()));
 
-  /// Puts a snapshot directory holding `content` at `path` and returns its CID.
   std::string seed_snapshot(const std::string& path, const std::string& content) {
-    const auto cid = node.add_directory({{"index.html", content}});
-    node.mfs_cp("/ipfs/" + cid, path);
-    return cid;
+    return test::seed_snapshot(node, path, content);
   }
 };
 
