@@ -34,16 +34,8 @@ NodeFault refusal(std::string cmd, std::string arg) {
   return canned(std::move(cmd), std::move(arg), R"({"Message":"injected","Code":0,"Type":"error"})", 500);
 }
 
-class CacheNode : public ::testing::Test, public test::NodeStateRunner {
+class CacheNode : public test::SeededNodeTest {
  protected:
-  KuboTestNode node;
-  state::AppState state = state_for(node.base_url());
-  state::AppState unreachable = state_for(fmt::format("http://127.0.0.1:{}", test::closed_port()));
-
-  std::string seed_snapshot(const std::string& path, const std::string& content) {
-    return test::seed_snapshot(node, path, content);
-  }
-
   /// The version the listing should build for a seeded snapshot.
   cache::CachedVersion expected_version(const std::string& path, std::uint64_t timestamp, std::string cached_at,
                                         std::string accessed = "") {

@@ -34,16 +34,7 @@ ens::WallClock clock_at(std::int64_t unix_seconds) {
   return [unix_seconds] { return std::chrono::system_clock::time_point{std::chrono::seconds{unix_seconds}}; };
 }
 
-class Snapshots : public ::testing::Test, public test::NodeStateRunner {
- protected:
-  KuboTestNode node;
-  state::AppState state = state_for(node.base_url());
-  state::AppState unreachable = state_for(fmt::format("http://127.0.0.1:{}", test::closed_port()));
-
-  std::string seed_snapshot(const std::string& path, const std::string& content) {
-    return test::seed_snapshot(node, path, content);
-  }
-};
+using Snapshots = test::SeededNodeTest;
 
 TEST_F(Snapshots, IpfsTargetsNeedNoResolutionAndPinCidMakesOneCall) {
   const auto cid = node.add_directory({{"index.html", "pinned"}});

@@ -3,6 +3,10 @@
 // files/ls bodies, the arguments the node saw, and seeded snapshot directories.
 
 #include "support/kubo_test_node.hpp"
+#include "support/node_state.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,5 +50,17 @@ inline std::string seed_snapshot(KuboTestNode& node, const std::string& path, co
   node.mfs_cp("/ipfs/" + cid, path);
   return cid;
 }
+
+/// A fixture with a fresh test node, an AppState on it and one on a closed port.
+class SeededNodeTest : public ::testing::Test, public NodeStateRunner {
+ protected:
+  KuboTestNode node;
+  state::AppState state = state_for(node.base_url());
+  state::AppState unreachable = state_for(fmt::format("http://127.0.0.1:{}", closed_port()));
+
+  std::string seed_snapshot(const std::string& path, const std::string& content) {
+    return test::seed_snapshot(node, path, content);
+  }
+};
 
 }  // namespace tarvion::test
