@@ -222,8 +222,10 @@ std::string dig(const std::string& name) {
 
 TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
-  const auto closed = tarvion::test::closed_port();
-  const std::string rpc = "http://127.0.0.1:" + std::to_string(closed);
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  testutil::ExecutionFixturePeer execution(runtime.executor());
+  const std::string rpc = execution.url();
   write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + rpc + R"("]})");
 
   auto daemon = start();
