@@ -1,5 +1,12 @@
 // Throughput and added latency of the internal RPC proxy: eth_blockNumber requests
 // from 8 keep-alive clients, straight to a fast loopback upstream and through the proxy.
+//
+//   rpc_proxy_bench [seconds=3]
+//
+// Beside the rates it prints the CPU time (user + system) the whole process spent per
+// request in each phase: the bench clients, the upstream and, when proxied, the proxy.
+// Under valgrind --tool=callgrind each phase is dumped on its own ("direct", "proxied"),
+// so instructions per request are the dump's total over the requests printed.
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -10,10 +17,20 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 using namespace tarvion;
@@ -23,14 +40,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kClients = 8;
-constexpr auto kDuration = std::chrono::seconds(3);
 constexpr const char* kBody = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
 
 struct Figures {
+  std::size_t requests;
   double rps;
   double p50_us;
   double p99_us;
+  double cpu_us_per_request;  // the whole process, user + system
 };
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // One keep-alive client posting until the deadline; records each request's latency.
 Task<void> client_loop(std::uint16_t port, std::string target, Clock::time_point deadline,
@@ -55,25 +80,29 @@ Task<void> client_loop(std::uint16_t port, std::string target, Clock::time_point
   }
 }
 
-Figures measure(rt::Runtime& runtime, std::uint16_t port, const std::string& target) {
+Figures measure(rt::Runtime& runtime, std::uint16_t port, const std::string& target, Clock::duration duration) {
   std::vector<std::vector<double>> per_client(kClients);
   std::vector<std::future<void>> done;
-  auto deadline = Clock::now() + kDuration;
+  const double cpu_start = process_cpu_seconds();
+  auto deadline = Clock::now() + duration;
   auto start = Clock::now();
   for (int i = 0; i < kClients; ++i)
     done.push_back(boost::asio::co_spawn(runtime.executor(), client_loop(port, target, deadline, &per_client[i]),
                                          boost::asio::use_future));
   for (auto& f : done) f.get();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_seconds = process_cpu_seconds() - cpu_start;
   std::vector<double> all;
   for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
-  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
+  const auto n = static_cast<double>(all.size());
+  return {all.size(), n / seconds, all[all.size() / 2], all[all.size() * 99 / 100], cpu_seconds * 1e6 / n};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
   rt::Runtime runtime(4);
   runtime.start();
 
@@ -104,13 +133,21 @@ int main() {
                                              boost::asio::use_future)
                            .get();
 
-  auto direct = measure(runtime, upstream->port(), "/");
-  auto proxied = measure(runtime, port, "/execution");
-  std::printf("clients: %d, duration: %llds each\n", kClients, static_cast<long long>(kDuration.count()));
-  std::printf("direct:  %9.0f req/s   p50 %7.1f us   p99 %7.1f us\n", direct.rps, direct.p50_us, direct.p99_us);
-  std::printf("proxied: %9.0f req/s   p50 %7.1f us   p99 %7.1f us\n", proxied.rps, proxied.p50_us, proxied.p99_us);
+  CALLGRIND_ZERO_STATS;
+  auto direct = measure(runtime, upstream->port(), "/", duration);
+  CALLGRIND_DUMP_STATS_AT("direct");
+  auto proxied = measure(runtime, port, "/execution", duration);
+  CALLGRIND_DUMP_STATS_AT("proxied");
+  std::printf("clients: %d, duration: %llds each\n", kClients, static_cast<long long>(duration.count()));
+  std::printf("direct:  %9.0f req/s   p50 %7.1f us   p99 %7.1f us   %zu requests, cpu %6.1f us/request\n",
+              direct.rps, direct.p50_us, direct.p99_us, direct.requests, direct.cpu_us_per_request);
+  std::printf("proxied: %9.0f req/s   p50 %7.1f us   p99 %7.1f us   %zu requests, cpu %6.1f us/request\n",
+              proxied.rps, proxied.p50_us, proxied.p99_us, proxied.requests, proxied.cpu_us_per_request);
   std::printf("ratio:   %.2fx of direct throughput; added latency p50 %.1f us\n", proxied.rps / direct.rps,
               proxied.p50_us - direct.p50_us);
+  std::printf("cpu:     the proxy adds %.1f us/request; CPU-bound ceiling cpu_direct/cpu_proxied %.2fx\n",
+              proxied.cpu_us_per_request - direct.cpu_us_per_request,
+              direct.cpu_us_per_request / proxied.cpu_us_per_request);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -42,6 +42,8 @@ constexpr std::string_view kProtocols = "http,https";
 // libcurl reads a connect time-out of 0 as its default of 300 s; this is the
 // largest value it takes, about 24 days.
 constexpr long kNoConnectLimitMs = INT_MAX;
+// Connections kept open in the pool (the oldest idle one is closed past this).
+constexpr long kMaxIdleConnections = 64;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -359,6 +361,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
       curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
       curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+      // libcurl's default keeps 4 idle connections per transfer in progress, so each
+      // lull in concurrent traffic closes connections the next burst opens again.
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     }
   }
 
@@ -380,6 +385,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
   bool driving = false;      // inside a libcurl call made from drive()
   bool run_again = false;    // libcurl asked for an immediate time-out call meanwhile
+  std::optional<std::chrono::steady_clock::time_point> wanted_timeout;  // libcurl's time-out
+  bool timer_armed = false;  // a wait on `timer` is pending
 
   static Task<Result<Response>> run(std::shared_ptr<Impl> self, Request request);
 
@@ -452,11 +459,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return 0;
   }
 
+  // libcurl moves its time-out on nearly every call it gets. Re-arming the timer each
+  // time would cost a timer-queue update (and a timerfd call) per move, so the timer
+  // only ever moves earlier: when it fires before the time-out libcurl wants now, it
+  // waits again for that one, and when libcurl wants none any more it does nothing.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->timer.cancel();
-    if (timeout_ms < 0) return 0;
+    if (timeout_ms < 0) {
+      self->wanted_timeout.reset();
+      return 0;
+    }
     if (timeout_ms == 0) {
+      self->wanted_timeout.reset();
       if (self->driving) {
         self->run_again = true;
       } else {
@@ -464,12 +478,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->wanted_timeout = deadline;
+    if (!self->timer_armed || self->timer.expiry() > deadline) self->arm_timer(deadline);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point deadline) {
+    timer_armed = true;
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->on_timer_fired();
+    });
+  }
+
+  void on_timer_fired() {
+    timer_armed = false;
+    if (!wanted_timeout) return;
+    if (*wanted_timeout > std::chrono::steady_clock::now()) {
+      arm_timer(*wanted_timeout);
+      return;
+    }
+    wanted_timeout.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // The pool's connection sockets come from here, so the destination check sits
