@@ -29,7 +29,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace tarvion::http {
@@ -219,6 +221,8 @@ class EasyPool {
   std::vector<CURL*> idle_;
 };
 
+struct Multi;
+
 // One request in flight: the easy handle and everything its callbacks fill in.
 // Set up on the sender's thread, then touched only on the client's strand until it
 // completes.
@@ -238,7 +242,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   Request request;
   const ClientOptions* options = nullptr;
-  Client::Impl* owner = nullptr;
+  Multi* owner = nullptr;
   bool head_request = false;
 
   Response response;
@@ -330,9 +334,8 @@ void remove_headers(Headers& headers, std::initializer_list<std::string_view> na
   });
 }
 
-}  // namespace
-
-struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+// One libcurl multi handle (its own connection pool and DNS cache) on its own strand.
+struct Multi : std::enable_shared_from_this<Multi> {
   using Strand = asio::strand<rt::Executor>;
 
   // A socket of libcurl's, registered with the reactor. Connection sockets stay
@@ -350,16 +353,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool removed = false;
   };
 
-  Impl(rt::Executor executor, ClientOptions opts)
+  Multi(rt::Executor executor, ClientOptions opts)
       : strand(asio::make_strand(std::move(executor))), options(std::move(opts)), timer(strand) {
     global_init();
     ca_file = env_path("SSL_CERT_FILE");
     ca_dir = env_path("SSL_CERT_DIR");
     multi = curl_multi_init();
     if (multi != nullptr) {
-      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
       curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
       curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
       // libcurl's default keeps 4 idle connections per transfer in progress, so each
       // lull in concurrent traffic closes connections the next burst opens again.
@@ -367,7 +370,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  ~Impl() {
+  ~Multi() {
     // Every request holds the client, so none is in flight any more; this closes
     // the pooled connections.
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -387,8 +390,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool run_again = false;    // libcurl asked for an immediate time-out call meanwhile
   std::optional<std::chrono::steady_clock::time_point> wanted_timeout;  // libcurl's time-out
   bool timer_armed = false;  // a wait on `timer` is pending
+  std::atomic<unsigned> in_flight{0};  // requests sent through this multi, not yet answered
 
-  static Task<Result<Response>> run(std::shared_ptr<Impl> self, Request request);
+  static Task<Result<Response>> run(std::shared_ptr<Multi> self, Request request);
 
   Status prepare(Transfer& t, Request request);
   void start(const std::shared_ptr<Transfer>& t);
@@ -440,7 +444,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Multi*>(user);
     auto it = self->watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it == self->watches.end()) return 0;
@@ -464,7 +468,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // only ever moves earlier: when it fires before the time-out libcurl wants now, it
   // waits again for that one, and when libcurl wants none any more it does nothing.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Multi*>(user);
     if (timeout_ms < 0) {
       self->wanted_timeout.reset();
       return 0;
@@ -526,7 +530,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   static int on_close_socket(void* user, curl_socket_t fd) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Multi*>(user);
     if (auto it = self->watches.find(fd); it != self->watches.end()) {
       forget(*it->second);
       self->watches.erase(it);
@@ -596,7 +600,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 };
 
-Status Client::Impl::prepare(Transfer& t, Request request) {
+}  // namespace
+
+Status Multi::prepare(Transfer& t, Request request) {
   t.request = std::move(request);
   t.options = &options;
   t.owner = this;
@@ -625,10 +631,10 @@ Status Client::Impl::prepare(Transfer& t, Request request) {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start);
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   // Pooled connections outlive the transfer that opened them: close through the client.
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
   if (options.max_redirects > 0) {
@@ -700,7 +706,7 @@ Status Client::Impl::prepare(Transfer& t, Request request) {
   return {};
 }
 
-void Client::Impl::start(const std::shared_ptr<Transfer>& t) {
+void Multi::start(const std::shared_ptr<Transfer>& t) {
   if (t->cancel_requested) {
     t->result = fail(transport_failure(Report("operation was cancelled"), t->request.url,
                                        TransportError::cancelled, false));
@@ -720,7 +726,7 @@ void Client::Impl::start(const std::shared_ptr<Transfer>& t) {
   }
 }
 
-void Client::Impl::cancel(const std::shared_ptr<Transfer>& t) {
+void Multi::cancel(const std::shared_ptr<Transfer>& t) {
   if (t->completed) return;
   if (!t->active) {
     t->cancel_requested = true;
@@ -734,7 +740,7 @@ void Client::Impl::cancel(const std::shared_ptr<Transfer>& t) {
   complete(*t);
 }
 
-void Client::Impl::finish(Transfer& t, CURLcode code) {
+void Multi::finish(Transfer& t, CURLcode code) {
   char* effective = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
   t.response.effective_url = effective != nullptr ? effective : t.request.url;
@@ -804,7 +810,7 @@ void Client::Impl::finish(Transfer& t, CURLcode code) {
   t.result = fail(transport_failure(std::move(*cause), t.response.effective_url, kind, t.headers_complete));
 }
 
-void Client::Impl::complete(Transfer& t) {
+void Multi::complete(Transfer& t) {
   if (t.completed) return;
   t.completed = true;
   const rt::Executor executor = std::move(t.handler_executor);
@@ -837,7 +843,12 @@ Task<void> lookup_failure_text(Transfer* t) {
 
 }  // namespace
 
-Task<Result<Response>> Client::Impl::run(std::shared_ptr<Impl> self, Request request) {
+Task<Result<Response>> Multi::run(std::shared_ptr<Multi> self, Request request) {
+  struct InFlight {
+    std::atomic<unsigned>& count;
+    explicit InFlight(std::atomic<unsigned>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
+    ~InFlight() { count.fetch_sub(1, std::memory_order_relaxed); }
+  } in_flight_scope(self->in_flight);
   auto t = std::make_shared<Transfer>();
   CO_TRY_VOID(self->prepare(*t, std::move(request)).map_error([&](Report r) {
     return transport_failure(std::move(r), t->request.url, TransportError::other, false);
@@ -851,7 +862,7 @@ Task<Result<Response>> Client::Impl::run(std::shared_ptr<Impl> self, Request req
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           t->slot = slot;
-          slot.assign([weak_self = std::weak_ptr<Impl>(self), weak_t = std::weak_ptr<Transfer>(t)](
+          slot.assign([weak_self = std::weak_ptr<Multi>(self), weak_t = std::weak_ptr<Transfer>(t)](
                           asio::cancellation_type) {
             if (auto s = weak_self.lock()) {
               asio::post(s->strand, [s, weak_t] {
@@ -878,12 +889,45 @@ Task<Result<Response>> Client::Impl::run(std::shared_ptr<Impl> self, Request req
   co_return std::move(*t->result);
 }
 
-Client::Client(rt::Executor executor, ClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+struct Client::Impl {
+  std::vector<std::shared_ptr<Multi>> multis;  // never empty
+};
+
+namespace {
+
+// Multi handles per client: enough to spread concurrent transfers over the runtime's
+// threads, few enough that idle connections to one host stay few.
+std::size_t multi_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+// Transfers a multi takes before the next one is used.
+constexpr unsigned kTransfersPerMulti = 2;
+
+}  // namespace
+
+Client::Client(rt::Executor executor, ClientOptions options) {
+  impl_ = std::make_shared<Impl>();
+  const std::size_t n = multi_count();
+  impl_->multis.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) impl_->multis.push_back(std::make_shared<Multi>(executor, options));
+}
 
 Client::~Client() = default;
 
-Task<Result<Response>> Client::send(Request request) const { return Impl::run(impl_, std::move(request)); }
+// The first multi with room, so requests made one after the other share one
+// connection pool; when all are busy, the least busy one.
+Task<Result<Response>> Client::send(Request request) const {
+  const std::shared_ptr<Multi>* least = &impl_->multis.front();
+  unsigned least_load = UINT_MAX;
+  for (const auto& multi : impl_->multis) {
+    const unsigned load = multi->in_flight.load(std::memory_order_relaxed);
+    if (load < kTransfersPerMulti) return Multi::run(multi, std::move(request));
+    if (load < least_load) {
+      least_load = load;
+      least = &multi;
+    }
+  }
+  return Multi::run(*least, std::move(request));
+}
 
 Task<Result<Response>> Client::get(std::string url) const {
   Request r;
@@ -909,6 +953,6 @@ Task<Result<Response>> Client::post_json(std::string url, const nlohmann::json& 
   return send(std::move(r));
 }
 
-const ClientOptions& Client::options() const { return impl_->options; }
+const ClientOptions& Client::options() const { return impl_->multis.front()->options; }
 
 }  // namespace tarvion::http
