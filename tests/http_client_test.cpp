@@ -183,6 +183,58 @@ TEST_F(HttpClientTest, ReusesConnections) {
   EXPECT_EQ(json::parse(first->body)["client_port"], json::parse(second->body)["client_port"]);
 }
 
+// Requests one after the other go out on the same kept easy handle: none may inherit
+// the method, body or header fields of the one before.
+TEST_F(HttpClientTest, KeptHandlesCarryNothingOver) {
+  struct Step {
+    std::string method;
+    std::string body;
+    http::Headers headers;
+    bool multipart = false;
+  };
+  const Step steps[] = {
+      {"POST", "first body", {{"X-Only-Here", "1"}, {"Content-Type", "text/plain"}}},
+      {"GET", "", {}},
+      {"HEAD", "", {}},
+      {"GET", "", {}},
+      {"PUT", "put body", {}},
+      {"POST", "", {}, true},
+      {"DELETE", "", {{"X-Other", "2"}}},
+      {"POST", "", {}},
+      {"GET", "", {}},
+  };
+  auto c = client();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(fmt::format("{} body {:?} multipart {}", step.method, step.body, step.multipart));
+    http::Request req;
+    req.method = step.method;
+    req.url = url(step.multipart ? "/multipart" : "/echo");
+    req.body = step.body;
+    req.headers = step.headers;
+    if (step.multipart) req.multipart = {{"field", std::nullopt, std::nullopt, "value"}};
+    auto r = send(c, req);
+    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_EQ(r->status, 200u);
+    if (step.multipart) {
+      EXPECT_EQ(json::parse(r->body)[0]["data"], "value");
+      continue;
+    }
+    if (step.method == "HEAD") {
+      EXPECT_EQ(r->body, "");
+      continue;
+    }
+    auto echo = json::parse(r->body);
+    EXPECT_EQ(echo["method"], step.method);
+    EXPECT_EQ(echo["body"], step.body);
+    std::map<std::string, std::string> seen;
+    for (auto& h : echo["headers"]) seen[h[0].get<std::string>()] = h[1].get<std::string>();
+    for (const auto& [name, value] : step.headers) EXPECT_EQ(seen[name], value);
+    EXPECT_EQ(seen.contains("X-Only-Here"), step.method == "POST" && !step.body.empty());
+    EXPECT_EQ(seen.contains("X-Other"), step.method == "DELETE");
+    EXPECT_EQ(seen.contains("Content-Type"), !step.headers.empty() && step.method == "POST");
+  }
+}
+
 TEST_F(HttpClientTest, RedirectPolicy) {
   struct Case {
     unsigned max_redirects;

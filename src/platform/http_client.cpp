@@ -182,33 +182,50 @@ Report transport_failure(Report cause, std::string_view url, TransportError kind
                                   std::make_shared<TransportErrorDetail>(kind, response_started));
 }
 
-// Easy handles of finished requests, reset and kept for the next ones (a fresh
-// handle costs more than the whole request on a kept-alive connection).
+// Easy handles of finished requests, kept for the next ones (a fresh handle costs
+// more than the whole request on a kept-alive connection). A handle comes back either
+// still set up with the client's fixed options (see Multi::configure_fixed), so the
+// next request only sets its own, or reset.
 class EasyPool {
  public:
+  struct Handle {
+    CURL* easy = nullptr;
+    bool configured = false;  // the client's fixed options are set
+  };
   EasyPool() = default;
   EasyPool(const EasyPool&) = delete;
   EasyPool& operator=(const EasyPool&) = delete;
   ~EasyPool() {
-    for (CURL* e : idle_) curl_easy_cleanup(e);
+    for (const Handle& h : idle_) curl_easy_cleanup(h.easy);
   }
-  CURL* take() {
+  Handle take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        CURL* e = idle_.back();
+        Handle h = idle_.back();
         idle_.pop_back();
-        return e;
+        return h;
       }
     }
-    return curl_easy_init();
+    return {curl_easy_init(), false};
   }
-  void give_back(CURL* e) {
-    curl_easy_reset(e);
+  /// `configured`: keep the fixed options; the options that point at the finished
+  /// request's data are cleared either way.
+  void give_back(CURL* e, bool configured) {
+    if (configured) {
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_reset(e);
+    }
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < kKeep) {
-        idle_.push_back(e);
+        idle_.push_back({e, configured});
         return;
       }
     }
@@ -218,7 +235,7 @@ class EasyPool {
  private:
   static constexpr std::size_t kKeep = 64;
   std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<Handle> idle_;
 };
 
 struct Multi;
@@ -231,13 +248,15 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) pool->give_back(easy);  // resets it: no option refers to ours any more
+    // Clears or resets it: no option refers to ours any more.
+    if (easy != nullptr) pool->give_back(easy, keep_configured);
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
   std::shared_ptr<EasyPool> pool;
   CURL* easy = nullptr;
+  bool keep_configured = false;  // the handle goes back with its fixed options set
   curl_mime* mime = nullptr;
   curl_slist* header_list = nullptr;
   Request request;
@@ -394,6 +413,8 @@ struct Multi : std::enable_shared_from_this<Multi> {
 
   static Task<Result<Response>> run(std::shared_ptr<Multi> self, Request request);
 
+  /// Sets the options every request of this client shares.
+  void configure_fixed(CURL* e);
   Status prepare(Transfer& t, Request request);
   void start(const std::shared_ptr<Transfer>& t);
   void cancel(const std::shared_ptr<Transfer>& t);
@@ -602,41 +623,18 @@ struct Multi : std::enable_shared_from_this<Multi> {
 
 }  // namespace
 
-Status Multi::prepare(Transfer& t, Request request) {
-  t.request = std::move(request);
-  t.options = &options;
-  t.owner = this;
-  Request& r = t.request;
-  if (!is_token(r.method)) return fail(fmt::format("invalid HTTP method {:?}", r.method));
-  for (const auto& [name, value] : r.headers) {
-    if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
-  }
-  if (multi == nullptr) return fail("HTTP client unavailable");
-  t.pool = easy_pool;
-  t.easy = easy_pool->take();
-  if (t.easy == nullptr) return fail("HTTP client unavailable");
-  CURL* e = t.easy;
-
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+void Multi::configure_fixed(CURL* e) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols.data());
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols.data());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start);
-  curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open_socket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   // Pooled connections outlive the transfer that opened them: close through the client.
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-
   if (options.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
@@ -656,11 +654,41 @@ Status Multi::prepare(Transfer& t, Request request) {
   }
   if (ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
   if (ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir->c_str());
+}
+
+Status Multi::prepare(Transfer& t, Request request) {
+  t.request = std::move(request);
+  t.options = &options;
+  t.owner = this;
+  Request& r = t.request;
+  if (!is_token(r.method)) return fail(fmt::format("invalid HTTP method {:?}", r.method));
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
+  }
+  if (multi == nullptr) return fail("HTTP client unavailable");
+  t.pool = easy_pool;
+  const EasyPool::Handle handle = easy_pool->take();
+  t.easy = handle.easy;
+  if (t.easy == nullptr) return fail("HTTP client unavailable");
+  CURL* e = t.easy;
+  if (!handle.configured) configure_fixed(e);
+
+  // The request's own options; every one a previous request may have set is set
+  // again (the method ones below included).
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
 
   // Method and body.
   const bool has_body = !r.body.empty() || !r.multipart.empty();
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);  // no body, no HEAD
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   if (r.method == "GET" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     t.head_request = true;
@@ -703,6 +731,8 @@ Status Multi::prepare(Transfer& t, Request request) {
   t.header_list = curl_slist_append(t.header_list, "Expect:");
   if (!has_content_type && r.multipart.empty()) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  // A handle that carried a form is reset: its form options refer to our parts.
+  t.keep_configured = t.mime == nullptr;
   return {};
 }
 
