@@ -1,8 +1,11 @@
 #pragma once
 // The outbound HTTP client: libcurl's multi interface driven by the async runtime.
 //
-// Each Client owns one curl multi handle (its own connection pool and DNS cache),
-// run on a strand of the executor it was built with; requests may be sent from any
+// Each Client owns a few curl multi handles (each with its own connection pool and
+// DNS cache), each run on a strand of its own over the executor the client was built
+// with. A request goes to the first multi with fewer than two transfers in progress,
+// else to the least busy one: requests made one after the other share one pool, and
+// concurrent ones spread over the runtime's threads. Requests may be sent from any
 // thread and resume the awaiting coroutine on its own executor. No runtime thread
 // ever blocks on network I/O.
 
