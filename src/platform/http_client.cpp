@@ -25,11 +25,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -241,7 +241,7 @@ class EasyPool {
 struct Multi;
 
 // One request in flight: the easy handle and everything its callbacks fill in.
-// Set up on the sender's thread, then touched only on the client's strand until it
+// Set up on the sender's thread, then touched only on its multi's strand until it
 // completes.
 struct Transfer {
   Transfer() = default;
