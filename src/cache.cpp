@@ -147,8 +147,8 @@ std::optional<std::uint64_t> first_size(const nlohmann::json& object, const std:
   return std::nullopt;
 }
 
-/// The site directory of a mapped name: "<root>/<site>".
-std::string site_dir(std::string_view site) { return fmt::format("{}/{}", kCacheRoot, site); }
+/// The follow flag of a site: "<root>/<mapped site>/autoseed".
+std::string autoseed_flag_path(std::string_view site) { return ens::cache_base_path(site) + "/autoseed"; }
 
 /// The mapped name of a domain given to a maintenance operation; refused when it names
 /// no site directory (the root itself or its parent).
@@ -163,30 +163,27 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-/// Bytewise order: at the first difference the smaller byte is smaller; a prefix is smaller.
-bool bytes_less(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  });
-}
-
 }  // namespace
 
 Task<Result<std::vector<std::string>>> list_mfs_dir(const state::AppState& state, std::string path) {
   auto reply = co_await ipfs::post_node(
       *state.http_client, fmt::format("{}/api/v0/files/ls?arg={}", state.ipfs_api_url, ipfs::encode_arg(path)));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
-  std::vector<std::string> names;
-  if (!ipfs::is_success_status(reply->status)) co_return names;
+  if (!ipfs::is_success_status(reply->status)) co_return std::vector<std::string>{};
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS ls"));
-  const auto entries = document->is_object() ? document->find("Entries") : document->end();
-  if (entries == document->end() || !entries->is_array()) co_return names;
+  co_return mfs_entry_names(*document);
+}
+
+std::vector<std::string> mfs_entry_names(const nlohmann::json& ls_reply) {
+  std::vector<std::string> names;
+  const auto entries = ls_reply.is_object() ? ls_reply.find("Entries") : ls_reply.end();
+  if (entries == ls_reply.end() || !entries->is_array()) return names;
   for (const auto& entry : *entries) {
     const auto name = entry.is_object() ? entry.find("Name") : entry.end();
     if (name != entry.end() && name->is_string()) names.push_back(name->get<std::string>());
   }
-  co_return names;
+  return names;
 }
 
 Task<Result<MfsLocalStat>> mfs_stat_with_local(const state::AppState& state, std::string path) {
@@ -228,13 +225,13 @@ Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadat
 Task<bool> read_autoseed_flag(const state::AppState& state, std::string site) {
   auto reply = co_await ipfs::post_node(*state.http_client,
                                         fmt::format("{}/api/v0/files/read?arg={}", state.ipfs_api_url,
-                                                    ipfs::encode_arg(fmt::format("{}/{}/autoseed", kCacheRoot, site))));
+                                                    ipfs::encode_arg(autoseed_flag_path(site))));
   if (!reply || !ipfs::is_success_status(reply->status)) co_return false;
   co_return text::trim(ipfs::reply_text(*reply)) == "true";
 }
 
 Task<Result<std::vector<CachedVersion>>> list_site_versions(const state::AppState& state, std::string site) {
-  const auto dir = site_dir(site);
+  const auto dir = ens::cache_base_path(site);
   CO_TRY(auto names, co_await list_mfs_dir(state, dir));
   std::vector<CachedVersion> versions;
   for (const auto& name : names) {
@@ -275,7 +272,7 @@ Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppStat
 
     CachedDomain domain;
     domain.auto_seeding = co_await read_autoseed_flag(state, name);
-    auto stat = co_await mfs_stat_with_local(state, site_dir(name));
+    auto stat = co_await mfs_stat_with_local(state, ens::cache_base_path(name));
     if (stat) {
       domain.local_size = stat->local_size;
       domain.full_size = stat->full_size;
@@ -293,7 +290,7 @@ Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppStat
     domain.cached_at = versions.front().cached_at;
     domain.visit_url = versions.front().visit_url;
     for (const auto& version : versions) {
-      if (!version.last_accessed_at.empty() && bytes_less(domain.last_accessed_at, version.last_accessed_at)) {
+      if (!version.last_accessed_at.empty() && domain.last_accessed_at < version.last_accessed_at) {
         domain.last_accessed_at = version.last_accessed_at;
       }
     }
@@ -305,8 +302,9 @@ Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppStat
     domain.versions = std::move(versions);
     domains.push_back(std::move(domain));
   }
+  // std::string compares its bytes as unsigned char: bytewise order.
   std::stable_sort(domains.begin(), domains.end(),
-                   [](const CachedDomain& a, const CachedDomain& b) { return bytes_less(a.domain, b.domain); });
+                   [](const CachedDomain& a, const CachedDomain& b) { return a.domain < b.domain; });
   co_return domains;
 }
 
@@ -356,7 +354,7 @@ Task<Result<std::string>> total_storage_used(const state::AppState& state) {
 
 Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, bool enable) {
   CO_TRY(auto site, maintenance_site(domain));
-  const auto flag_path = fmt::format("{}/{}/autoseed", kCacheRoot, site);
+  const auto flag_path = autoseed_flag_path(site);
   if (!enable) {
     auto reply = co_await ipfs::post_node(
         *state.http_client, fmt::format("{}/api/v0/files/rm?arg={}", state.ipfs_api_url, ipfs::encode_arg(flag_path)));
@@ -367,7 +365,7 @@ Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, b
 
   // The directory may exist already; whatever the node answers, the flag write decides.
   (void)co_await ipfs::post_node(*state.http_client, fmt::format("{}/api/v0/files/mkdir?arg={}&parents=true",
-                                                                 state.ipfs_api_url, ipfs::encode_arg(site_dir(site))));
+                                                                 state.ipfs_api_url, ipfs::encode_arg(ens::cache_base_path(site))));
   std::vector<http::MultipartPart> parts;
   parts.push_back(ipfs::data_part("true"));
   CO_TRY_VOID(co_await ipfs::post_node_checked(
@@ -385,7 +383,7 @@ Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, b
 Task<Status> clear_cache(const state::AppState& state, std::string domain, std::optional<std::string> version) {
   CO_TRY(auto site, maintenance_site(domain));
   if (version && !all_digits(*version)) co_return fail("Invalid cache version");
-  const auto path = version ? fmt::format("{}/{}/{}", kCacheRoot, site, *version) : site_dir(site);
+  const auto path = version ? fmt::format("{}/{}/{}", kCacheRoot, site, *version) : ens::cache_base_path(site);
   auto reply = co_await ipfs::post_node(
       *state.http_client,
       fmt::format("{}/api/v0/files/rm?arg={}&recursive=true&force=true", state.ipfs_api_url, ipfs::encode_arg(path)));

@@ -126,6 +126,10 @@ Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(
 /// sent / no reply), "Failed to parse MFS ls" (not JSON).
 Task<Result<std::vector<std::string>>> list_mfs_dir(const state::AppState& state, std::string path);
 
+/// The "Name" texts of the "Entries" of a files/ls reply, in the node's order (the
+/// empty name included; an entry without a text name is left out).
+std::vector<std::string> mfs_entry_names(const nlohmann::json& ls_reply);
+
 /// What the node holds of an MFS path.
 struct MfsLocalStat {
   std::string hash;

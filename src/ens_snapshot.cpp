@@ -63,14 +63,8 @@ Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& st
 
   std::optional<MfsEntry> best;
   std::uint64_t threshold = 0;
-  const auto entries = document->is_object() ? document->find("Entries") : document->end();
-  if (entries == document->end() || !entries->is_array()) co_return best;
-  for (const auto& entry : *entries) {
-    const auto name = entry.is_object() ? entry.find("Name") : entry.end();
-    if (name == entry.end() || !name->is_string()) continue;
-    const auto& text = name->get_ref<const std::string&>();
-    if (text.empty()) continue;
-    const auto number = parse_snapshot_name(text);
+  for (const auto& text : cache::mfs_entry_names(*document)) {
+    const auto number = parse_snapshot_name(text);  // refuses the empty name too
     // Entries older than the best one found so far cost no stat.
     if (!number || *number < threshold) continue;
     auto cid = co_await mfs_stat_hash(state, dir + "/" + text);

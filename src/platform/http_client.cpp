@@ -210,15 +210,13 @@ class EasyPool {
     return {curl_easy_init(), false};
   }
   /// `configured`: keep the fixed options; the options that point at the finished
-  /// request's data are cleared either way.
+  /// request's data are cleared either way (the method is set by every request).
   void give_back(CURL* e, bool configured) {
     if (configured) {
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_reset(e);
     }
@@ -688,11 +686,10 @@ Status Multi::prepare(Transfer& t, Request request) {
   const bool has_body = !r.body.empty() || !r.multipart.empty();
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);  // no body, no HEAD
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (r.method == "GET" && !has_body) {
-  } else if (r.method == "HEAD") {
+  if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     t.head_request = true;
-  } else {
+  } else if (r.method != "GET" || has_body) {
     if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (!r.multipart.empty()) {
       t.mime = curl_mime_init(e);
