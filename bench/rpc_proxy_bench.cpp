@@ -1,18 +1,22 @@
 // Throughput and added latency of the internal RPC proxy: eth_blockNumber requests
 // from 8 keep-alive clients, straight to a fast loopback upstream and through the proxy.
 //
-//   rpc_proxy_bench [seconds=3]
+//   rpc_proxy_bench [seconds=3] [runtime-threads=4]
 //
-// Beside the rates it prints the CPU time (user + system) the whole process spent per
-// request in each phase: the bench clients, the upstream and, when proxied, the proxy.
-// Under valgrind --tool=callgrind each phase is dumped on its own ("direct", "proxied"),
-// so instructions per request are the dump's total over the requests printed.
+// A third phase puts a byte relay in the proxy's place (no HTTP work at all), the floor
+// any forwarder on this machine can reach. Beside the rates it prints the CPU time
+// (user + system) the whole process spent per request in each phase: the bench clients,
+// the upstream and, when proxied or relayed, the forwarder. Under valgrind
+// --tool=callgrind each phase is dumped on its own ("direct", "proxied", "relayed"), so
+// instructions per request are the dump's total over the requests printed.
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "rpc_proxy.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -27,6 +31,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,13 +53,19 @@ struct Figures {
   double p50_us;
   double p99_us;
   double cpu_us_per_request;  // the whole process, user + system
+  double sys_us_per_request;  // of which in the kernel
 };
 
-double process_cpu_seconds() {
+struct CpuTime {
+  double total;
+  double system;
+};
+
+CpuTime process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_stime)};
 }
 
 // One keep-alive client posting until the deadline; records each request's latency.
@@ -83,7 +94,7 @@ Task<void> client_loop(std::uint16_t port, std::string target, Clock::time_point
 Figures measure(rt::Runtime& runtime, std::uint16_t port, const std::string& target, Clock::duration duration) {
   std::vector<std::vector<double>> per_client(kClients);
   std::vector<std::future<void>> done;
-  const double cpu_start = process_cpu_seconds();
+  const CpuTime cpu_start = process_cpu_seconds();
   auto deadline = Clock::now() + duration;
   auto start = Clock::now();
   for (int i = 0; i < kClients; ++i)
@@ -91,19 +102,59 @@ Figures measure(rt::Runtime& runtime, std::uint16_t port, const std::string& tar
                                          boost::asio::use_future));
   for (auto& f : done) f.get();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu_seconds = process_cpu_seconds() - cpu_start;
+  const CpuTime cpu_end = process_cpu_seconds();
   std::vector<double> all;
   for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   const auto n = static_cast<double>(all.size());
-  return {all.size(), n / seconds, all[all.size() / 2], all[all.size() * 99 / 100], cpu_seconds * 1e6 / n};
+  return {all.size(),         n / seconds,
+          all[all.size() / 2], all[all.size() * 99 / 100],
+          (cpu_end.total - cpu_start.total) * 1e6 / n, (cpu_end.system - cpu_start.system) * 1e6 / n};
+}
+
+// The floor of any forwarder: a relay that pairs every accepted connection with one
+// connection to the upstream and copies bytes both ways without looking at them (no
+// HTTP parsing, no routing, no configuration read). It does the same socket work per
+// request as the proxy does, and nothing else.
+Task<void> pump(std::shared_ptr<web::tcp::socket> from, std::shared_ptr<web::tcp::socket> to) {
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto [read_error, n] = co_await from->async_read_some(boost::asio::buffer(buffer),
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (read_error) break;
+    auto [write_error, written] = co_await boost::asio::async_write(
+        *to, boost::asio::buffer(buffer.data(), n), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (write_error) break;
+  }
+  boost::system::error_code ignored;
+  to->shutdown(web::tcp::socket::shutdown_send, ignored);
+}
+
+Task<void> relay_accept(std::shared_ptr<web::tcp::acceptor> acceptor, std::uint16_t upstream_port) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto incoming = std::make_shared<web::tcp::socket>(co_await acceptor->async_accept(boost::asio::use_awaitable));
+    auto outgoing = std::make_shared<web::tcp::socket>(ex);
+    co_await outgoing->async_connect({boost::asio::ip::make_address("127.0.0.1"), upstream_port},
+                                     boost::asio::use_awaitable);
+    incoming->set_option(web::tcp::no_delay(true));
+    outgoing->set_option(web::tcp::no_delay(true));
+    rt::spawn_detached(ex, pump(incoming, outgoing));
+    rt::spawn_detached(ex, pump(outgoing, incoming));
+  }
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("%-8s %9.0f req/s   p50 %7.1f us   p99 %7.1f us   %zu requests, cpu %6.1f us/request (%4.1f system)\n",
+              name, f.rps, f.p50_us, f.p99_us, f.requests, f.cpu_us_per_request, f.sys_us_per_request);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 3);
-  rt::Runtime runtime(4);
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4;
+  rt::Runtime runtime(threads);
   runtime.start();
 
   web::Service upstream_service = [](const web::RequestHeader&) {
@@ -133,21 +184,31 @@ int main(int argc, char** argv) {
                                              boost::asio::use_future)
                            .get();
 
+  auto acceptor = std::make_shared<web::tcp::acceptor>(
+      runtime.executor(), web::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  rt::spawn_detached(runtime.executor(), relay_accept(acceptor, upstream->port()));
+
   CALLGRIND_ZERO_STATS;
   auto direct = measure(runtime, upstream->port(), "/", duration);
   CALLGRIND_DUMP_STATS_AT("direct");
   auto proxied = measure(runtime, port, "/execution", duration);
   CALLGRIND_DUMP_STATS_AT("proxied");
-  std::printf("clients: %d, duration: %llds each\n", kClients, static_cast<long long>(duration.count()));
-  std::printf("direct:  %9.0f req/s   p50 %7.1f us   p99 %7.1f us   %zu requests, cpu %6.1f us/request\n",
-              direct.rps, direct.p50_us, direct.p99_us, direct.requests, direct.cpu_us_per_request);
-  std::printf("proxied: %9.0f req/s   p50 %7.1f us   p99 %7.1f us   %zu requests, cpu %6.1f us/request\n",
-              proxied.rps, proxied.p50_us, proxied.p99_us, proxied.requests, proxied.cpu_us_per_request);
+  auto relayed = measure(runtime, acceptor->local_endpoint().port(), "/", duration);
+  CALLGRIND_DUMP_STATS_AT("relayed");
+  std::printf("clients: %d, runtime threads: %u, duration: %llds each\n", kClients, threads,
+              static_cast<long long>(duration.count()));
+  print("direct:", direct);
+  print("proxied:", proxied);
+  print("relayed:", relayed);
   std::printf("ratio:   %.2fx of direct throughput; added latency p50 %.1f us\n", proxied.rps / direct.rps,
               proxied.p50_us - direct.p50_us);
   std::printf("cpu:     the proxy adds %.1f us/request; CPU-bound ceiling cpu_direct/cpu_proxied %.2fx\n",
               proxied.cpu_us_per_request - direct.cpu_us_per_request,
               direct.cpu_us_per_request / proxied.cpu_us_per_request);
+  std::printf("floor:   a byte relay in the proxy's place gives %.2fx of direct, adding %.1f us/request "
+              "(%.1f in the kernel)\n",
+              relayed.rps / direct.rps, relayed.cpu_us_per_request - direct.cpu_us_per_request,
+              relayed.sys_us_per_request - direct.sys_us_per_request);
   std::fflush(stdout);
   std::_Exit(0);
 }
