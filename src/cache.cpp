@@ -180,8 +180,7 @@ std::vector<std::string> mfs_entry_names(const nlohmann::json& ls_reply) {
   const auto entries = ls_reply.is_object() ? ls_reply.find("Entries") : ls_reply.end();
   if (entries == ls_reply.end() || !entries->is_array()) return names;
   for (const auto& entry : *entries) {
-    const auto name = entry.is_object() ? entry.find("Name") : entry.end();
-    if (name != entry.end() && name->is_string()) names.push_back(name->get<std::string>());
+    if (const auto* name = ipfs::string_member(entry, "Name")) names.push_back(*name);
   }
   return names;
 }
@@ -196,10 +195,10 @@ Task<Result<MfsLocalStat>> mfs_stat_with_local(const state::AppState& state, std
   if (!ipfs::is_success_status(reply->status)) co_return fail("MFS stat failed");
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS stat"));
-  const auto hash = document->is_object() ? document->find("Hash") : document->end();
-  if (hash == document->end() || !hash->is_string()) co_return fail("MFS stat missing Hash");
+  const auto* hash = ipfs::string_member(*document, "Hash");
+  if (!hash) co_return fail("MFS stat missing Hash");
   MfsLocalStat stat;
-  stat.hash = hash->get<std::string>();
+  stat.hash = *hash;
   stat.local_size = first_size(*document, kLocalKeys).value_or(0);
   stat.full_size = first_size(*document, kFullKeys).value_or(stat.local_size);
   co_return stat;

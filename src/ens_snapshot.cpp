@@ -42,12 +42,12 @@ Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::st
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse IPNS resolve response"));
 
-  const auto path = document->is_object() ? document->find("Path") : document->end();
-  if (path == document->end() || !path->is_string()) co_return fail("IPNS resolve response missing Path");
+  const auto* path = ipfs::string_member(*document, "Path");
+  if (!path) co_return fail("IPNS resolve response missing Path");
   constexpr std::string_view kPrefix = "/ipfs/";
-  const auto& text = path->get_ref<const std::string&>();
-  if (!std::string_view(text).starts_with(kPrefix)) co_return fail("IPNS resolve response missing root CID");
-  const auto rest = std::string_view(text).substr(kPrefix.size());
+  const std::string_view text = *path;
+  if (!text.starts_with(kPrefix)) co_return fail("IPNS resolve response missing root CID");
+  const auto rest = text.substr(kPrefix.size());
   const auto root = rest.substr(0, rest.find('/'));
   if (root.empty()) co_return fail("IPNS resolve response missing root CID");
   co_return std::string(root);
@@ -82,9 +82,9 @@ Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::strin
   if (!ipfs::is_success_status(reply->status)) co_return fail(status_message("MFS stat failed with status", *reply));
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS stat response"));
-  const auto hash = document->is_object() ? document->find("Hash") : document->end();
-  if (hash == document->end() || !hash->is_string()) co_return fail("MFS stat missing Hash");
-  co_return hash->get<std::string>();
+  const auto* hash = ipfs::string_member(*document, "Hash");
+  if (!hash) co_return fail("MFS stat missing Hash");
+  co_return *hash;
 }
 
 Task<Result<std::optional<std::string>>> latest_cached_cid(const state::AppState& state, std::string site) {

@@ -61,6 +61,12 @@ Result<nlohmann::json> parse_reply_json(const http::Response& response) {
   }
 }
 
+const std::string* string_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto member = value.find(key);
+  return member != value.end() && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
 http::MultipartPart data_part(std::string content) {
   return http::MultipartPart{"data", std::nullopt, std::nullopt, std::move(content)};
 }
@@ -521,11 +527,8 @@ Task<Result<std::uint16_t>> fetch_gateway_port(const http::Client& client) {
   } catch (const nlohmann::json::exception& e) {
     co_return fail(Report(e.what()).context("Failed to decode IPFS config response"));
   }
-  std::string_view value;
-  if (document.is_object()) {
-    const auto member = document.find("Value");
-    if (member != document.end() && member->is_string()) value = member->get_ref<const std::string&>();
-  }
+  const auto* member = string_member(document, "Value");
+  const std::string_view value = member ? std::string_view(*member) : std::string_view();
   constexpr std::string_view kTcp = "/tcp/";
   const auto first = value.find(kTcp);
   if (first == std::string_view::npos) co_return DEFAULT_GATEWAY_PORT;

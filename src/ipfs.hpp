@@ -55,6 +55,10 @@ std::string status_failure_message(std::string_view what, const http::Response& 
 /// is not JSON.
 Result<nlohmann::json> parse_reply_json(const http::Response& response);
 
+/// The text member `key` of a JSON object; null when `value` is not an object or the
+/// member is missing or not a string.
+const std::string* string_member(const nlohmann::json& value, std::string_view key);
+
 /// One multipart part named "data" holding `content`, without file name or content type.
 http::MultipartPart data_part(std::string content);
 
