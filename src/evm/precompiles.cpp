@@ -149,7 +149,7 @@ PrecompileOutput modexp(ByteView input, std::int64_t gas, Revision rev) {
   const std::size_t ml = static_cast<std::size_t>(mod_len);
   auto to_int = [](const Bytes& b) {
     cpp_int v = 0;
-    boost::multiprecision::import_bits(v, b.begin(), b.end(), 8, true);
+    for (auto byte : b) v = (v << 8) | byte;
     return v;
   };
   const cpp_int base = to_int(read_at(0, bl));
@@ -157,7 +157,16 @@ PrecompileOutput modexp(ByteView input, std::int64_t gas, Revision rev) {
   const cpp_int modulus = to_int(read_at(base_len + exp_len, ml));
   Bytes out(ml, 0);
   if (modulus == 0) return done(gas_used, std::move(out));
-  const cpp_int value = modulus == 1 ? cpp_int(0) : cpp_int(boost::multiprecision::powm(base, exponent, modulus));
+  cpp_int value = 1;
+  if (modulus == 1) {
+    value = 0;
+  } else if (exponent != 0) {
+    const cpp_int b = base % modulus;
+    for (int i = static_cast<int>(boost::multiprecision::msb(exponent)); i >= 0; --i) {
+      value = value * value % modulus;
+      if (boost::multiprecision::bit_test(exponent, static_cast<unsigned>(i))) value = value * b % modulus;
+    }
+  }
   Bytes bytes;
   if (value != 0) boost::multiprecision::export_bits(value, std::back_inserter(bytes), 8, true);
   std::copy(bytes.begin(), bytes.end(), out.end() - static_cast<std::ptrdiff_t>(bytes.size()));
