@@ -103,9 +103,11 @@ Hash32 storage_root(const std::map<Hash32, U256>& storage) {
   return eth::trie_root(std::move(entries));
 }
 
-/// The state root after the run: the pre-state with the run's changes on top.
-Hash32 post_state_root(const MemorySource& source, const State& state) {
-  std::map<Address, std::tuple<std::uint64_t, U256, Hash32, std::map<Hash32, U256>>> post;
+using PostState = std::map<Address, std::tuple<std::uint64_t, U256, Hash32, std::map<Hash32, U256>>>;
+
+/// The pre-state with the run's changes on top.
+PostState post_state(const MemorySource& source, const State& state) {
+  PostState post;
   for (const auto& [a, p] : source.accounts) post[a] = {p.info.nonce, p.info.balance, p.info.code_hash, p.storage};
   for (const auto& [a, acc] : state.accounts()) {
     if (!acc.exists) {
@@ -119,6 +121,45 @@ Hash32 post_state_root(const MemorySource& source, const State& state) {
     for (const auto& [k, s] : acc.storage) std::get<3>(entry)[k] = s.current;
   }
   for (const auto& a : state.removed()) post.erase(a);
+  for (auto& [a, e] : post) std::erase_if(std::get<3>(e), [](const auto& kv) { return kv.second == 0; });
+  return post;
+}
+
+/// Where the post-state differs from a case's full expected state (when it lists one).
+std::string difference(const PostState& post, const json& expected) {
+  std::string out;
+  PostState want;
+  for (const auto& [a, acc] : expected.items()) {
+    auto& e = want[address(json(a))];
+    std::get<0>(e) = static_cast<std::uint64_t>(quantity(acc["nonce"]));
+    std::get<1>(e) = quantity(acc["balance"]);
+    std::get<2>(e) = eth::keccak256(data(acc["code"]));
+    for (const auto& [k, v] : acc["storage"].items()) {
+      if (quantity(v) != 0) std::get<3>(e)[word(json(k))] = quantity(v);
+    }
+  }
+  for (const auto& [a, e] : want) {
+    auto it = post.find(a);
+    if (it == post.end()) {
+      out += " missing " + eth::to_hex_address(a);
+      continue;
+    }
+    if (std::get<0>(it->second) != std::get<0>(e)) out += " nonce of " + eth::to_hex_address(a);
+    if (std::get<1>(it->second) != std::get<1>(e)) {
+      out += " balance of " + eth::to_hex_address(a) + " " + eth::to_decimal(std::get<1>(it->second)) + " want " +
+             eth::to_decimal(std::get<1>(e));
+    }
+    if (std::get<2>(it->second) != std::get<2>(e)) out += " code of " + eth::to_hex_address(a);
+    if (std::get<3>(it->second) != std::get<3>(e)) out += " storage of " + eth::to_hex_address(a);
+  }
+  for (const auto& [a, e] : post) {
+    if (!want.contains(a)) out += " extra " + eth::to_hex_address(a);
+  }
+  return out;
+}
+
+/// The state root of a post-state.
+Hash32 state_root(const PostState& post) {
   std::vector<std::pair<Bytes, Bytes>> entries;
   for (const auto& [a, e] : post) {
     const Hash32 ha = eth::keccak256(a);
@@ -249,10 +290,12 @@ std::vector<CaseFailure> run_file(const fs::path& file, std::size_t& cases) {
                                                  : "refused the transaction: " + invalid});
           continue;
         }
-        const Hash32 root = invalid.empty() ? post_state_root(source, state) : post_state_root(source, State(source));
-        const std::string root_hex = eth::to_hex_data(root);
+        State untouched(source);
+        const PostState post = post_state(source, invalid.empty() ? state : untouched);
+        const std::string root_hex = eth::to_hex_data(state_root(post));
         if (root_hex != entry["hash"].get<std::string>()) {
-          failures.push_back({id, "state root " + root_hex + " expected " + entry["hash"].get<std::string>()});
+          failures.push_back({id, "state root " + root_hex + " expected " + entry["hash"].get<std::string>() +
+                                      (entry.contains("state") ? difference(post, entry["state"]) : "")});
           continue;
         }
         const std::string logs_hex = eth::to_hex_data(logs_hash(logs));

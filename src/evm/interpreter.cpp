@@ -382,9 +382,11 @@ Result Vm::create(const Message& m) {
     state_.touch(m.sender);
   }
 
+  // Init code runs without call data.
   Message frame = m;
   frame.recipient = address;
   frame.code_address = address;
+  frame.input = ByteView{};
   const std::vector<std::uint8_t> jumpdests = analyze_jumpdests(m.input);
   r = run(frame, m.input, jumpdests);
   if (r.status == Status::missing_state) return r;
@@ -472,10 +474,11 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
 
 #define POP() stack[--sp]
 #define TOP() stack[sp - 1]
-#define NEED_GAS(cost)                                   \
-  do {                                                   \
-    if (gas < (cost)) return fail(Status::out_of_gas);   \
-    gas -= (cost);                                       \
+#define NEED_GAS(cost)                                        \
+  do {                                                        \
+    const std::int64_t need_ = (cost);                        \
+    if (gas < need_) return fail(Status::out_of_gas);         \
+    gas -= need_;                                             \
   } while (0)
 #define MISSING() return fail(Status::missing_state)
 
@@ -1061,7 +1064,7 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
       case 0xff: {  // SELFDESTRUCT (EIP-6780)
         if (m.is_static) return fail(Status::static_violation);
         const Address beneficiary = u256_to_address(POP());
-        if (!charge_account(beneficiary)) return fail(Status::out_of_gas);
+        if (state_.access_account(beneficiary)) NEED_GAS(kColdAccount);
         Account* self = state_.find(m.recipient);
         Account* to = state_.find(beneficiary);
         if (self == nullptr || to == nullptr) MISSING();

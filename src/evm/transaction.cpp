@@ -228,6 +228,7 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
   const std::int64_t refund = std::min<std::int64_t>(std::max<std::int64_t>(state.refund(), 0), used / 5);
   used -= refund;
   used = std::max(used, floor);
+  out.refunded = refund;
   out.gas_used = used;
 
   const std::uint64_t unused = tx.gas_limit - static_cast<std::uint64_t>(used);

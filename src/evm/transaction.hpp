@@ -52,6 +52,7 @@ struct TxOutcome {
   std::string invalid;
   Result result;
   std::int64_t gas_used = 0;  // after refunds
+  std::int64_t refunded = 0;
   std::vector<Log> logs;
 };
 
