@@ -308,32 +308,51 @@ std::vector<CaseFailure> run_file(const fs::path& file, std::size_t& cases) {
   return failures;
 }
 
-std::vector<std::string> suites() {
-  std::vector<std::string> out;
+// A suite is a directory's files, or every Nth of them when there are many, so that
+// each runs in seconds and the suite spreads over the test runner's jobs.
+struct Suite {
+  std::string dir;
+  std::size_t part = 0;
+  std::size_t parts = 1;
+};
+constexpr std::size_t kFilesPerPart = 20;
+
+std::vector<fs::path> files_of(const std::string& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(kRoot / dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<Suite> suites() {
+  std::vector<Suite> out;
   for (const char* top : {"state-tests/GeneralStateTests", "state-tests-osaka/osaka"}) {
     const fs::path dir = kRoot / top;
     if (!fs::exists(dir)) continue;
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.is_directory()) out.push_back((fs::path(top) / e.path().filename()).string());
+      if (!e.is_directory()) continue;
+      const std::string name = (fs::path(top) / e.path().filename()).string();
+      const std::size_t parts = std::max<std::size_t>(1, (files_of(name).size() + kFilesPerPart - 1) / kFilesPerPart);
+      for (std::size_t i = 0; i < parts; ++i) out.push_back({name, i, parts});
     }
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const Suite& a, const Suite& b) {
+    return std::tie(a.dir, a.part) < std::tie(b.dir, b.part);
+  });
   return out;
 }
 
-class StateTests : public ::testing::TestWithParam<std::string> {};
+class StateTests : public ::testing::TestWithParam<Suite> {};
 
 TEST_P(StateTests, EveryCaseMatchesItsPostState) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(kRoot / GetParam())) {
-    if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> all = files_of(GetParam().dir);
   std::size_t cases = 0;
   std::vector<CaseFailure> failures;
-  for (const auto& f : files) {
-    if (kLeftOut.contains(f.filename().string())) continue;
-    auto more = run_file(f, cases);
+  for (std::size_t i = GetParam().part; i < all.size(); i += GetParam().parts) {
+    if (kLeftOut.contains(all[i].filename().string())) continue;
+    auto more = run_file(all[i], cases);
     failures.insert(failures.end(), more.begin(), more.end());
   }
   for (std::size_t i = 0; i < failures.size() && i < 40; ++i) {
@@ -342,12 +361,12 @@ TEST_P(StateTests, EveryCaseMatchesItsPostState) {
   EXPECT_EQ(failures.size(), 0u) << "of " << cases << " cases";
 }
 
-std::string suite_name(const ::testing::TestParamInfo<std::string>& info) {
-  std::string s = info.param;
+std::string suite_name(const ::testing::TestParamInfo<Suite>& info) {
+  std::string s = info.param.dir.substr(info.param.dir.find('/') + 1);
   for (char& c : s) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  return s;
+  return info.param.parts == 1 ? s : s + "_" + std::to_string(info.param.part);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StateTests, ::testing::ValuesIn(suites()), suite_name);

@@ -1086,10 +1086,17 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
       default:
         if (op >= 0x60 && op <= 0x7f) {  // PUSH1..PUSH32
           const std::size_t n = op - 0x5f;
-          std::array<std::uint8_t, 32> w{};
           const std::size_t avail = pc + 1 < code.size() ? std::min(n, code.size() - pc - 1) : 0;
-          std::memcpy(w.data() + 32 - n, code.data() + pc + 1, avail);
-          stack[sp++] = word_to_u256(w);
+          if (n <= 8) {
+            // Bytes past the end of the code read as zero.
+            std::uint64_t v = 0;
+            for (std::size_t i = 0; i < n; ++i) v = (v << 8) | (i < avail ? code[pc + 1 + i] : 0);
+            stack[sp++] = v;
+          } else {
+            std::array<std::uint8_t, 32> w{};
+            std::memcpy(w.data() + 32 - n, code.data() + pc + 1, avail);
+            stack[sp++] = word_to_u256(w);
+          }
           pc += n;
         } else if (op >= 0x80 && op <= 0x8f) {  // DUP
           stack[sp] = stack[sp - (op - 0x7f)];

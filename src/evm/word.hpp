@@ -6,6 +6,7 @@
 #include "eth/u256.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace tarvion::evm {
@@ -24,9 +25,9 @@ inline U256 word_to_u256(const std::uint8_t* p) {
   r.backend().resize(4, 4);
   auto* limbs = r.backend().limbs();
   for (int i = 0; i < 4; ++i) {
-    std::uint64_t v = 0;
-    for (int j = 0; j < 8; ++j) v = (v << 8) | p[(3 - i) * 8 + j];
-    limbs[i] = v;
+    std::uint64_t v;
+    std::memcpy(&v, p + (3 - i) * 8, 8);
+    limbs[i] = __builtin_bswap64(v);
   }
   r.backend().normalize();
   return r;
@@ -37,8 +38,8 @@ inline void u256_to_word(const U256& x, std::uint8_t* out) {
   const auto* limbs = x.backend().limbs();
   const std::size_t n = x.backend().size();
   for (int i = 0; i < 4; ++i) {
-    const std::uint64_t v = static_cast<std::size_t>(i) < n ? limbs[i] : 0;
-    for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = static_cast<std::uint8_t>(v >> (56 - 8 * j));
+    const std::uint64_t v = __builtin_bswap64(static_cast<std::size_t>(i) < n ? limbs[i] : 0);
+    std::memcpy(out + (3 - i) * 8, &v, 8);
   }
 }
 inline eth::Hash32 u256_to_word(const U256& x) {

@@ -291,8 +291,12 @@ struct RpcHandler::Impl {
       auto header = verified_header(h, param(given, 1));
       if (!header) co_return tl::unexpected(header.error());
       const std::uint64_t chain = heads->chain_id().value_or(1);
-      CallResult<ojson> out = method == "eth_call" ? co_await executor->call(*header, param(given, 0), chain)
-                                                   : co_await executor->estimate_gas(*header, param(given, 0), chain);
+      CallResult<ojson> out;
+      if (method == "eth_call") {
+        out = co_await executor->call(*header, param(given, 0), chain);
+      } else {
+        out = co_await executor->estimate_gas(*header, param(given, 0), chain);
+      }
       if (!out) co_return call_error(out.error());
       co_return std::move(*out);
     }
