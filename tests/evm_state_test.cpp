@@ -248,6 +248,7 @@ std::vector<CaseFailure> run_file(const fs::path& file, std::size_t& cases) {
   const json doc = json::parse(in);
   for (const auto& [name, t] : doc.items()) {
     const json& env = t["env"];
+    MemorySource source(t["pre"]);  // read only: shared by the cases of the test
     for (const auto& [fork, entries] : t["post"].items()) {
       const std::optional<Revision> rev = revision_from_name(fork);
       if (!rev) continue;
@@ -273,7 +274,6 @@ std::vector<CaseFailure> run_file(const fs::path& file, std::size_t& cases) {
         const std::string id = fmt::format("{}:{} {} d{} g{} v{}", file.filename().string(), name, fork,
                                            entry["indexes"]["data"].get<int>(), entry["indexes"]["gas"].get<int>(),
                                            entry["indexes"]["value"].get<int>());
-        MemorySource source(t["pre"]);
         State state(source);
         const std::optional<Transaction> tx = build_transaction(t["transaction"], entry["indexes"]);
         std::vector<Log> logs;

@@ -419,8 +419,12 @@ Result Vm::create(const Message& m) {
 // One frame's loop.
 Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>& jumpdests) {
   const OpTable& ops = table_for(revision_);
-  std::vector<U256> stack_storage(kStackLimit);
-  U256* const stack = stack_storage.data();
+  // One stack per call depth, kept by the thread for the frames that run at that depth
+  // (a run never yields, so no two runs share a thread's stacks at once).
+  static thread_local std::vector<std::unique_ptr<U256[]>> stacks;
+  const auto depth = static_cast<std::size_t>(m.depth);
+  while (stacks.size() <= depth) stacks.push_back(std::make_unique<U256[]>(kStackLimit));
+  U256* const stack = stacks[depth].get();
   std::size_t sp = 0;  // number of items
   Bytes memory;
   Bytes return_data;
