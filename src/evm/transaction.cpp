@@ -112,8 +112,11 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
       if (revision < Revision::prague || !delegation_target(*code)) return refuse("sender not an eoa");
     }
   }
-  if (tx.gas_limit > block.gas_limit) return refuse("gas limit reached");
-  if (revision >= Revision::osaka && tx.gas_limit > kOsakaTxGasCap) return refuse("gas limit too high");
+  if (full) {
+    // A simulated call is bounded by its own gas only, as execution clients run them.
+    if (tx.gas_limit > block.gas_limit) return refuse("gas limit reached");
+    if (revision >= Revision::osaka && tx.gas_limit > kOsakaTxGasCap) return refuse("gas limit too high");
+  }
   if (full) {
     if (fee_market) {
       if (tx.max_priority_fee_per_gas > tx.max_fee_per_gas) return refuse("max priority fee per gas higher than max fee per gas");

@@ -489,8 +489,8 @@ Task<CallResult<ojson>> VerifiedExecutor::estimate_gas(const ExecutionPayloadHea
       hi = optimistic;
     }
   }
+  // Down to the least gas that succeeds (no early stop within a tolerance).
   while (lo + 1 < hi) {
-    if (static_cast<double>(hi - lo) / static_cast<double>(hi) < 0.015) break;
     std::uint64_t mid = (hi + lo) / 2;
     if (mid > lo * 2) mid = lo * 2;
     auto failed = co_await fails_at(mid);
