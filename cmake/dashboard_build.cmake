@@ -5,6 +5,12 @@
 
 cmake_minimum_required(VERSION 3.25)
 
+# A failed build leaves no output behind, so the next build runs again.
+macro(fail_build)
+  file(REMOVE_RECURSE ${DIST_DIR})
+  message(FATAL_ERROR ${ARGN})
+endmacro()
+
 set(marker ${SOURCE_DIR}/node_modules/.package-lock.json)
 if(NOT EXISTS ${marker} OR ${SOURCE_DIR}/package-lock.json IS_NEWER_THAN ${marker})
   execute_process(
@@ -30,7 +36,7 @@ execute_process(
   WORKING_DIRECTORY ${SOURCE_DIR}
   RESULT_VARIABLE vite_status)
 if(NOT vite_status EQUAL 0)
-  message(FATAL_ERROR "vite build of the dashboard failed (${vite_status})")
+  fail_build("vite build of the dashboard failed (${vite_status})")
 endif()
 
 file(GLOB_RECURSE produced RELATIVE ${DIST_DIR} ${DIST_DIR}/*)
@@ -56,10 +62,10 @@ endforeach()
 list(LENGTH scripts script_count)
 list(LENGTH styles style_count)
 if(NOT script_count EQUAL 1 OR NOT style_count EQUAL 1 OR unexpected)
-  message(FATAL_ERROR "The dashboard build must produce exactly index.html, icon.svg, icon-dark.svg, "
+  fail_build("The dashboard build must produce exactly index.html, icon.svg, icon-dark.svg, "
     "assets/index-<hash>.js and assets/index-<hash>.css; it produced: ${produced} ${unexpected}")
 endif()
 file(READ ${DIST_DIR}/index.html shell)
 if(NOT shell MATCHES "/${scripts}\"" OR NOT shell MATCHES "/${styles}\"")
-  message(FATAL_ERROR "index.html does not name ${scripts} and ${styles}")
+  fail_build("index.html does not name ${scripts} and ${styles}")
 endif()
