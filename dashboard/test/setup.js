@@ -1,6 +1,8 @@
 import { afterEach, vi } from 'vitest';
 import { cleanup } from '@testing-library/preact';
 
+window.scrollTo = () => {};
+
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
