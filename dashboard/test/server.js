@@ -34,10 +34,17 @@ export function installServer(routes) {
   return { calls, fetchFn, count, routes };
 }
 
+/// Moves the fake clock by `ms`, then runs several rounds of settled promises, renders
+/// and effects (an effect's fetch resolves outside the act that ran it).
 export async function advance(ms) {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(ms);
   });
+  for (let round = 0; round < 8; round += 1) {
+    await act(async () => {
+      for (let i = 0; i < 20; i += 1) await Promise.resolve();
+    });
+  }
 }
 
 export const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';

@@ -89,7 +89,9 @@ function useCheckpoints() {
   return state;
 }
 
-export function App({ fetchDirectory = (url) => fetch(url) }) {
+const fetchFromNetwork = (url) => fetch(url);
+
+export function App({ fetchDirectory = fetchFromNetwork }) {
   const [path, setPath] = useState(() => window.location.pathname);
   const route = useMemo(() => parseRoute(path), [path]);
   const dark = usePrefersDark();
