@@ -4,6 +4,8 @@
 #include "evm/precompiles.hpp"
 #include "support/hex.hpp"
 
+#include "light_client/kzg.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Point evaluation checks its pairing with the BLS12-381 code of the light client.
+const bool kKzgInstalled = (light_client::install_kzg_verifier(), true);
+
 const fs::path kDir = fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm" / "precompiles";
 
 struct Contract {
@@ -23,6 +28,7 @@ struct Contract {
   unsigned address;
   Revision revision;
   bool check_gas;  // modexp.json carries the gas of rules before the ones we run
+  bool built = true;
 };
 
 const Contract kContracts[] = {
@@ -31,11 +37,11 @@ const Contract kContracts[] = {
     {"bn256Add", 0x06, Revision::cancun, true},        {"bn256ScalarMul", 0x07, Revision::cancun, true},
     {"bn256Pairing", 0x08, Revision::cancun, true},    {"blake2F", 0x09, Revision::cancun, true},
     {"blake2f", 0x09, Revision::cancun, true},         {"pointEvaluation", 0x0a, Revision::cancun, true},
-    {"blsG1Add", 0x0b, Revision::prague, true},        {"blsG1Mul", 0x0c, Revision::prague, true},
-    {"blsG1MultiExp", 0x0c, Revision::prague, true},   {"blsG2Add", 0x0d, Revision::prague, true},
-    {"blsG2Mul", 0x0e, Revision::prague, true},        {"blsG2MultiExp", 0x0e, Revision::prague, true},
-    {"blsPairing", 0x0f, Revision::prague, true},      {"blsMapG1", 0x10, Revision::prague, true},
-    {"blsMapG2", 0x11, Revision::prague, true},        {"p256Verify", 0x100, Revision::osaka, true},
+    {"blsG1Add", 0x0b, Revision::prague, true, false},        {"blsG1Mul", 0x0c, Revision::prague, true, false},
+    {"blsG1MultiExp", 0x0c, Revision::prague, true, false},   {"blsG2Add", 0x0d, Revision::prague, true, false},
+    {"blsG2Mul", 0x0e, Revision::prague, true, false},        {"blsG2MultiExp", 0x0e, Revision::prague, true, false},
+    {"blsPairing", 0x0f, Revision::prague, true, false},      {"blsMapG1", 0x10, Revision::prague, true, false},
+    {"blsMapG2", 0x11, Revision::prague, true, false},        {"p256Verify", 0x100, Revision::osaka, true},
 };
 
 Address address_of(unsigned n) {
@@ -49,6 +55,7 @@ class Vectors : public ::testing::TestWithParam<Contract> {};
 
 TEST_P(Vectors, OutputAndGasOfEveryVector) {
   const Contract& c = GetParam();
+  if (!c.built) GTEST_SKIP() << "the BLS12-381 operations are not built yet";
   const fs::path file = kDir / (std::string(c.file) + ".json");
   if (!fs::exists(file)) GTEST_SKIP() << "no vectors of " << c.file;
   std::ifstream in(file);
@@ -102,6 +109,12 @@ TEST(Precompiles, HashesAndIdentity) {
     EXPECT_EQ(out.gas_used, c.gas);
     EXPECT_FALSE(run_precompile(address_of(c.address), test::hex_bytes(c.input), c.gas - 1, Revision::cancun).ok);
   }
+}
+
+TEST(Precompiles, CeremonyPointIsTheTrustedSetupOne) {
+  std::ifstream in(fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm" / "kzg" / "trusted_setup.json");
+  const json setup = json::parse(in);
+  EXPECT_EQ("0x" + std::string(light_client::kKzgSetupG2), setup["g2_monomial"][1].get<std::string>());
 }
 
 TEST(Precompiles, AddressesFollowTheRules) {

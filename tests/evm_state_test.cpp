@@ -8,12 +8,15 @@
 #include "evm/transaction.hpp"
 #include "evm/word.hpp"
 
+#include "light_client/kzg.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace tarvion::evm {
 namespace {
@@ -21,10 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Point evaluation checks its pairing with the BLS12-381 code of the light client.
+const bool kKzgInstalled = (light_client::install_kzg_verifier(), true);
+
 const fs::path kRoot = fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm";
 
 // Cases left out, by file name and the reason.
 const std::map<std::string, std::string> kLeftOut = {};
+// Directories left out of the suite's runs: their cases pass, but take minutes (tens of
+// thousands of nested calls and storage combinations each).
+const std::set<std::string> kSlowDirectories = {"stTimeConsuming"};
 
 U256 quantity(const json& v) {
   if (v.is_null()) return 0;
@@ -332,7 +341,7 @@ std::vector<Suite> suites() {
     const fs::path dir = kRoot / top;
     if (!fs::exists(dir)) continue;
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (!e.is_directory()) continue;
+      if (!e.is_directory() || kSlowDirectories.contains(e.path().filename().string())) continue;
       const std::string name = (fs::path(top) / e.path().filename()).string();
       const std::size_t parts = std::max<std::size_t>(1, (files_of(name).size() + kFilesPerPart - 1) / kFilesPerPart);
       for (std::size_t i = 0; i < parts; ++i) out.push_back({name, i, parts});

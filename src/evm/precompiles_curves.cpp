@@ -1,12 +1,12 @@
 #include "evm/precompiles_curves.hpp"
 
 #include "evm/bn254.hpp"
-#include "light_client/bls_curve.hpp"
-#include "light_client/bls_pairing.hpp"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 
 namespace tarvion::evm {
 
@@ -61,31 +61,11 @@ bool below_bls_modulus(const std::uint8_t* be32) {
   return std::lexicographical_compare(be32, be32 + 32, kBlsModulus.begin(), kBlsModulus.end());
 }
 
-std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32) {
-  std::array<std::uint64_t, 4> limbs{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::uint64_t v = 0;
-    for (std::size_t j = 0; j < 8; ++j) v = (v << 8) | be32[(3 - i) * 8 + j];
-    limbs[i] = v;
-  }
-  return limbs;
-}
-
-std::optional<bls::G2Affine> decode_hex_g2(std::string_view hex) {
-  std::array<std::uint8_t, 96> bytes{};
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < 96; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
-  }
-  return bls::decode_g2(bytes);
-}
+std::atomic<KzgVerifier> kzg_verifier{nullptr};
 
 }  // namespace
 
-/// [s]G2 of the mainnet KZG ceremony (g2_monomial[1] of its trusted setup).
-const char* const kKzgSetupG2 =
-    "b5bfd7dd8cdeb128843bc287230af38926187075cbfbefa81009a2ce615ac53d2914e5870cb452d2afaaab24f3499f72"
-    "185cbfee53492714734429b7b38608e23926c911cceceac9a36851477ba4c60b087041de621000edc98edada20c1def2";
+void set_kzg_verifier(KzgVerifier verifier) { kzg_verifier.store(verifier); }
 
 // EIP-4844: checks that p(z) = y for the polynomial committed to, given the opening proof.
 CurveOutput kzg_point_evaluation(eth::ByteView input, std::int64_t gas) {
@@ -101,24 +81,14 @@ CurveOutput kzg_point_evaluation(eth::ByteView input, std::int64_t gas) {
   h[0] = 0x01;
   if (!std::equal(h.begin(), h.end(), versioned_hash)) return {};
   if (!below_bls_modulus(z) || !below_bls_modulus(y)) return {};
-  const auto c = bls::decode_g1(std::span<const std::uint8_t, 48>(commitment, 48));
-  const auto pi = bls::decode_g1(std::span<const std::uint8_t, 48>(proof, 48));
-  static const std::optional<bls::G2Affine> setup = decode_hex_g2(kKzgSetupG2);
-  if (!c || !pi || !setup) return {};
-  const auto y_limbs = scalar_limbs(y);
-  const auto z_limbs = scalar_limbs(z);
-  const bls::G1 y_g1 = bls::multiply<bls::Fp>(bls::g1_generator(), std::span<const std::uint64_t>(y_limbs));
-  const bls::G2 z_g2 = bls::multiply<bls::Fp2>(bls::g2_generator(), std::span<const std::uint64_t>(z_limbs));
-  const bls::G1Affine lhs = (bls::G1::from_affine(*c) + (-y_g1)).to_affine();
-  const bls::G2Affine s_minus_z = (bls::G2::from_affine(*setup) + (-z_g2)).to_affine();
-  const std::array<bls::G1Affine, 2> ps{lhs, *pi};
-  const std::array<bls::G2Affine, 2> qs{-bls::g2_generator(), s_minus_z};
-  if (!bls::pairing_product_is_one(ps, qs)) return {};
+  const KzgVerifier verify = kzg_verifier.load();
+  if (verify == nullptr || !verify(commitment, z, y, proof)) return {};
   eth::Bytes out(64, 0);
   out[30] = 0x10;  // 4096 field elements per blob
   std::copy(kBlsModulus.begin(), kBlsModulus.end(), out.begin() + 32);
   return {true, kCost, std::move(out)};
 }
+
 CurveOutput bls12_operation(unsigned, eth::ByteView, std::int64_t) { return {}; }
 
 }  // namespace tarvion::evm

@@ -5,6 +5,7 @@
 #include "evm/transaction.hpp"
 #include "evm/word.hpp"
 #include "light_client/execution_proof.hpp"
+#include "light_client/kzg.hpp"
 #include "platform/http_client.hpp"
 
 #include <fmt/format.h>
@@ -439,6 +440,7 @@ struct VerifiedExecutor::Impl {
 
 VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, std::string execution_url)
     : impl_(std::make_shared<Impl>()) {
+  install_kzg_verifier();
   impl_->client = std::move(client);
   impl_->url = std::move(execution_url);
 }
