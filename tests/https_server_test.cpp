@@ -1,0 +1,491 @@
+// The HTTPS front end on port 443 in a private network namespace, driven by real TLS
+// clients (openssl s_client, gnutls-cli, curl) and a raw TLS client for exact bytes.
+#include "http_server.hpp"
+
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "support/net_namespace.hpp"
+#include "support/rpc_call.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hs = tarvion::http_server;
+namespace web = tarvion::web;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace testutil = tarvion::testutil;
+namespace process = tarvion::process;
+using tarvion::Task;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Before any thread exists: the whole test runs in its own network namespace.
+const std::string kNamespaceError = testutil::enter_private_network();
+
+/// Every log line of the process, as "LEVEL target: message".
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = tarvion::log::add_layer([this](const tarvion::log::Event& event) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(fmt::format("{} {}: {}", tarvion::log::level_name(event.level), event.target, event.message));
+      changed_.notify_all();
+    });
+  }
+  ~LogCapture() { tarvion::log::remove_layer(id_); }
+
+  std::size_t count(const std::string& needle) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  /// Waits until `needle` appears in `times` lines.
+  bool wait_for(const std::string& needle, std::size_t times = 1, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      std::size_t n = 0;
+      for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
+      if (n >= times) return true;
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    }
+  }
+  std::string dump() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& line : lines_) out += line + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::size_t id_ = 0;
+};
+
+process::Output run(std::string program, std::vector<std::string> args, std::string input = {}) {
+  process::Command command{std::move(program), std::move(args)};
+  if (!input.empty()) {
+    // Feed the input through the shell: the process runner has no stdin text.
+    std::string line = "printf '%s' \"$0\" | \"$@\"";
+    std::vector<std::string> sh_args{"-c", line, input, command.program};
+    sh_args.insert(sh_args.end(), command.args.begin(), command.args.end());
+    command = process::Command{"/bin/sh", sh_args};
+  }
+  auto output = process::run(command);
+  if (!output) throw std::runtime_error(output.error().alternate());
+  return *output;
+}
+
+/// A CA and a leaf for the hosts the tests use, made with the openssl CLI.
+struct TestChain {
+  testutil::TempDir dir;
+  tarvion::certs::CertChain chain;
+  std::string ca_pem;
+
+  TestChain() {
+    const auto p = [this](const char* name) { return (dir / name).string(); };
+    testutil::write_text(dir / "leaf.ext",
+                         "subjectAltName=DNS:tarvion.localhost,DNS:ipfs.localhost,DNS:*.ipfs.localhost,"
+                         "DNS:shop.eth,DNS:*.shop.eth\nextendedKeyUsage=serverAuth\n"
+                         "basicConstraints=critical,CA:FALSE\n");
+    const std::vector<std::vector<std::string>> steps{
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p("ca.key"),
+         "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Tarvion Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p("leaf.key"), "-out",
+         p("leaf.csr"), "-subj", "/CN=tarvion.localhost"},
+        {"x509", "-req", "-in", p("leaf.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
+         "-out", p("leaf.pem"), "-days", "2", "-extfile", p("leaf.ext")},
+        {"x509", "-in", p("leaf.pem"), "-outform", "DER", "-out", p("leaf.der")},
+        {"x509", "-in", p("ca.pem"), "-outform", "DER", "-out", p("ca.der")},
+        {"pkcs8", "-topk8", "-nocrypt", "-in", p("leaf.key"), "-outform", "DER", "-out", p("leaf.p8")},
+    };
+    for (const auto& step : steps) {
+      auto out = run("openssl", step);
+      if (!out.status.success()) throw std::runtime_error("openssl failed: " + out.stderr_text);
+    }
+    const auto bytes = [&](const char* name) {
+      const auto text = testutil::read_text(dir / name);
+      return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    chain.certificates = {bytes("leaf.der"), bytes("ca.der")};
+    chain.private_key = bytes("leaf.p8");
+    ca_pem = p("ca.pem");
+  }
+
+  /// Serves the names the leaf covers (any case), fails for every other name.
+  hs::ChainSource source() const {
+    return [chain = chain](std::string_view host) -> tarvion::Result<tarvion::certs::CertChain> {
+      const auto name = tarvion::text::ascii_lower(host);
+      if (name == "tarvion.localhost" || name == "ipfs.localhost" || name.ends_with(".ipfs.localhost") ||
+          name == "shop.eth" || name.ends_with(".shop.eth")) {
+        return chain;
+      }
+      return tarvion::fail("Unsupported host");
+    };
+  }
+};
+
+/// Dashboard handlers that show what reached them.
+hs::RouteHandlers test_handlers() {
+  hs::RouteHandlers h;
+  h.healthcheck = [](const tarvion::state::AppState&, web::Request) -> Task<web::Response> {
+    co_return web::make_response(http::status::ok);
+  };
+  h.save_config_handler = [](const tarvion::state::AppState&, web::Request request) -> Task<web::Response> {
+    if (auto refusal = hs::require_tarvion_ui_request(request)) co_return *refusal;
+    co_return web::make_response(http::status::ok, "passed");
+  };
+  h.ens_lookup = [](const tarvion::state::AppState&, web::Request request) -> Task<web::Response> {
+    co_return web::make_response(http::status::ok, "site " + std::string(request[http::field::host]));
+  };
+  return h;
+}
+
+/// The server under test on its own runtime; its result once it ends.
+class Server {
+ public:
+  Server(hs::ChainSource source, std::uint16_t port = hs::kHttpsPort) : runtime_(2) {
+    runtime_.start();
+    done_ = asio::co_spawn(runtime_.executor(),
+                           hs::run_https_server({}, std::move(source), port, test_handlers()), asio::use_future);
+  }
+  tarvion::rt::Runtime& runtime() { return runtime_; }
+  std::future<tarvion::Status>& done() { return done_; }
+
+ private:
+  tarvion::rt::Runtime runtime_;
+  std::future<tarvion::Status> done_;
+};
+
+/// One TLS exchange from the test: connects (optionally from a source address),
+/// handshakes with SNI and verification against the test CA, writes `request` and
+/// reads until the server closes or `until` appears.
+struct Exchange {
+  std::string error;
+  std::string response;
+};
+Exchange tls_exchange(const std::string& ca_pem, const std::string& address, const std::string& sni,
+                      const std::string& request, const std::string& until = "\r\n\r\n", std::uint16_t port = 443) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(ca_pem);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  Exchange out;
+  boost::system::error_code ec;
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
+  if (ec) return {"connect: " + ec.message(), {}};
+  if (!sni.empty()) {
+    SSL_set_tlsext_host_name(stream.native_handle(), sni.c_str());
+    stream.set_verify_callback(asio::ssl::host_name_verification(sni));
+  }
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return {"handshake: " + ec.message(), {}};
+  asio::write(stream, asio::buffer(request), ec);
+  if (ec) return {"write: " + ec.message(), {}};
+  char buffer[65536];
+  while (out.response.find(until) == std::string::npos) {
+    const auto n = stream.read_some(asio::buffer(buffer), ec);
+    out.response.append(buffer, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+std::string get_request(const std::string& host, const std::string& target = "/health",
+                        const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nhost: " + host + "\r\n" + extra + "\r\n";
+}
+
+class HttpsServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(kNamespaceError, "");
+    chain_ = new TestChain();
+    log_ = new LogCapture();
+    server_ = new Server(chain_->source());
+    ASSERT_TRUE(log_->wait_for("HTTPS server listening on [::]:443")) << log_->dump();
+  }
+  static void TearDownTestSuite() {
+    // The server runs for the life of the process, as in the program.
+  }
+  static std::string curl(std::vector<std::string> args) {
+    std::vector<std::string> all{"-sS", "--max-time", "10", "--cacert", chain_->ca_pem};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = run("curl", all);
+    return out.stdout_text + out.stderr_text;
+  }
+
+  static TestChain* chain_;
+  static LogCapture* log_;
+  static Server* server_;
+};
+TestChain* HttpsServer::chain_ = nullptr;
+LogCapture* HttpsServer::log_ = nullptr;
+Server* HttpsServer::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(HttpsServer, StartsWithOneDualStackListener) {
+  EXPECT_EQ(log_->count("INFO tarvion::http_server: Starting local-only HTTPS server for eth.localhost, "
+                        "tarvion.localhost, ipfs.localhost, and *.ipfs.localhost"),
+            1u);
+  EXPECT_EQ(log_->count("HTTPS server listening on"), 1u) << log_->dump();
+  EXPECT_EQ(log_->count("Failed to bind HTTPS listener"), 0u) << log_->dump();
+}
+
+TEST_F(HttpsServer, ServesLoopbackPeersOverHttp11) {
+  for (const char* peer : {"127.0.0.1", "127.5.6.7", "[::1]", "[::ffff:127.0.0.1]"}) {
+    const auto out = curl({"--resolve", std::string("tarvion.localhost:443:") + peer, "-o", "/dev/null", "-w",
+                           "%{http_code} %{http_version}", "https://tarvion.localhost/health"});
+    EXPECT_EQ(out, "200 1.1") << peer;
+  }
+  // HTTP/2 asked for: no ALPN, so curl falls back to HTTP/1.1.
+  EXPECT_EQ(curl({"--http2", "--resolve", "tarvion.localhost:443:127.0.0.1", "-o", "/dev/null", "-w",
+                  "%{http_code} %{http_version}", "https://tarvion.localhost/health"}),
+            "200 1.1");
+  // HEAD on a GET route: the handler's status and headers, no body.
+  const auto head = tarvion::text::ascii_lower(curl({"-I", "--resolve", "shop.eth:443:127.0.0.1", "https://shop.eth/"}));
+  EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("content-length: 13"), std::string::npos) << head;
+  EXPECT_NE(head.find("date: "), std::string::npos) << head;
+  // An upper-case SNI name gets the same certificate; an HTTP/2 preface after the
+  // handshake is a malformed HTTP/1.1 request.
+  const auto upper = tls_exchange(chain_->ca_pem, "127.0.0.1", "SHOP.ETH", get_request("Shop.Eth:443", "/x"),
+                                  "site Shop.Eth:443");
+  EXPECT_EQ(upper.error, "");
+  EXPECT_NE(upper.response.find("site Shop.Eth:443"), std::string::npos) << upper.response;
+}
+
+TEST_F(HttpsServer, TlsSettingsSeenByRealClients) {
+  const auto s_client = [](std::vector<std::string> extra, std::string input = "Q\n") {
+    std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:443", "-CAfile", chain_->ca_pem};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto out = run("openssl", args, input);
+    return out.stdout_text + out.stderr_text;
+  };
+  const auto alpn = s_client({"-servername", "shop.eth", "-alpn", "h2,http/1.1"});
+  EXPECT_NE(alpn.find("No ALPN negotiated"), std::string::npos) << alpn;
+  EXPECT_NE(alpn.find("Verify return code: 0 (ok)"), std::string::npos) << alpn;
+
+  const auto tls12 = s_client({"-servername", "x.ipfs.localhost", "-tls1_2"});
+  EXPECT_NE(tls12.find("Protocol  : TLSv1.2"), std::string::npos) << tls12;
+
+  const auto before = log_->count("TLS accept error");
+  const auto tls11 = s_client({"-servername", "shop.eth", "-tls1_1"});
+  EXPECT_NE(tls11.find("alert protocol version"), std::string::npos) << tls11;
+  const auto no_sni = s_client({"-noservername"});
+  EXPECT_EQ(no_sni.find("BEGIN CERTIFICATE"), std::string::npos);
+  const auto other = s_client({"-servername", "eth.localhost"});
+  EXPECT_EQ(other.find("BEGIN CERTIFICATE"), std::string::npos);
+  const auto site_localhost = s_client({"-servername", "shop.eth.localhost"});
+  EXPECT_EQ(site_localhost.find("BEGIN CERTIFICATE"), std::string::npos);
+  auto gnutls = run("gnutls-cli", {"--disable-sni", "--x509cafile", chain_->ca_pem, "-p", "443", "127.0.0.1"});
+  EXPECT_FALSE(gnutls.status.success());
+  EXPECT_TRUE(log_->wait_for("TLS accept error", before + 5)) << log_->dump();
+
+  // The HTTP/2 preface on an established TLS connection: a connection error.
+  const auto errors = log_->count("HTTPS connection error");
+  s_client({"-servername", "shop.eth", "-quiet"}, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: HTTPS connection error", errors + 1)) << log_->dump();
+
+  // Serving goes on.
+  EXPECT_EQ(tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost", get_request("tarvion.localhost")).error,
+            "");
+}
+
+TEST_F(HttpsServer, BadInputIsAnsweredAndServingGoesOn) {
+  const auto tls_errors = log_->count("TLS accept error");
+  // Plain HTTP on the TLS port.
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 443));
+    asio::write(socket, asio::buffer(get_request("tarvion.localhost")));
+    boost::system::error_code ec;
+    char buffer[1024];
+    while (!ec) socket.read_some(asio::buffer(buffer), ec);
+  }
+  EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: TLS accept error", tls_errors + 1));
+
+  const auto& ca = chain_->ca_pem;
+  struct Case {
+    std::string host_header;
+    std::string request_tail;
+    std::string expected_start;
+    std::string expected_body;
+  };
+  const Case cases[] = {
+      {"tarvion.localhost", "", "HTTP/1.1 200", ""},
+      {"shop.eth\x80", "", "HTTP/1.1 404", "Unknown host"},
+      {"eth.localhost", "", "HTTP/1.1 404", "Unknown host"},
+      {"tarvion.localhost", "x-big: " + std::string(70 * 1024, 'a') + "\r\n", "HTTP/1.1 431", ""},
+  };
+  for (const auto& c : cases) {
+    const auto request = get_request(c.host_header, "/health", c.request_tail);
+    const auto out = tls_exchange(ca, "127.0.0.1", "tarvion.localhost", request,
+                                  c.expected_body.empty() ? "\r\n\r\n" : c.expected_body);
+    EXPECT_TRUE(out.response.starts_with(c.expected_start)) << c.host_header.substr(0, 30) << ": " << out.error
+                                                            << out.response.substr(0, 200);
+    if (!c.expected_body.empty()) {
+      EXPECT_NE(out.response.find("\r\n\r\n" + c.expected_body), std::string::npos) << out.response;
+      EXPECT_EQ(out.response.find("content-type"), std::string::npos) << out.response;
+    }
+  }
+  const auto malformed = tls_exchange(ca, "127.0.0.1", "tarvion.localhost", "GET / HTTP/1.1\r\nbad header\r\n\r\n");
+  EXPECT_TRUE(malformed.response.starts_with("HTTP/1.1 400")) << malformed.response;
+
+  // A silent peer holds only its own connection.
+  asio::io_context io;
+  tcp::socket silent(io);
+  silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 443));
+  EXPECT_EQ(tls_exchange(ca, "127.0.0.1", "tarvion.localhost", get_request("tarvion.localhost")).error, "");
+}
+
+TEST_F(HttpsServer, OriginAndRefererReachTheGuard) {
+  const auto post = [](std::vector<std::string> headers) {
+    std::vector<std::string> args{"--resolve", "tarvion.localhost:443:127.0.0.1", "-X", "POST", "-w", " %{http_code}"};
+    for (auto& h : headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    args.push_back("https://tarvion.localhost/api/config");
+    return curl(args);
+  };
+  EXPECT_EQ(post({"Origin: https://tarvion.localhost"}), "passed 200");
+  EXPECT_EQ(post({"Referer: https://tarvion.localhost/settings"}), "passed 200");
+  EXPECT_EQ(post({"Origin: https://shop.eth", "Referer: https://tarvion.localhost/"}), "Forbidden 403");
+  EXPECT_EQ(post({}), "Forbidden 403");
+}
+
+TEST_F(HttpsServer, RefusesNonLoopbackPeersBeforeTls) {
+  // Addresses of other networks on this namespace's own interface: a connection from
+  // one to itself comes from a non-loopback peer.
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"addr", "add", "192.168.1.2/32", "dev", "lo"},
+           {"addr", "add", "fe80::1/64", "dev", "lo", "nodad"}}) {
+    auto out = run("ip", command);
+    ASSERT_TRUE(out.status.success()) << out.stderr_text;
+  }
+  const auto refused = [](const std::string& address, const std::string& expected_peer) {
+    const auto before = log_->count("Rejected non-loopback HTTPS connection from " + expected_peer);
+    asio::io_context io;
+    tcp::socket socket(io);
+    auto endpoint = tcp::endpoint(asio::ip::make_address(address), 443);
+    socket.connect(endpoint);
+    // The server sends nothing and closes: the read ends at once with no byte.
+    char byte = 0;
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(n, 0u) << address;
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: Rejected non-loopback HTTPS connection from " +
+                                   expected_peer,
+                               before + 1))
+        << log_->dump();
+  };
+  refused("192.168.1.2", "[::ffff:192.168.1.2]:");
+  refused("fe80::1%lo", "[fe80::1");
+}
+
+TEST_F(HttpsServer, ListenerEndsOnAnAcceptFailureAndConnectionsOutliveIt) {
+  auto& runtime = server_->runtime();
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.executor()),
+                                                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor->local_endpoint().port();
+  auto tls = hs::build_tls_config(chain_->source());
+  ASSERT_TRUE(tls);
+  auto routers = hs::build_routers({}, test_handlers());
+  auto ended = asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, routers), asio::use_future);
+
+  // An open connection, then the listener's socket fails.
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(chain_->ca_pem);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  SSL_set_tlsext_host_name(stream.native_handle(), "shop.eth");
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  auto status = ended.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "Failed to accept connection");
+
+  asio::write(stream, asio::buffer(get_request("shop.eth", "/")));
+  std::string response;
+  char buffer[4096];
+  boost::system::error_code ec;
+  while (response.find("site shop.eth") == std::string::npos && !ec) {
+    response.append(buffer, stream.read_some(asio::buffer(buffer), ec));
+  }
+  EXPECT_NE(response.find("site shop.eth"), std::string::npos) << response;
+}
+
+TEST_F(HttpsServer, BindFailures) {
+  auto& runtime = server_->runtime();
+  // Port 443 is taken (by the server itself): both addresses are logged, then the error.
+  const auto warned = log_->count("Failed to bind HTTPS listener on");
+  auto taken = hs::bind_https_sockets(runtime.executor(), 443);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "Failed to bind any HTTPS listener on port 443. Tarvion requires port 443 for local HTTPS. Make sure no "
+            "other service is already using the port.");
+  EXPECT_EQ(log_->count("WARN tarvion::http_server: Failed to bind HTTPS listener on [::]:443: Address already in use"),
+            1u);
+  EXPECT_EQ(log_->count("Failed to bind HTTPS listener on 0.0.0.0:443: Address already in use"), 1u);
+  EXPECT_EQ(log_->count("Failed to bind HTTPS listener on"), warned + 2);
+
+  // Without the right to bind low ports (this thread only drops its effective uid).
+  ASSERT_EQ(syscall(SYS_setresuid, -1, 65534, -1), 0);
+  auto denied = hs::bind_https_sockets(runtime.executor(), 444);
+  ASSERT_EQ(syscall(SYS_setresuid, -1, 0, -1), 0);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(log_->count("Failed to bind HTTPS listener on [::]:444: Permission denied"), 1u) << log_->dump();
+  EXPECT_EQ(log_->count("Failed to bind HTTPS listener on 0.0.0.0:444: Permission denied"), 1u);
+
+  // With IPv6 sockets for IPv6 only, both listeners bind and serve.
+  {
+    std::ofstream("/proc/sys/net/ipv6/bindv6only") << "1";
+  }
+  // Never destroyed, like the program's server.
+  new Server(chain_->source(), 8443);
+  EXPECT_TRUE(log_->wait_for("HTTPS server listening on [::]:8443"));
+  EXPECT_TRUE(log_->wait_for("HTTPS server listening on 0.0.0.0:8443"));
+  {
+    std::ofstream("/proc/sys/net/ipv6/bindv6only") << "0";
+  }
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    EXPECT_EQ(tls_exchange(chain_->ca_pem, address, "tarvion.localhost", get_request("tarvion.localhost"), "\r\n\r\n",
+                           8443)
+                  .error,
+              "")
+        << address;
+  }
+}
