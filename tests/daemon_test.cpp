@@ -245,6 +245,7 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: initializing IPFS",
       "Init: Helios disabled; ENS resolves directly against execution RPC",
       "Init: starting DNS server on 127.0.0.1:53535",
+      "Init: starting HTTPS server",
       "Init: announcing Tarvion node marker",
       "Init: Helios disabled; following loop will start immediately",
       "Init: installing Ctrl+C handler",
@@ -255,6 +256,34 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
 
   EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
   EXPECT_EQ(dig("app.site.wei"), "127.0.0.1\n");
+
+  // The dashboard over HTTPS on 443, with the certificate authority's own chain.
+  ASSERT_TRUE(daemon->wait_for("HTTPS server listening on [::]:443")) << daemon->output();
+  const auto curl = [this](std::vector<std::string> args) {
+    tarvion::process::Command c;
+    c.program = "curl";
+    c.args = {"-sS", "--max-time", "10", "--resolve", "tarvion.localhost:443:127.0.0.1", "--cacert",
+              (data_dir() / "certs" / "root-ca-cert.pem").string(), "-w", " %{http_code}"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    auto out = tarvion::process::run(c);
+    return out ? out->stdout_text + out->stderr_text : out.error().message();
+  };
+  EXPECT_EQ(curl({"https://tarvion.localhost/health"}), " 200");
+  EXPECT_EQ(curl({"https://tarvion.localhost/api/helios/checkpoints"}), R"({"checkpoints":[]} 200)");
+  EXPECT_NE(curl({"https://tarvion.localhost/settings"}).find("<!doctype html>"), std::string::npos);
+  EXPECT_EQ(curl({"-X", "POST", "https://tarvion.localhost/api/toggle-auto-seed?domain=a.eth"}), "Forbidden 403");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://shop.eth", "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+            "Forbidden 403");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Referer: https://tarvion.localhost/seeding",
+                  "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+            R"({"success":true} 200)");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://tarvion.localhost", "-H", "Content-Type: application/json",
+                  "--data", R"({"following_check_interval_mins":9,"helios_enabled":false,"execution_rpcs":[")" + rpc +
+                                R"("]})",
+                  "https://tarvion.localhost/api/config"}),
+            R"({"success":true,"error":null} 200)");
+  EXPECT_NE(curl({"https://tarvion.localhost/api/config"}).find(R"("following_check_interval_mins":9)"),
+            std::string::npos);
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
@@ -398,6 +427,7 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   std::erase(messages, "Helios synced");
   const std::vector<std::string> tail = {"Init: building Helios client", "Init: Helios client ready",
                                          "Init: starting DNS server on 127.0.0.1:53535",
+                                         "Init: starting HTTPS server",
                                          "Init: announcing Tarvion node marker", "Init: starting Helios sync monitor",
                                          "Init: installing Ctrl+C handler", "Init: starting following background task",
                                          "Init: background services running"};

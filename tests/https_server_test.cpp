@@ -5,6 +5,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "support/log_capture.hpp"
 #include "support/net_namespace.hpp"
 #include "support/rpc_call.hpp"
 #include "support/temp_dir.hpp"
@@ -44,48 +45,7 @@ namespace {
 // Before any thread exists: the whole test runs in its own network namespace.
 const std::string kNamespaceError = testutil::enter_private_network();
 
-/// Every log line of the process, as "LEVEL target: message".
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = tarvion::log::add_layer([this](const tarvion::log::Event& event) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(fmt::format("{} {}: {}", tarvion::log::level_name(event.level), event.target, event.message));
-      changed_.notify_all();
-    });
-  }
-  ~LogCapture() { tarvion::log::remove_layer(id_); }
-
-  std::size_t count(const std::string& needle) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-  /// Waits until `needle` appears in `times` lines.
-  bool wait_for(const std::string& needle, std::size_t times = 1, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mutex_);
-    while (true) {
-      std::size_t n = 0;
-      for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
-      if (n >= times) return true;
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
-    }
-  }
-  std::string dump() const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& line : lines_) out += line + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::size_t id_ = 0;
-};
+using testutil::LogCapture;
 
 process::Output run(std::string program, std::vector<std::string> args, std::string input = {}) {
   process::Command command{std::move(program), std::move(args)};
