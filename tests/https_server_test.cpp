@@ -2,6 +2,9 @@
 // clients (openssl s_client, gnutls-cli, curl) and a raw TLS client for exact bytes.
 #include "http_server.hpp"
 
+#include "app_setup.hpp"
+#include "certs.hpp"
+
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -21,7 +25,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -61,54 +67,19 @@ process::Output run(std::string program, std::vector<std::string> args, std::str
   return *output;
 }
 
-/// A CA and a leaf for the hosts the tests use, made with the openssl CLI.
+/// The program's certificate authority in a temporary data directory.
 struct TestChain {
   testutil::TempDir dir;
-  tarvion::certs::CertChain chain;
+  std::shared_ptr<const tarvion::certs::CertManager> certs;
   std::string ca_pem;
 
   TestChain() {
-    const auto p = [this](const char* name) { return (dir / name).string(); };
-    testutil::write_text(dir / "leaf.ext",
-                         "subjectAltName=DNS:tarvion.localhost,DNS:ipfs.localhost,DNS:*.ipfs.localhost,"
-                         "DNS:shop.eth,DNS:*.shop.eth\nextendedKeyUsage=serverAuth\n"
-                         "basicConstraints=critical,CA:FALSE\n");
-    const std::vector<std::vector<std::string>> steps{
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p("ca.key"),
-         "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Tarvion Test CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p("leaf.key"), "-out",
-         p("leaf.csr"), "-subj", "/CN=tarvion.localhost"},
-        {"x509", "-req", "-in", p("leaf.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
-         "-out", p("leaf.pem"), "-days", "2", "-extfile", p("leaf.ext")},
-        {"x509", "-in", p("leaf.pem"), "-outform", "DER", "-out", p("leaf.der")},
-        {"x509", "-in", p("ca.pem"), "-outform", "DER", "-out", p("ca.der")},
-        {"pkcs8", "-topk8", "-nocrypt", "-in", p("leaf.key"), "-outform", "DER", "-out", p("leaf.p8")},
-    };
-    for (const auto& step : steps) {
-      auto out = run("openssl", step);
-      if (!out.status.success()) throw std::runtime_error("openssl failed: " + out.stderr_text);
-    }
-    const auto bytes = [&](const char* name) {
-      const auto text = testutil::read_text(dir / name);
-      return std::vector<std::uint8_t>(text.begin(), text.end());
-    };
-    chain.certificates = {bytes("leaf.der"), bytes("ca.der")};
-    chain.private_key = bytes("leaf.p8");
-    ca_pem = p("ca.pem");
+    auto made = tarvion::app_setup::ensure_local_cert_files(dir.path());
+    if (!made) throw std::runtime_error(made.error().alternate());
+    certs = std::make_shared<const tarvion::certs::CertManager>(dir.path());
+    ca_pem = certs->root_cert_path.string();
   }
-
-  /// Serves the names the leaf covers (any case), fails for every other name.
-  hs::ChainSource source() const {
-    return [chain = chain](std::string_view host) -> tarvion::Result<tarvion::certs::CertChain> {
-      const auto name = tarvion::text::ascii_lower(host);
-      if (name == "tarvion.localhost" || name == "ipfs.localhost" || name.ends_with(".ipfs.localhost") ||
-          name == "shop.eth" || name.ends_with(".shop.eth")) {
-        return chain;
-      }
-      return tarvion::fail("Unsupported host");
-    };
-  }
+  hs::ChainSource source() const { return hs::chain_source_of(certs); }
 };
 
 /// Dashboard handlers that show what reached them.
@@ -280,6 +251,29 @@ TEST_F(HttpsServer, TlsSettingsSeenByRealClients) {
             "");
 }
 
+TEST_F(HttpsServer, FirstHandshakeOfANewNameIssuesItsCertificate) {
+  const auto site_file = chain_->certs->cert_dir / "wildcard-newsite-eth-cert.pem";
+  const auto before = std::filesystem::exists(site_file);
+  const auto first = tls_exchange(chain_->ca_pem, "127.0.0.1", "www.newsite.eth", get_request("www.newsite.eth", "/"),
+                                  "site www.newsite.eth");
+  EXPECT_EQ(first.error, "");
+  EXPECT_FALSE(before);
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(chain_->certs->cert_dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_TRUE(std::filesystem::exists(site_file));
+  const auto after_first = files();
+  const auto second = tls_exchange(chain_->ca_pem, "127.0.0.1", "NEWSITE.ETH", get_request("newsite.eth", "/"),
+                                   "site newsite.eth");
+  EXPECT_EQ(second.error, "");
+  EXPECT_EQ(files(), after_first);
+}
+
 TEST_F(HttpsServer, BadInputIsAnsweredAndServingGoesOn) {
   const auto tls_errors = log_->count("TLS accept error");
   // Plain HTTP on the TLS port.
@@ -448,4 +442,35 @@ TEST_F(HttpsServer, BindFailures) {
               "")
         << address;
   }
+}
+
+TEST_F(HttpsServer, ChainsThatDoNotDecodeFailTheHandshakeOnly) {
+  auto& runtime = server_->runtime();
+  auto good = chain_->certs->get_chain_for_host("shop.eth");
+  ASSERT_TRUE(good);
+  const auto source = [good = *good](std::string_view host) -> tarvion::Result<tarvion::certs::CertChain> {
+    auto chain = good;
+    if (host == "empty.eth") chain.certificates.clear();
+    if (host == "leaf.eth") chain.certificates[0].resize(10);
+    if (host == "key.eth") chain.private_key.assign(3, 0x30);
+    if (host == "rest.eth") chain.certificates.push_back({0x30, 0x00});
+    return chain;
+  };
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.executor()),
+                                                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor->local_endpoint().port();
+  auto tls = hs::build_tls_config(source);
+  ASSERT_TRUE(tls);
+  asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers())),
+                 asio::detached);
+  for (const char* host : {"empty.eth", "leaf.eth", "key.eth", "rest.eth"}) {
+    const auto before = log_->count("TLS accept error");
+    const auto out = tls_exchange(chain_->ca_pem, "127.0.0.1", host, get_request(host, "/"), "\r\n\r\n", port);
+    EXPECT_TRUE(out.error.starts_with("handshake: ")) << host << ": " << out.error;
+    EXPECT_TRUE(log_->wait_for("TLS accept error", before + 1)) << host;
+  }
+  EXPECT_EQ(tls_exchange(chain_->ca_pem, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"), "site shop.eth", port)
+                .error,
+            "");
+  asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
 }
