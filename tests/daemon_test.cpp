@@ -11,6 +11,8 @@
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -291,6 +293,41 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       << daemon->output();
   // The adopted node is not the daemon's to stop.
   EXPECT_EQ(tarvion::test::http_request(node.base_url() + "/api/v0/version").status, 200);
+}
+
+TEST_F(DaemonTest, RunsOnWithoutHttpsWhenPort443IsTaken) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  testutil::ExecutionFixturePeer execution(runtime.executor());
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
+  // Another program holds port 443 on both families.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v6::any(), 443});
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
+  ASSERT_TRUE(daemon->wait_for("HTTP server error: ")) << daemon->output();
+  const auto lines = daemon->lines();
+  std::vector<std::string> https;
+  for (const auto& line : lines) {
+    if (line.message.find("HTTPS") != std::string::npos || line.message.find("HTTP server") != std::string::npos) {
+      https.push_back(line.level + " " + line.target + ": " + line.message);
+    }
+  }
+  const std::vector<std::string> expected{
+      "INFO tarvion: Init: starting HTTPS server",
+      "INFO tarvion::http_server: Starting local-only HTTPS server for eth.localhost, tarvion.localhost, "
+      "ipfs.localhost, and *.ipfs.localhost",
+      "WARN tarvion::http_server: Failed to bind HTTPS listener on [::]:443: Address already in use (os error 98)",
+      "WARN tarvion::http_server: Failed to bind HTTPS listener on 0.0.0.0:443: Address already in use (os error 98)",
+      "ERROR tarvion: HTTP server error: Failed to bind any HTTPS listener on port 443. Tarvion requires port 443 for "
+      "local HTTPS. Make sure no other service is already using the port.",
+  };
+  EXPECT_EQ(https, expected) << daemon->output();
+  EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
 }
 
 TEST_F(DaemonTest, CtrlCStopsTheManagedNode) {
