@@ -10,7 +10,7 @@
 #include "platform/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/net_namespace.hpp"
-#include "support/rpc_call.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
