@@ -1,13 +1,19 @@
 // The start-up set-up: the login autostart entry (read back by desktop-file-validate, gio
-// and systemd's autostart generator).
+// and systemd's autostart generator), the approval flow with fake dialogs, `id` and
+// `pkexec`, and the privileged installer with the real setcap, getcap and chown.
 
 #include "app_setup.hpp"
+#include "certs.hpp"
+#include "config.hpp"
+#include "dns.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace tarvion;
 using testutil::read_text;
+using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::write_text;
 
@@ -130,6 +137,308 @@ TEST(Autostart, DesktopToolsStartTheExactPath) {
       EXPECT_EQ(unit, "") << generated.stderr_text;
     }
   }
+}
+
+// ---- the approval flow ----
+
+// Each fake logs its arguments (one per line, then "--") and answers from the environment.
+const char* const kFakeId = R"(case "$1" in
+  -u) echo "${FAKE_UID:-1000}";;
+  -un) echo alice;;
+  *) exit 3;;
+esac)";
+const char* const kFakeDialog = R"(printf '%s\n' "$@" -- >> "$LOGS/$(basename "$0").log"
+exit "${DIALOG_STATUS:-0}")";
+// The installer run is logged and answered; other command lines (the DNS routing) run.
+const char* const kFakePkexec = R"(printf '%s\n' "$@" -- >> "$LOGS/pkexec.log"
+[ "$PKEXEC_MODE" = deny ] && { echo "  Error executing command as another user: Not authorized " >&2; exit 127; }
+[ "$1" = /usr/bin/env ] && exit "${INSTALLER_STATUS:-0}"
+exec "$@")";
+const char* const kFakeSystemctl = R"(printf '%s\n' "$@" -- >> "$LOGS/systemctl.log"
+[ "$1" = show ] && echo loaded
+exit 0)";
+
+class SetUpFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"bin", "logs", "root", "data", "tmp"}) stdfs::create_directories(tmp / d);
+    testutil::write_script(tmp / "bin" / "id", kFakeId);
+    testutil::write_script(tmp / "bin" / "kdialog", kFakeDialog);
+    testutil::write_script(tmp / "bin" / "zenity", kFakeDialog);
+    testutil::write_script(tmp / "bin" / "pkexec", kFakePkexec);
+    testutil::write_script(tmp / "bin" / "systemctl", kFakeSystemctl);
+    testutil::write_script(tmp / "bin" / "update-ca-certificates", "exit 0");
+    env.set("PATH", (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        .set("LOGS", (tmp / "logs").string())
+        .set("USER", std::nullopt)
+        .set("FAKE_UID", std::nullopt)
+        .set("DIALOG_STATUS", std::nullopt)
+        .set("PKEXEC_MODE", std::nullopt)
+        .set("INSTALLER_STATUS", std::nullopt)
+        .set("TARVION_REAL_USER", std::nullopt)
+        .set("SUDO_USER", std::nullopt)
+        .set("TARVION_DATA_DIR", data_dir().string());
+    // The executable: a copy the test may give the capability to.
+    stdfs::copy_file("/bin/true", exe());
+    places.dns = dns::Places{tmp / "root", data_dir()};
+    places.trust = certs::TrustPlaces{tmp / "root", tmp / "tmp"};
+    places.exe_path = exe();
+    places.relaunch = [this](const stdfs::path& p) { relaunched.push_back(p); };
+  }
+
+  stdfs::path exe() const { return tmp / "tarvion"; }
+  stdfs::path data_dir() const { return tmp / "data"; }
+  stdfs::path config_path() const { return tmp / "config.json"; }
+  std::string log(const std::string& name) const { return read_text(tmp / "logs" / (name + ".log")); }
+  void clear_logs() const {
+    stdfs::remove_all(tmp / "logs");
+    stdfs::create_directories(tmp / "logs");
+  }
+
+  void grant_capability() const {
+    ASSERT_TRUE(run({"setcap", "cap_net_bind_service=+ep", exe().string()}).status.success());
+  }
+  void route_dns() const {
+    write_text(places.dns.dropin_path(), dns::resolved_dropin_content(dns::kDefaultDnsPort));
+  }
+  void trust_root() {
+    ASSERT_TRUE(app_setup::ensure_local_cert_files(data_dir()));
+    ScopedEnv as_root;
+    as_root.set("FAKE_UID", "0");
+    ASSERT_TRUE(certs::install_root_linux(certs::CertManager(data_dir()).root_cert_path, places.trust));
+  }
+
+  Result<config::AppConfig> prepare(config::AppConfig config = {}) {
+    return app_setup::prepare_runtime_setup(std::move(config), config_path(), data_dir(), places);
+  }
+
+  std::string installer_argv() const {
+    return "/usr/bin/env\nTARVION_DATA_DIR=" + data_dir().string() + "\nTARVION_REAL_USER=alice\n" + exe().string() +
+           "\nsystem\ninstall\n--yes\n--\n";
+  }
+
+  TempDir tmp;
+  ScopedEnv env;
+  app_setup::SetupPlaces places;
+  std::vector<stdfs::path> relaunched;
+};
+
+const std::string kIntro = "Tarvion needs administrator approval for:\n\n- ";
+const std::string kRestart =
+    "\n\nAfter setup completes, fully restart your browser so the DNS and certificate changes take effect.";
+const std::string kNext = "\n\nTarvion will ask for administrator approval next.";
+
+TEST_F(SetUpFlow, NothingMissingAsksNothingAndRecordsTheRouting) {
+  grant_capability();
+  route_dns();
+  trust_root();
+  auto config = prepare();
+  ASSERT_TRUE(config) << config.error().alternate();
+  EXPECT_TRUE(config->dns_setup_installed);
+  EXPECT_FALSE(config->dns_setup_attempted);
+  EXPECT_TRUE(stdfs::exists(config_path()));
+  stdfs::remove(config_path());
+  config = prepare(*config);
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(stdfs::exists(config_path())) << "already recorded: nothing saved";
+  EXPECT_EQ(log("kdialog") + log("zenity") + log("pkexec"), "");
+  EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(SetUpFlow, MissingCapabilityIsInstalledThenTheProgramRestarts) {
+  route_dns();
+  trust_root();
+  auto config = prepare();
+  ASSERT_TRUE(config) << config.error().alternate();
+  EXPECT_EQ(log("kdialog"), "--title\nTarvion Needs Administrator Approval\n--warningcontinuecancel\n" + kIntro +
+                                "allow Tarvion to bind local HTTPS on port 443" + kNext + "\n--\n");
+  EXPECT_EQ(log("pkexec"), installer_argv());
+  EXPECT_EQ(relaunched, std::vector<stdfs::path>{exe()});
+}
+
+TEST_F(SetUpFlow, DialogChoicesAndRefusals) {
+  route_dns();  // capability and trust missing
+  const std::string message = kIntro + "allow Tarvion to bind local HTTPS on port 443\n- trust Tarvion local HTTPS "
+                                       "certificate for the system and Firefox" + kRestart + kNext;
+  // No kdialog: zenity asks; its refusal is shown by zenity and ends the set-up.
+  stdfs::remove(tmp / "bin" / "kdialog");
+  env.set("DIALOG_STATUS", "1");
+  auto config = prepare();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "Tarvion system setup canceled by user");
+  EXPECT_EQ(log("zenity"), "--question\n--ok-label=Continue\n--cancel-label=Cancel\n--title\nTarvion Needs "
+                           "Administrator Approval\n--text\n" + message + "\n--\n--info\n--title\nTarvion Setup "
+                           "Incomplete\n--text\nTarvion could not finish Linux system setup.\n\nTarvion system setup "
+                           "canceled by user\n--\n");
+  EXPECT_EQ(log("pkexec"), "");
+
+  // No dialog program at all: straight to pkexec, whose refusal carries its own words.
+  clear_logs();
+  stdfs::remove(tmp / "bin" / "zenity");
+  env.set("PKEXEC_MODE", "deny");
+  config = prepare();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(),
+            "Administrator approval required to finish Tarvion setup: Error executing command as another user: Not "
+            "authorized");
+  EXPECT_EQ(log("pkexec"), installer_argv());
+  EXPECT_TRUE(relaunched.empty());
+
+  // kdialog refuses; its failure box is kdialog's too.
+  clear_logs();
+  testutil::write_script(tmp / "bin" / "kdialog", kFakeDialog);
+  config = prepare();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(log("kdialog"), "--title\nTarvion Needs Administrator Approval\n--warningcontinuecancel\n" + message +
+                                "\n--\n--title\nTarvion Setup Incomplete\n--msgbox\nTarvion could not finish Linux "
+                                "system setup.\n\nTarvion system setup canceled by user\n--\n");
+}
+
+TEST_F(SetUpFlow, AsRootTheCapabilityCountsAndTheTrustIsInstalledAfterTheInstaller) {
+  env.set("FAKE_UID", "0");
+  route_dns();
+  auto config = prepare();
+  ASSERT_TRUE(config) << config.error().alternate();
+  EXPECT_EQ(log("kdialog"), "--title\nTarvion Needs Administrator Approval\n--warningcontinuecancel\n" + kIntro +
+                                "trust Tarvion local HTTPS certificate for the system and Firefox" + kRestart + kNext +
+                                "\n--\n");
+  EXPECT_EQ(log("pkexec"), installer_argv());
+  EXPECT_TRUE(relaunched.empty());
+  // The installer here did nothing; the user-level phase installed the trust as root.
+  EXPECT_TRUE(*certs::CertManager(data_dir()).is_root_installed(places.trust));
+}
+
+TEST_F(SetUpFlow, SecondPhaseInstallsTheRoutingAndRecordsIt) {
+  grant_capability();
+  trust_root();
+  auto config = prepare();
+  ASSERT_TRUE(config) << config.error().alternate();
+  EXPECT_TRUE(config->dns_setup_attempted);
+  EXPECT_TRUE(config->dns_setup_installed);
+  EXPECT_TRUE(dns::systemd_resolver_ok(dns::kDefaultDnsPort, places.dns));
+  auto saved = config::load_or_create(config_path());
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->dns_setup_installed && saved->dns_setup_attempted);
+  EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(SetUpFlow, CapabilityCheckFailures) {
+  route_dns();
+  trust_root();
+  places.getcap = tmp / "no-getcap";
+  auto config = prepare();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "Failed to inspect Linux file capabilities");
+  EXPECT_NE(log("kdialog").find("Tarvion Setup Incomplete"), std::string::npos);
+}
+
+TEST(Relaunch, StartsTheProgramAgainWithTheSameArgumentsAndExitsZero) {
+  TempDir tmp;
+  const auto script = tmp / "again";
+  testutil::write_script(script, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (tmp / "args.new").string() +
+                                     "'; mv '" + (tmp / "args.new").string() + "' '" + (tmp / "args").string() + "'");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto r = app_setup::relaunch_current_process(script);
+    ::_exit(r.message() == "Failed to relaunch Tarvion after Linux HTTPS setup" ? 3 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string expected;
+  const std::string cmdline = read_text("/proc/self/cmdline");
+  for (std::size_t start = cmdline.find('\0') + 1; start < cmdline.size();) {
+    const auto end = cmdline.find('\0', start);
+    expected += cmdline.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  for (int i = 0; i < 500 && !stdfs::exists(tmp / "args"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_text(tmp / "args"), expected);
+
+  const pid_t missing = ::fork();
+  if (missing == 0) {
+    auto r = app_setup::relaunch_current_process(tmp / "none");
+    ::_exit(r.message() == "Failed to relaunch Tarvion after Linux HTTPS setup" ? 3 : 4);
+  }
+  ::waitpid(missing, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+}
+
+// ---- the privileged installer ----
+
+class Installer : public SetUpFlow {
+ protected:
+  void SetUp() override {
+    SetUpFlow::SetUp();
+    env.set("FAKE_UID", "0");
+    // nobody's user database entry, with a home under this test.
+    testutil::write_script(tmp / "bin" / "getent",
+                           "[ \"$1 $2\" = \"passwd nobody\" ] || exit 2\necho 'nobody:x:65534:65534:nobody:" +
+                               home().string() + ":/usr/sbin/nologin'");
+    stdfs::create_directories(home());
+  }
+  stdfs::path home() const { return tmp / "home"; }
+  static uid_t owner(const stdfs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+};
+
+TEST_F(Installer, InstallsEverythingAndHandsTheTreeBack) {
+  const auto data = home() / ".local" / "share" / "tarvion";
+  env.set("TARVION_DATA_DIR", data.string()).set("TARVION_REAL_USER", "nobody");
+  places.dns.data_dir = data;
+  ASSERT_TRUE(app_setup::install_system_for_current_exe(places)) << "";
+  const auto getcap = run({"getcap", exe().string()});
+  EXPECT_NE(getcap.stdout_text.find("cap_net_bind_service"), std::string::npos) << getcap.stdout_text;
+  EXPECT_TRUE(*certs::CertManager(data).is_root_installed(places.trust));
+  EXPECT_TRUE(dns::systemd_resolver_ok(dns::kDefaultDnsPort, places.dns));
+  // Every file the run made in the data directory, dns-port included, is nobody's; so are
+  // its parents inside the home; the home itself is not touched.
+  ASSERT_TRUE(stdfs::exists(data / "dns-port"));
+  EXPECT_EQ(owner(data), 65534u);
+  for (const auto& e : stdfs::recursive_directory_iterator(data)) EXPECT_EQ(owner(e.path()), 65534u) << e.path();
+  EXPECT_EQ(owner(home() / ".local"), 65534u);
+  EXPECT_EQ(owner(home() / ".local" / "share"), 65534u);
+  EXPECT_EQ(owner(home()), 0u);
+}
+
+TEST_F(Installer, OwnershipIsRestoredAfterAFailureToo) {
+  const auto data = home() / "tarvion-data";
+  env.set("TARVION_DATA_DIR", data.string()).set("TARVION_REAL_USER", "nobody");
+  testutil::write_script(tmp / "bin" / "setcap", "exit 1");
+  auto r = app_setup::install_system_for_current_exe(places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to grant local HTTPS access to port 443");
+  EXPECT_EQ(owner(data / "certs" / "server-key.pem"), 65534u);
+}
+
+TEST_F(Installer, RefusesADataDirectoryThatIsNotTheUsers) {
+  env.set("TARVION_REAL_USER", "nobody");
+  const std::vector<stdfs::path> refused = {
+      tmp / "data",                            // outside the home, not created by this run
+      home() / "owned-by-root",                // inside, but another owner
+      home() / "link" / "share" / "tarvion",   // inside only through a link
+  };
+  stdfs::create_directories(home() / "owned-by-root");
+  stdfs::create_directories(tmp / "outside" / "share" / "tarvion");
+  stdfs::create_directory_symlink(tmp / "outside", home() / "link");
+  for (const auto& data : refused) {
+    SCOPED_TRACE(data);
+    env.set("TARVION_DATA_DIR", data.string());
+    auto r = app_setup::install_system_for_current_exe(places);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to update ownership for " + data.string());
+    EXPECT_FALSE(stdfs::exists(data / "certs")) << "nothing is changed";
+    EXPECT_EQ(owner(data), 0u);
+  }
+  EXPECT_EQ(run({"getcap", exe().string()}).stdout_text, "");
+
+  // Without a real user (or with root) nobody's ownership changes.
+  env.set("TARVION_REAL_USER", "root").set("TARVION_DATA_DIR", (tmp / "data").string());
+  ASSERT_TRUE(app_setup::restore_sudo_user_data_dir_ownership(tmp / "data"));
+  EXPECT_EQ(owner(tmp / "data"), 0u);
 }
 
 }  // namespace
