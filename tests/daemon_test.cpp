@@ -5,7 +5,13 @@
 #include "support/chain_fixture_peers.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/net_namespace.hpp"
+#include "support/system_overlay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_env.hpp"
+
+#include "app_setup.hpp"
+#include "certs.hpp"
+#include "dns.hpp"
 
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -45,6 +51,9 @@ namespace {
 
 // Before any thread exists: every thread and child of this test inherits the namespace.
 const std::string kNamespaceError = testutil::enter_private_network();
+// The daemon's start-up set-up reads (and the seeding below writes) /etc and /usr/local:
+// this test sees private copies.
+const std::string kOverlayError = testutil::enter_private_system_overlay({"/etc", "/usr/local"});
 
 struct LogLine {
   std::string level;
@@ -166,7 +175,24 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(kNamespaceError, "") << "cannot make a private network namespace";
+    ASSERT_EQ(kOverlayError, "") << "cannot overlay the system directories";
     for (const char* d : {"home", "config", "cache", "data"}) fs::create_directories(tmp_.path() / d);
+    seed_system_setup();
+  }
+
+  // What the approved set-up leaves behind, so that start-up asks for nothing (the test
+  // runs as root: the port capability counts as present): the DNS routing and the
+  // trusted root of the data directory's certificate set.
+  void seed_system_setup() const {
+    ASSERT_TRUE(tarvion::app_setup::ensure_local_cert_files(data_dir()));
+    fs::create_directories(tmp_.path() / "bin");
+    testutil::write_script(tmp_.path() / "bin" / "update-ca-certificates", "exit 0");
+    testutil::ScopedEnv path;
+    path.set("PATH", (tmp_.path() / "bin").string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(tarvion::certs::install_root_linux(tarvion::certs::CertManager(data_dir()).root_cert_path));
+    const tarvion::dns::Places system;
+    fs::create_directories(system.dropin_dir());
+    std::ofstream(system.dropin_path()) << tarvion::dns::resolved_dropin_content(53535);
   }
 
   fs::path config_file() const { return tmp_.path() / "home" / ".config" / "tarvion" / "config.json"; }
@@ -323,6 +349,7 @@ TEST_F(DaemonTest, FailedStartUpsEndWithStatusOneAndTheirLine) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     fs::create_directories(data_dir());
+    seed_system_setup();
     write_config(c.config);
     if (!c.dns_port_file.empty()) std::ofstream(data_dir() / "dns-port") << c.dns_port_file;
     std::optional<HeldUdpPort> held;
