@@ -162,9 +162,9 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   config::AppConfig config = std::move(*loaded);
 
   // The set-up check (port-443 capability, DNS routing, certificate trust) runs here.
-  if (auto certs_ready = app_setup::ensure_local_cert_files(*data_dir); !certs_ready) {
-    return std::move(certs_ready).error();
-  }
+  auto prepared = app_setup::prepare_runtime_setup(std::move(config), *config_path, *data_dir);
+  if (!prepared) return std::move(prepared).error();
+  config = std::move(*prepared);
 
   tray->show_tray_gas_price.store(config.show_tray_gas_price);
   log::info(kTarget, "Helios enabled: {}", config.helios_enabled);

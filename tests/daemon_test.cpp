@@ -5,7 +5,13 @@
 #include "support/chain_fixture_peers.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/net_namespace.hpp"
+#include "support/system_overlay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_env.hpp"
+
+#include "app_setup.hpp"
+#include "certs.hpp"
+#include "dns.hpp"
 
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -47,6 +53,9 @@ namespace {
 
 // Before any thread exists: every thread and child of this test inherits the namespace.
 const std::string kNamespaceError = testutil::enter_private_network();
+// The daemon's start-up set-up reads (and the seeding below writes) /etc and /usr/local:
+// this test sees private copies.
+const std::string kOverlayError = testutil::enter_private_system_overlay({"/etc", "/usr/local"});
 
 struct LogLine {
   std::string level;
@@ -168,7 +177,24 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(kNamespaceError, "") << "cannot make a private network namespace";
+    ASSERT_EQ(kOverlayError, "") << "cannot overlay the system directories";
     for (const char* d : {"home", "config", "cache", "data"}) fs::create_directories(tmp_.path() / d);
+    seed_system_setup();
+  }
+
+  // What the approved set-up leaves behind, so that start-up asks for nothing (the test
+  // runs as root: the port capability counts as present): the DNS routing and the
+  // trusted root of the data directory's certificate set.
+  void seed_system_setup() const {
+    ASSERT_TRUE(tarvion::app_setup::ensure_local_cert_files(data_dir()));
+    fs::create_directories(tmp_.path() / "bin");
+    testutil::write_script(tmp_.path() / "bin" / "update-ca-certificates", "exit 0");
+    testutil::ScopedEnv path;
+    path.set("PATH", (tmp_.path() / "bin").string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(tarvion::certs::install_root_linux(tarvion::certs::CertManager(data_dir()).root_cert_path));
+    const tarvion::dns::Places system;
+    fs::create_directories(system.dropin_dir());
+    std::ofstream(system.dropin_path()) << tarvion::dns::resolved_dropin_content(53535);
   }
 
   fs::path config_file() const { return tmp_.path() / "home" / ".config" / "tarvion" / "config.json"; }
@@ -389,6 +415,7 @@ TEST_F(DaemonTest, FailedStartUpsEndWithStatusOneAndTheirLine) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     fs::create_directories(data_dir());
+    seed_system_setup();
     write_config(c.config);
     if (!c.dns_port_file.empty()) std::ofstream(data_dir() / "dns-port") << c.dns_port_file;
     std::optional<HeldUdpPort> held;
@@ -479,3 +506,140 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pids of running processes whose executable is `exe`.
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+tarvion::process::Output run_tool(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+  tarvion::process::Command c;
+  c.program = argv.front();
+  c.args.assign(argv.begin() + 1, argv.end());
+  c.env_set = std::move(env);
+  auto out = tarvion::process::run(c);
+  if (!out) throw std::runtime_error(out.error().alternate());
+  return *out;
+}
+
+}  // namespace
+
+// A first start of a copied daemon on a machine (the private /etc and /usr/local) where
+// nothing is set up, as an ordinary user says `id`: one approval, the installer through
+// pkexec (real setcap, the real store refresh), the relaunch, and the second start finding
+// everything in place. NSS then trusts a site chain through the p11-kit module the Firefox
+// policy names; `system uninstall --yes` takes the trust away again.
+TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  testutil::ExecutionFixturePeer execution(runtime.executor());
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
+
+  // Undo the seeding: nothing is set up.
+  const tarvion::dns::Places system;
+  const tarvion::certs::TrustPlaces trust;
+  fs::remove(system.dropin_path());
+  fs::remove(trust.policy_path());
+  for (const auto& e : fs::directory_iterator(trust.ca_dir())) {
+    if (e.path().filename().string().starts_with("tarvion-ca-")) fs::remove(e.path());
+  }
+  const fs::path module = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so";
+  ASSERT_TRUE(fs::exists(module)) << "p11-kit-modules is needed";
+
+  const auto bin = tmp_.path() / "bin";
+  const auto logs = tmp_.path() / "logs";
+  fs::create_directories(logs);
+  fs::create_directories(tmp_.path() / "hooks");
+  testutil::write_script(bin / "id", "case \"$1\" in -u) echo \"${FAKE_UID:-1000}\";; -un) echo root;; *) exit 3;; esac");
+  testutil::write_script(bin / "kdialog", "printf '%s\\n' \"$@\" -- >> '" + (logs / "kdialog.log").string() + "'");
+  testutil::write_script(bin / "pkexec", "printf '%s\\n' \"$@\" -- >> '" + (logs / "pkexec.log").string() +
+                                             "'\nFAKE_UID=0 exec \"$@\"");
+  testutil::write_script(bin / "systemctl", "[ \"$1\" = show ] && echo loaded\nexit 0");
+  // The real store refresh, on a short list of distribution certificates (a full rebuild
+  // takes tens of seconds on a busy machine) and without the hooks (they reach the host).
+  testutil::write_text(tmp_.path() / "ca-certificates.conf",
+                       "mozilla/ISRG_Root_X1.crt\nmozilla/DigiCert_Global_Root_G2.crt\n");
+  testutil::write_script(bin / "update-ca-certificates",
+                         "exec /usr/sbin/update-ca-certificates --certsconf '" +
+                             (tmp_.path() / "ca-certificates.conf").string() + "' --hooksdir '" +
+                             (tmp_.path() / "hooks").string() + "' >/dev/null 2>&1");
+  const auto exe = tmp_.path() / "tarvion";
+  fs::copy_file(TARVION_BINARY, exe);
+  const std::string path = bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+
+  {
+    auto daemon = std::make_unique<Daemon>(std::vector<std::string>{exe.string()},
+                                           [&] {
+                                             auto e = env();
+                                             e["PATH"] = path;
+                                             return e;
+                                           }());
+    ASSERT_TRUE(daemon->wait_for("Init: background services running", 60s)) << daemon->output();
+    // The first copy ended after starting the second, which is the one that got this far.
+    const auto output = daemon->output();
+    const auto first = output.find("Starting Tarvion...");
+    EXPECT_NE(output.find("Starting Tarvion...", first + 1), std::string::npos) << output;
+    EXPECT_EQ(testutil::read_text(logs / "kdialog.log"),
+              "--title\nTarvion Needs Administrator Approval\n--warningcontinuecancel\nTarvion needs administrator "
+              "approval for:\n\n- allow Tarvion to bind local HTTPS on port 443\n- install DNS routing for .eth and "
+              ".wei\n- trust Tarvion local HTTPS certificate for the system and Firefox\n\nAfter setup completes, "
+              "fully restart your browser so the DNS and certificate changes take effect.\n\nTarvion will ask for "
+              "administrator approval next.\n--\n");
+    EXPECT_EQ(testutil::read_text(logs / "pkexec.log"), "/usr/bin/env\nTARVION_DATA_DIR=" + data_dir().string() +
+                                                            "\nTARVION_REAL_USER=root\n" + exe.string() +
+                                                            "\nsystem\ninstall\n--yes\n--\n")
+        << "one approval only";
+    EXPECT_NE(run_tool({"/usr/sbin/getcap", exe.string()}).stdout_text.find("cap_net_bind_service"),
+              std::string::npos);
+    EXPECT_TRUE(tarvion::dns::systemd_resolver_ok(53535, system));
+    EXPECT_TRUE(*tarvion::certs::CertManager(data_dir()).is_root_installed());
+    EXPECT_NE(testutil::read_text(config_file()).find("\"dns_setup_installed\": true"), std::string::npos);
+
+    const auto running = processes_of(exe);
+    ASSERT_EQ(running.size(), 1u);
+    ::kill(running[0], SIGINT);
+    for (int i = 0; i < 500 && !processes_of(exe).empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(processes_of(exe).empty());
+  }
+
+  // NSS, as Firefox loads the policy's security device: the site chain is trusted.
+  const tarvion::certs::CertManager certs(data_dir());
+  auto chain = certs.get_chain_for_host("shop.eth");
+  ASSERT_TRUE(chain);
+  const auto leaf = tmp_.path() / "leaf.der", mid = tmp_.path() / "mid.der", db = tmp_.path() / "nssdb";
+  std::ofstream(leaf, std::ios::binary).write(reinterpret_cast<const char*>(chain->certificates[0].data()),
+                                              static_cast<std::streamsize>(chain->certificates[0].size()));
+  std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(chain->certificates[1].data()),
+                                             static_cast<std::streamsize>(chain->certificates[1].size()));
+  fs::create_directories(db);
+  run_tool({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"});
+  EXPECT_TRUE(run_tool({"modutil", "-force", "-add", "Tarvion System Trust", "-libfile", module.string(), "-dbdir",
+                        "sql:" + db.string()})
+                  .status.success());
+  const std::vector<std::string> vfychain = {"vfychain", "-d", "sql:" + db.string(), "-u", "1", leaf.string(),
+                                             mid.string()};
+  const auto trusted = run_tool(vfychain);
+  EXPECT_TRUE(trusted.status.success()) << trusted.stdout_text << trusted.stderr_text;
+
+  // Removal as root takes it away, the certificate set included.
+  auto environment = env();
+  environment["PATH"] = path;
+  environment["FAKE_UID"] = "0";
+  const auto removed = run_tool({exe.string(), "system", "uninstall", "--yes"}, environment);
+  EXPECT_TRUE(removed.status.success()) << removed.stdout_text << removed.stderr_text;
+  EXPECT_FALSE(fs::exists(data_dir() / "certs"));
+  EXPECT_FALSE(fs::exists(system.dropin_path()));
+  EXPECT_FALSE(fs::exists(trust.policy_path()));
+  EXPECT_FALSE(run_tool(vfychain).status.success());
+}
