@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "rpc_proxy.hpp"
 #include "state.hpp"
 
@@ -111,6 +112,14 @@ void exit_process(int status) {
   ::_exit(status);
 }
 
+// Endpoint URLs carry API keys in their user part, path or query: logs show the origin.
+std::vector<std::string> redacted_urls(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const auto& url : urls) out.push_back(http::redact_url(url));
+  return out;
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -155,8 +164,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
 
   tray->show_tray_gas_price.store(config.show_tray_gas_price);
   log::info(kTarget, "Helios enabled: {}", config.helios_enabled);
-  log::info(kTarget, "Consensus RPCs: {}", debug_list(config.consensus_rpcs));
-  log::info(kTarget, "Execution RPCs: {}", debug_list(config.execution_rpcs));
+  log::info(kTarget, "Consensus RPCs: {}", debug_list(redacted_urls(config.consensus_rpcs)));
+  log::info(kTarget, "Execution RPCs: {}", debug_list(redacted_urls(config.execution_rpcs)));
 
   // The certificate manager is created here.
 
@@ -267,6 +276,7 @@ Status run_daemon() {
   log::install_subscriber(filter);
   log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
   log::info(kTarget, "Starting Tarvion...");
+  if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kTarget, "{}", raised.error());
 
   auto tray = std::make_shared<tray::TrayState>();
   auto gas_texts = std::make_shared<GasTextQueue>();

@@ -226,7 +226,10 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   runtime.start();
   testutil::ExecutionFixturePeer execution(runtime.executor());
   const std::string rpc = execution.url();
-  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + rpc + R"("]})");
+  // Endpoint URLs carry keys in their user part, path and query; the log shows only the origin.
+  const std::string keyed_rpc = "http://user:SECRET1@" + rpc.substr(7) + "/v2/SECRET2?key=SECRET3";
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": ["https://beacon.invalid:8443/SECRET4"], )"
+               R"("execution_rpcs": [")" + keyed_rpc + R"("]})");
 
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
@@ -239,7 +242,7 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: resolving data directory",
       "Data dir: " + data_dir().string(),
       "Helios enabled: false",
-      "Consensus RPCs: []",
+      "Consensus RPCs: [\"https://beacon.invalid:8443\"]",
       "Execution RPCs: [\"" + rpc + "\"]",
       "Init: creating async runtime",
       "Init: initializing IPFS",
@@ -252,6 +255,7 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: background services running",
   };
   EXPECT_EQ(start_up_messages(daemon->lines(), expected.back()), expected) << daemon->output();
+  EXPECT_EQ(daemon->output().find("SECRET"), std::string::npos) << daemon->output();
 
   EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
   EXPECT_EQ(dig("app.site.wei"), "127.0.0.1\n");
