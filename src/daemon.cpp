@@ -113,6 +113,14 @@ void exit_process(int status) {
   ::_exit(status);
 }
 
+// A save killed half-way leaves its temporary file beside the one it replaces.
+void remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    if (const auto removed = fs::remove_stale_temp_files(dir); removed > 0)
+      log::debug(kTarget, "Removed {} stale temporary files in {}", removed, dir.string());
+  }
+}
+
 // Endpoint URLs carry API keys in their user part, path or query: logs show the origin.
 std::vector<std::string> redacted_urls(const std::vector<std::string>& urls) {
   std::vector<std::string> out;
@@ -156,6 +164,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto data_dir = config::data_dir();
   if (!data_dir) return std::move(data_dir).error();
   log::info(kTarget, "Data dir: {}", data_dir->string());
+  remove_stale_temp_files({config_path->parent_path(), *data_dir, *data_dir / "light_client", *data_dir / "certs",
+                           *data_dir / "ipfs" / "bin", *data_dir / "ipfs" / "downloads", *data_dir / "ipfs" / "repo"});
 
   auto loaded = config::load_or_create(*config_path);
   if (!loaded) return std::move(loaded).error();
@@ -272,6 +282,7 @@ Status run_daemon() {
   if (auto made = fs::create_dir_all(cache_dir); !made)
     return fail(std::move(made).error().context("Failed to create cache directory"));
 
+  remove_stale_temp_files({cache_dir});
   const auto history_path = cache_dir / "checkpoints.json";
   auto history = std::make_shared<checkpoints::CheckpointHistory>(
       checkpoints::load_checkpoint_history(history_path, checkpoints::kMaxEntries));

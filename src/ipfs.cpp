@@ -320,6 +320,7 @@ Status install_file(const stdfs::path& from, const stdfs::path& to) {
     ::unlink(tmp.c_str());
     return fail(Report::from_errno(err));
   }
+  fs::sync_dir(to.parent_path());
   return {};
 }
 

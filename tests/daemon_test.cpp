@@ -231,9 +231,13 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   write_config(R"({"helios_enabled": false, "consensus_rpcs": ["https://beacon.invalid:8443/SECRET4"], )"
                R"("execution_rpcs": [")" + keyed_rpc + R"("]})");
 
+  // A save killed half-way left its temporary file; start-up removes it.
+  const auto stale = config_file().parent_path() / ".config.json.tmp-0badc0de";
+  testutil::write_text(stale, "{");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
   ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop")) << daemon->output();
+  EXPECT_FALSE(std::filesystem::exists(stale));
 
   const std::vector<std::string> expected = {
       "Starting Tarvion...",

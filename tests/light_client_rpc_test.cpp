@@ -316,6 +316,20 @@ TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
   }
 }
 
+TEST(LightClientRpc, UpstreamRepliesOverTheCapFailWithTheLimit) {
+  rt::Runtime runtime(1);
+  runtime.start();
+  web::Service service = [](const web::RequestHeader&) {
+    return web::answer_with(web::make_response(boost::beast::http::status::ok, std::string(http::kMaxJsonReplyBytes + 1, ' ')));
+  };
+  auto huge = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
+  rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(huge));
+  Server s(fmt::format("http://127.0.0.1:{}/execution", huge->port()));
+  const std::string message = s.call("eth_gasPrice", ojson::array())["error"]["message"];
+  EXPECT_NE(message.find("response body is larger than 67108864 bytes"), std::string::npos) << message;
+  (void)huge->stop();
+}
+
 TEST(LightClientRpc, TrieProofEdgeCases) {
   const ojson proof = fixture("proof.json");
   std::vector<eth::Bytes> nodes;
