@@ -220,10 +220,8 @@ Report archive_report(archive* a) {
   return Report(text != nullptr ? text : "unknown archive error");
 }
 
-/// Unpacks a gzip-compressed tar stream into `dir`. Entries are written below `dir`
-/// only: names and hard-link targets must be relative without "..", and symbolic-link
-/// targets too, so no link can lead out of the tree. Modification times are kept,
-/// ownership is not restored. Blocking.
+}  // namespace
+
 Status extract_tar_gz(std::string_view data, const stdfs::path& dir) {
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
@@ -273,6 +271,8 @@ Status extract_tar_gz(std::string_view data, const stdfs::path& dir) {
   if (archive_write_close(out.get()) < ARCHIVE_WARN) return fail(archive_report(out.get()));
   return {};
 }
+
+namespace {
 
 /// Copies `from` (contents and permission bits) to a temporary file beside `to`,
 /// flushes it and renames it over `to`. Blocking.

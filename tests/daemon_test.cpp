@@ -395,8 +395,15 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   std::strftime(at, sizeof at, "@%Y-%m-%d %H:%M:%S", &tm);
   const auto faketime = faketime_library();
   ASSERT_FALSE(faketime.empty()) << "libfaketime is missing (scripts/setup installs it)";
-  auto daemon = start({}, {{"LD_PRELOAD", faketime}, {"FAKETIME", at}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                           {"TZ", "UTC"}});
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", faketime}, {"FAKETIME", at}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"TZ", "UTC"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer insists on being the first library loaded; a preloaded libfaketime
+  // comes before it, which it tolerates when told not to check the order.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+#endif
+  auto daemon = start({}, env);
   ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop", 60s)) << daemon->output();
 
   // The sync monitor runs beside the rest of start-up, so "Helios synced" may come
