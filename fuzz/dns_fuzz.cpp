@@ -16,7 +16,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 512) return 0;  // the responder drops larger datagrams unread
   const std::span<const std::uint8_t> bytes(data, size);
-  (void)tarvion::dns_wire::decode(bytes);
+  (void)tarvion::dns_message::decode(bytes);
   auto request = tarvion::dns_server::parse_request(bytes);
   if (!request) return 0;
   check(!request->header.qr);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> wire;
   if (!tarvion::dns_server::encode_udp_reply(reply, wire)) return 0;
   check(wire.size() <= 512);
-  auto again = tarvion::dns_wire::decode(wire);
+  auto again = tarvion::dns_message::decode(wire);
   check(again.has_value());
   check(again->header.id == request->header.id && again->questions == request->questions);
   check(again->answers.size() <= reply.answers.size());

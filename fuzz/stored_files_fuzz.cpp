@@ -6,7 +6,7 @@
 #include "cache.hpp"
 #include "checkpoints.hpp"
 #include "config.hpp"
-#include "ens.hpp"
+#include "ens_records.hpp"
 #include "ipfs.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tarvion::ens::parse_resolved_contenthash(text);
       (void)tarvion::ens::parse_resolved_contenthash_metadata(text);
       (void)tarvion::cache::parse_snapshot_access_metadata(text);
-      (void)tarvion::ens::parse_snapshot_name(text);
+      (void)tarvion::cache::parse_snapshot_name(text);
       break;
     case 3: {
       (void)tarvion::ipfs::parse_block_put_response(text);

@@ -46,7 +46,7 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
 // inside a longer one (its text "\.eth." still ends that way). Showing A-labels
 // ("xn--...") in their Unicode form could not change the outcome: a valid U-label
 // holds a non-ASCII character and no dot.
-bool is_served_name(const dns_wire::Name& name) {
+bool is_served_name(const dns_message::Name& name) {
   const std::string_view wire = name.wire();
   std::size_t last = std::string_view::npos;
   bool has_parent_label = false;
@@ -123,8 +123,8 @@ Task<Report> serve_dns(udp::socket socket) {
   }
 }
 
-Result<dns_wire::Message> parse_request(std::span<const std::uint8_t> bytes) {
-  TRY(dns_wire::Message message, dns_wire::decode(bytes));
+Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes) {
+  TRY(dns_message::Message message, dns_message::decode(bytes));
   if (message.header.qr) return fail("a response, not a query");
   switch (message.header.opcode) {
     case 0:
@@ -137,8 +137,8 @@ Result<dns_wire::Message> parse_request(std::span<const std::uint8_t> bytes) {
   }
 }
 
-dns_wire::Message build_response(const dns_wire::Message& request) {
-  dns_wire::Message reply;
+dns_message::Message build_response(const dns_message::Message& request) {
+  dns_message::Message reply;
   reply.header.id = request.header.id;
   reply.header.qr = true;
   reply.header.opcode = request.header.opcode;
@@ -146,31 +146,31 @@ dns_wire::Message build_response(const dns_wire::Message& request) {
   reply.header.rd = request.header.rd;
   reply.questions = request.questions;
   for (const auto& q : request.questions) {
-    if (q.qtype != dns_wire::kTypeA || q.qclass != dns_wire::kClassIn || !is_served_name(q.name)) continue;
+    if (q.qtype != dns_message::kTypeA || q.qclass != dns_message::kClassIn || !is_served_name(q.name)) continue;
     reply.answers.push_back(
-        {q.name, dns_wire::kTypeA, dns_wire::kClassIn, kAnswerTtl, std::string(kLoopbackRdata)});
+        {q.name, dns_message::kTypeA, dns_message::kClassIn, kAnswerTtl, std::string(kLoopbackRdata)});
   }
   reply.header.rcode = reply.answers.empty() ? 3 : 0;
   return reply;
 }
 
-Status encode_udp_reply(dns_wire::Message reply, std::vector<std::uint8_t>& out) {
-  TRY_VOID(dns_wire::encode(reply, out));
+Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& out) {
+  TRY_VOID(dns_message::encode(reply, out));
   if (out.size() <= kBufferSize) return {};
   // The most leading answers that fit: the header and the echoed questions always do,
   // since the request carrying them fitted the buffer.
-  std::vector<dns_wire::Record> answers = std::move(reply.answers);
+  std::vector<dns_message::Record> answers = std::move(reply.answers);
   reply.header.tc = true;
   std::size_t fits = 0;
   std::size_t too_many = answers.size();
   while (too_many - fits > 1) {
     const std::size_t mid = fits + (too_many - fits) / 2;
     reply.answers.assign(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(mid));
-    TRY_VOID(dns_wire::encode(reply, out));
+    TRY_VOID(dns_message::encode(reply, out));
     (out.size() <= kBufferSize ? fits : too_many) = mid;
   }
   reply.answers.assign(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(fits));
-  return dns_wire::encode(reply, out);
+  return dns_message::encode(reply, out);
 }
 
 }  // namespace tarvion::dns_server

@@ -33,16 +33,16 @@ Task<Report> serve_dns(boost::asio::ip::udp::socket socket);
 /// Decodes a request; responses (QR=1) and opcodes other than QUERY (0), STATUS (2),
 /// NOTIFY (4) and UPDATE (5) count as unparsable, so two responders never answer
 /// each other.
-Result<dns_wire::Message> parse_request(std::span<const std::uint8_t> bytes);
+Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes);
 
 /// The reply to a parsed request: ID, opcode, RD and the questions echoed; AA=1,
 /// RA=0, TC=0, Z=0; one A record (IN, TTL 60, 127.0.0.1) per question of type A and
 /// class IN whose lower-cased name text ends with ".eth." or ".wei."; NXDOMAIN when
 /// no record was added, else NOERROR.
-dns_wire::Message build_response(const dns_wire::Message& request);
+dns_message::Message build_response(const dns_message::Message& request);
 
 /// Encodes a reply for UDP: when it does not fit 512 bytes, as many leading answers as
 /// fit are kept and TC is set. Fails only when the codec does.
-Status encode_udp_reply(dns_wire::Message reply, std::vector<std::uint8_t>& out);
+Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& out);
 
 }  // namespace tarvion::dns_server
