@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "rpc_proxy.hpp"
 #include "state.hpp"
 
@@ -121,6 +122,22 @@ void exit_process(int status) {
   ::_exit(status);
 }
 
+// A save killed half-way leaves its temporary file beside the one it replaces.
+void remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    if (const auto removed = fs::remove_stale_temp_files(dir); removed > 0)
+      log::debug(kTarget, "Removed {} stale temporary files in {}", removed, dir.string());
+  }
+}
+
+// Endpoint URLs carry API keys in their user part, path or query: logs show the origin.
+std::vector<std::string> redacted_urls(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const auto& url : urls) out.push_back(http::redact_url(url));
+  return out;
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -156,6 +173,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto data_dir = config::data_dir();
   if (!data_dir) return std::move(data_dir).error();
   log::info(kTarget, "Data dir: {}", data_dir->string());
+  remove_stale_temp_files({config_path->parent_path(), *data_dir, *data_dir / "light_client", *data_dir / "certs",
+                           *data_dir / "ipfs" / "bin", *data_dir / "ipfs" / "downloads", *data_dir / "ipfs" / "repo"});
 
   auto loaded = config::load_or_create(*config_path);
   if (!loaded) return std::move(loaded).error();
@@ -168,8 +187,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
 
   tray->show_tray_gas_price.store(config.show_tray_gas_price);
   log::info(kTarget, "Helios enabled: {}", config.helios_enabled);
-  log::info(kTarget, "Consensus RPCs: {}", debug_list(config.consensus_rpcs));
-  log::info(kTarget, "Execution RPCs: {}", debug_list(config.execution_rpcs));
+  log::info(kTarget, "Consensus RPCs: {}", debug_list(redacted_urls(config.consensus_rpcs)));
+  log::info(kTarget, "Execution RPCs: {}", debug_list(redacted_urls(config.execution_rpcs)));
 
   // The certificate manager is created here.
   auto cert_manager = std::make_shared<const certs::CertManager>(*data_dir);
@@ -275,6 +294,7 @@ Status run_daemon() {
   if (auto made = fs::create_dir_all(cache_dir); !made)
     return fail(std::move(made).error().context("Failed to create cache directory"));
 
+  remove_stale_temp_files({cache_dir});
   const auto history_path = cache_dir / "checkpoints.json";
   auto history = std::make_shared<checkpoints::CheckpointHistory>(
       checkpoints::load_checkpoint_history(history_path, checkpoints::kMaxEntries));
@@ -283,6 +303,7 @@ Status run_daemon() {
   log::install_subscriber(filter);
   log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
   log::info(kTarget, "Starting Tarvion...");
+  if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kTarget, "{}", raised.error());
 
   auto tray = std::make_shared<tray::TrayState>();
   auto gas_texts = std::make_shared<GasTextQueue>();

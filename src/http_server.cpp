@@ -317,7 +317,10 @@ Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig>
                                   std::shared_ptr<const web::Service> service) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
+  std::optional<web::detail::ReadDeadline> deadline;  // the handshake counts against the head's time
+  deadline.emplace(stream.lowest_layer(), web::ConnectionTimeouts{}.head);
   auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+  deadline.reset();
   if (handshake_ec) {
     log::warn(kTarget, "TLS accept error: {}", handshake_ec.message());
     co_return;

@@ -254,11 +254,18 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   runtime.start();
   testutil::ExecutionFixturePeer execution(runtime.executor());
   const std::string rpc = execution.url();
-  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + rpc + R"("]})");
+  // Endpoint URLs carry keys in their user part, path and query; the log shows only the origin.
+  const std::string keyed_rpc = "http://user:SECRET1@" + rpc.substr(7) + "/v2/SECRET2?key=SECRET3";
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": ["https://beacon.invalid:8443/SECRET4"], )"
+               R"("execution_rpcs": [")" + keyed_rpc + R"("]})");
 
+  // A save killed half-way left its temporary file; start-up removes it.
+  const auto stale = config_file().parent_path() / ".config.json.tmp-0badc0de";
+  testutil::write_text(stale, "{");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
   ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop")) << daemon->output();
+  EXPECT_FALSE(std::filesystem::exists(stale));
 
   const std::vector<std::string> expected = {
       "Starting Tarvion...",
@@ -267,7 +274,7 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: resolving data directory",
       "Data dir: " + data_dir().string(),
       "Helios enabled: false",
-      "Consensus RPCs: []",
+      "Consensus RPCs: [\"https://beacon.invalid:8443\"]",
       "Execution RPCs: [\"" + rpc + "\"]",
       "Init: creating async runtime",
       "Init: initializing IPFS",
@@ -281,6 +288,7 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: background services running",
   };
   EXPECT_EQ(start_up_messages(daemon->lines(), expected.back()), expected) << daemon->output();
+  EXPECT_EQ(daemon->output().find("SECRET"), std::string::npos) << daemon->output();
 
   EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
   EXPECT_EQ(dig("app.site.wei"), "127.0.0.1\n");
@@ -480,8 +488,15 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   std::strftime(at, sizeof at, "@%Y-%m-%d %H:%M:%S", &tm);
   const auto faketime = faketime_library();
   ASSERT_FALSE(faketime.empty()) << "libfaketime is missing (scripts/setup installs it)";
-  auto daemon = start({}, {{"LD_PRELOAD", faketime}, {"FAKETIME", at}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                           {"TZ", "UTC"}});
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", faketime}, {"FAKETIME", at}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"TZ", "UTC"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer insists on being the first library loaded; a preloaded libfaketime
+  // comes before it, which it tolerates when told not to check the order.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+#endif
+  auto daemon = start({}, env);
   ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop", 60s)) << daemon->output();
 
   // The sync monitor runs beside the rest of start-up, so "Helios synced" may come

@@ -372,7 +372,7 @@ Task<Status> Listener::accept_loop() {
 Task<void> Listener::run_connection(std::shared_ptr<Listener> self, tcp::socket socket,
                                     std::shared_ptr<detail::ConnectionControl> control) {
   try {
-    auto status = co_await serve_connection(socket, self->service_, control.get());
+    auto status = co_await serve_connection(socket, self->service_, control.get(), self->options_.timeouts);
     if (!status) log::debug(kLogTarget, "HTTP connection error: {}", status.error());
   } catch (const std::exception& e) {
     log::error(kLogTarget, "HTTP connection failed: {}", e.what());
