@@ -14,6 +14,8 @@ inline constexpr std::string_view kDashboardHost = "tarvion.localhost";
 inline constexpr std::string_view kIpfsHost = "ipfs.localhost";
 /// Third local host name, shown in the start-up and stop lines.
 inline constexpr std::string_view kEthHost = "eth.localhost";
+/// The ENS name-management application's own `.eth` site, linked from error pages.
+inline constexpr std::string_view kEnsAppHost = "app.ens.eth";
 
 inline constexpr std::string_view kDefaultConsensusRpc = "https://ethereum-beacon-api.publicnode.com";
 inline constexpr std::string_view kDefaultExecutionRpc = "https://ethereum-rpc.publicnode.com";
