@@ -27,6 +27,7 @@ const SCRIPT_TARGET = 213508;
 const STYLE_TARGET = 69170;
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'inherit'], ...opts });
+const quiet = (cmd, args) => execFileSync(cmd, args, { stdio: 'ignore' });
 
 // A configured build directory keeps its settings (only the benchmarks are switched on).
 const configured = existsSync(join(buildDir, 'CMakeCache.txt'));
@@ -56,10 +57,10 @@ const cleanup = () => {
 process.on('exit', cleanup);
 process.on('SIGINT', () => process.exit(130));
 
-run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
+quiet('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
   '-subj', `/CN=${HOST}`, '-addext', `subjectAltName=DNS:${HOST}`, '-keyout', join(work, 'key.pem'), '-out', join(work, 'cert.pem')]);
-run('openssl', ['x509', '-in', join(work, 'cert.pem'), '-outform', 'DER', '-out', join(work, 'cert.der')]);
-run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', join(work, 'key.pem'), '-outform', 'DER', '-out', join(work, 'key.der')]);
+quiet('openssl', ['x509', '-in', join(work, 'cert.pem'), '-outform', 'DER', '-out', join(work, 'cert.der')]);
+quiet('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', join(work, 'key.pem'), '-outform', 'DER', '-out', join(work, 'key.der')]);
 
 const freePort = () => new Promise((ok) => {
   const s = createServer();

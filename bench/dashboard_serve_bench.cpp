@@ -5,6 +5,7 @@
 //   dashboard_serve_bench CERT.der KEY.der PORT   (a leaf for the dashboard host, PKCS #8 key)
 // Prints "listening on PORT" once it runs and serves until SIGINT or SIGTERM.
 
+#include "dashboard_files.hpp"
 #include "http_server.hpp"
 #include "platform/runtime.hpp"
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10));
 
   hs::RouteHandlers handlers = hs::shipped_route_handlers();
+  handlers.serve_ui = hs::serve_ui;
   handlers.get_cached_domains = canned_json("[]");
   handlers.get_total_storage = canned_json(R"({"totalUsed":"0 B"})");
   handlers.get_checkpoints = canned_json(R"({"checkpoints":[]})");
