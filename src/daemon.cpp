@@ -13,6 +13,7 @@
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "rpc_proxy.hpp"
 #include "state.hpp"
@@ -211,6 +212,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.provider = provider;
   app.http_client = http_client;
   app.offchain_http_client = ens::make_offchain_gateway_client(runtime->executor());
+  app.gateway_http_client = std::make_shared<http::PooledClient>(runtime->executor());
   app.helios_runtime = helios;
   app.ipfs_gateway_port = kubo->gateway_port;
   app.ipfs_managed = kubo->managed();
