@@ -15,6 +15,7 @@
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "rpc_proxy.hpp"
@@ -240,6 +241,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.provider = provider;
   app.http_client = http_client;
   app.offchain_http_client = ens::make_offchain_gateway_client(runtime->executor());
+  app.gateway_http_client = std::make_shared<http::PooledClient>(runtime->executor());
   app.helios_runtime = helios;
   if (helios) app.request_light_client_restart = helios_manager::restart_request(helios, tray);
   app.ipfs_gateway_port = kubo->gateway_port;

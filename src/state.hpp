@@ -20,6 +20,7 @@ namespace tarvion {
 
 namespace http {
 class Client;
+class PooledClient;
 }
 namespace eth {
 class Provider;
@@ -63,6 +64,9 @@ struct AppState {
   /// destinations, capped bodies, a time-out); when unset, name resolution makes one.
   std::shared_ptr<http::Client> offchain_http_client;
   std::uint16_t ipfs_gateway_port = 0;
+  /// The local gateway's pooled plain-HTTP client (redirects never followed), used by
+  /// the site proxy.
+  std::shared_ptr<http::PooledClient> gateway_http_client;
   /// The IPFS node is the program's own child process (false for an adopted node).
   bool ipfs_managed = false;
   std::string ipfs_api_url = std::string(kIpfsApiUrl);
