@@ -145,6 +145,7 @@ struct Tray {
   GtkWidget* networking_item = nullptr;
   GSource* source = nullptr;
   GMainLoop* loop = nullptr;
+  GDBusConnection* session_bus = nullptr;
 
   std::deque<Click> clicks;
   gint64 next_tick = 0;
@@ -323,6 +324,7 @@ void release(Tray& tray) {
   if (tray.gas_item != nullptr) g_object_unref(tray.gas_item);
   if (tray.gas_separator != nullptr) g_object_unref(tray.gas_separator);
   if (tray.loop != nullptr) g_main_loop_unref(tray.loop);
+  if (tray.session_bus != nullptr) g_object_unref(tray.session_bus);
 }
 
 }  // namespace
@@ -415,6 +417,12 @@ Status run_tray(std::shared_ptr<GasTextQueue> gas_texts, std::shared_ptr<TraySta
   tray.api = *api;
   auto picture = write_picture_file(tray_icon_png());
   if (!picture) return fail(std::move(picture).error().context("Failed to create tray icon"));
+  // The indicator fetches the session bus asynchronously and can use it before the
+  // connection has arrived; having GLib's shared connection made first avoids that.
+  // Without a bus the tray still runs (the icon then stays unregistered).
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); bus != nullptr) {
+    tray.session_bus = bus;
+  }
   tray.icon = tray.api.new_indicator(kIndicatorId, picture->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray.icon == nullptr) return fail(Report("the indicator was not created").context("Failed to create tray icon"));
   tray.api.set_status(tray.icon, APP_INDICATOR_STATUS_ACTIVE);

@@ -5,6 +5,7 @@
 #include "tray_icons.hpp"
 
 #include "ipfs.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
@@ -24,7 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,102 +35,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace tray = tarvion::tray;
 namespace testutil = tarvion::testutil;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The status-notifier item and its menu, seen through the session bus.
-class PanelView {
- public:
-  explicit PanelView(const testutil::DesktopSession& desktop) : desktop_(desktop) {}
-
-  // Waits until the watcher lists an item; true when one is there.
-  bool find_item() {
-    return eventually([&] {
-      const auto out = desktop_.gdbus_call({"--dest", "org.kde.StatusNotifierWatcher", "--object-path",
-                                            "/StatusNotifierWatcher", "--method",
-                                            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
-                                            "RegisteredStatusNotifierItems"});
-      const auto quote = out.find('\'');
-      if (quote == std::string::npos) return false;
-      const auto entry = out.substr(quote + 1, out.find('\'', quote + 1) - quote - 1);
-      const auto slash = entry.find('/');
-      if (slash == std::string::npos) return false;
-      bus_name_ = entry.substr(0, slash);
-      item_path_ = entry.substr(slash);
-      menu_path_ = property("Menu");
-      return !menu_path_.empty();
-    });
-  }
-
-  // An item property as text ("" when it cannot be read).
-  std::string property(const std::string& name) const {
-    return strip(desktop_.gdbus_call({"--dest", bus_name_, "--object-path", item_path_, "--method",
-                                      "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name}));
-  }
-
-  struct Entry {
-    int id = 0;
-    std::string label;  // "-" for a separator
-    bool enabled = true;
-  };
-  std::vector<Entry> menu() const {
-    tarvion::process::Command command;
-    command.program = "/usr/libexec/dbusmenu-dumper";
-    command.args = {"--dbus-name=" + bus_name_, "--dbus-object=" + menu_path_};
-    command.env_set = desktop_.env();
-    auto out = tarvion::process::run(command);
-    std::vector<Entry> entries;
-    if (!out) return entries;
-    // The dumper prints strings in GVariant's single quotes: made JSON here.
-    const auto json = nlohmann::json::parse(
-        std::regex_replace(out->stdout_text, std::regex(": '([^']*)'"), ": \"$1\""), nullptr, false);
-    if (!json.is_object() || !json.contains("submenu")) return entries;
-    for (const auto& child : json["submenu"]) {
-      Entry e;
-      e.id = child.value("id", 0);
-      e.label = child.value("type", "") == "separator" ? "-" : child.value("label", "");
-      e.enabled = child.value("enabled", true);
-      if (child.value("visible", true)) entries.push_back(e);
-    }
-    return entries;
-  }
-  std::vector<std::string> labels() const {
-    std::vector<std::string> out;
-    for (const auto& e : menu()) out.push_back(e.label);
-    return out;
-  }
-  std::optional<Entry> entry(const std::string& label) const {
-    for (const auto& e : menu())
-      if (e.label == label) return e;
-    return std::nullopt;
-  }
-  bool click(const std::string& label) const {
-    const auto e = entry(label);
-    if (!e) return false;
-    return !desktop_.gdbus_call({"--dest", bus_name_, "--object-path", menu_path_, "--method",
-                                 "com.canonical.dbusmenu.Event", std::to_string(e->id), "clicked", "<0>", "0"})
-                .empty();
-  }
-
- private:
-  // "(<'text'>,)" -> "text"; "(<objectpath '/x'>,)" -> "/x"
-  static std::string strip(const std::string& reply) {
-    const auto open = reply.find('\'');
-    if (open == std::string::npos) return {};
-    const auto close = reply.rfind('\'');
-    return close > open ? reply.substr(open + 1, close - open - 1) : std::string();
-  }
-
-  const testutil::DesktopSession& desktop_;
-  std::string bus_name_, item_path_, menu_path_;
-};
+using testutil::eventually;
+using testutil::PanelView;
 
 class TrayDesktop : public ::testing::Test {
  protected:
@@ -155,6 +61,7 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
   auto state = std::make_shared<tray::TrayState>();
   auto texts = std::make_shared<tarvion::GasTextQueue>();
   std::atomic<int> exit_status{-1};
+  tarvion::log::Capture log;
   tray::TrayOptions options;
   options.exit_process = [&](int status) { exit_status = status; };
 
@@ -199,6 +106,10 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
 
       // The toggle without a node only warns; an external node turns the icon active.
       EXPECT_TRUE(panel.click("Disable IPFS networking"));
+      EXPECT_TRUE(eventually([&] {
+        return log.messages(tarvion::log::Level::warn, "tarvion::tray") ==
+               std::vector<std::string>{"IPFS is still starting; networking toggle unavailable"};
+      }));
       auto external = std::make_shared<tarvion::ipfs::KuboManager>();
       state->set_kubo_manager(external);
       EXPECT_TRUE(eventually([&] { return panel.property("IconName") == "tarvion-active-symbolic"; }));
@@ -206,6 +117,8 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
       ASSERT_TRUE(networking);
       EXPECT_FALSE(networking->enabled);
       EXPECT_TRUE(panel.entry("Explore IPFS")->enabled);
+      EXPECT_TRUE(panel.click("Using external IPFS instance"));
+      EXPECT_TRUE(eventually([&] { return log.contains("IPFS networking toggle unavailable (external IPFS)"); }));
     };
     drive();
     panel.click("Quit");

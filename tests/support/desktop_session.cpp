@@ -2,12 +2,16 @@
 
 #include "platform/process.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +28,8 @@ pid_t start_child(const std::vector<std::string>& argv, const std::map<std::stri
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::setpgid(0, 0);
+    // Ends with the test program, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -101,7 +107,11 @@ DesktopSession::~DesktopSession() {
 }
 
 std::map<std::string, std::string> DesktopSession::env() const {
-  return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}};
+  // NO_AT_BRIDGE: GTK clients start no accessibility bus of their own.
+  return {{"DISPLAY", display_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+          {"XDG_RUNTIME_DIR", runtime_dir_.string()},
+          {"NO_AT_BRIDGE", "1"}};
 }
 
 std::string DesktopSession::gdbus_call(const std::vector<std::string>& args) const {
@@ -127,6 +137,91 @@ void DesktopSession::start_watcher() {
     std::this_thread::sleep_for(25ms);
   }
   throw std::runtime_error("the status-notifier watcher did not appear");
+}
+
+namespace {
+
+// "(<'text'>,)" -> "text"; "(<objectpath '/x'>,)" -> "/x"
+std::string quoted_value(const std::string& reply) {
+  const auto open = reply.find('\'');
+  if (open == std::string::npos) return {};
+  const auto close = reply.rfind('\'');
+  return close > open ? reply.substr(open + 1, close - open - 1) : std::string();
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool PanelView::find_item(std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        const auto out = desktop_.gdbus_call({"--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                                              "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                                              "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
+        const auto entry = quoted_value(out);
+        const auto slash = entry.find('/');
+        if (slash == std::string::npos) return false;
+        bus_name_ = entry.substr(0, slash);
+        item_path_ = entry.substr(slash);
+        menu_path_ = property("Menu");
+        return !menu_path_.empty();
+      },
+      limit);
+}
+
+std::string PanelView::property(const std::string& name) const {
+  return quoted_value(desktop_.gdbus_call({"--dest", bus_name_, "--object-path", item_path_, "--method",
+                                           "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name}));
+}
+
+std::vector<PanelView::Entry> PanelView::menu() const {
+  process::Command command;
+  command.program = "/usr/libexec/dbusmenu-dumper";
+  command.args = {"--dbus-name=" + bus_name_, "--dbus-object=" + menu_path_};
+  command.env_set = desktop_.env();
+  auto out = process::run(command);
+  std::vector<Entry> entries;
+  if (!out) return entries;
+  // The dumper prints strings in GVariant's single quotes: made JSON here.
+  const auto json = nlohmann::json::parse(std::regex_replace(out->stdout_text, std::regex(": '([^']*)'"), ": \"$1\""),
+                                          nullptr, false);
+  if (!json.is_object() || !json.contains("submenu")) return entries;
+  for (const auto& child : json["submenu"]) {
+    Entry e;
+    e.id = child.value("id", 0);
+    e.label = child.value("type", "") == "separator" ? "-" : child.value("label", "");
+    e.enabled = child.value("enabled", true);
+    if (child.value("visible", true)) entries.push_back(e);
+  }
+  return entries;
+}
+
+std::vector<std::string> PanelView::labels() const {
+  std::vector<std::string> out;
+  for (const auto& e : menu()) out.push_back(e.label);
+  return out;
+}
+
+std::optional<PanelView::Entry> PanelView::entry(const std::string& label) const {
+  for (const auto& e : menu())
+    if (e.label == label) return e;
+  return std::nullopt;
+}
+
+bool PanelView::click(const std::string& label) const {
+  const auto e = entry(label);
+  if (!e) return false;
+  return !desktop_.gdbus_call({"--dest", bus_name_, "--object-path", menu_path_, "--method",
+                               "com.canonical.dbusmenu.Event", std::to_string(e->id), "clicked", "<0>", "0"})
+              .empty();
 }
 
 }  // namespace tarvion::testutil
