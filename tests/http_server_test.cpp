@@ -497,7 +497,7 @@ TEST(BadInput, MalformedRequestsAreAnsweredAndClosedAndTheServerGoesOn) {
       {"bad content-length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400, ""},
       {"two content-lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, ""},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
-      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n", 431, ""},
+      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(web::kHeaderLimit, 'a') + "\r\n\r\n", 431, ""},
       {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, ""},
       {"http/1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 400, ""},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
