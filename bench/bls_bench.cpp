@@ -27,6 +27,7 @@
 namespace {
 
 using namespace tarvion;
+namespace bls = tarvion::light_client::bls;
 using Json = nlohmann::json;
 
 std::string hex(std::span<const std::uint8_t> bytes) {

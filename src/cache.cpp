@@ -2,6 +2,7 @@
 
 #include "constants.hpp"
 #include "ipfs.hpp"
+#include "mfs.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -17,12 +18,18 @@
 
 namespace tarvion::cache {
 
+std::string cache_base_path(std::string_view site) {
+  std::string mapped(site);
+  std::replace(mapped.begin(), mapped.end(), '/', '_');
+  return fmt::format("{}/{}", kCacheRoot, mapped);
+}
+
 std::string contenthash_metadata_path(std::string_view site) {
-  return ens::cache_base_path(site) + "/contenthash";
+  return cache_base_path(site) + "/contenthash";
 }
 
 std::string snapshot_access_metadata_path(std::string_view site, std::string_view snapshot) {
-  return fmt::format("{}/snapshot-access/{}.json", ens::cache_base_path(site), snapshot);
+  return fmt::format("{}/snapshot-access/{}.json", cache_base_path(site), snapshot);
 }
 
 Result<std::string> encode_snapshot_access_metadata(const SnapshotAccessMetadata& record) {
@@ -96,21 +103,13 @@ Task<Status> write_contenthash_metadata(const state::AppState& state, std::strin
                                         ens::ResolvedContenthashMetadata metadata) {
   auto encoded = ens::encode_metadata_json(metadata);
   if (!encoded) co_return fail(std::move(encoded).error().context("Failed to encode contenthash metadata"));
-  std::vector<http::MultipartPart> parts;
-  parts.push_back(ipfs::data_part(std::move(*encoded)));
-  CO_TRY_VOID(co_await ipfs::post_node_checked(
-      *state.http_client,
-      fmt::format("{}/api/v0/files/write?arg={}&create=true&truncate=true&parents=true", state.ipfs_api_url,
-                  ipfs::encode_arg(contenthash_metadata_path(site))),
-      std::move(parts), "Failed to write contenthash metadata", "Failed to write contenthash metadata"));
-  co_return Status{};
+  co_return co_await mfs::write(state, contenthash_metadata_path(site), std::move(*encoded),
+                                "Failed to write contenthash metadata");
 }
 
 Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_metadata(
     const state::AppState& state, std::string site) {
-  auto reply = co_await ipfs::post_node(
-      *state.http_client,
-      fmt::format("{}/api/v0/files/read?arg={}", state.ipfs_api_url, ipfs::encode_arg(contenthash_metadata_path(site))));
+  auto reply = co_await mfs::read(state, contenthash_metadata_path(site));
   if (!reply || !ipfs::is_success_status(reply->status)) co_return std::nullopt;
   auto stored = StoredContenthashMetadata::parse(ipfs::reply_text(*reply));
   if (!stored) co_return fail(std::move(stored).error().context("Failed to parse contenthash metadata"));
@@ -148,7 +147,7 @@ std::optional<std::uint64_t> first_size(const nlohmann::json& object, const std:
 }
 
 /// The follow flag of a site: "<root>/<mapped site>/autoseed".
-std::string autoseed_flag_path(std::string_view site) { return ens::cache_base_path(site) + "/autoseed"; }
+std::string autoseed_flag_path(std::string_view site) { return cache_base_path(site) + "/autoseed"; }
 
 /// The mapped name of a domain given to a maintenance operation; refused when it names
 /// no site directory (the root itself or its parent).
@@ -166,8 +165,7 @@ bool all_digits(std::string_view text) {
 }  // namespace
 
 Task<Result<std::vector<std::string>>> list_mfs_dir(const state::AppState& state, std::string path) {
-  auto reply = co_await ipfs::post_node(
-      *state.http_client, fmt::format("{}/api/v0/files/ls?arg={}", state.ipfs_api_url, ipfs::encode_arg(path)));
+  auto reply = co_await mfs::ls(state, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
   if (!ipfs::is_success_status(reply->status)) co_return std::vector<std::string>{};
   auto document = ipfs::parse_reply_json(*reply);
@@ -188,9 +186,7 @@ std::vector<std::string> mfs_entry_names(const nlohmann::json& ls_reply) {
 Task<Result<MfsLocalStat>> mfs_stat_with_local(const state::AppState& state, std::string path) {
   static constexpr std::array<std::string_view, 4> kLocalKeys = {"SizeLocal", "Local", "CumulativeSize", "Size"};
   static constexpr std::array<std::string_view, 3> kFullKeys = {"CumulativeSize", "Size", "SizeLocal"};
-  auto reply = co_await ipfs::post_node(
-      *state.http_client,
-      fmt::format("{}/api/v0/files/stat?arg={}&with-local=true", state.ipfs_api_url, ipfs::encode_arg(path)));
+  auto reply = co_await mfs::stat(state, std::move(path), true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS path"));
   if (!ipfs::is_success_status(reply->status)) co_return fail("MFS stat failed");
   auto document = ipfs::parse_reply_json(*reply);
@@ -212,9 +208,7 @@ std::string snapshot_cached_at(std::uint64_t timestamp) {
 Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadata(const state::AppState& state,
                                                                                   std::string site,
                                                                                   std::string snapshot) {
-  auto reply = co_await ipfs::post_node(*state.http_client,
-                                        fmt::format("{}/api/v0/files/read?arg={}", state.ipfs_api_url,
-                                                    ipfs::encode_arg(snapshot_access_metadata_path(site, snapshot))));
+  auto reply = co_await mfs::read(state, snapshot_access_metadata_path(site, snapshot));
   if (!reply || !ipfs::is_success_status(reply->status)) co_return std::nullopt;
   auto record = parse_snapshot_access_metadata(ipfs::reply_text(*reply));
   if (!record) co_return fail(std::move(record).error().context("Failed to parse snapshot access metadata"));
@@ -222,19 +216,17 @@ Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadat
 }
 
 Task<bool> read_autoseed_flag(const state::AppState& state, std::string site) {
-  auto reply = co_await ipfs::post_node(*state.http_client,
-                                        fmt::format("{}/api/v0/files/read?arg={}", state.ipfs_api_url,
-                                                    ipfs::encode_arg(autoseed_flag_path(site))));
+  auto reply = co_await mfs::read(state, autoseed_flag_path(site));
   if (!reply || !ipfs::is_success_status(reply->status)) co_return false;
   co_return text::trim(ipfs::reply_text(*reply)) == "true";
 }
 
 Task<Result<std::vector<CachedVersion>>> list_site_versions(const state::AppState& state, std::string site) {
-  const auto dir = ens::cache_base_path(site);
+  const auto dir = cache_base_path(site);
   CO_TRY(auto names, co_await list_mfs_dir(state, dir));
   std::vector<CachedVersion> versions;
   for (const auto& name : names) {
-    const auto timestamp = ens::parse_snapshot_name(name);
+    const auto timestamp = parse_snapshot_name(name);
     if (!timestamp) continue;
     auto stat = co_await mfs_stat_with_local(state, dir + "/" + name);
     if (!stat) {
@@ -271,7 +263,7 @@ Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppStat
 
     CachedDomain domain;
     domain.auto_seeding = co_await read_autoseed_flag(state, name);
-    auto stat = co_await mfs_stat_with_local(state, ens::cache_base_path(name));
+    auto stat = co_await mfs_stat_with_local(state, cache_base_path(name));
     if (stat) {
       domain.local_size = stat->local_size;
       domain.full_size = stat->full_size;
@@ -309,21 +301,16 @@ Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppStat
 
 Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
                                                 std::string snapshot) {
-  co_return co_await touch_snapshot_access(state, std::move(site), std::move(snapshot), ens::system_now);
+  co_return co_await touch_snapshot_access(state, std::move(site), std::move(snapshot), system_now);
 }
 
 Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
-                                                std::string snapshot, ens::WallClock clock) {
+                                                std::string snapshot, WallClock clock) {
   auto now = text::format_rfc3339(clock());
   auto encoded = encode_snapshot_access_metadata(SnapshotAccessMetadata{now});
   if (!encoded) co_return fail(std::move(encoded).error().context("Failed to encode snapshot access metadata"));
-  std::vector<http::MultipartPart> parts;
-  parts.push_back(ipfs::data_part(std::move(*encoded)));
-  CO_TRY_VOID(co_await ipfs::post_node_checked(
-      *state.http_client,
-      fmt::format("{}/api/v0/files/write?arg={}&create=true&truncate=true&parents=true", state.ipfs_api_url,
-                  ipfs::encode_arg(snapshot_access_metadata_path(site, snapshot))),
-      std::move(parts), "Failed to write snapshot access metadata", "Failed to write snapshot access metadata"));
+  CO_TRY_VOID(co_await mfs::write(state, snapshot_access_metadata_path(site, snapshot), std::move(*encoded),
+                                  "Failed to write snapshot access metadata"));
   co_return now;
 }
 
@@ -341,9 +328,7 @@ std::string format_storage_size(std::uint64_t bytes) {
 
 Task<Result<std::string>> total_storage_used(const state::AppState& state) {
   static constexpr std::array<std::string_view, 3> kKeys = {"Local", "SizeLocal", "CumulativeSize"};
-  auto reply = co_await ipfs::post_node(*state.http_client,
-                                        fmt::format("{}/api/v0/files/stat?arg={}&with-local=true", state.ipfs_api_url,
-                                                    ipfs::encode_arg(kCacheRoot)));
+  auto reply = co_await mfs::stat(state, std::string(kCacheRoot), true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS cache"));
   // Any reply's body is read: the node's JSON error for a missing root gives "0 B".
   auto document = ipfs::parse_reply_json(*reply);
@@ -355,40 +340,165 @@ Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, b
   CO_TRY(auto site, maintenance_site(domain));
   const auto flag_path = autoseed_flag_path(site);
   if (!enable) {
-    auto reply = co_await ipfs::post_node(
-        *state.http_client, fmt::format("{}/api/v0/files/rm?arg={}", state.ipfs_api_url, ipfs::encode_arg(flag_path)));
+    auto reply = co_await mfs::rm(state, flag_path);
     if (!reply) co_return fail(std::move(reply).error().context("Failed to remove autoseed flag"));
     if (!ipfs::is_success_status(reply->status)) co_return fail("Failed to remove autoseed flag");
     co_return Status{};
   }
 
   // The directory may exist already; whatever the node answers, the flag write decides.
-  (void)co_await ipfs::post_node(*state.http_client, fmt::format("{}/api/v0/files/mkdir?arg={}&parents=true",
-                                                                 state.ipfs_api_url, ipfs::encode_arg(ens::cache_base_path(site))));
-  std::vector<http::MultipartPart> parts;
-  parts.push_back(ipfs::data_part("true"));
-  CO_TRY_VOID(co_await ipfs::post_node_checked(
-      *state.http_client,
-      fmt::format("{}/api/v0/files/write?arg={}&create=true&truncate=true&parents=true", state.ipfs_api_url,
-                  ipfs::encode_arg(flag_path)),
-      std::move(parts), "Failed to write autoseed flag", "Failed to write autoseed flag"));
+  (void)co_await mfs::mkdir(state, cache_base_path(site));
+  CO_TRY_VOID(co_await mfs::write(state, flag_path, "true", "Failed to write autoseed flag"));
 
   // Seeding starts with the newest snapshot; a failure here leaves the site followed.
-  auto newest = co_await ens::latest_cached_cid(state, domain);
-  if (newest && *newest) (void)co_await ens::pin_cid(state, std::move(**newest));
+  auto newest = co_await latest_cached_cid(state, domain);
+  if (newest && *newest) (void)co_await pin_cid(state, std::move(**newest));
   co_return Status{};
 }
 
 Task<Status> clear_cache(const state::AppState& state, std::string domain, std::optional<std::string> version) {
   CO_TRY(auto site, maintenance_site(domain));
   if (version && !all_digits(*version)) co_return fail("Invalid cache version");
-  const auto path = version ? fmt::format("{}/{}/{}", kCacheRoot, site, *version) : ens::cache_base_path(site);
-  auto reply = co_await ipfs::post_node(
-      *state.http_client,
-      fmt::format("{}/api/v0/files/rm?arg={}&recursive=true&force=true", state.ipfs_api_url, ipfs::encode_arg(path)));
+  const auto path = version ? fmt::format("{}/{}/{}", kCacheRoot, site, *version) : cache_base_path(site);
+  auto reply = co_await mfs::rm(state, path, true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to remove cache"));
   if (!ipfs::is_success_status(reply->status)) co_return fail("Failed to remove cache");
   co_return Status{};
+}
+
+
+// ============================================================================
+// Site snapshots and pinning
+// ============================================================================
+
+namespace {
+
+/// Name probes made after the first one before a snapshot name is used regardless.
+constexpr unsigned kMaxSnapshotNameIncrements = 5;
+
+std::string status_message(std::string_view what, const http::Response& reply) {
+  return fmt::format("{} {}", what, text::status_text(reply.status));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_snapshot_name(std::string_view name) { return text::parse_u64(name); }
+
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+Task<Result<std::string>> snapshot_cid(const state::AppState& state, ens::ResolvedContenthash target) {
+  if (target.protocol == ens::ResolvedContenthash::Protocol::ipfs) co_return std::move(target.target);
+  co_return co_await resolve_ipns_cid(state, std::move(target.target));
+}
+
+Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::string name) {
+  auto reply = co_await mfs::resolve_ipns(state, std::move(name));
+  if (!reply) co_return fail(std::move(reply).error().context("Failed to resolve IPNS target"));
+  if (!ipfs::is_success_status(reply->status)) co_return fail(status_message("IPNS resolve failed with status", *reply));
+  auto document = ipfs::parse_reply_json(*reply);
+  if (!document) co_return fail(std::move(document).error().context("Failed to parse IPNS resolve response"));
+
+  const auto* path = ipfs::string_member(*document, "Path");
+  if (!path) co_return fail("IPNS resolve response missing Path");
+  constexpr std::string_view kPrefix = "/ipfs/";
+  const std::string_view text = *path;
+  if (!text.starts_with(kPrefix)) co_return fail("IPNS resolve response missing root CID");
+  const auto rest = text.substr(kPrefix.size());
+  const auto root = rest.substr(0, rest.find('/'));
+  if (root.empty()) co_return fail("IPNS resolve response missing root CID");
+  co_return std::string(root);
+}
+
+Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& state, std::string dir) {
+  auto reply = co_await mfs::ls(state, dir);
+  if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
+  if (!ipfs::is_success_status(reply->status)) co_return std::nullopt;
+  auto document = ipfs::parse_reply_json(*reply);
+  if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS ls response"));
+
+  std::optional<MfsEntry> best;
+  std::uint64_t threshold = 0;
+  for (const auto& text : mfs_entry_names(*document)) {
+    const auto number = parse_snapshot_name(text);  // refuses the empty name too
+    // Entries older than the best one found so far cost no stat.
+    if (!number || *number < threshold) continue;
+    auto cid = co_await mfs_stat_hash(state, dir + "/" + text);
+    if (!cid) continue;  // an unreadable snapshot is passed over
+    best = MfsEntry{text, std::move(*cid)};
+    threshold = *number;
+  }
+  co_return best;
+}
+
+Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::string path) {
+  auto reply = co_await mfs::stat(state, std::move(path));
+  if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS path"));
+  if (!ipfs::is_success_status(reply->status)) co_return fail(status_message("MFS stat failed with status", *reply));
+  auto document = ipfs::parse_reply_json(*reply);
+  if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS stat response"));
+  const auto* hash = ipfs::string_member(*document, "Hash");
+  if (!hash) co_return fail("MFS stat missing Hash");
+  co_return *hash;
+}
+
+Task<Result<std::optional<std::string>>> latest_cached_cid(const state::AppState& state, std::string site) {
+  CO_TRY(auto newest, co_await latest_mfs_entry(state, cache_base_path(site)));
+  if (!newest) co_return std::nullopt;
+  co_return std::move(newest->cid);
+}
+
+Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ens::ResolvedContenthash target,
+                                    bool touch) {
+  co_return co_await update_mfs_cache(state, std::move(site), std::move(target), touch, system_now);
+}
+
+Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ens::ResolvedContenthash target,
+                                    bool touch, WallClock clock) {
+  const auto base = cache_base_path(site);
+  CO_TRY(auto cid, co_await snapshot_cid(state, std::move(target)));
+  CO_TRY(auto newest, co_await latest_mfs_entry(state, base));
+  if (newest && newest->cid == cid) {
+    if (touch) CO_TRY_VOID(co_await touch_snapshot_access(state, site, newest->name, clock));
+    co_return false;
+  }
+
+  const auto since_epoch = clock().time_since_epoch();
+  if (since_epoch.count() < 0) co_return fail("Failed to get timestamp");
+  auto ts = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+
+  // A taken name moves the snapshot to the next second, at most five times; the last
+  // candidate is used whatever its probe says, and the copy then decides.
+  auto candidate = fmt::format("{}/{}", base, ts);
+  for (unsigned increments = 0;; ++increments) {
+    auto probe = co_await mfs::stat(state, candidate);
+    if (!probe || !ipfs::is_success_status(probe->status)) break;
+    if (increments >= kMaxSnapshotNameIncrements) break;
+    ++ts;
+    candidate = fmt::format("{}/{}", base, ts);
+  }
+
+  auto copied = co_await mfs::cp(state, "/ipfs/" + cid, candidate);
+  if (!copied) co_return fail(std::move(copied).error().context("Failed to copy contenthash target into MFS"));
+  if (!ipfs::is_success_status(copied->status)) co_return fail(status_message("MFS copy failed with status", *copied));
+  if (touch) CO_TRY_VOID(co_await touch_snapshot_access(state, site, std::to_string(ts), clock));
+  co_return true;
+}
+
+Task<Result<std::string>> snapshot_ipfs_path(const state::AppState& state, ens::ResolvedContenthash target) {
+  CO_TRY(auto cid, co_await snapshot_cid(state, std::move(target)));
+  co_return "/ipfs/" + cid;
+}
+
+Task<Status> pin_content(const state::AppState& state, ens::ResolvedContenthash target) {
+  CO_TRY(auto path, co_await snapshot_ipfs_path(state, std::move(target)));
+  auto reply = co_await mfs::pin_add(state, std::move(path));
+  if (!reply) co_return fail(std::move(reply).error().context("Failed to pin contenthash target"));
+  if (!ipfs::is_success_status(reply->status)) co_return fail(status_message("Pin failed with status", *reply));
+  co_return Status{};
+}
+
+Task<Status> pin_cid(const state::AppState& state, std::string cid) {
+  co_return co_await pin_content(state, ens::ResolvedContenthash::ipfs(std::move(cid)));
 }
 
 }  // namespace tarvion::cache

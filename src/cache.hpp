@@ -3,19 +3,21 @@
 // metadata file (the site's last resolution) and the JSON forms of its records.
 //
 // Layout under kCacheRoot, per site directory (the site name with every '/' replaced
-// by '_', see ens::cache_base_path):
+// by '_', see cache_base_path):
 //   <unix seconds>/                 a snapshot of the site's content root
 //   contenthash                     compact JSON of ens::ResolvedContenthashMetadata
 //   autoseed                        "true" while the site is followed
 //   snapshot-access/<snapshot>.json compact JSON of SnapshotAccessMetadata
 
-#include "ens.hpp"
+#include "ens_records.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,10 @@ namespace tarvion::cache {
 
 /// The MFS directory that holds every cached site.
 inline constexpr std::string_view kCacheRoot = "/tarvion-cache";
+
+/// The site's directory in the cache: the cache root, "/", and the name with every '/'
+/// replaced by '_'. Nothing else is changed or checked ("" gives the root and "/").
+std::string cache_base_path(std::string_view site);
 
 /// "<root>/<mapped site>/contenthash".
 std::string contenthash_metadata_path(std::string_view site);
@@ -117,6 +123,56 @@ Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(
                                                                                 std::string site);
 
 // ============================================================================
+// Site snapshots and pinning
+// ============================================================================
+
+/// The newest snapshot of a site directory: (name as listed, CID of that snapshot).
+struct MfsEntry {
+  std::string name;
+  std::string cid;
+  friend bool operator==(const MfsEntry&, const MfsEntry&) = default;
+};
+
+/// The CID to snapshot for a target: an IPFS target unchanged (no node call), an IPNS
+/// target resolved through the node.
+Task<Result<std::string>> snapshot_cid(const state::AppState& state, ens::ResolvedContenthash target);
+/// The root CID of the path an IPNS name resolves to (recursively).
+Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::string name);
+/// The entry with the greatest numeric name whose CID could be read; none when the
+/// directory cannot be listed (a non-2xx reply).
+Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& state, std::string dir);
+/// The CID ("Hash") of an MFS path.
+Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::string path);
+/// The CID of the site's newest snapshot, if it has one.
+Task<Result<std::optional<std::string>>> latest_cached_cid(const state::AppState& state, std::string site);
+/// Makes a snapshot named by the current Unix second unless the newest one already holds
+/// the target's content; true when a snapshot was made. With `touch`, the snapshot served
+/// (new or newest) gets an access record.
+Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ens::ResolvedContenthash target,
+                                    bool touch);
+/// "/ipfs/" followed by the snapshot CID of the target.
+Task<Result<std::string>> snapshot_ipfs_path(const state::AppState& state, ens::ResolvedContenthash target);
+/// Pins the target's snapshot path (an IPNS target is resolved again).
+Task<Status> pin_content(const state::AppState& state, ens::ResolvedContenthash target);
+/// Pins "/ipfs/<cid>" with exactly one node call.
+Task<Status> pin_cid(const state::AppState& state, std::string cid);
+
+/// The value of a snapshot directory name: an optional single leading '+', then one or
+/// more ASCII digits (leading zeros allowed), fitting in 64 bits unsigned. Every other
+/// name ("contenthash", "-5", "4.2", "+", ...) is not a snapshot.
+std::optional<std::uint64_t> parse_snapshot_name(std::string_view name);
+
+/// The wall clock that names new snapshots and stamps access records.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+/// std::chrono::system_clock::now().
+std::chrono::system_clock::time_point system_now();
+
+/// update_mfs_cache reading the time from `clock`, for the snapshot's name and for the
+/// access record. A time before the Unix epoch fails with "Failed to get timestamp".
+Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ens::ResolvedContenthash target,
+                                    bool touch, WallClock clock);
+
+// ============================================================================
 // Listing and access records
 // ============================================================================
 
@@ -180,7 +236,7 @@ Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, st
                                                 std::string snapshot);
 /// touch_snapshot_access reading the time from `clock`.
 Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
-                                                std::string snapshot, ens::WallClock clock);
+                                                std::string snapshot, WallClock clock);
 
 // ============================================================================
 // Maintenance
@@ -211,3 +267,22 @@ Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, b
 Task<Status> clear_cache(const state::AppState& state, std::string domain, std::optional<std::string> version);
 
 }  // namespace tarvion::cache
+
+// The snapshot operations and the site directory keep the names name resolution's
+// callers know them by.
+namespace tarvion::ens {
+using cache::cache_base_path;
+using cache::latest_cached_cid;
+using cache::latest_mfs_entry;
+using cache::MfsEntry;
+using cache::mfs_stat_hash;
+using cache::parse_snapshot_name;
+using cache::pin_cid;
+using cache::pin_content;
+using cache::resolve_ipns_cid;
+using cache::snapshot_cid;
+using cache::snapshot_ipfs_path;
+using cache::system_now;
+using cache::update_mfs_cache;
+using cache::WallClock;
+}  // namespace tarvion::ens

@@ -35,6 +35,10 @@ inline constexpr const char* kDataDirVariable = "TARVION_DATA_DIR";
 /// Address of the light client's local Ethereum JSON-RPC server.
 inline constexpr std::string_view HELIOS_RPC_ADDR = "127.0.0.1:8545";
 
+/// The IPFS node's RPC API base: the adopted or managed node on 127.0.0.1:5001
+/// (ipfs::IPFS_API_PORT).
+inline constexpr std::string_view kIpfsApiUrl = "http://127.0.0.1:5001";
+
 /// Pinned release of the IPFS node program and where it is downloaded from.
 inline constexpr std::string_view KUBO_VERSION = "v0.41.0";
 inline constexpr std::string_view KUBO_DIST_BASE_URL = "https://dist.ipfs.tech/kubo";

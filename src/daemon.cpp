@@ -212,9 +212,9 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.http_client = http_client;
   app.offchain_http_client = ens::make_offchain_gateway_client(runtime->executor());
   app.helios_runtime = helios;
+  if (helios) app.request_light_client_restart = helios_manager::restart_request(helios, tray);
   app.ipfs_gateway_port = kubo->gateway_port;
   app.ipfs_managed = kubo->managed();
-  app.ipfs_api_url = state::kIpfsApiUrl;
   app.checkpoint_history = checkpoint_history;
 
   if (!config.helios_enabled) log::info(kTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");

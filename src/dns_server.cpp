@@ -46,7 +46,7 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
 // inside a longer one (its text "\.eth." still ends that way). Showing A-labels
 // ("xn--...") in their Unicode form could not change the outcome: a valid U-label
 // holds a non-ASCII character and no dot.
-bool is_served_name(const dns_wire::Name& name) {
+bool is_served_name(const dns_message::Name& name) {
   const std::string_view wire = name.wire();
   std::size_t last = std::string_view::npos;
   bool has_parent_label = false;
@@ -112,7 +112,7 @@ Task<Report> serve_dns(udp::socket socket) {
     if (ec) co_return os_report(ec).context("Failed to receive DNS packet");
     auto request = parse_request(std::span(buffer.data(), received));
     if (!request) continue;
-    if (!dns_wire::encode(build_response(*request), reply)) continue;
+    if (!dns_message::encode(build_response(*request), reply)) continue;
     socket.send_to(asio::buffer(reply), sender, 0, ec);
     if (ec == asio::error::would_block) {
       auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
@@ -121,8 +121,8 @@ Task<Report> serve_dns(udp::socket socket) {
   }
 }
 
-Result<dns_wire::Message> parse_request(std::span<const std::uint8_t> bytes) {
-  TRY(dns_wire::Message message, dns_wire::decode(bytes));
+Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes) {
+  TRY(dns_message::Message message, dns_message::decode(bytes));
   switch (message.header.opcode) {
     case 0:
     case 2:
@@ -134,8 +134,8 @@ Result<dns_wire::Message> parse_request(std::span<const std::uint8_t> bytes) {
   }
 }
 
-dns_wire::Message build_response(const dns_wire::Message& request) {
-  dns_wire::Message reply;
+dns_message::Message build_response(const dns_message::Message& request) {
+  dns_message::Message reply;
   reply.header.id = request.header.id;
   reply.header.qr = true;
   reply.header.opcode = request.header.opcode;
@@ -143,9 +143,9 @@ dns_wire::Message build_response(const dns_wire::Message& request) {
   reply.header.rd = request.header.rd;
   reply.questions = request.questions;
   for (const auto& q : request.questions) {
-    if (q.qtype != dns_wire::kTypeA || !is_served_name(q.name)) continue;
+    if (q.qtype != dns_message::kTypeA || !is_served_name(q.name)) continue;
     reply.answers.push_back(
-        {q.name, dns_wire::kTypeA, dns_wire::kClassIn, kAnswerTtl, std::string(kLoopbackRdata)});
+        {q.name, dns_message::kTypeA, dns_message::kClassIn, kAnswerTtl, std::string(kLoopbackRdata)});
   }
   reply.header.rcode = reply.answers.empty() ? 3 : 0;
   return reply;

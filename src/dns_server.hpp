@@ -31,12 +31,12 @@ Task<Report> serve_dns(boost::asio::ip::udp::socket socket);
 
 /// Decodes a request; opcodes other than QUERY (0), STATUS (2), NOTIFY (4) and
 /// UPDATE (5) count as unparsable.
-Result<dns_wire::Message> parse_request(std::span<const std::uint8_t> bytes);
+Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes);
 
 /// The reply to a parsed request: ID, opcode, RD and the questions echoed; AA=1,
 /// RA=0, TC=0, Z=0; one A record (IN, TTL 60, 127.0.0.1) per question of type A
 /// whose lower-cased name text ends with ".eth." or ".wei."; NXDOMAIN when no
 /// record was added, else NOERROR.
-dns_wire::Message build_response(const dns_wire::Message& request);
+dns_message::Message build_response(const dns_message::Message& request);
 
 }  // namespace tarvion::dns_server

@@ -148,4 +148,12 @@ Task<void> HeliosRuntime::wait_synced_after_restart(ClientHandle client, std::sh
   }
 }
 
+std::function<void(std::string_view, std::string_view, std::uint64_t)> restart_request(
+    std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray) {
+  return [runtime = std::move(runtime), tray = std::move(tray)](std::string_view name, std::string_view kind,
+                                                                std::uint64_t lag_seconds) {
+    HeliosRuntime::maybe_schedule_restart(runtime, tray, name, kind, lag_seconds);
+  };
+}
+
 }  // namespace tarvion::helios_manager

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,15 @@ namespace tarvion::ipfs {
 /// digits and "*-._" stay, a space becomes "+", every other byte becomes "%XX"
 /// (upper-case hex). Pure; "" gives "".
 std::string encode_arg(std::string_view value);
+
+/// One query member of a node call; the value goes through encode_arg().
+struct NodeArg {
+  std::string_view key;
+  std::string_view value;
+};
+
+/// "<base>/api/v0/<command>", then "?k=v&k=v..." for the arguments in order.
+std::string node_url(std::string_view base, std::string_view command, std::initializer_list<NodeArg> args = {});
 
 /// Whether a node reply counts as success (200..299).
 bool is_success_status(unsigned status);

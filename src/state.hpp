@@ -4,13 +4,17 @@
 
 #include "checkpoints.hpp"
 #include "config.hpp"
+#include "constants.hpp"
+#include "platform/report.hpp"
 #include "platform/runtime.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tarvion {
 
@@ -32,8 +36,6 @@ namespace state {
 /// The live configuration: written only by the dashboard's settings save.
 using ConfigLock = rt::RwLock<config::AppConfig>;
 
-inline constexpr const char* kIpfsApiUrl = "http://127.0.0.1:5001";
-
 /// Built once by start-up. A copy shares the locks, the flag, the light-client runtime,
 /// the provider, the client and the history with the value it was copied from; every
 /// other field is fixed for the life of the process.
@@ -47,6 +49,11 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> helios_synced = std::make_shared<std::atomic<bool>>(false);
   /// Null exactly when the light client was off at start-up.
   std::shared_ptr<helios_manager::HeliosRuntime> helios_runtime;
+  /// Asks the light-client runtime for an in-process restart after a lookup finally
+  /// failed: the name, the lookup kind and the lag in seconds (0: the backend was
+  /// unreachable). Set by start-up exactly when the light client is on.
+  std::function<void(std::string_view name, std::string_view kind, std::uint64_t lag_seconds)>
+      request_light_client_restart;
   std::shared_ptr<eth::Provider> provider;
   std::shared_ptr<http::Client> http_client;
   /// Client for EIP-3668 gateway requests (ens::make_offchain_gateway_client: no local
@@ -55,9 +62,15 @@ struct AppState {
   std::uint16_t ipfs_gateway_port = 0;
   /// The IPFS node is the program's own child process (false for an adopted node).
   bool ipfs_managed = false;
-  std::string ipfs_api_url = kIpfsApiUrl;
+  std::string ipfs_api_url = std::string(kIpfsApiUrl);
   std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history;
 };
+
+/// The chain-read provider; error "no Ethereum provider is configured" when unset.
+inline Result<const eth::Provider*> chain_provider(const AppState& state) {
+  if (!state.provider) return fail("no Ethereum provider is configured");
+  return state.provider.get();
+}
 
 }  // namespace state
 }  // namespace tarvion

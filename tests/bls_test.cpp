@@ -15,7 +15,7 @@
 #include "light_client/bls_pairing.hpp"
 #include "light_client/hash_to_curve.hpp"
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -419,4 +419,4 @@ TEST(BlsApi, KeySetsVerifyAnySubsetOfSigners) {
 }
 
 }  // namespace
-}  // namespace tarvion::bls
+}  // namespace tarvion::light_client::bls

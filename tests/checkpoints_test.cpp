@@ -1,4 +1,5 @@
 #include "checkpoints.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@ struct MessageCase {
   std::optional<std::string> checkpoint;
 };
 
-template <class T>
-T run(Task<T> task) {
-  rt::Runtime runtime(2);
-  runtime.start();
-  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-}
+using testutil::run;
 
 }  // namespace
 
@@ -123,7 +119,7 @@ TEST(CheckpointLayer, TakesEventsOnlyFromTheLightClientInOrder) {
   const std::string expected_file = R"(["0x19","0x18","0x17","0x16","0x15"])";
   CheckpointList got;
   for (int tries = 0; tries < 400; ++tries) {
-    got = boost::asio::co_spawn(runtime.executor(), history->copy(), boost::asio::use_future).get();
+    got = testutil::run(runtime, history->copy());
     if (!got.empty() && got.front() == "0x19" && testutil::read_text(path) == expected_file) break;
     std::this_thread::sleep_for(5ms);
   }

@@ -24,8 +24,8 @@
 namespace {
 
 using namespace tarvion;
-using dns_wire::Message;
-using dns_wire::Name;
+using dns_message::Message;
+using dns_message::Name;
 using Bytes = std::vector<std::uint8_t>;
 
 // ---- request builders, written independently of the codec under test ----
@@ -86,7 +86,7 @@ Bytes from_hex(std::string_view hex) {
 }
 
 Message request_of(const std::vector<Q>& qs) {
-  auto m = dns_wire::decode(query(0x1234, qs));
+  auto m = dns_message::decode(query(0x1234, qs));
   EXPECT_TRUE(m) << m.error().alternate();
   return *m;
 }
@@ -159,7 +159,7 @@ TEST(BuildResponse, MatchAgreesWithTheTextForm) {
     b.push_back(0);
     put16(b, 1);
     put16(b, 1);
-    auto request = dns_wire::decode(b);
+    auto request = dns_message::decode(b);
     ASSERT_TRUE(request);
     std::string text = request->questions[0].name.to_text();
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -199,7 +199,7 @@ TEST(BuildResponse, EchoesIdOpcodeAndRdAndClearsTheRest) {
   EXPECT_EQ(reply.answers[0].name.to_text(), "app.eth.");
 
   Bytes wire;
-  ASSERT_TRUE(dns_wire::encode(reply, wire));
+  ASSERT_TRUE(dns_message::encode(reply, wire));
   ASSERT_GE(wire.size(), 12u);
   EXPECT_EQ(wire[2], 0x80 | 2 << 3 | 0x04 | 0x01);  // QR, opcode 2, AA, RD
   EXPECT_EQ(wire[3], 0x00);
@@ -228,7 +228,7 @@ TEST(DnsDecode, FollowsBackwardPointersAndRefusesMalformedNames) {
   for (int v : {0x01, int{'b'}, 0xC0, 14}) ok.push_back(static_cast<std::uint8_t>(v));
   put16(ok, 1);
   put16(ok, 1);
-  auto m = dns_wire::decode(ok);
+  auto m = dns_message::decode(ok);
   ASSERT_TRUE(m) << m.error().alternate();
   ASSERT_EQ(m->questions.size(), 2u);
   EXPECT_EQ(m->questions[1].name.to_text(), "b.eth.");
@@ -266,7 +266,7 @@ TEST(DnsDecode, FollowsBackwardPointersAndRefusesMalformedNames) {
       {"counts beyond the data", from_hex("0001 0100 ffff ffff ffff ffff 00 0001 0001")},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(dns_wire::decode(c.bytes)) << c.what;
+    EXPECT_FALSE(dns_message::decode(c.bytes)) << c.what;
   }
 }
 
@@ -297,13 +297,13 @@ TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
     if (!m) continue;
     ++decoded;
     Message r = dns_server::build_response(*m);
-    ASSERT_TRUE(dns_wire::encode(r, reply));
+    ASSERT_TRUE(dns_message::encode(r, reply));
     ldns_pkt* pkt = nullptr;
     ASSERT_EQ(ldns_wire2pkt(&pkt, reply.data(), reply.size()), LDNS_STATUS_OK) << "round " << round;
     EXPECT_EQ(ldns_pkt_qdcount(pkt), m->questions.size());
     EXPECT_EQ(ldns_pkt_ancount(pkt), r.answers.size());
     ldns_pkt_free(pkt);
-    auto again = dns_wire::decode(reply);
+    auto again = dns_message::decode(reply);
     ASSERT_TRUE(again);
     ASSERT_EQ(again->questions, m->questions);
     ASSERT_EQ(again->answers, r.answers);
@@ -439,7 +439,7 @@ TEST(DnsResponder, DropsBadDatagramsAndKeepsServing) {
   EXPECT_EQ((*first)[1], 0x42);
   auto second = client.receive();
   ASSERT_TRUE(second);
-  auto reply = dns_wire::decode(*second);
+  auto reply = dns_message::decode(*second);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.id, 0x4242);
   EXPECT_EQ(reply->answers.size(), 1u);

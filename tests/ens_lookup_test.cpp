@@ -12,6 +12,7 @@
 #include "platform/runtime.hpp"
 #include "state.hpp"
 #include "support/hex.hpp"
+#include "support/run.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -27,12 +28,7 @@ using namespace tarvion;
 using test::hex_bytes;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(Task<T> task) {
-  rt::Runtime runtime(2);
-  runtime.start();
-  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-}
+using testutil::run;
 
 // A report built from messages listed innermost first, the way layers are added.
 Report chain_of(std::initializer_list<std::string> inner_first) {

@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "state.hpp"
+#include "support/run.hpp"
 #include "support/ccip_gateway.hpp"
 #include "support/dev_chain.hpp"
 #include "support/hex.hpp"
@@ -174,7 +175,7 @@ class World {
 
   template <class T>
   T run(Task<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+    return tarvion::testutil::run(runtime_, std::move(task));
   }
 
   Result<ens::ContenthashLookup> contenthash(const std::string& name) {

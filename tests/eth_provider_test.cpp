@@ -4,6 +4,7 @@
 #include "eth/provider.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
+#include "support/run.hpp"
 #include "support/anvil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,7 @@ class ProviderTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+    return tarvion::testutil::run(runtime_, std::move(task));
   }
 
   void deploy_probe() {

@@ -6,6 +6,7 @@
 #include "platform/log.hpp"
 #include "rpc_proxy.hpp"
 #include "state.hpp"
+#include "support/run.hpp"
 #include "support/chain_fixture_peers.hpp"
 #include "support/rpc_call.hpp"
 #include "support/temp_dir.hpp"
@@ -216,7 +217,7 @@ class HeliosManagerTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+    return tarvion::testutil::run(runtime_, std::move(task));
   }
 
   Result<std::shared_ptr<HeliosRuntime>> create() {
@@ -353,7 +354,6 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   // Waiting for the new client's sync: further failures schedule nothing.
   ASSERT_TRUE(eventually([&] { return fakes_->server_count() == 2; }));
   for (int i = 0; i < 5; ++i) trigger(runtime);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fakes_->client_count(), 2u);
   EXPECT_EQ(recovered.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(probe(), "client-1");  // same address, new server
@@ -377,6 +377,9 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   ASSERT_TRUE(eventually([&] { return capture.contains("Helios restarted and synced"); }));
   EXPECT_FALSE(runtime->restart_in_progress.load());
   EXPECT_TRUE(runtime->synced.load());
+  // A restart admitted by the triggers above would still be in progress (its client
+  // never syncs) or would have built a third client, however slowly it ran.
+  EXPECT_EQ(fakes_->client_count(), 2u);
   EXPECT_EQ(runtime->recovery_counter.load(), counter_before + 1);
   EXPECT_EQ(count_containing(capture.messages(log::Level::warn, kTarget), "scheduling in-process Helios restart"), 1u);
 
@@ -392,6 +395,7 @@ TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
   state::AppState app;
   app.tray = tray_;
   app.helios_runtime = runtime;
+  app.request_light_client_restart = helios_manager::restart_request(runtime, tray_);
   const Report refused = Report("Connection refused (os error 111)")
                              .context("error sending request for url (http://127.0.0.1:8545)")
                              .context("Failed to resolve ENS resolver address");
@@ -620,7 +624,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   config.execution_rpcs = {execution->url()};
   auto config_lock = std::make_shared<state::ConfigLock>(config);
   auto http_client = std::make_shared<http::Client>(runtime.executor());
-  auto proxy_port = testutil::run_task(runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
+  auto proxy_port = testutil::run(runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
 
   const tcp::endpoint rpc_addr(boost::asio::ip::make_address("127.0.0.1"), free_port());
@@ -629,7 +633,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   auto builds = std::make_shared<BuildLog>();
   auto tray = std::make_shared<tray::TrayState>();
 
-  auto made = testutil::run_task(
+  auto made = testutil::run(
       runtime, HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, fixture_factories(builds)));
   ASSERT_TRUE(made) << made.error().alternate();
   auto helios = *made;
@@ -637,7 +641,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   tray->set_helios_client(first);
 
   // The first sync, as start-up waits for it.
-  auto synced = testutil::run_task(runtime, rt::with_timeout(first->wait_synced(), 120s));
+  auto synced = testutil::run(runtime, rt::with_timeout(first->wait_synced(), 120s));
   ASSERT_TRUE(synced && *synced) << (synced ? synced->error().alternate() : "first sync timed out");
   EXPECT_EQ(testutil::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
   helios->mark_synced();
@@ -646,7 +650,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   log::Capture capture;
   HeliosRuntime::maybe_schedule_restart(helios, tray, "vitalik.eth", "contenthash", 120);
   EXPECT_FALSE(helios->synced.load());
-  ASSERT_TRUE(testutil::run_task(runtime, helios->wait_for_sync_after(counter_before, 120s)))
+  ASSERT_TRUE(testutil::run(runtime, helios->wait_for_sync_after(counter_before, 120s)))
       << "no sync after the restart";
   ASSERT_TRUE(eventually([&] { return !helios->restart_in_progress.load(); }));
 
@@ -678,9 +682,9 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   // Stop what the runtime serves before the peers and the runtime go.
   if (auto server = helios->rpc_handle.copy()) {
     ASSERT_TRUE(server->stop());
-    testutil::run_task(runtime, server->stopped());
+    testutil::run(runtime, server->stopped());
   }
-  testutil::run_task(runtime, second->shutdown());
+  testutil::run(runtime, second->shutdown());
   beacon.reset();
   execution.reset();
 }

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/process.hpp"
+#include "support/run.hpp"
 #include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,7 +79,7 @@ class HttpClientTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+    return tarvion::testutil::run(runtime_, std::move(task));
   }
 
   Result<http::Response> send(const std::shared_ptr<http::Client>& c, http::Request request) {

@@ -54,12 +54,12 @@ struct Fixture {
   }
 
   Status wait_synced(const std::shared_ptr<lc::Client>& client, std::chrono::seconds limit = 60s) {
-    auto done = testutil::run_task(runtime, rt::with_timeout(client->wait_synced(), limit));
+    auto done = testutil::run(runtime, rt::with_timeout(client->wait_synced(), limit));
     if (!done) return fail("wait_synced did not complete in time");
     return *done;
   }
 
-  void shutdown(const std::shared_ptr<lc::Client>& client) { testutil::run_task(runtime, client->shutdown()); }
+  void shutdown(const std::shared_ptr<lc::Client>& client) { testutil::run(runtime, client->shutdown()); }
 
   std::vector<std::string> bootstrap_requests() const {
     std::vector<std::string> out;
@@ -100,7 +100,7 @@ TEST(LightClient, SyncsFromAFreshDataDirectoryAndServesTheVerifiedHead) {
   EXPECT_NE(stored.find(saved.back()), std::string::npos);
 
   const boost::asio::ip::tcp::endpoint any_port{boost::asio::ip::make_address("127.0.0.1"), 0};
-  auto server = testutil::run_task(f.runtime, lc::start_rpc_server(client, any_port));
+  auto server = testutil::run(f.runtime, lc::start_rpc_server(client, any_port));
   ASSERT_TRUE(server) << server.error().alternate();
   const auto bound = (*server)->local_endpoint();
   const auto url = fmt::format("http://127.0.0.1:{}", bound.port());
@@ -110,16 +110,16 @@ TEST(LightClient, SyncsFromAFreshDataDirectoryAndServesTheVerifiedHead) {
 
   // Shut down while the server handle lives; the server stops and frees its address.
   f.shutdown(client);
-  EXPECT_TRUE(testutil::run_task(f.runtime, client->wait_synced()));  // it did sync
+  EXPECT_TRUE(testutil::run(f.runtime, client->wait_synced()));  // it did sync
   ASSERT_TRUE((*server)->stop());
-  testutil::run_task(f.runtime, (*server)->stopped());
+  testutil::run(f.runtime, (*server)->stopped());
   const auto again = (*server)->stop();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "server already stopped");
-  auto rebound = testutil::run_task(f.runtime, lc::start_rpc_server(client, bound));
+  auto rebound = testutil::run(f.runtime, lc::start_rpc_server(client, bound));
   ASSERT_TRUE(rebound) << rebound.error().alternate();
   ASSERT_TRUE((*rebound)->stop());
-  testutil::run_task(f.runtime, (*rebound)->stopped());
+  testutil::run(f.runtime, (*rebound)->stopped());
 }
 
 TEST(LightClient, RestartsFromItsStoredCheckpoints) {
@@ -161,7 +161,7 @@ TEST(LightClient, CheckpointBeyondTheWeakSubjectivityWindowIsNotTrusted) {
   log::Capture capture;
   const std::int64_t month_later = BeaconFixturePeer::fixture_now() + 30 * 86400;
   auto client = f.build(f.options(BeaconFixturePeer::bootstrap_root(), month_later));
-  auto server = testutil::run_task(f.runtime, lc::start_rpc_server(client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+  auto server = testutil::run(f.runtime, lc::start_rpc_server(client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
   ASSERT_TRUE(server);
   // The head stays a month behind the clock: never synced, reads refused with the lag.
   EXPECT_FALSE(f.wait_synced(client, 3s));
@@ -172,11 +172,11 @@ TEST(LightClient, CheckpointBeyondTheWeakSubjectivityWindowIsNotTrusted) {
   EXPECT_TRUE(message.starts_with("out of sync: ")) << message;
   EXPECT_TRUE(message.ends_with(" seconds behind")) << message;
   f.shutdown(client);
-  const auto after = testutil::run_task(f.runtime, client->wait_synced());
+  const auto after = testutil::run(f.runtime, client->wait_synced());
   ASSERT_FALSE(after);
   EXPECT_NE(after.error().message().find("shut down"), std::string::npos);
   ASSERT_TRUE((*server)->stop());
-  testutil::run_task(f.runtime, (*server)->stopped());
+  testutil::run(f.runtime, (*server)->stopped());
 }
 
 TEST(LightClient, TransientUpstreamFailuresAreRetried) {

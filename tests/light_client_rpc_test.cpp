@@ -58,7 +58,7 @@ struct Server {
     runtime.start();
     peer = std::make_unique<ExecutionFixturePeer>(runtime.executor());
     auto http = std::make_shared<http::Client>(runtime.executor());
-    auto started = testutil::run_task(
+    auto started = testutil::run(
         runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
                                                {boost::asio::ip::make_address("127.0.0.1"), 0}));
     EXPECT_TRUE(started) << started.error().alternate();
@@ -66,7 +66,7 @@ struct Server {
   }
   ~Server() {
     (void)server->stop();
-    testutil::run_task(runtime, server->stopped());
+    testutil::run(runtime, server->stopped());
     peer.reset();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()); }

@@ -2,6 +2,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ class RpcProxyTest : public ::testing::Test {
 
   template <class T>
   T wait(Task<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+    return tarvion::testutil::run(runtime_, std::move(task));
   }
 
   void set_endpoints(std::vector<std::string> consensus, std::vector<std::string> execution) {

@@ -1,4 +1,5 @@
 #include "platform/runtime.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,7 @@ namespace rt = tarvion::rt;
 
 namespace {
 
-// Runs a coroutine on a fresh multi-threaded runtime and returns its result.
-template <class T>
-T run(Task<T> task, unsigned threads = 4) {
-  rt::Runtime runtime(threads);
-  runtime.start();
-  auto fut = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
-  return fut.get();
-}
+using tarvion::testutil::run;
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,10 +33,18 @@ TEST(TraySlot, ConcurrentReadersAlwaysSeeAWholeValue) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   std::atomic<int> bad{0};
+  // Value i holds i in every element. A reader must see whole values, and never an
+  // older value after a newer one: a value read after a store is that store's or a
+  // later one's.
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
+      int newest = -1;
       while (!stop.load()) {
-        if (auto v = slot.get(); v && ((*v)->size() != 64 || (**v)[63] != (**v)[0])) ++bad;
+        auto v = slot.get();
+        if (!v) continue;
+        const std::vector<int>& seen = **v;
+        if (seen.size() != 64 || seen.front() != seen.back() || seen.front() < newest) ++bad;
+        newest = std::max(newest, seen.front());
       }
     });
   }
@@ -42,6 +52,8 @@ TEST(TraySlot, ConcurrentReadersAlwaysSeeAWholeValue) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
+  ASSERT_TRUE(slot.get());
+  EXPECT_EQ((**slot.get())[0], 19999) << "the last store is the value";
 }
 
 TEST(TrayState, StartsEmptyWithGasPriceShown) {

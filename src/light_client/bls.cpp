@@ -5,7 +5,7 @@
 #include "light_client/bls_pairing.hpp"
 #include "light_client/hash_to_curve.hpp"
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 
 namespace {
 
@@ -120,4 +120,4 @@ bool PublicKeySet::fast_aggregate_verify(const std::vector<bool>& participants,
   return verify_with_point(sum.to_affine(), message, signature);
 }
 
-}  // namespace tarvion::bls
+}  // namespace tarvion::light_client::bls

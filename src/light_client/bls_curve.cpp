@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::array<std::uint8_t, 96> encode_g2(const G2Affine& p) {
   return out;
 }
 
-}  // namespace tarvion::bls
+}  // namespace tarvion::light_client::bls

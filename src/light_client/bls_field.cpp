@@ -1,6 +1,6 @@
 #include "light_client/bls_field.hpp"
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 
 namespace {
 
@@ -315,4 +315,4 @@ Fp12 Fp12::cyclotomic_square() const {
   return {{z0, z4, z3}, {z2, z1, z5}};
 }
 
-}  // namespace tarvion::bls
+}  // namespace tarvion::light_client::bls

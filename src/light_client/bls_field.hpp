@@ -17,7 +17,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 
 namespace detail {
 
@@ -346,4 +346,4 @@ struct Fp12 {
   friend Fp12 operator*(const Fp12& a, const Fp12& b);
 };
 
-}  // namespace tarvion::bls
+}  // namespace tarvion::light_client::bls

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool pairing_product_is_one(std::span<const G1Affine> ps, std::span<const G2Affi
   return final_exponentiation(miller_loop(ps, qs)).is_one();
 }
 
-}  // namespace tarvion::bls
+}  // namespace tarvion::light_client::bls

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 
 namespace {
 
@@ -175,4 +175,4 @@ G2Affine hash_to_g2(std::span<const std::uint8_t> message, std::string_view dst)
   return clear_cofactor(q).to_affine();
 }
 
-}  // namespace tarvion::bls
+}  // namespace tarvion::light_client::bls

@@ -9,7 +9,7 @@
 #include "light_client/bls_curve.hpp"
 #include "light_client/bls_field.hpp"
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 
 /// expand_message_xmd with SHA-256 (RFC 9380 section 5.3.1). False when the destination
 /// tag is longer than 255 bytes or `out` is longer than 8160 bytes.
@@ -31,4 +31,4 @@ G2 clear_cofactor(const G2& p);
 /// hash_to_curve; the destination tag is at most 255 bytes.
 G2Affine hash_to_g2(std::span<const std::uint8_t> message, std::string_view dst);
 
-}  // namespace tarvion::bls
+}  // namespace tarvion::light_client::bls

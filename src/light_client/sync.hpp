@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace tarvion::bls {
+namespace tarvion::light_client::bls {
 class PublicKeySet;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tarvion::dns_wire {
+namespace tarvion::dns_message {
 
 std::optional<Name> Name::from_text(std::string_view text) {
   if (text == ".") return Name();
@@ -257,4 +257,4 @@ Status encode(const Message& m, std::vector<std::uint8_t>& out) {
   return {};
 }
 
-}  // namespace tarvion::dns_wire
+}  // namespace tarvion::dns_message

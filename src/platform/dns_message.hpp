@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvion::dns_wire {
+namespace tarvion::dns_message {
 
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kClassIn = 1;
@@ -94,4 +94,4 @@ Result<Message> decode(std::span<const std::uint8_t> bytes);
 /// an RDLENGTH exceeds 65535 or the message exceeds 65535 bytes.
 Status encode(const Message& message, std::vector<std::uint8_t>& out);
 
-}  // namespace tarvion::dns_wire
+}  // namespace tarvion::dns_message

@@ -5,6 +5,7 @@
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
 #include "state.hpp"
+#include "support/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,7 +25,7 @@ class NodeStateRunner {
   /// Runs `task` on the runtime and waits for its result.
   template <class T>
   T run(Task<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+    return tarvion::testutil::run(runtime_, std::move(task));
   }
 
   /// An AppState whose `http_client` is a new client on this runtime and whose

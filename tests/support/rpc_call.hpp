@@ -1,22 +1,16 @@
 #pragma once
-// Running coroutines from a test body, and JSON-RPC calls over loopback HTTP.
+// JSON-RPC calls over loopback HTTP from a test body.
 
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
+#include "support/run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
 namespace tarvion::testutil {
 
-/// Runs a task on the runtime and waits for its result.
-template <class T>
-T run_task(rt::Runtime& runtime, Task<T> task) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-}
 
 /// POSTs a JSON-RPC body and returns the parsed reply (a discarded value when the
 /// answer is no JSON; an "http_status" member when the status is not 200).
@@ -27,7 +21,7 @@ inline nlohmann::ordered_json post_rpc(rt::Runtime& runtime, const std::string& 
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body;
-  auto response = run_task(runtime, client->send(std::move(request)));
+  auto response = run(runtime, client->send(std::move(request)));
   if (!response) return nlohmann::ordered_json{{"transport_error", response.error().alternate()}};
   auto parsed = nlohmann::ordered_json::parse(response->body, nullptr, false);
   if (response->status != 200) return nlohmann::ordered_json{{"http_status", response->status}};
