@@ -63,7 +63,11 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
   std::atomic<int> exit_status{-1};
   tarvion::log::Capture log;
   tray::TrayOptions options;
-  options.exit_process = [&](int status) { exit_status = status; };
+  std::atomic<bool> warned_before_exit{false};
+  options.exit_process = [&](int status) {
+    warned_before_exit = log.contains("IPFS networking toggle unavailable (external IPFS)");
+    exit_status = status;
+  };
 
   std::thread driver([&] {
     PanelView panel(*desktop_);
@@ -117,10 +121,10 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
       ASSERT_TRUE(networking);
       EXPECT_FALSE(networking->enabled);
       EXPECT_TRUE(panel.entry("Explore IPFS")->enabled);
-      EXPECT_TRUE(panel.click("Using external IPFS instance"));
-      EXPECT_TRUE(eventually([&] { return log.contains("IPFS networking toggle unavailable (external IPFS)"); }));
     };
     drive();
+    // Sent back to back: handled in order, so the toggle's warning is out before Quit.
+    panel.click("Using external IPFS instance");
     panel.click("Quit");
     // A loop that does not end fails the whole program rather than hanging it.
     if (!eventually([&] { return exit_status.load() != -1; }, 10s)) std::_Exit(3);
@@ -129,6 +133,7 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
   driver.join();
   EXPECT_TRUE(ran) << ran.error().debug();
   EXPECT_EQ(exit_status.load(), 0);
+  EXPECT_TRUE(warned_before_exit.load());
 }
 
 TEST_F(TrayDesktop, NoIndicatorLibraryFailsWithTheNamesTried) {
@@ -257,6 +262,7 @@ TEST_F(TrayIcons, FilesRenderAndThemesFindThem) {
 // Run as an ordinary user in a child: a read-only hicolor directory fails the start after
 // the other themes were written, at the directory or at the file.
 TEST_F(TrayIcons, ReadOnlyThemeDirectoryFailsAfterTheOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   const uid_t nobody = 65534;
   fs::permissions(tmp_.path(), fs::perms::all);
   const struct {
@@ -306,6 +312,7 @@ TEST_F(TrayIcons, ReadOnlyThemeDirectoryFailsAfterTheOthers) {
 }
 
 TEST_F(TrayIcons, NoHomeFailsEvenWithADataHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user without a password entry";
   env_.set("HOME", std::nullopt);
   // The password entry gives root a home; an unknown user has none.
   const pid_t pid = ::fork();
