@@ -68,11 +68,6 @@ long rss_kib(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
 
-  fmt::print("gas poller, display off, {} s (process CPU on a one-thread runtime):\n", seconds.count());
-  const double timer_cpu = runtime_cpu(false, seconds);
-  const double poller_cpu = runtime_cpu(true, seconds);
-  fmt::print("  empty 250 ms timer task: {:.3f} s CPU\n  poll loop: {:.3f} s CPU\n  ratio {:.2f} (target at most 1.2)\n",
-             timer_cpu, poller_cpu, timer_cpu > 0 ? poller_cpu / timer_cpu : 0.0);
   return 0;
 }
 
