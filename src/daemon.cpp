@@ -9,6 +9,7 @@
 #include "ens.hpp"
 #include "eth/provider.hpp"
 #include "following.hpp"
+#include "gas.hpp"
 #include "helios_manager.hpp"
 #include "http_server.hpp"
 #include "ipfs.hpp"
@@ -164,7 +165,6 @@ std::string debug_list(const std::vector<std::string>& items) {
 Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
                      std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
                      std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer) {
-  (void)gas_texts;  // for the gas poller
   log::info(kTarget, "Init: loading configuration");
   auto config_path = config::config_path();
   if (!config_path) return std::move(config_path).error();
@@ -262,6 +262,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   log::info(kTarget, "Init: starting HTTPS server");
   rt::spawn_detached(ex, https_task(app, cert_manager));
   // The gas-price poller starts here ("Init: starting gas polling").
+  log::info(kTarget, "Init: starting gas polling");
+  rt::spawn_detached(ex, gas::poll_gas_price(app, gas_texts));
 
   log::info(kTarget, "Init: announcing Tarvion node marker");
   rt::spawn_detached(ex, marker_task(app));
@@ -315,9 +317,17 @@ Status run_daemon() {
     log::error(kTarget, "Initialization failed: {:?}", error);
     exit_process(1);
   });
-  // The tray's event loop runs on this thread; until it exists the main thread
-  // simply waits for the service thread, which never ends on success.
-  service.join();
+  service.detach();
+
+  // The main thread belongs to the tray until the process ends. A tray that cannot be
+  // set up ends the process here: returning from main would destroy statics that the
+  // service thread still uses.
+  auto tray_ended = tray::run_tray(gas_texts, tray);
+  if (!tray_ended) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {:?}\n", tray_ended.error());
+    exit_process(1);
+  }
   return {};
 }
 
