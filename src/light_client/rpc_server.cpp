@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace tarvion::light_client {
@@ -27,6 +28,8 @@ constexpr std::int64_t kParseError = -32700;
 constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kServerError = -32000;
+/// Entries of one batch, as execution clients allow; a larger batch gets one error answer.
+constexpr std::size_t kMaxBatchEntries = 1000;
 
 /// A JSON-RPC error object, as it goes into the reply.
 struct RpcError {
@@ -46,6 +49,16 @@ tl::unexpected<RpcError> verification_error(const Report& report) {
   return rpc_error(kServerError, "verification failed: " + report.alternate());
 }
 tl::unexpected<RpcError> invalid_params(std::string message) { return rpc_error(kInvalidParams, "invalid params: " + std::move(message)); }
+
+/// The method name as it may appear in a log line: a caller picks it, so anything but a
+/// short identifier is shown only by its length.
+std::string loggable_method(std::string_view method) {
+  const bool plain = !method.empty() && method.size() <= 64 &&
+                     std::all_of(method.begin(), method.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                     });
+  return plain ? std::string(method) : fmt::format("<method of {} bytes>", method.size());
+}
 
 ojson reply(const ojson& id, RpcResult<ojson> outcome) {
   ojson out;
@@ -190,6 +203,7 @@ struct RpcHandler::Impl {
     out.url = url;
     out.headers = {{"Content-Type", "application/json"}};
     out.body = request.dump();
+    out.max_body_bytes = http::kMaxJsonReplyBytes;
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return server_error(sent.error());
     const auto& response = *sent;
@@ -198,7 +212,7 @@ struct RpcHandler::Impl {
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
       co_return tl::unexpected(RpcError{body["error"]});
     }
-    if (body.is_object() && body.contains("result")) co_return body["result"];
+    if (body.is_object() && body.contains("result")) co_return std::move(body["result"]);
     if (!ok_status) {
       co_return rpc_error(kServerError, fmt::format("HTTP error {} with body: {}", response.status, response.body));
     }
@@ -400,7 +414,7 @@ Task<ojson> RpcHandler::handle_request(const ojson& request) const {
   const ojson& params = request.contains("params") ? request["params"] : kNullId;
   const std::string method = request["method"].get<std::string>();
   auto outcome = co_await impl_->dispatch(method, params);
-  if (!outcome) log::debug(kRpcTarget, "{} failed: {}", method, outcome.error().object.dump());
+  if (!outcome) log::debug(kRpcTarget, "{} failed: {}", loggable_method(method), outcome.error().object.dump());
   co_return reply(id, std::move(outcome));
 }
 
@@ -413,6 +427,8 @@ Task<std::string> RpcHandler::handle_body(std::string body) const {
     co_return answer.dump();
   }
   if (parsed.empty()) co_return reply(nullptr, rpc_error(kInvalidRequest, "empty batch")).dump();
+  if (parsed.size() > kMaxBatchEntries)
+    co_return reply(nullptr, rpc_error(kInvalidRequest, fmt::format("batch too large: more than {} entries", kMaxBatchEntries))).dump();
   ojson answers = ojson::array();
   for (const auto& request : parsed) {
     ojson answer = co_await handle_request(request);
