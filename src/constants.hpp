@@ -14,9 +14,18 @@ inline constexpr std::string_view kDashboardHost = "tarvion.localhost";
 inline constexpr std::string_view kIpfsHost = "ipfs.localhost";
 /// Third local host name, shown in the start-up and stop lines.
 inline constexpr std::string_view kEthHost = "eth.localhost";
+/// The ENS name-management application's own `.eth` site, linked from error pages.
+inline constexpr std::string_view kEnsAppHost = "app.ens.eth";
 
 inline constexpr std::string_view kDefaultConsensusRpc = "https://ethereum-beacon-api.publicnode.com";
 inline constexpr std::string_view kDefaultExecutionRpc = "https://ethereum-rpc.publicnode.com";
+
+/// ENS name of the published app directory that the dashboard browses.
+inline constexpr std::string_view kAppDirectoryName = "apps.tarvion.eth";
+/// Public Delegated Routing V1 endpoint the dashboard asks for provider counts.
+inline constexpr std::string_view kDelegatedRoutingBase = "https://delegated-ipfs.dev";
+/// Beacon-chain explorer the dashboard links checkpoints to ("/slot/" + root).
+inline constexpr std::string_view kBeaconExplorerBase = "https://beaconcha.in";
 
 /// Environment variable holding the log filter ("info,tarvion::ens=debug").
 inline constexpr const char* kLogFilterVariable = "TARVION_LOG";

@@ -1,5 +1,6 @@
 #include "daemon.hpp"
 
+#include "app_setup.hpp"
 #include "config.hpp"
 #include "constants.hpp"
 #include "dns.hpp"
@@ -152,6 +153,9 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   config::AppConfig config = std::move(*loaded);
 
   // The set-up check (port-443 capability, DNS routing, certificate trust) runs here.
+  if (auto certs_ready = app_setup::ensure_local_cert_files(*data_dir); !certs_ready) {
+    return std::move(certs_ready).error();
+  }
 
   tray->show_tray_gas_price.store(config.show_tray_gas_price);
   log::info(kTarget, "Helios enabled: {}", config.helios_enabled);

@@ -63,6 +63,8 @@ using Response = http::response<http::string_body>;
 
 /// Default limit of a whole-body read: 2 MiB.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+/// Limit of a request's header block: 64 KiB; larger ones get 431.
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 /// How a request body is read before its handler runs.
 struct BodyPolicy {
@@ -332,6 +334,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
     if (control) control->idle = true;
     if (stopping()) break;
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [read_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, token);
     if (control) control->idle = false;

@@ -1,0 +1,299 @@
+// Settings: endpoints, app behaviour and versions, saved automatically after edits.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { AUTOSAVE_DELAY_MS, COPY_BADGE_MS, DEFAULT_CONSENSUS_RPC, DEFAULT_EXECUTION_RPC, SAVED_NOTICE_MS } from '../lib/constants.js';
+import { getJson } from '../lib/api.js';
+import { copyText } from '../lib/browser.js';
+import {
+  aboutTexts, addEntry, buildSave, formFromConfig, interpretSave, MSG_LOAD_FAILED, MSG_SAVE_FAILED, MSG_SAVED,
+  moveEntry, removeEntry, sameForm, setEntry,
+} from '../lib/settings.js';
+import { Badge } from './ui.jsx';
+
+const DEFAULTS = { consensus: DEFAULT_CONSENSUS_RPC, execution: DEFAULT_EXECUTION_RPC };
+
+async function postConfig(body, keepalive) {
+  const reply = await fetch('/api/config', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+    keepalive,
+  });
+  let parsed = null;
+  if (reply.status === 200) {
+    try {
+      parsed = await reply.json();
+    } catch {
+      parsed = null;
+    }
+  }
+  return interpretSave(reply.status, parsed);
+}
+
+export function SettingsView() {
+  const [form, setForm] = useState(null);
+  const [about, setAbout] = useState(null);
+  const [notice, setNotice] = useState(null);
+  const [copyBadge, setCopyBadge] = useState('');
+  const saved = useRef(null);
+  const pending = useRef(null);
+  const mounted = useRef(true);
+  const noticeTimer = useRef(null);
+  const copyTimer = useRef(null);
+  const formRef = useRef(null);
+  formRef.current = form;
+
+  const showNotice = (value, ms) => {
+    clearTimeout(noticeTimer.current);
+    setNotice(value);
+    if (ms) noticeTimer.current = setTimeout(() => mounted.current && setNotice(null), ms);
+  };
+
+  const save = async (snapshot, keepalive = false) => {
+    const plan = buildSave(snapshot);
+    if (plan.error) {
+      if (mounted.current) showNotice({ tone: 'error', text: plan.error });
+      return;
+    }
+    if (mounted.current) showNotice(null);
+    let result;
+    try {
+      result = await postConfig(plan.body, keepalive);
+    } catch {
+      result = { saved: false, error: MSG_SAVE_FAILED };
+    }
+    if (!mounted.current) return;
+    if (result.saved) {
+      saved.current = snapshot;
+      showNotice({ tone: 'success', text: MSG_SAVED }, SAVED_NOTICE_MS);
+    } else {
+      showNotice({ tone: 'error', text: result.error });
+    }
+  };
+
+  /// Sends a change still waiting for its delay at once (leaving the view or the page).
+  const flush = () => {
+    if (pending.current === null) return;
+    clearTimeout(pending.current);
+    pending.current = null;
+    const snapshot = formRef.current;
+    if (snapshot && !buildSave(snapshot).error) save(snapshot, true);
+  };
+
+  useEffect(() => {
+    const controller = new AbortController();
+    getJson('/api/config', controller.signal).then(
+      (config) => {
+        if (controller.signal.aborted) return;
+        const loaded = formFromConfig(config, DEFAULTS);
+        saved.current = loaded;
+        setForm(loaded);
+      },
+      () => {
+        if (controller.signal.aborted) return;
+        setForm(formFromConfig({}, DEFAULTS));
+        showNotice({ tone: 'error', text: MSG_LOAD_FAILED });
+      },
+    );
+    getJson('/api/about', controller.signal).then(
+      (reply) => !controller.signal.aborted && setAbout(reply && typeof reply === 'object' ? reply : false),
+      () => !controller.signal.aborted && setAbout(false),
+    );
+    const onHide = () => flush();
+    window.addEventListener('pagehide', onHide);
+    return () => {
+      window.removeEventListener('pagehide', onHide);
+      mounted.current = false;
+      flush();
+      controller.abort();
+      clearTimeout(noticeTimer.current);
+      clearTimeout(copyTimer.current);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (form === null || saved.current === null) return undefined;
+    clearTimeout(pending.current);
+    pending.current = null;
+    if (sameForm(form, saved.current)) return undefined;
+    pending.current = setTimeout(() => {
+      pending.current = null;
+      save(form);
+    }, AUTOSAVE_DELAY_MS);
+    return undefined;
+  }, [form]);
+
+  const update = (changes) => setForm((f) => ({ ...f, ...changes }));
+  const endpoint = `${window.location.origin}/rpc`;
+
+  const copy = async () => {
+    let label = 'Copied';
+    try {
+      await copyText(endpoint);
+    } catch {
+      label = 'Copy failed';
+    }
+    if (!mounted.current) return;
+    clearTimeout(copyTimer.current);
+    setCopyBadge(label);
+    copyTimer.current = setTimeout(() => mounted.current && setCopyBadge(''), COPY_BADGE_MS);
+  };
+
+  const versions = aboutTexts(about);
+  const f = form;
+  return (
+    <section class="brelt-panel relative flex flex-col gap-6">
+      {notice && (
+        <div
+          class={`absolute top-4 right-4 rounded-full px-4 py-1.5 text-sm font-medium ${notice.tone === 'success' ? 'bg-emerald-500/20 text-emerald-700 dark:text-emerald-300' : 'bg-rose-500/20 text-rose-700 dark:text-rose-300'}`}
+          role="status"
+          data-tone={notice.tone}
+        >
+          {notice.text}
+        </div>
+      )}
+      <div>
+        <h1 class="text-2xl font-bold">Settings</h1>
+        <p class="brelt-muted text-sm">Network endpoints live here so the main UI can stay focused on opening dapps and managing seeding.</p>
+      </div>
+      {f && (
+        <>
+          <div class="flex flex-col gap-4">
+            <div>
+              <h2 class="text-lg font-semibold">RPC Behaviour</h2>
+              <p class="brelt-muted text-sm">Configure how Tarvion exposes local JSON-RPC and which upstream endpoints it uses.</p>
+            </div>
+            <div class="brelt-subtle-panel flex flex-col gap-2">
+              <div class="flex items-center justify-between gap-2">
+                <h3 class="font-semibold">Local RPC</h3>
+                <Badge tone="info">JSON-RPC</Badge>
+              </div>
+              <p class="brelt-muted text-sm">
+                {f.helios_enabled
+                  ? 'Tarvion exposes a local JSON-RPC endpoint backed by Helios. Requests stay on this machine and use your configured consensus and execution fallbacks.'
+                  : 'Tarvion exposes a local JSON-RPC endpoint that forwards directly to your first configured execution RPC while Helios is disabled.'}
+              </p>
+              <div class="flex items-center gap-2">
+                <input class="brelt-input font-mono" type="text" readOnly value={endpoint} aria-label="Local RPC endpoint" />
+                <button type="button" class="brelt-button-secondary whitespace-nowrap" onClick={copy}>Copy endpoint</button>
+                {copyBadge && <Badge tone={copyBadge === 'Copied' ? 'success' : 'error'}>{copyBadge}</Badge>}
+              </div>
+            </div>
+            <Switch
+              label="Enable Helios"
+              hint="Disable if you want Tarvion to forward directly to your first execution RPC. Requires app restart to take effect."
+              checked={f.helios_enabled}
+              onChange={(v) => update({ helios_enabled: v })}
+            />
+            <EndpointList
+              title="Consensus RPCs"
+              hint="Used by Helios for beacon consensus. Only required when Helios is enabled. Tarvion will automatically fall back to next one if top fails."
+              list={f.consensus_rpcs}
+              onChange={(list) => update({ consensus_rpcs: list })}
+            />
+            <EndpointList
+              title="Execution RPCs"
+              hint="Used for EVM execution calls. Tarvion will automatically fall back to next one if top fails."
+              list={f.execution_rpcs}
+              onChange={(list) => update({ execution_rpcs: list })}
+            />
+          </div>
+          <div class="flex flex-col gap-4">
+            <h2 class="text-lg font-semibold">App Behavior</h2>
+            <label class="brelt-subtle-panel flex items-center justify-between gap-4">
+              <span>
+                <span class="block font-semibold">Follow checks</span>
+                <span class="brelt-muted text-sm">How often to check followed apps for updates, 0 disables</span>
+              </span>
+              <span class="flex items-center gap-2">
+                <input
+                  class="brelt-input w-28"
+                  type="number"
+                  min="0"
+                  max="10080"
+                  value={f.following_check_interval_mins}
+                  aria-label="Follow checks"
+                  onInput={(event) => update({ following_check_interval_mins: event.currentTarget.value })}
+                />
+                <span class="brelt-muted text-sm">minutes</span>
+              </span>
+            </label>
+            <Switch label="Tray gas price" checked={f.show_tray_gas_price} onChange={(v) => update({ show_tray_gas_price: v })} />
+            <Switch label="Start on login" checked={f.start_on_login} onChange={(v) => update({ start_on_login: v })} />
+          </div>
+        </>
+      )}
+      <div class="flex flex-col gap-3">
+        <div class="flex flex-wrap items-center justify-between gap-2">
+          <div>
+            <h2 class="text-lg font-semibold">About Tarvion</h2>
+            <p class="brelt-muted text-sm">Build and runtime versions for Tarvion and local stack.</p>
+          </div>
+          {versions.failed && <Badge tone="warning">Version info unavailable.</Badge>}
+        </div>
+        <div class="grid gap-2 sm:grid-cols-3">
+          <AboutCard name="Tarvion" version={versions.tarvion} line="Desktop app" />
+          <AboutCard name="Helios" version={versions.helios} line="Ethereum light client" />
+          <AboutCard name="Kubo" version={versions.kubo} line={versions.mode} />
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function AboutCard({ name, version, line }) {
+  return (
+    <div class="brelt-subtle-panel flex flex-col gap-1" data-about={name}>
+      <span class="font-semibold">{name}</span>
+      <span class="font-mono text-sm">{version}</span>
+      <span class="brelt-muted text-xs">{line}</span>
+    </div>
+  );
+}
+
+function Switch({ label, hint, checked, onChange }) {
+  return (
+    <label class="brelt-subtle-panel flex cursor-pointer items-center justify-between gap-4">
+      <span>
+        <span class="block font-semibold">{label}</span>
+        {hint && <span class="brelt-muted text-sm">{hint}</span>}
+      </span>
+      <input
+        type="checkbox"
+        role="switch"
+        class="h-5 w-9 shrink-0 cursor-pointer accent-indigo-500"
+        checked={checked}
+        aria-label={label}
+        onChange={(event) => onChange(event.currentTarget.checked)}
+      />
+    </label>
+  );
+}
+
+function EndpointList({ title, hint, list, onChange }) {
+  return (
+    <div class="brelt-subtle-panel flex flex-col gap-2" role="group" aria-label={title}>
+      <div>
+        <h3 class="font-semibold">{title}</h3>
+        <p class="brelt-muted text-sm">{hint}</p>
+      </div>
+      {list.map((value, i) => (
+        <div class="flex items-center gap-2" key={i}>
+          <button type="button" class="brelt-icon-button" disabled={i === 0} aria-label="Move up" onClick={() => onChange(moveEntry(list, i, -1))}>▲</button>
+          <button type="button" class="brelt-icon-button" disabled={i === list.length - 1} aria-label="Move down" onClick={() => onChange(moveEntry(list, i, 1))}>▼</button>
+          <input
+            class="brelt-input font-mono"
+            type="url"
+            placeholder="https://"
+            required={i === 0}
+            value={value}
+            aria-label={`${title} ${i + 1}`}
+            onInput={(event) => onChange(setEntry(list, i, event.currentTarget.value))}
+          />
+          <button type="button" class="brelt-icon-button" aria-label="Remove endpoint" onClick={() => onChange(removeEntry(list, i))}>✕</button>
+        </div>
+      ))}
+      <button type="button" class="brelt-button-secondary self-start" onClick={() => onChange(addEntry(list))}>+ Add fallback endpoint</button>
+    </div>
+  );
+}

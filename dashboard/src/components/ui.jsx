@@ -1,0 +1,52 @@
+// Small presentational pieces shared by the views.
+
+export function Badge({ tone = 'neutral', children, ...rest }) {
+  return (
+    <span class="brelt-badge" data-tone={tone} {...rest}>
+      {children}
+    </span>
+  );
+}
+
+export function WarnBadge({ tone = 'warning', children }) {
+  return (
+    <Badge tone={tone}>
+      <span aria-hidden="true">⚠</span>
+      {children}
+    </Badge>
+  );
+}
+
+const BAR_COLOURS = {
+  success: 'bg-emerald-500',
+  info: 'bg-sky-500',
+  warning: 'bg-amber-500',
+  error: 'bg-rose-500',
+  neutral: 'bg-slate-400',
+};
+
+export function ProgressBar({ ratio, tone, small = false }) {
+  const width = `${Math.round(Math.min(1, Math.max(0, ratio)) * 1000) / 10}%`;
+  return (
+    <div class={`w-full overflow-hidden rounded-full bg-slate-500/15 ${small ? 'h-1' : 'h-2'}`} role="presentation">
+      <div class={`h-full rounded-full ${BAR_COLOURS[tone] ?? BAR_COLOURS.neutral}`} style={{ width }} data-bar-width={width} />
+    </div>
+  );
+}
+
+export function Spinner() {
+  return <span class="inline-block h-4 w-4 animate-spin rounded-full border-2 border-current border-t-transparent" aria-hidden="true" />;
+}
+
+export function Tile({ label, value }) {
+  return (
+    <div class="brelt-subtle-panel flex flex-col gap-1">
+      <span class="brelt-muted text-xs uppercase tracking-wide">{label}</span>
+      <span class="text-lg font-semibold" data-tile={label}>{value}</span>
+    </div>
+  );
+}
+
+export function Skeleton({ class: extra = '' }) {
+  return <div class={`animate-pulse rounded-2xl bg-slate-500/15 ${extra}`} data-skeleton="" />;
+}

@@ -1,0 +1,117 @@
+// The settings form: filling it from the configuration, editing the endpoint
+// lists, the checks before a save and the save body.
+
+export const MSG_LOAD_FAILED = 'Failed to load configuration.';
+export const MSG_SAVE_FAILED = 'Failed to save settings.';
+export const MSG_SAVED = 'Settings saved.';
+export const MSG_NEED_BOTH = 'At least one Consensus and Execution RPC is required when Helios is enabled.';
+export const MSG_NEED_EXECUTION = 'At least one Execution RPC is required.';
+
+function endpointList(value, fallback) {
+  if (Array.isArray(value) && value.length > 0) {
+    const texts = value.filter((v) => typeof v === 'string');
+    if (texts.length > 0) return texts;
+  }
+  return [fallback];
+}
+
+const bool = (value, fallback) => (typeof value === 'boolean' ? value : fallback);
+
+/// The form state for a configuration reply. The interval is kept as the field's text.
+export function formFromConfig(config, defaults) {
+  const c = config && typeof config === 'object' && !Array.isArray(config) ? config : {};
+  const interval = c.following_check_interval_mins;
+  return {
+    consensus_rpcs: endpointList(c.consensus_rpcs, defaults.consensus),
+    execution_rpcs: endpointList(c.execution_rpcs, defaults.execution),
+    following_check_interval_mins: typeof interval === 'number' && Number.isFinite(interval) ? String(interval) : '30',
+    show_tray_gas_price: bool(c.show_tray_gas_price, true),
+    helios_enabled: bool(c.helios_enabled, true),
+    start_on_login: bool(c.start_on_login, false),
+  };
+}
+
+export function sameForm(a, b) {
+  if (!a || !b) return false;
+  const sameList = (x, y) => x.length === y.length && x.every((v, i) => v === y[i]);
+  return (
+    sameList(a.consensus_rpcs, b.consensus_rpcs) &&
+    sameList(a.execution_rpcs, b.execution_rpcs) &&
+    a.following_check_interval_mins === b.following_check_interval_mins &&
+    a.show_tray_gas_price === b.show_tray_gas_price &&
+    a.helios_enabled === b.helios_enabled &&
+    a.start_on_login === b.start_on_login
+  );
+}
+
+const cleanList = (list) => list.map((v) => v.trim()).filter((v) => v !== '');
+
+/// { error } when the form cannot be saved, else { body } with the six keys in order.
+export function buildSave(form) {
+  const consensus = cleanList(form.consensus_rpcs);
+  const execution = cleanList(form.execution_rpcs);
+  if (execution.length === 0 || (form.helios_enabled && consensus.length === 0)) {
+    return { error: form.helios_enabled ? MSG_NEED_BOTH : MSG_NEED_EXECUTION };
+  }
+  return {
+    body: {
+      consensus_rpcs: consensus,
+      execution_rpcs: execution,
+      following_check_interval_mins: Number(form.following_check_interval_mins),
+      show_tray_gas_price: form.show_tray_gas_price,
+      helios_enabled: form.helios_enabled,
+      start_on_login: form.start_on_login,
+    },
+  };
+}
+
+/// { saved: true } or { saved: false, error } for a save reply (status, parsed body or null).
+export function interpretSave(status, body) {
+  if (status !== 200 || !body || typeof body !== 'object') return { saved: false, error: MSG_SAVE_FAILED };
+  if (body.success === true) return { saved: true };
+  const error = typeof body.error === 'string' && body.error !== '' ? body.error : MSG_SAVE_FAILED;
+  return { saved: false, error };
+}
+
+export function moveEntry(list, index, delta) {
+  const to = index + delta;
+  if (index < 0 || index >= list.length || to < 0 || to >= list.length) return list;
+  const next = list.slice();
+  [next[index], next[to]] = [next[to], next[index]];
+  return next;
+}
+
+export function removeEntry(list, index) {
+  const next = list.filter((_, i) => i !== index);
+  return next.length === 0 ? [''] : next;
+}
+
+export function setEntry(list, index, value) {
+  return list.map((v, i) => (i === index ? value : v));
+}
+
+export const addEntry = (list) => [...list, ''];
+
+/// The About cards' texts for the versions reply: null while loading, false on failure.
+export function aboutTexts(about) {
+  if (about === null) {
+    const v = 'Loading...';
+    return { tarvion: v, helios: v, kubo: v, mode: 'Inspecting local IPFS runtime', failed: false };
+  }
+  if (about === false) {
+    const v = 'Unavailable';
+    return { tarvion: v, helios: v, kubo: v, mode: 'Could not load IPFS runtime info', failed: true };
+  }
+  const text = (part, key) => {
+    const value = about?.[part]?.[key];
+    return typeof value === 'string' ? value : 'Unavailable';
+  };
+  const mode = about?.kubo?.mode;
+  return {
+    tarvion: text('tarvion', 'version'),
+    helios: text('helios', 'version'),
+    kubo: text('kubo', 'version'),
+    mode: mode === 'external' ? 'Using external IPFS instance' : mode === 'managed' ? 'IPFS managed by Tarvion' : '',
+    failed: false,
+  };
+}

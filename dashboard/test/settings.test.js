@@ -1,0 +1,81 @@
+import { describe, expect, test } from 'vitest';
+import {
+  aboutTexts, addEntry, buildSave, formFromConfig, interpretSave, moveEntry, MSG_NEED_BOTH, MSG_NEED_EXECUTION,
+  MSG_SAVE_FAILED, removeEntry, sameForm,
+} from '../src/lib/settings.js';
+
+const DEFAULTS = { consensus: 'https://c.default', execution: 'https://e.default' };
+
+describe('settings form', () => {
+  test('filled from the configuration, with fallbacks for missing or wrong members', () => {
+    expect(formFromConfig({
+      consensus_rpcs: ['https://c1', 'https://c2'], execution_rpcs: ['https://e1'], following_check_interval_mins: 0,
+      show_tray_gas_price: false, helios_enabled: false, start_on_login: true, dns_setup_installed: true,
+    }, DEFAULTS)).toEqual({
+      consensus_rpcs: ['https://c1', 'https://c2'], execution_rpcs: ['https://e1'], following_check_interval_mins: '0',
+      show_tray_gas_price: false, helios_enabled: false, start_on_login: true,
+    });
+    const fallback = {
+      consensus_rpcs: ['https://c.default'], execution_rpcs: ['https://e.default'], following_check_interval_mins: '30',
+      show_tray_gas_price: true, helios_enabled: true, start_on_login: false,
+    };
+    expect(formFromConfig({ consensus_rpcs: [], execution_rpcs: [1, null], following_check_interval_mins: '5', show_tray_gas_price: 'no', helios_enabled: null }, DEFAULTS)).toEqual(fallback);
+    expect(formFromConfig(null, DEFAULTS)).toEqual(fallback);
+    expect(formFromConfig([], DEFAULTS)).toEqual(fallback);
+  });
+
+  const form = (extra = {}) => ({ ...formFromConfig({}, DEFAULTS), ...extra });
+
+  test('save body: six keys in order, trimmed lists, the interval as a number', () => {
+    const { body } = buildSave(form({ consensus_rpcs: ['  https://c1 ', '', '  '], execution_rpcs: ['https://e1', ' https://e2'], following_check_interval_mins: '' }));
+    expect(Object.keys(body)).toEqual(['consensus_rpcs', 'execution_rpcs', 'following_check_interval_mins', 'show_tray_gas_price', 'helios_enabled', 'start_on_login']);
+    expect(body).toMatchObject({ consensus_rpcs: ['https://c1'], execution_rpcs: ['https://e1', 'https://e2'], following_check_interval_mins: 0 });
+    expect(buildSave(form({ following_check_interval_mins: '1.5' })).body.following_check_interval_mins).toBe(1.5);
+    expect(buildSave(form({ following_check_interval_mins: '-3' })).body.following_check_interval_mins).toBe(-3);
+  });
+
+  test.each([
+    [{ execution_rpcs: [' ', ''] }, MSG_NEED_BOTH],
+    [{ consensus_rpcs: [''] }, MSG_NEED_BOTH],
+    [{ execution_rpcs: [''], helios_enabled: false }, MSG_NEED_EXECUTION],
+  ])('%j is not saved', (extra, error) => {
+    expect(buildSave(form(extra))).toEqual({ error });
+  });
+
+  test('Helios off needs no consensus endpoint', () => {
+    expect(buildSave(form({ consensus_rpcs: [''], helios_enabled: false })).body.consensus_rpcs).toEqual([]);
+  });
+
+  test.each([
+    [200, { success: true, error: null }, { saved: true }],
+    [200, { success: false, error: 'Failed to write config file' }, { saved: false, error: 'Failed to write config file' }],
+    [200, { success: false, error: '' }, { saved: false, error: MSG_SAVE_FAILED }],
+    [200, { success: 'true' }, { saved: false, error: MSG_SAVE_FAILED }],
+    [200, null, { saved: false, error: MSG_SAVE_FAILED }],
+    [204, { success: true }, { saved: false, error: MSG_SAVE_FAILED }],
+    [422, null, { saved: false, error: MSG_SAVE_FAILED }],
+  ])('reply %i %j', (status, body, result) => {
+    expect(interpretSave(status, body)).toEqual(result);
+  });
+
+  test('list editing and comparison', () => {
+    expect(moveEntry(['a', 'b', 'c'], 0, 1)).toEqual(['b', 'a', 'c']);
+    expect(moveEntry(['a', 'b', 'c'], 0, -1)).toEqual(['a', 'b', 'c']);
+    expect(moveEntry(['a', 'b', 'c'], 2, 1)).toEqual(['a', 'b', 'c']);
+    expect(removeEntry(['a', 'b'], 0)).toEqual(['b']);
+    expect(removeEntry(['a'], 0)).toEqual(['']);
+    expect(addEntry(['a'])).toEqual(['a', '']);
+    expect(sameForm(form(), form())).toBe(true);
+    expect(sameForm(form(), form({ execution_rpcs: ['https://e.default', ''] }))).toBe(false);
+    expect(sameForm(form(), form({ start_on_login: true }))).toBe(false);
+    expect(sameForm(null, form())).toBe(false);
+  });
+
+  test('about texts', () => {
+    expect(aboutTexts(null)).toMatchObject({ tarvion: 'Loading...', mode: 'Inspecting local IPFS runtime', failed: false });
+    expect(aboutTexts(false)).toMatchObject({ kubo: 'Unavailable', mode: 'Could not load IPFS runtime info', failed: true });
+    expect(aboutTexts({ tarvion: { version: '0.6.1' }, helios: { version: '0.1.0' }, kubo: { mode: 'managed', version: 'v0.41.0' } }))
+      .toEqual({ tarvion: '0.6.1', helios: '0.1.0', kubo: 'v0.41.0', mode: 'IPFS managed by Tarvion', failed: false });
+    expect(aboutTexts({ kubo: { mode: 'external', version: 3 } })).toMatchObject({ kubo: 'Unavailable', mode: 'Using external IPFS instance' });
+  });
+});

@@ -1,0 +1,419 @@
+#include "http_server.hpp"
+
+#include "constants.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+namespace tarvion::http_server {
+
+namespace asio = boost::asio;
+namespace http = web::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvion::http_server";
+
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+/// "[::]:443", "127.0.0.1:443".
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+Report os_report(const error_code& error) {
+  if (error.category() == boost::system::system_category()) return Report::from_errno(error.value());
+  return Report(error.message());
+}
+
+}  // namespace
+
+Handler not_implemented() {
+  return [](const state::AppState&, web::Request) -> Task<web::Response> {
+    co_return web::make_response(http::status::not_implemented, "Not implemented");
+  };
+}
+
+RouteHandlers shipped_route_handlers() {
+  RouteHandlers handlers;
+  return handlers;
+}
+
+web::Response not_found() { return web::make_response(http::status::not_found, "Not found"); }
+
+Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
+  // Handlers that never read the request body keep running when one is too large.
+  const web::BodyPolicy body_unread{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::empty_body};
+
+  auto dashboard = std::make_shared<AppRouter>(state);
+  dashboard->post("/rpc", h.proxy_rpc)
+      .options("/rpc", h.proxy_rpc_preflight)
+      .get("/health", h.healthcheck)
+      .get("/api/about", h.get_about)
+      .get("/api/cached-domains", h.get_cached_domains)
+      .get("/api/total-storage", h.get_total_storage)
+      .post("/api/toggle-auto-seed", h.toggle_auto_seed, body_unread)
+      .post("/api/clear-cache", h.clear_cache, body_unread)
+      .get("/api/helios/checkpoints", h.get_checkpoints)
+      .get("/api/config", h.get_config)
+      .post("/api/config", h.save_config_handler)
+      .any("/web3", h.web3_lookup)
+      .any("/web3/", h.web3_lookup)
+      .any("/web3/*path", h.web3_lookup)
+      .get("/", h.serve_ui)
+      .get("/*path", h.serve_ui);
+
+  const auto two_routes = [&state](const Handler& handler) {
+    auto router = std::make_shared<AppRouter>(state);
+    router->any("/", handler).any("/*path", handler);
+    return router;
+  };
+  Routers routers;
+  routers.dashboard = std::move(dashboard);
+  routers.site = two_routes(h.ens_lookup);
+  routers.ipfs_api = two_routes(h.proxy_ipfs_api);
+  routers.gateway = two_routes(h.proxy_ipfs_gateway);
+  return routers;
+}
+
+HostRoute route_for_host(std::optional<std::string_view> host_header) {
+  std::string_view raw = host_header.value_or(std::string_view{});
+  if (!visible_ascii_or_tab(raw)) raw = {};
+  std::string host = text::ascii_lower(raw);
+  if (const auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+
+  if (host == kIpfsHost) return HostRoute::ipfs_api;
+  if (host == kDashboardHost) return HostRoute::dashboard;
+  const std::string gateway_suffix = fmt::format(".{}", kIpfsHost);
+  if (ends_with(host, gateway_suffix)) {
+    const std::string_view label(host.data(), host.size() - gateway_suffix.size());
+    if (!label.empty() && label.find('.') == std::string_view::npos) return HostRoute::gateway;
+  }
+  if (ends_with(host, ".eth.localhost") || ends_with(host, ".wei.localhost")) return HostRoute::site;
+  if (ends_with(host, ".eth") || ends_with(host, ".wei")) return HostRoute::site;
+  return HostRoute::unknown;
+}
+
+web::Service dispatch_by_host(Routers routers) {
+  return [routers = std::move(routers)](const web::RequestHeader& header) -> web::Endpoint {
+    std::optional<std::string_view> host;
+    if (auto it = header.find(http::field::host); it != header.end()) {
+      host = std::string_view(it->value().data(), it->value().size());
+    }
+    switch (route_for_host(host)) {
+      case HostRoute::dashboard: return routers.dashboard->resolve(header);
+      case HostRoute::site: return routers.site->resolve(header);
+      case HostRoute::ipfs_api: return routers.ipfs_api->resolve(header);
+      case HostRoute::gateway: return routers.gateway->resolve(header);
+      case HostRoute::unknown: break;
+    }
+    return web::answer_with(web::make_response(http::status::not_found, "Unknown host"));
+  };
+}
+
+// ---- Origin guards and CORS headers
+
+bool is_tarvion_ui_host(std::string_view host) { return iequals_ascii(host, kDashboardHost); }
+
+bool is_allowed_rpc_origin_host(std::string_view host) {
+  if (host.size() < 4) return false;
+  return is_tarvion_ui_host(host) || ends_with(host, ".eth.localhost") || ends_with(host, ".wei.localhost") ||
+         ends_with(host, ".eth") || ends_with(host, ".wei");
+}
+
+bool url_header_matches_host(std::string_view value, const std::function<bool(std::string_view)>& predicate) {
+  if (!visible_ascii_or_tab(value)) return false;
+  auto parsed = url::parse(value);
+  if (!parsed || parsed->scheme != "https" || parsed->host.empty()) return false;
+  return predicate(parsed->host);
+}
+
+std::optional<web::Response> require_tarvion_ui_request(const web::http::fields& headers) {
+  std::optional<std::string_view> value;
+  if (auto origin = headers.find(http::field::origin); origin != headers.end()) {
+    value = std::string_view(origin->value().data(), origin->value().size());
+  } else if (auto referer = headers.find(http::field::referer); referer != headers.end()) {
+    value = std::string_view(referer->value().data(), referer->value().size());
+  }
+  if (value && url_header_matches_host(*value, is_tarvion_ui_host)) return std::nullopt;
+  return web::make_response(http::status::forbidden, "Forbidden");
+}
+
+void add_rpc_cors_headers(web::http::fields& headers, std::string_view origin) {
+  headers.set(http::field::access_control_allow_origin, origin);
+  headers.insert(http::field::vary, "Origin");
+}
+
+void add_browser_fetch_cors_headers(web::http::fields& headers, std::string_view origin) {
+  add_rpc_cors_headers(headers, origin);
+  headers.set(http::field::access_control_expose_headers, "ETag, X-Ipfs-Path, X-Ipfs-Roots");
+}
+
+// ---- TLS
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct ChainFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+std::unique_ptr<X509, X509Free> decode_certificate(const std::vector<std::uint8_t>& der) {
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert && p != der.data() + der.size()) {
+    X509_free(cert);
+    cert = nullptr;
+  }
+  return std::unique_ptr<X509, X509Free>(cert);
+}
+
+std::unique_ptr<EVP_PKEY, KeyFree> decode_private_key(const std::vector<std::uint8_t>& der) {
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (!info) return nullptr;
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  return std::unique_ptr<EVP_PKEY, KeyFree>(key);
+}
+
+extern "C" int certificate_callback(SSL* ssl, void* arg) {
+  return static_cast<const CertResolver*>(arg)->resolve(ssl);
+}
+
+}  // namespace
+
+int CertResolver::resolve(SSL* ssl) const {
+  const int result = [&] {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name == nullptr || !certs_) return 0;
+    auto chain = certs_(name);
+    if (!chain || chain->certificates.empty()) return 0;
+    auto leaf = decode_certificate(chain->certificates.front());
+    if (!leaf) return 0;
+    std::unique_ptr<STACK_OF(X509), ChainFree> rest(sk_X509_new_null());
+    if (!rest) return 0;
+    for (std::size_t i = 1; i < chain->certificates.size(); ++i) {
+      auto cert = decode_certificate(chain->certificates[i]);
+      if (!cert || sk_X509_push(rest.get(), cert.get()) == 0) return 0;
+      (void)cert.release();
+    }
+    auto key = decode_private_key(chain->private_key);
+    if (!key) return 0;
+    return SSL_use_cert_and_key(ssl, leaf.get(), key.get(), rest.get(), 1) == 1 ? 1 : 0;
+  }();
+  if (result == 0) ERR_clear_error();
+  return result;
+}
+
+Result<std::shared_ptr<TlsConfig>> build_tls_config(ChainSource certs) {
+  auto config = std::make_shared<TlsConfig>(
+      TlsConfig{asio::ssl::context(asio::ssl::context::tls_server), CertResolver(std::move(certs))});
+  SSL_CTX* ctx = config->context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_cert_cb(ctx, certificate_callback, &config->resolver);
+  return config;
+}
+
+// ---- Listeners and the server
+
+bool is_loopback_peer(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
+  return false;
+}
+
+Result<std::vector<tcp::acceptor>> bind_https_sockets(rt::Executor executor, std::uint16_t port) {
+  const std::array<tcp::endpoint, 2> bind_list{tcp::endpoint(asio::ip::address_v6::any(), port),
+                                               tcp::endpoint(asio::ip::address_v4::any(), port)};
+  std::vector<tcp::acceptor> listeners;
+  for (const auto& endpoint : bind_list) {
+    tcp::acceptor acceptor(asio::make_strand(executor));
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      listeners.push_back(std::move(acceptor));
+      continue;
+    }
+    if (!listeners.empty() && ec == asio::error::address_in_use) continue;
+    log::warn(kTarget, "Failed to bind HTTPS listener on {}: {}", socket_address_text(endpoint), os_report(ec));
+  }
+  if (listeners.empty()) {
+    return fail(fmt::format("Failed to bind any HTTPS listener on port {0}. Tarvion requires port {0} for local "
+                            "HTTPS. Make sure no other service is already using the port.",
+                            port));
+  }
+  return listeners;
+}
+
+namespace {
+
+Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig> tls,
+                                  std::shared_ptr<const web::Service> service) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
+  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+  if (handshake_ec) {
+    log::warn(kTarget, "TLS accept error: {}", handshake_ec.message());
+    co_return;
+  }
+  auto status = co_await web::serve_connection(stream, *service);
+  if (!status) log::warn(kTarget, "HTTPS connection error: {}", status.error());
+}
+
+}  // namespace
+
+Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<TlsConfig> tls,
+                                Routers routers) {
+  using namespace std::chrono_literals;
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  const auto service = std::make_shared<const web::Service>(dispatch_by_host(std::move(routers)));
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(executor), token);
+    if (ec) {
+      if (web::is_transient_accept_error(ec)) {
+        log::warn(kTarget, "Failed to accept connection: {}; retrying", os_report(ec));
+        co_await rt::sleep_for(100ms);
+        continue;
+      }
+      co_return fail(os_report(ec).context("Failed to accept connection"));
+    }
+    error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !is_loopback_peer(peer.address())) {
+      if (!peer_ec) log::warn(kTarget, "Rejected non-loopback HTTPS connection from {}", socket_address_text(peer));
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service), asio::detached);
+  }
+}
+
+namespace {
+
+/// How one listener task ended: its accept loop's result, or the exception that ended it.
+struct ListenerEnd {
+  std::optional<Status> result;
+  std::string failure;
+};
+
+}  // namespace
+
+Task<Status> run_https_server(state::AppState state, ChainSource certs, std::uint16_t port,
+                              RouteHandlers handlers) {
+  log::info(kTarget, "Starting local-only HTTPS server for {}, {}, {}, and *.{}", kEthHost, kDashboardHost,
+            kIpfsHost, kIpfsHost);
+  Routers routers = build_routers(state, handlers);
+  auto executor = co_await asio::this_coro::executor;
+  CO_TRY(auto listeners, bind_https_sockets(executor, port));
+  CO_TRY(auto tls, build_tls_config(std::move(certs)));
+
+  auto [ends_tx, ends_rx] = rt::make_channel<ListenerEnd>(listeners.size());
+  std::vector<std::shared_ptr<tcp::acceptor>> started;
+  std::size_t running = 0;
+  {
+    auto sender = std::move(ends_tx);
+    for (auto& listener : listeners) {
+      error_code ec;
+      const auto local = listener.local_endpoint(ec);
+      if (ec) {
+        for (auto& acceptor : started) {
+          asio::post(acceptor->get_executor(), [acceptor] {
+            error_code ignored;
+            acceptor->close(ignored);
+          });
+        }
+        co_return fail(os_report(ec).context("Failed to inspect HTTPS listener address"));
+      }
+      log::info(kTarget, "HTTPS server listening on {}", socket_address_text(local));
+      auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+      started.push_back(acceptor);
+      ++running;
+      asio::co_spawn(
+          acceptor->get_executor(),
+          [](std::shared_ptr<tcp::acceptor> own, std::shared_ptr<TlsConfig> config, Routers table,
+             rt::Sender<ListenerEnd> report) -> Task<void> {
+            ListenerEnd end;
+            try {
+              end.result = co_await run_https_listener(std::move(own), std::move(config), std::move(table));
+            } catch (const std::exception& e) {
+              end.failure = e.what();
+            }
+            co_await report.send(std::move(end));
+          }(acceptor, tls, routers, sender),
+          asio::detached);
+    }
+  }
+
+  while (running > 0) {
+    auto end = co_await ends_rx.receive();
+    if (!end) break;
+    --running;
+    if (!end->result) {
+      log::warn(kTarget, "HTTPS listener task failed: {}", end->failure);
+    } else if (!*end->result) {
+      log::warn(kTarget, "HTTPS listener error: {}", end->result->error());
+    } else {
+      log::warn(kTarget, "HTTPS listener exited unexpectedly");
+    }
+  }
+  co_return fail("All HTTPS listeners exited");
+}
+
+}  // namespace tarvion::http_server

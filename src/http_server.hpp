@@ -1,0 +1,169 @@
+#pragma once
+// The local HTTPS front end on port 443: listeners with the loopback filter, TLS with a
+// certificate chosen per handshake from the SNI name, host dispatch into the four
+// routers and their route tables, and the origin guards and CORS helpers the handlers
+// share.
+//
+// Threads: everything here is built once at start and then immutable; connections,
+// handshakes and requests run on any runtime thread at once.
+
+#include "certs.hpp"
+#include "platform/http_server.hpp"
+#include "platform/report.hpp"
+#include "platform/runtime.hpp"
+#include "state.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+typedef struct ssl_st SSL;
+
+namespace tarvion::http_server {
+
+inline constexpr std::uint16_t kHttpsPort = 443;
+
+using AppRouter = web::Router<state::AppState>;
+using Handler = AppRouter::Handler;
+
+/// A handler that answers 501 "Not implemented" (no content-type): the stand-in for a
+/// route whose handler is not built yet.
+Handler not_implemented();
+
+/// The handlers of the four route tables, one member per handler name.
+struct RouteHandlers {
+  // dashboard host
+  Handler proxy_rpc = not_implemented();
+  Handler proxy_rpc_preflight = not_implemented();
+  Handler healthcheck = not_implemented();
+  Handler get_about = not_implemented();
+  Handler get_cached_domains = not_implemented();
+  Handler get_total_storage = not_implemented();
+  Handler toggle_auto_seed = not_implemented();
+  Handler clear_cache = not_implemented();
+  Handler get_checkpoints = not_implemented();
+  Handler get_config = not_implemented();
+  Handler save_config_handler = not_implemented();
+  Handler web3_lookup = not_implemented();
+  Handler serve_ui = not_implemented();
+  // .eth and .wei sites
+  Handler ens_lookup = not_implemented();
+  // the IPFS web-UI host and its one-label subdomains
+  Handler proxy_ipfs_api = not_implemented();
+  Handler proxy_ipfs_gateway = not_implemented();
+};
+
+/// The handlers the program ships with.
+RouteHandlers shipped_route_handlers();
+
+/// The four routers, shared by every connection.
+struct Routers {
+  std::shared_ptr<const AppRouter> dashboard;
+  std::shared_ptr<const AppRouter> site;
+  std::shared_ptr<const AppRouter> ipfs_api;
+  std::shared_ptr<const AppRouter> gateway;
+};
+
+/// Builds the routers in the order dashboard, site, IPFS API, gateway, each with its
+/// own copy of `state`, with the complete route tables.
+Routers build_routers(const state::AppState& state, const RouteHandlers& handlers);
+
+enum class HostRoute { dashboard, site, ipfs_api, gateway, unknown };
+
+/// The router for a `host` header value (nullopt: no header). Bytes outside 0x20..0x7E
+/// and tab make it the empty text; then lower-cased and cut at the first ':'.
+HostRoute route_for_host(std::optional<std::string_view> host_header);
+
+/// The request service of every connection: the first `host` field picks the router
+/// (route_for_host); an unknown host gets 404 "Unknown host" without a content-type.
+web::Service dispatch_by_host(Routers routers);
+
+/// 404 "Not found", no content-type.
+web::Response not_found();
+
+// ---- Origin guards and CORS headers
+
+/// The dashboard host, ASCII case-insensitively; nothing around it.
+bool is_tarvion_ui_host(std::string_view host);
+/// The dashboard host (case-insensitively), or a name ending in ".eth.localhost",
+/// ".wei.localhost", ".eth" or ".wei" (bytewise).
+bool is_allowed_rpc_origin_host(std::string_view host);
+/// Whether the header value is an https URL whose host satisfies `predicate`. Values
+/// with bytes outside 0x20..0x7E (tab allowed) and values that do not parse are false.
+bool url_header_matches_host(std::string_view value, const std::function<bool(std::string_view)>& predicate);
+/// The guard of state-changing dashboard requests: nullopt when the `origin` header
+/// (or, only when there is none, the `referer`) is an https URL on the dashboard host;
+/// otherwise the 403 "Forbidden" answer (no content-type).
+std::optional<web::Response> require_tarvion_ui_request(const web::http::fields& headers);
+/// Sets access-control-allow-origin to `origin` and appends `vary: Origin`.
+void add_rpc_cors_headers(web::http::fields& headers, std::string_view origin);
+/// As add_rpc_cors_headers, and sets access-control-expose-headers.
+void add_browser_fetch_cors_headers(web::http::fields& headers, std::string_view origin);
+
+// ---- TLS
+
+/// Where the certificate chain for a TLS server name comes from (the certificate
+/// authority's lookup in the program; a fixed chain in tests).
+using ChainSource = std::function<Result<certs::CertChain>(std::string_view host)>;
+
+/// The chain source of the shared certificate manager.
+ChainSource chain_source_of(std::shared_ptr<const certs::CertManager> certs);
+
+/// Chooses the certificate of every handshake from its SNI name. Keeps nothing between
+/// handshakes: the chain source is asked every time.
+class CertResolver {
+ public:
+  explicit CertResolver(ChainSource certs) : certs_(std::move(certs)) {}
+  /// The body of the context's certificate callback: installs the chain and key for
+  /// the handshake's server name and returns 1; returns 0 (the handshake fails) when
+  /// there is no server name, the lookup fails or the chain or key does not decode.
+  /// Logs nothing.
+  int resolve(SSL* ssl) const;
+
+ private:
+  ChainSource certs_;
+};
+
+/// The one server TLS configuration: TLS 1.2 minimum, no renegotiation, an EOF without
+/// close_notify taken as a normal close, no automatic chain building, no client
+/// verification, no ALPN, OpenSSL's default ciphers, groups and session tickets.
+struct TlsConfig {
+  boost::asio::ssl::context context;
+  CertResolver resolver;
+};
+
+Result<std::shared_ptr<TlsConfig>> build_tls_config(ChainSource certs);
+
+// ---- Listeners and the server
+
+/// Loopback peers: IPv4 127/8, ::1, and IPv4-mapped ::ffff:127.x.y.z. Nothing else
+/// (not ::127.0.0.1, not link-local).
+bool is_loopback_peer(const boost::asio::ip::address& address);
+
+/// Binds [::]:port, then 0.0.0.0:port (SO_REUSEADDR, dual-stack as the system sets
+/// it). An "address in use" after a successful bind is skipped silently; every other
+/// failure is logged at WARN. Fails when nothing could be bound.
+Result<std::vector<boost::asio::ip::tcp::acceptor>> bind_https_sockets(rt::Executor executor, std::uint16_t port);
+
+/// The accept loop of one listener: refuses non-loopback peers before any TLS byte and
+/// starts one detached connection task per accepted peer (TLS handshake, then HTTP/1.1
+/// through dispatch_by_host). Transient accept failures are retried after 100 ms; any
+/// other ends the loop with "Failed to accept connection".
+Task<Status> run_https_listener(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+                                std::shared_ptr<TlsConfig> tls, Routers routers);
+
+/// Runs the server on `port` until it cannot start or its last listener has ended;
+/// returns only with an error.
+Task<Status> run_https_server(state::AppState state, ChainSource certs, std::uint16_t port,
+                              RouteHandlers handlers);
+
+/// The program's server: port 443, the shipped handlers, the certificate manager's chains.
+Task<Status> run_https_server(state::AppState state, std::shared_ptr<const certs::CertManager> certs);
+
+}  // namespace tarvion::http_server

@@ -1,0 +1,485 @@
+#include "platform/url.hpp"
+
+#include "platform/text.hpp"
+
+#include <idn2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace tarvion::url {
+namespace {
+
+bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The standard's percent-encode sets, as predicates over one byte.
+bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_fragment_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_special_query_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+}
+bool in_path_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
+         c == '`' || c == '{' || c == '}';
+}
+bool in_userinfo_set(unsigned char c) {
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+         c == '|';
+}
+
+template <class InSet>
+void append_encoded(std::string& out, std::string_view input, InSet in_set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : input) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_set(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_forbidden_domain_byte(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|': case '%':
+    case 0x7F:
+      return true;
+    default:
+      return c < 0x20;
+  }
+}
+
+// ---- IPv4
+
+/// The standard's IPv4 number parser; nullopt on failure. Values above 2^32 saturate
+/// (they fail the range checks anyway).
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  int radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    input.remove_prefix(2);
+    radix = 16;
+  } else if (input.size() >= 2 && input[0] == '0') {
+    input.remove_prefix(1);
+    radix = 8;
+  }
+  if (input.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : input) {
+    int digit = 0;
+    if (radix == 16 && is_ascii_hex(c)) {
+      digit = hex_value(c);
+    } else if (radix == 10 && is_ascii_digit(c)) {
+      digit = c - '0';
+    } else if (radix == 8 && c >= '0' && c <= '7') {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    if (value > (1ULL << 40)) value = 1ULL << 40;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view input) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = input.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(input.substr(start));
+      break;
+    }
+    parts.push_back(input.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view input) {
+  auto parts = split_dots(input);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const auto last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view input) {
+  auto parts = split_dots(input);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  const std::size_t count = numbers.size();
+  const std::uint64_t limit = 1ULL << (8 * (5 - count));
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                     address & 0xFF);
+}
+
+// ---- IPv6
+
+std::optional<std::string> parse_ipv6(std::string_view input) {
+  std::array<std::uint16_t, 8> address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) -> char { return k < input.size() ? input[k] : '\0'; };
+  const auto eof = [&] { return i >= input.size(); };
+  if (at(i) == ':') {
+    if (at(i + 1) != ':') return std::nullopt;
+    i += 2;
+    ++piece;
+    compress = piece;
+  }
+  while (!eof()) {
+    if (piece == 8) return std::nullopt;
+    if (at(i) == ':') {
+      if (compress) return std::nullopt;
+      ++i;
+      ++piece;
+      compress = piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && !eof() && is_ascii_hex(at(i))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(i)));
+      ++i;
+      ++length;
+    }
+    if (!eof() && at(i) == '.') {
+      if (length == 0) return std::nullopt;
+      i -= length;
+      if (piece > 6) return std::nullopt;
+      std::size_t numbers_seen = 0;
+      while (!eof()) {
+        std::optional<unsigned> ipv4_piece;
+        if (numbers_seen > 0) {
+          if (at(i) == '.' && numbers_seen < 4) {
+            ++i;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (eof() || !is_ascii_digit(at(i))) return std::nullopt;
+        while (!eof() && is_ascii_digit(at(i))) {
+          const auto number = static_cast<unsigned>(at(i) - '0');
+          if (!ipv4_piece) {
+            ipv4_piece = number;
+          } else if (*ipv4_piece == 0) {
+            return std::nullopt;
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + number;
+          }
+          if (*ipv4_piece > 255) return std::nullopt;
+          ++i;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (!eof() && at(i) == ':') {
+      ++i;
+      if (eof()) return std::nullopt;
+    } else if (!eof()) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+
+  // Serialization: the first longest run of two or more zero pieces is compressed.
+  std::optional<std::size_t> run_start;
+  std::size_t run_length = 1;
+  for (std::size_t k = 0; k < 8;) {
+    if (address[k] != 0) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < 8 && address[end] == 0) ++end;
+    if (end - k > run_length) {
+      run_start = k;
+      run_length = end - k;
+    }
+    k = end;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (ignore0 && address[k] == 0) continue;
+    ignore0 = false;
+    if (run_start && *run_start == k) {
+      out += k == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    out += fmt::format("{:x}", address[k]);
+    if (k != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+// ---- Domains
+
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered = text::ascii_lower(domain);
+  const bool has_a_label = lowered.find("xn--") != std::string::npos;
+  if (ascii && !has_a_label) return lowered;
+  if (domain.find('\0') != std::string::npos) return std::nullopt;
+  char* output = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK || output == nullptr) {
+    if (output) idn2_free(output);
+    return std::nullopt;
+  }
+  std::string result(output);
+  idn2_free(output);
+  return result;
+}
+
+Report invalid(std::string_view why) { return Report(fmt::format("invalid URL: {}", why)); }
+
+}  // namespace
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) && is_ascii_hex(input[i + 2])) {
+      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> parse_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return std::nullopt;
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  const std::string domain = text::to_utf8_lossy(percent_decode(input));
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (char c : *ascii) {
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+Result<Url> parse(std::string_view raw) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  const std::string input = text::to_utf8_lossy(cleaned);
+  std::string_view rest = input;
+
+  if (rest.empty() || !is_ascii_alpha(rest.front())) return fail(invalid("no scheme"));
+  std::size_t colon = 0;
+  while (colon < rest.size() && (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) ||
+                                 rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
+    ++colon;
+  }
+  if (colon >= rest.size() || rest[colon] != ':') return fail(invalid("no scheme"));
+  Url url;
+  url.scheme = text::ascii_lower(rest.substr(0, colon));
+  if (!default_port(url.scheme)) return fail(invalid(fmt::format("unsupported scheme {}", url.scheme)));
+  rest.remove_prefix(colon + 1);
+
+  // Special authority: any run of slashes and backslashes, then the authority up to
+  // the first '/', '\', '?' or '#'.
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const auto authority_end = rest.find_first_of("/\\?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+  // Credentials end at the last '@'; an earlier '@' belongs to them (encoded).
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const auto credentials = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return fail(invalid("credentials without a host"));
+    const auto password_colon = credentials.find(':');
+    append_encoded(url.username, credentials.substr(0, password_colon), in_userinfo_set);
+    if (password_colon != std::string_view::npos) {
+      append_encoded(url.password, credentials.substr(password_colon + 1), in_userinfo_set);
+    }
+  }
+
+  // Host and port: the first ':' outside brackets.
+  std::size_t host_end = authority.size();
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) {
+      host_end = i;
+      break;
+    }
+  }
+  const auto host_text = authority.substr(0, host_end);
+  if (host_text.empty()) return fail(invalid("empty host"));
+  auto host = parse_host(host_text);
+  if (!host) return fail(invalid("invalid host"));
+  url.host = std::move(*host);
+  if (host_end < authority.size()) {
+    const auto port_text = authority.substr(host_end + 1);
+    if (!port_text.empty()) {
+      std::uint64_t port = 0;
+      for (char c : port_text) {
+        if (!is_ascii_digit(c)) return fail(invalid("invalid port"));
+        port = port * 10 + static_cast<std::uint64_t>(c - '0');
+        if (port > 65535) return fail(invalid("port out of range"));
+      }
+      if (port != *default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+    }
+  }
+
+  // Path: segments split at '/' and '\'; "." and ".." (also percent-encoded) resolved.
+  const auto path_end = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, path_end);
+  rest = path_end == std::string_view::npos ? std::string_view{} : rest.substr(path_end);
+  std::vector<std::string> segments;
+  if (!path.empty()) {
+    path.remove_prefix(1);  // the separator that ended the authority
+    while (true) {
+      const auto sep = path.find_first_of("/\\");
+      const bool last = sep == std::string_view::npos;
+      const auto segment = path.substr(0, sep);
+      const std::string lowered = text::ascii_lower(segment);
+      const bool single = lowered == "." || lowered == "%2e";
+      const bool dbl = lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+      if (dbl) {
+        if (!segments.empty()) segments.pop_back();
+        if (last) segments.emplace_back();
+      } else if (single) {
+        if (last) segments.emplace_back();
+      } else {
+        std::string encoded;
+        append_encoded(encoded, segment, in_path_set);
+        segments.push_back(std::move(encoded));
+      }
+      if (last) break;
+      path.remove_prefix(sep + 1);
+    }
+  }
+  if (segments.empty()) segments.emplace_back();
+  for (const auto& segment : segments) {
+    url.path += '/';
+    url.path += segment;
+  }
+
+  if (!rest.empty() && rest.front() == '?') {
+    rest.remove_prefix(1);
+    const auto hash = rest.find('#');
+    std::string query;
+    append_encoded(query, rest.substr(0, hash), in_special_query_set);
+    url.query = std::move(query);
+    rest = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash);
+  }
+  if (!rest.empty() && rest.front() == '#') {
+    std::string fragment;
+    append_encoded(fragment, rest.substr(1), in_fragment_set);
+    url.fragment = std::move(fragment);
+  }
+  return url;
+}
+
+std::string Url::href() const {
+  std::string out = scheme + "://";
+  if (!username.empty() || !password.empty()) {
+    out += username;
+    if (!password.empty()) out += ':' + password;
+    out += '@';
+  }
+  out += host;
+  if (port) out += fmt::format(":{}", *port);
+  out += path;
+  if (query) out += '?' + *query;
+  if (fragment) out += '#' + *fragment;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto decode = [](std::string_view part) {
+    std::string plus_as_space(part);
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    return text::to_utf8_lossy(percent_decode(plus_as_space));
+  };
+  while (!input.empty()) {
+    const auto amp = input.find('&');
+    const auto piece = input.substr(0, amp);
+    input = amp == std::string_view::npos ? std::string_view{} : input.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    pairs.emplace_back(decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string{} : decode(piece.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+}  // namespace tarvion::url

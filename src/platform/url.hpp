@@ -1,0 +1,53 @@
+#pragma once
+// URL parsing as browsers do it (the WHATWG URL Standard's basic parser, without a base
+// URL), for the special schemes http, https, ws, wss and ftp; and the
+// application/x-www-form-urlencoded parser with its percent-decoding.
+//
+// Input is any byte string: invalid UTF-8 is read as U+FFFD, as a browser would see it.
+// Hosts come out lower-cased and in ASCII form (UTS #46 through libidn2), IPv4 hosts in
+// dotted-decimal form (after the standard's number forms: 0x.., octal, fewer parts),
+// IPv6 hosts compressed and in brackets. Nothing here allocates beyond the input's size
+// times a small factor, so hostile header values are fine to hand in.
+
+#include "platform/report.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvion::url {
+
+struct Url {
+  std::string scheme;    // lower case, without ':'
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
+  std::string host;      // serialized host: "example.com", "127.0.0.1", "[::1]"
+  std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default
+  std::string path;      // serialized path, always starting with '/'
+  std::optional<std::string> query;     // without '?'
+  std::optional<std::string> fragment;  // without '#'
+
+  /// The serialization ("href").
+  std::string href() const;
+};
+
+/// Parses an absolute URL. Fails ("invalid URL: ...") for relative input, for schemes
+/// other than the special ones (file included), and wherever the standard fails.
+Result<Url> parse(std::string_view input);
+
+/// The standard's host parser for special schemes (percent-decoding, UTS #46, IPv4
+/// number forms, IPv6); the serialized host, or nullopt on failure.
+std::optional<std::string> parse_host(std::string_view input);
+
+/// Percent-decoding: "%XX" becomes the byte; a '%' not followed by two hex digits stays.
+std::string percent_decode(std::string_view input);
+
+/// The application/x-www-form-urlencoded parser: pieces split at '&' (empty ones
+/// skipped), name and value split at the first '=', '+' as space, percent-decoded,
+/// then invalid UTF-8 replaced by U+FFFD. Pairs in input order, repeats kept.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
+
+}  // namespace tarvion::url
