@@ -8,3 +8,9 @@ endfunction()
 
 # Source positions in error reports are shown relative to the checkout.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# A compiler cache may hand the compiler paths relative to the build directory; map
+# that form to the checkout too.
+file(RELATIVE_PATH TARVION_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+if(TARVION_SOURCE_FROM_BUILD)
+  add_compile_options(-fmacro-prefix-map=${TARVION_SOURCE_FROM_BUILD}/=)
+endif()

@@ -1,6 +1,6 @@
 #include "http_server.hpp"
 
-#include "support/rpc_call.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
