@@ -282,6 +282,22 @@ TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
   EXPECT_EQ(got, checkpoints::CheckpointList{root});
 }
 
+TEST(LightClientRpc, DeeplyNestedRequestsAreRefusedAndTheServerStaysUp) {
+  Server s;
+  const std::string nested = std::string(80'000, '[') + std::string(80'000, ']');
+  for (const std::string& body : {R"({"jsonrpc":"2.0","id":)" + nested + R"(,"method":"eth_blockNumber"})",
+                                  R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":)" + nested + "}",
+                                  "[" + nested + "]"}) {
+    const auto answer = testutil::post_rpc(s.runtime, s.url(), body);
+    EXPECT_EQ(answer["error"]["code"], -32700) << answer.dump().substr(0, 200);
+  }
+  // At the cap a request is still read: 128 levels in all.
+  const std::string at_cap = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":)" +
+                             std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), at_cap)["result"], "0x14e8d38");
+  EXPECT_EQ(s.call("eth_blockNumber", ojson::array())["result"], "0x14e8d38");
+}
+
 TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
   {
     Server s;

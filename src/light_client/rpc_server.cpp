@@ -7,6 +7,7 @@
 #include "light_client/verified_call.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -207,6 +208,9 @@ struct RpcHandler::Impl {
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return server_error(sent.error());
     const auto& response = *sent;
+    if (json_record::nests_too_deep(response.body)) {
+      co_return rpc_error(kServerError, "the execution upstream's reply is nested deeper than 128 levels");
+    }
     ojson body = ojson::parse(response.body, nullptr, false);
     const bool ok_status = response.status >= 200 && response.status < 300;
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
@@ -419,6 +423,11 @@ Task<ojson> RpcHandler::handle_request(const ojson& request) const {
 }
 
 Task<std::string> RpcHandler::handle_body(std::string body) const {
+  // A text nested past the cap is refused before it is parsed: copying or writing out
+  // such a value recurses once per level.
+  if (json_record::nests_too_deep(body)) {
+    co_return reply(nullptr, rpc_error(kParseError, "parse error: nested deeper than 128 levels")).dump();
+  }
   const ojson parsed = ojson::parse(body, nullptr, false);
   if (parsed.is_discarded()) co_return reply(nullptr, rpc_error(kParseError, "parse error")).dump();
   if (!parsed.is_array()) {
