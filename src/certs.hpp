@@ -7,14 +7,19 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarvion::certs {
+
+struct TrustPlaces;
 
 /// A certificate chain for one host, leaf first, each certificate as DER, with the
 /// private key of the leaf as PKCS #8 DER.
@@ -41,6 +46,11 @@ class CertManager {
   /// Sets the modes of the directory, the set's files and the site certificates, best
   /// effort (a permission refusal is a WARN line); the first other error ends the pass.
   Status harden_permissions() const;
+
+  /// Whether the root certificate of the set is installed both as the system CA copy
+  /// named after its fingerprint and in Firefox's policy (its Certificates.Install list).
+  Result<bool> is_root_installed(const TrustPlaces& places) const;
+  Result<bool> is_root_installed() const;
 
   /// "CertManager { cert_dir: \"...\", schema_version_path: \"...\", ... }", every field.
   std::string debug() const;
@@ -125,5 +135,81 @@ Result<std::string> base_domain_pattern(std::string_view host, std::string_view 
 Result<CertChain> load_leaf_chain_with_chain(const std::filesystem::path& leaf_path,
                                              const std::vector<std::filesystem::path>& chain_paths,
                                              const std::filesystem::path& key_path);
+
+// ---- trust stores (system CA directory and Firefox policy) ----
+
+inline constexpr std::string_view kSystemCaDir = "/usr/local/share/ca-certificates";
+inline constexpr std::string_view kCaFilePrefix = "tarvion-ca";
+inline constexpr std::string_view kFirefoxPolicyDir = "/etc/firefox/policies";
+inline constexpr std::string_view kFirefoxPolicyFile = "/etc/firefox/policies/policies.json";
+inline constexpr std::string_view kSecurityDeviceName = "Tarvion System Trust";
+inline constexpr std::string_view kP11KitTrustModules[] = {
+    "/usr/lib/aarch64-linux-gnu/pkcs11/p11-kit-trust.so",
+    "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so",
+    "/usr/lib/pkcs11/p11-kit-trust.so",
+};
+
+/// Where the trust operations read and write. The program uses the defaults; tests move
+/// the system paths under a scratch root.
+struct TrustPlaces {
+  /// Prefix of every system path ("/" for the real system).
+  std::filesystem::path system_root = "/";
+  /// Directory of the temporary policy file; nullopt: TMPDIR, else /tmp.
+  std::optional<std::filesystem::path> temp_dir;
+
+  std::filesystem::path ca_dir() const;
+  std::filesystem::path policy_dir() const;
+  std::filesystem::path policy_path() const;
+  /// The p11-kit trust module candidates under system_root, in order.
+  std::vector<std::filesystem::path> p11kit_candidates() const;
+  std::filesystem::path temporary_dir() const;
+  /// "<ca_dir>/tarvion-ca-<fingerprint in lower case>.crt".
+  std::filesystem::path installed_root_path(std::string_view fingerprint) const;
+};
+
+/// `id -u` (by PATH) printed "0". "Failed to determine current user" when it cannot run
+/// (with the cause) or exits non-zero (without).
+Result<bool> current_user_is_root();
+
+/// Upper-case hex SHA-1 of the certificate in a PEM file: the CERTIFICATE markers
+/// removed, line ends dropped, the rest decoded as padded base64.
+Result<std::string> cert_fingerprint_sha1(const std::filesystem::path& cert_path);
+/// The same over PEM text already read.
+Result<std::string> cert_fingerprint_sha1_of_text(std::string_view pem_text);
+
+/// Copies the root into the system CA directory, lists it in Firefox's policy (with the
+/// p11-kit trust module as a security device) and refreshes the system store: directly
+/// as root, else through one `pkexec /bin/sh -c` line.
+Status install_root_linux(const std::filesystem::path& root_cert_path, const TrustPlaces& places = {});
+/// Removes our CA copies and policy entries, refreshes the store and deletes the file set
+/// under base_dir.
+Status uninstall_certs(const std::filesystem::path& base_dir, const TrustPlaces& places = {});
+/// Deletes `tarvion-ca-*.crt` in the CA directory (root only; links removed, not followed).
+Status remove_tarvion_ca_files(const TrustPlaces& places = {});
+/// Runs `update-ca-certificates` (by PATH), output inherited.
+Status refresh_linux_ca_store();
+
+/// A policy text as a JSON object ("Failed to parse Firefox policies", "Firefox policies
+/// must be a JSON object"); nesting deeper than 128 is refused before parsing.
+Result<nlohmann::json> parse_linux_firefox_policy(std::string_view text);
+/// The policy with our one Install entry (and the security device when a p11-kit module
+/// exists): sorted keys, two-space indentation, no final newline.
+Result<std::string> render_linux_firefox_policy_with_tarvion(const std::optional<std::string>& existing,
+                                                             const std::filesystem::path& installed_path,
+                                                             const TrustPlaces& places = {});
+/// The policy without our entries; nullopt: the file is to be deleted.
+Result<std::optional<std::string>> render_linux_firefox_policy_without_tarvion(
+    const std::optional<std::string>& existing, const TrustPlaces& places = {});
+/// "<CA dir>/tarvion-ca-...crt" (the CA directory of `places`).
+bool is_tarvion_firefox_certificate_policy_entry(std::string_view entry, const TrustPlaces& places = {});
+/// Writes the text to `tarvion-firefox-policies-<pid>-<serial>.json` in the temporary
+/// directory, created new (never through a link).
+Result<std::filesystem::path> write_linux_firefox_policy_tempfile(std::string_view text,
+                                                                  const TrustPlaces& places = {});
+
+/// Single quotes around the text, each ' written as '\''.
+std::string shell_quote_str(std::string_view text);
+/// shell_quote_str of the path as text (invalid UTF-8 replaced).
+std::string shell_quote_path(const std::filesystem::path& path);
 
 }  // namespace tarvion::certs

@@ -1,7 +1,10 @@
 #include "cli.hpp"
 
+#include "app_setup.hpp"
+#include "certs.hpp"
 #include "config.hpp"
 #include "constants.hpp"
+#include "dns.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -90,25 +93,10 @@ Report root_required(std::string_view command_name) {
   return Report(fmt::format("{} requires root privileges. Run it with sudo.", command_name));
 }
 
-// The system set-up operations are not part of this build yet; these report so plainly
-// instead of pretending to have done the work.
-Status install_system_for_current_exe() {
-  return fail(
-      "system install is not available in this build: the certificate and DNS set-up are not built yet");
-}
-
-Status uninstall_dns_setup_noninteractive() {
-  return fail("system uninstall is not available in this build: the DNS resolver removal is not built yet");
-}
-
-Status uninstall_certs(const std::filesystem::path&) {
-  return fail("system uninstall is not available in this build: the certificate trust removal is not built yet");
-}
-
 Status install() {
   TRY(bool root, current_user_is_root());
   if (!root) return fail(root_required("system install"));
-  TRY_VOID(install_system_for_current_exe());
+  TRY_VOID(app_setup::install_system_for_current_exe());
   print("Tarvion system integration installed.");
   return {};
 }
@@ -117,8 +105,8 @@ Status install() {
 Status remove_system_integration(const std::filesystem::path& data_dir) {
   TRY(bool root, current_user_is_root());
   if (!root) return fail(root_required("system uninstall"));
-  TRY_VOID(uninstall_dns_setup_noninteractive());
-  TRY_VOID(uninstall_certs(data_dir));
+  TRY_VOID(dns::uninstall_dns_setup_noninteractive());
+  TRY_VOID(certs::uninstall_certs(data_dir));
   log::info(kLogTarget, "Uninstall complete");
   return {};
 }
@@ -172,16 +160,7 @@ Result<ConfirmedParse> parse_confirmed_subcommand(std::span<const std::string> a
   return Confirmed{};
 }
 
-Result<bool> current_user_is_root() {
-  process::Command id;
-  id.program = "id";
-  id.args = {"-u"};
-  auto out = process::run(id);
-  if (!out) return fail(std::move(out).error().context("Failed to determine current user"));
-  if (!out->status.success()) return fail("Failed to determine current user");
-  std::string uid = text::to_utf8_lossy(out->stdout_text);
-  return text::trim(uid) == "0";
-}
+Result<bool> current_user_is_root() { return certs::current_user_is_root(); }
 
 Status uninstall() {
   log::info(kLogTarget, "Uninstalling DNS resolvers and certificates");

@@ -1,6 +1,7 @@
 #include "daemon.hpp"
 
 #include "app_setup.hpp"
+#include "certs.hpp"
 #include "config.hpp"
 #include "constants.hpp"
 #include "dns.hpp"
@@ -8,11 +9,14 @@
 #include "ens.hpp"
 #include "eth/provider.hpp"
 #include "following.hpp"
+#include "gas.hpp"
 #include "helios_manager.hpp"
+#include "http_server.hpp"
 #include "ipfs.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "rpc_proxy.hpp"
@@ -47,6 +51,13 @@ Task<void> dns_task(std::uint16_t port) {
   Report error = co_await dns_server::run_dns_server(port);
   log::error(kTarget, "DNS server error: {}", error);
   exit_process(1);
+}
+
+// The HTTPS front end: it returns only when it cannot start or has lost every listener;
+// the program runs on without it.
+Task<void> https_task(state::AppState app, std::shared_ptr<const certs::CertManager> certs) {
+  auto ended = co_await http_server::run_https_server(std::move(app), std::move(certs));
+  if (!ended) log::error(kTarget, "HTTP server error: {}", ended.error());
 }
 
 Task<void> marker_task(state::AppState app) { co_await ipfs::announce_node_provider(std::move(app)); }
@@ -154,7 +165,6 @@ std::string debug_list(const std::vector<std::string>& items) {
 Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
                      std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
                      std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer) {
-  (void)gas_texts;  // for the gas poller
   log::info(kTarget, "Init: loading configuration");
   auto config_path = config::config_path();
   if (!config_path) return std::move(config_path).error();
@@ -172,9 +182,9 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   config::AppConfig config = std::move(*loaded);
 
   // The set-up check (port-443 capability, DNS routing, certificate trust) runs here.
-  if (auto certs_ready = app_setup::ensure_local_cert_files(*data_dir); !certs_ready) {
-    return std::move(certs_ready).error();
-  }
+  auto prepared = app_setup::prepare_runtime_setup(std::move(config), *config_path, *data_dir);
+  if (!prepared) return std::move(prepared).error();
+  config = std::move(*prepared);
 
   tray->show_tray_gas_price.store(config.show_tray_gas_price);
   log::info(kTarget, "Helios enabled: {}", config.helios_enabled);
@@ -182,6 +192,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   log::info(kTarget, "Execution RPCs: {}", debug_list(redacted_urls(config.execution_rpcs)));
 
   // The certificate manager is created here.
+  auto cert_manager = std::make_shared<const certs::CertManager>(*data_dir);
 
   log::info(kTarget, "Init: creating async runtime");
   // Never destroyed: the runtime serves the process until it exits.
@@ -230,6 +241,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.provider = provider;
   app.http_client = http_client;
   app.offchain_http_client = ens::make_offchain_gateway_client(runtime->executor());
+  app.gateway_http_client = std::make_shared<http::PooledClient>(runtime->executor());
   app.helios_runtime = helios;
   if (helios) app.request_light_client_restart = helios_manager::restart_request(helios, tray);
   app.ipfs_gateway_port = kubo->gateway_port;
@@ -247,7 +259,11 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   rt::spawn_detached(ex, dns_task(dns_port));
 
   // The HTTPS front end starts here ("Init: starting HTTPS server").
+  log::info(kTarget, "Init: starting HTTPS server");
+  rt::spawn_detached(ex, https_task(app, cert_manager));
   // The gas-price poller starts here ("Init: starting gas polling").
+  log::info(kTarget, "Init: starting gas polling");
+  rt::spawn_detached(ex, gas::poll_gas_price(app, gas_texts));
 
   log::info(kTarget, "Init: announcing Tarvion node marker");
   rt::spawn_detached(ex, marker_task(app));
@@ -301,9 +317,17 @@ Status run_daemon() {
     log::error(kTarget, "Initialization failed: {:?}", error);
     exit_process(1);
   });
-  // The tray's event loop runs on this thread; until it exists the main thread
-  // simply waits for the service thread, which never ends on success.
-  service.join();
+  service.detach();
+
+  // The main thread belongs to the tray until the process ends. A tray that cannot be
+  // set up ends the process here: returning from main would destroy statics that the
+  // service thread still uses.
+  auto tray_ended = tray::run_tray(gas_texts, tray);
+  if (!tray_ended) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {:?}\n", tray_ended.error());
+    exit_process(1);
+  }
   return {};
 }
 

@@ -18,9 +18,15 @@ using tarvion::testutil::TempDir;
 
 namespace {
 
+// FAKE_UID_SEQUENCE: the uids of the first calls in turn (counted in a file), then 1000.
 const char* const kFakeId = R"(
 [ -n "$FAKE_ID_STATUS" ] && exit "$FAKE_ID_STATUS"
 [ "$1" = "-u" ] || exit 3
+if [ -n "$FAKE_UID_SEQUENCE" ]; then
+  n=$(cat "$PKEXEC_LOG.ids" 2>/dev/null || echo 0); echo $((n + 1)) > "$PKEXEC_LOG.ids"
+  i=0; for u in $FAKE_UID_SEQUENCE; do [ $i -eq $n ] && { echo " $u "; exit 0; }; i=$((i + 1)); done
+  echo " 1000 "; exit 0
+fi
 echo " ${FAKE_UID:-1000} ")";
 
 const char* const kFakePkexec = R"(
@@ -30,7 +36,7 @@ case "$PKEXEC_MODE" in
   silent) exit 126;;
   stdout) echo "  only on stdout "; exit 1;;
   ok) exit 0;;
-  run) FAKE_UID=0 exec "$@";;
+  run) FAKE_UID_SEQUENCE="0 1000" exec "$@";;
   signal) kill -9 $$;;
 esac
 exit 99)";
@@ -62,7 +68,8 @@ class CommandLine : public ::testing::Test {
                  {"TARVION_DATA_DIR", data_dir().string()},
                  {"PKEXEC_LOG", pkexec_log().string()}};
     for (auto& [k, v] : env) c.env_set[k] = v;
-    c.env_remove = {"SUDO_USER", "FAKE_UID", "FAKE_ID_STATUS", "PKEXEC_MODE", "TARVION_LOG"};
+    c.env_remove = {"SUDO_USER", "FAKE_UID", "FAKE_UID_SEQUENCE", "FAKE_ID_STATUS", "PKEXEC_MODE", "TARVION_LOG",
+                    "TARVION_REAL_USER"};
     auto out = tarvion::process::run(c);
     EXPECT_TRUE(out) << out.error().debug();
     if (!out) return {};
@@ -194,8 +201,10 @@ TEST_F(CommandLine, RootCheckFailuresAndMissingOperations) {
       {{"system", "install", "--yes"},
        {{"PATH", "/nonexistent"}},
        "Failed to determine current user\n\nCaused by:\n    No such file or directory (os error 2)"},
-      {{"system", "install", "--yes"}, {{"FAKE_UID", "0"}}, "system install is not available in this build: ..."},
-      {{"system", "uninstall", "--yes"}, {{"FAKE_UID", "0"}}, "system uninstall is not available in this build: ..."},
+      // The root side checks again before it removes anything.
+      {{"system", "uninstall", "--yes"},
+       {{"FAKE_UID_SEQUENCE", "0 1000"}},
+       "system uninstall requires root privileges. Run it with sudo."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -212,6 +221,17 @@ TEST_F(CommandLine, RootCheckFailuresAndMissingOperations) {
   EXPECT_FALSE(fs::exists(data_dir())) << "uninstall as root must not create the data directory";
 }
 
+TEST_F(CommandLine, InstallAsRootRunsTheInstaller) {
+  // Stopped at the capability step by a failing setcap: nothing outside the data
+  // directory changes, and the certificate set is there.
+  tarvion::testutil::write_script(tmp_ / "bin" / "setcap", "exit 1");
+  RunResult r = run({"system", "install", "--yes"}, {{"FAKE_UID", "0"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(error_message(r.err), "Failed to grant local HTTPS access to port 443");
+  EXPECT_TRUE(fs::exists(data_dir() / "certs" / "root-ca-cert.pem"));
+}
+
 TEST_F(CommandLine, UninstallAsUserGoesThroughPkexec) {
   struct Case {
     std::string mode;
@@ -225,8 +245,8 @@ TEST_F(CommandLine, UninstallAsUserGoesThroughPkexec) {
       {"silent", 1, refused + "unknown error"},
       {"stdout", 1, refused + "only on stdout"},
       {"signal", 1, refused + "unknown error"},
-      // The privileged copy runs the root side, which reports what this build lacks.
-      {"run", 1, refused + "Error: system uninstall is not available in this build: ..."},
+      // The privileged copy runs the root side, whose own root check fails here.
+      {"run", 1, refused + "Error: system uninstall requires root privileges. Run it with sudo.\n..."},
   };
   const std::string expected_argv = "/usr/bin/env\nTARVION_DATA_DIR=" + data_dir().string() + "\n" +
                                     fs::canonical(TARVION_BINARY).string() + "\nsystem\nuninstall\n--yes\n";
@@ -234,6 +254,7 @@ TEST_F(CommandLine, UninstallAsUserGoesThroughPkexec) {
     SCOPED_TRACE(c.mode);
     fs::remove_all(data_dir());
     fs::remove(pkexec_log());
+    fs::remove(pkexec_log().string() + ".ids");
     RunResult r = run({"system", "uninstall", "--yes"}, {{"PKEXEC_MODE", c.mode}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "") << "nothing of the child reaches the terminal";

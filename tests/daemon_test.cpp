@@ -2,15 +2,25 @@
 // 53535 are its own), HOME, the XDG directories and the data directory in a temporary
 // directory, the Kubo-wire test node adopted on 5001.
 
+#include "support/anvil.hpp"
 #include "support/chain_fixture_peers.hpp"
+#include "support/desktop_session.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/net_namespace.hpp"
+#include "support/system_overlay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_env.hpp"
+
+#include "app_setup.hpp"
+#include "certs.hpp"
+#include "dns.hpp"
 
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -45,6 +55,9 @@ namespace {
 
 // Before any thread exists: every thread and child of this test inherits the namespace.
 const std::string kNamespaceError = testutil::enter_private_network();
+// The daemon's start-up set-up reads (and the seeding below writes) /etc and /usr/local:
+// this test sees private copies.
+const std::string kOverlayError = testutil::enter_private_system_overlay({"/etc", "/usr/local"});
 
 struct LogLine {
   std::string level;
@@ -166,7 +179,26 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(kNamespaceError, "") << "cannot make a private network namespace";
+    ASSERT_EQ(kOverlayError, "") << "cannot overlay the system directories";
     for (const char* d : {"home", "config", "cache", "data"}) fs::create_directories(tmp_.path() / d);
+    seed_system_setup();
+    // The tray needs a display and a session bus; no panel is needed.
+    desktop_.emplace(tmp_.path() / "run");
+  }
+
+  // What the approved set-up leaves behind, so that start-up asks for nothing (the test
+  // runs as root: the port capability counts as present): the DNS routing and the
+  // trusted root of the data directory's certificate set.
+  void seed_system_setup() const {
+    ASSERT_TRUE(tarvion::app_setup::ensure_local_cert_files(data_dir()));
+    fs::create_directories(tmp_.path() / "bin");
+    testutil::write_script(tmp_.path() / "bin" / "update-ca-certificates", "exit 0");
+    testutil::ScopedEnv path;
+    path.set("PATH", (tmp_.path() / "bin").string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(tarvion::certs::install_root_linux(tarvion::certs::CertManager(data_dir()).root_cert_path));
+    const tarvion::dns::Places system;
+    fs::create_directories(system.dropin_dir());
+    std::ofstream(system.dropin_path()) << tarvion::dns::resolved_dropin_content(53535);
   }
 
   fs::path config_file() const { return tmp_.path() / "home" / ".config" / "tarvion" / "config.json"; }
@@ -178,13 +210,15 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", "/usr/bin:/bin"},
+    auto desktop = desktop_->env();
+    desktop.insert({{"PATH", "/usr/bin:/bin"},
             {"HOME", (tmp_.path() / "home").string()},
             {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
             {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
             {"XDG_DATA_HOME", (tmp_.path() / "home" / ".local" / "share").string()},
             {"TARVION_DATA_DIR", data_dir().string()},
-            {"TARVION_LOG", "info"}};
+            {"TARVION_LOG", "info"}});
+    return desktop;
   }
 
   std::unique_ptr<Daemon> start(std::vector<std::string> prefix = {},
@@ -196,6 +230,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
+  std::optional<testutil::DesktopSession> desktop_;
 };
 
 // The messages of target "tarvion" from "Starting Tarvion..." on, up to and including `last`.
@@ -252,6 +287,8 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: initializing IPFS",
       "Init: Helios disabled; ENS resolves directly against execution RPC",
       "Init: starting DNS server on 127.0.0.1:53535",
+      "Init: starting HTTPS server",
+      "Init: starting gas polling",
       "Init: announcing Tarvion node marker",
       "Init: Helios disabled; following loop will start immediately",
       "Init: installing Ctrl+C handler",
@@ -264,12 +301,75 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
   EXPECT_EQ(dig("app.site.wei"), "127.0.0.1\n");
 
+  // The dashboard over HTTPS on 443, with the certificate authority's own chain.
+  ASSERT_TRUE(daemon->wait_for("HTTPS server listening on [::]:443")) << daemon->output();
+  const auto curl = [this](std::vector<std::string> args) {
+    tarvion::process::Command c;
+    c.program = "curl";
+    c.args = {"-sS", "--max-time", "10", "--resolve", "tarvion.localhost:443:127.0.0.1", "--cacert",
+              (data_dir() / "certs" / "root-ca-cert.pem").string(), "-w", " %{http_code}"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    auto out = tarvion::process::run(c);
+    return out ? out->stdout_text + out->stderr_text : out.error().message();
+  };
+  EXPECT_EQ(curl({"https://tarvion.localhost/health"}), " 200");
+  EXPECT_EQ(curl({"https://tarvion.localhost/api/helios/checkpoints"}), R"({"checkpoints":[]} 200)");
+  EXPECT_NE(curl({"https://tarvion.localhost/settings"}).find("<!doctype html>"), std::string::npos);
+  EXPECT_EQ(curl({"-X", "POST", "https://tarvion.localhost/api/toggle-auto-seed?domain=a.eth"}), "Forbidden 403");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://shop.eth", "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+            "Forbidden 403");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Referer: https://tarvion.localhost/seeding",
+                  "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+            R"({"success":true} 200)");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://tarvion.localhost", "-H", "Content-Type: application/json",
+                  "--data", R"({"following_check_interval_mins":9,"helios_enabled":false,"execution_rpcs":[")" + rpc +
+                                R"("]})",
+                  "https://tarvion.localhost/api/config"}),
+            R"({"success":true,"error":null} 200)");
+  EXPECT_NE(curl({"https://tarvion.localhost/api/config"}).find(R"("following_check_interval_mins":9)"),
+            std::string::npos);
+
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
   EXPECT_NE(daemon->output().find("tarvion: Stopping services (kubo, dns, eth.localhost)"), std::string::npos)
       << daemon->output();
   // The adopted node is not the daemon's to stop.
   EXPECT_EQ(tarvion::test::http_request(node.base_url() + "/api/v0/version").status, 200);
+}
+
+TEST_F(DaemonTest, RunsOnWithoutHttpsWhenPort443IsTaken) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  testutil::ExecutionFixturePeer execution(runtime.executor());
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
+  // Another program holds port 443 on both families.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v6::any(), 443});
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
+  ASSERT_TRUE(daemon->wait_for("HTTP server error: ")) << daemon->output();
+  const auto lines = daemon->lines();
+  std::vector<std::string> https;
+  for (const auto& line : lines) {
+    if (line.message.find("HTTPS") != std::string::npos || line.message.find("HTTP server") != std::string::npos) {
+      https.push_back(line.level + " " + line.target + ": " + line.message);
+    }
+  }
+  const std::vector<std::string> expected{
+      "INFO tarvion: Init: starting HTTPS server",
+      "INFO tarvion::http_server: Starting local-only HTTPS server for eth.localhost, tarvion.localhost, "
+      "ipfs.localhost, and *.ipfs.localhost",
+      "WARN tarvion::http_server: Failed to bind HTTPS listener on [::]:443: Address already in use (os error 98)",
+      "WARN tarvion::http_server: Failed to bind HTTPS listener on 0.0.0.0:443: Address already in use (os error 98)",
+      "ERROR tarvion: HTTP server error: Failed to bind any HTTPS listener on port 443. Tarvion requires port 443 for "
+      "local HTTPS. Make sure no other service is already using the port.",
+  };
+  EXPECT_EQ(https, expected) << daemon->output();
+  EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
 }
 
 TEST_F(DaemonTest, CtrlCStopsTheManagedNode) {
@@ -331,6 +431,7 @@ TEST_F(DaemonTest, FailedStartUpsEndWithStatusOneAndTheirLine) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     fs::create_directories(data_dir());
+    seed_system_setup();
     write_config(c.config);
     if (!c.dns_port_file.empty()) std::ofstream(data_dir() / "dns-port") << c.dns_port_file;
     std::optional<HeldUdpPort> held;
@@ -413,6 +514,7 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   std::erase(messages, "Helios synced");
   const std::vector<std::string> tail = {"Init: building Helios client", "Init: Helios client ready",
                                          "Init: starting DNS server on 127.0.0.1:53535",
+                                         "Init: starting HTTPS server", "Init: starting gas polling",
                                          "Init: announcing Tarvion node marker", "Init: starting Helios sync monitor",
                                          "Init: installing Ctrl+C handler", "Init: starting following background task",
                                          "Init: background services running"};
@@ -426,4 +528,255 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
 }
 
+// The tray of the running daemon as a panel sees it, with the real xdg-open handing the
+// pages to a recorder registered as the https handler.
+class DaemonTrayTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    desktop_->start_watcher();
+    const auto recorder = tmp_.path() / "recorder";
+    testutil::write_script(recorder, "echo \"$1\" >> '" + urls_file().string() + "'\n");
+    const auto applications = tmp_.path() / "home" / ".local" / "share" / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\n";
+    std::ofstream(tmp_.path() / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
+  }
+
+  std::string watcher_state() const {
+    return desktop_->gdbus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                                 "org.freedesktop.DBus.ListNames"}) +
+           desktop_->gdbus_call({"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                                 "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                                 "RegisteredStatusNotifierItems"});
+  }
+  fs::path urls_file() const { return tmp_.path() / "urls.txt"; }
+  std::vector<std::string> urls() const {
+    std::vector<std::string> out;
+    std::ifstream in(urls_file());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(DaemonTrayTest, AdoptedNodeGasPagesAndQuit) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  auto anvil = tarvion::test::Anvil::start({"--block-base-fee-per-gas", "12345678910"});
+  write_config(R"({"helios_enabled": false, "execution_rpcs": [")" + anvil->url() + R"("]})");
+  auto daemon = start();
+  testutil::PanelView panel(*desktop_);
+  ASSERT_TRUE(panel.find_item(20s)) << daemon->output() << watcher_state();
+
+  EXPECT_TRUE(testutil::eventually([&] { return panel.property("XAyatanaLabel") == "12.3 Gwei"; }, 20s))
+      << daemon->output();
+  EXPECT_EQ(panel.property("Title"), "Gas price: 12.3 Gwei");
+  EXPECT_TRUE(panel.entry("Gas price: 12.3 Gwei"));
+  EXPECT_TRUE(testutil::eventually([&] { return panel.property("IconName") == "tarvion-active-symbolic"; }));
+  const auto networking = panel.entry("Using external IPFS instance");
+  ASSERT_TRUE(networking) << testing::PrintToString(panel.labels());
+  EXPECT_FALSE(networking->enabled);
+  EXPECT_TRUE(panel.entry("Explore IPFS")->enabled);
+
+  // Clicks sent back to back each open their page (the openers run side by side, so
+  // the recorder may see them in any order).
+  EXPECT_TRUE(panel.click("Dashboard"));
+  EXPECT_TRUE(panel.click("Settings"));
+  EXPECT_TRUE(panel.click("Explore IPFS"));
+  const std::vector<std::string> pages = {"https://ipfs.localhost/webui", "https://tarvion.localhost",
+                                          "https://tarvion.localhost/settings"};
+  EXPECT_TRUE(testutil::eventually([&] { return urls().size() >= 3; }, 10s)) << testing::PrintToString(urls());
+  auto opened = urls();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, pages);
+
+  // The reply may not come: the process ends inside the click.
+  panel.click("Quit");
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
+  // The adopted node is not the daemon's to stop.
+  EXPECT_EQ(tarvion::test::http_request(node.base_url() + "/api/v0/version").status, 200);
+}
+
+TEST_F(DaemonTrayTest, ManagedNodeToggleAndQuitStopsIt) {
+  const auto exe = data_dir() / "ipfs" / "bin" / "ipfs";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(tarvion::test::fake_ipfs_program(), exe);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string rpc = "http://127.0.0.1:" + std::to_string(tarvion::test::closed_port());
+  write_config(R"({"helios_enabled": false, "show_tray_gas_price": false, "execution_rpcs": [")" + rpc + R"("]})");
+
+  auto daemon = start({}, {{"FAKE_IPFS_NODE", tarvion::test::kubo_node_script()}});
+  testutil::PanelView panel(*desktop_);
+  ASSERT_TRUE(panel.find_item(20s)) << daemon->output() << watcher_state();
+  EXPECT_EQ(panel.property("Title"), "Tarvion");
+  ASSERT_TRUE(testutil::eventually([&] {
+    const auto item = panel.entry("Disable IPFS networking");
+    return item && item->enabled;
+  }, 20s)) << daemon->output();
+  EXPECT_EQ(panel.property("IconName"), "tarvion-active-symbolic");
+  EXPECT_EQ(panel.labels().size(), 10u) << testing::PrintToString(panel.labels());
+
+  EXPECT_TRUE(panel.click("Disable IPFS networking"));
+  EXPECT_TRUE(testutil::eventually([&] { return panel.entry("Enable IPFS networking").has_value(); }, 20s))
+      << daemon->output();
+  EXPECT_TRUE(testutil::eventually([&] { return panel.property("IconName") == "tarvion-inactive-symbolic"; }));
+  EXPECT_FALSE(panel.entry("Explore IPFS")->enabled);
+  // The node was started again, without networking.
+  EXPECT_NE(daemon->output().find("Restarting IPFS daemon (offline=true)"), std::string::npos) << daemon->output();
+
+  // The reply may not come: the process ends inside the click.
+  panel.click("Quit");
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
+  EXPECT_EQ(tarvion::test::http_request("http://127.0.0.1:5001/api/v0/version").status, 0)
+      << "the managed node still answers";
+  // No gas request was made while the display was off.
+  EXPECT_EQ(daemon->output().find("Failed to fetch gas price"), std::string::npos) << daemon->output();
+}
+
+TEST_F(DaemonTest, NoDisplayEndsWithTheTrayError) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  write_config(R"({"helios_enabled": false, "execution_rpcs": ["http://127.0.0.1:9"]})");
+  auto daemon = start({"/usr/bin/env", "-u", "DISPLAY"});
+  EXPECT_EQ(daemon->wait_exit(), 1) << daemon->output();
+  EXPECT_NE(daemon->output().find("Error: Failed to initialize gtk backend!"), std::string::npos) << daemon->output();
+}
+
 }  // namespace
+
+namespace {
+
+// Pids of running processes whose executable is `exe`.
+std::vector<pid_t> processes_of(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+tarvion::process::Output run_tool(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+  tarvion::process::Command c;
+  c.program = argv.front();
+  c.args.assign(argv.begin() + 1, argv.end());
+  c.env_set = std::move(env);
+  auto out = tarvion::process::run(c);
+  if (!out) throw std::runtime_error(out.error().alternate());
+  return *out;
+}
+
+}  // namespace
+
+// A first start of a copied daemon on a machine (the private /etc and /usr/local) where
+// nothing is set up, as an ordinary user says `id`: one approval, the installer through
+// pkexec (real setcap, the real store refresh), the relaunch, and the second start finding
+// everything in place. NSS then trusts a site chain through the p11-kit module the Firefox
+// policy names; `system uninstall --yes` takes the trust away again.
+TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  testutil::ExecutionFixturePeer execution(runtime.executor());
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
+
+  // Undo the seeding: nothing is set up.
+  const tarvion::dns::Places system;
+  const tarvion::certs::TrustPlaces trust;
+  fs::remove(system.dropin_path());
+  fs::remove(trust.policy_path());
+  for (const auto& e : fs::directory_iterator(trust.ca_dir())) {
+    if (e.path().filename().string().starts_with("tarvion-ca-")) fs::remove(e.path());
+  }
+  const fs::path module = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so";
+  ASSERT_TRUE(fs::exists(module)) << "p11-kit-modules is needed";
+
+  const auto bin = tmp_.path() / "bin";
+  const auto logs = tmp_.path() / "logs";
+  fs::create_directories(logs);
+  fs::create_directories(tmp_.path() / "hooks");
+  testutil::write_script(bin / "id", "case \"$1\" in -u) echo \"${FAKE_UID:-1000}\";; -un) echo root;; *) exit 3;; esac");
+  testutil::write_script(bin / "kdialog", "printf '%s\\n' \"$@\" -- >> '" + (logs / "kdialog.log").string() + "'");
+  testutil::write_script(bin / "pkexec", "printf '%s\\n' \"$@\" -- >> '" + (logs / "pkexec.log").string() +
+                                             "'\nFAKE_UID=0 exec \"$@\"");
+  testutil::write_script(bin / "systemctl", "[ \"$1\" = show ] && echo loaded\nexit 0");
+  // The real store refresh, on a short list of distribution certificates (a full rebuild
+  // takes tens of seconds on a busy machine) and without the hooks (they reach the host).
+  testutil::write_text(tmp_.path() / "ca-certificates.conf",
+                       "mozilla/ISRG_Root_X1.crt\nmozilla/DigiCert_Global_Root_G2.crt\n");
+  testutil::write_script(bin / "update-ca-certificates",
+                         "exec /usr/sbin/update-ca-certificates --certsconf '" +
+                             (tmp_.path() / "ca-certificates.conf").string() + "' --hooksdir '" +
+                             (tmp_.path() / "hooks").string() + "' >/dev/null 2>&1");
+  const auto exe = tmp_.path() / "tarvion";
+  fs::copy_file(TARVION_BINARY, exe);
+  const std::string path = bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+
+  {
+    auto daemon = std::make_unique<Daemon>(std::vector<std::string>{exe.string()},
+                                           [&] {
+                                             auto e = env();
+                                             e["PATH"] = path;
+                                             return e;
+                                           }());
+    ASSERT_TRUE(daemon->wait_for("Init: background services running", 60s)) << daemon->output();
+    // The first copy ended after starting the second, which is the one that got this far.
+    const auto output = daemon->output();
+    const auto first = output.find("Starting Tarvion...");
+    EXPECT_NE(output.find("Starting Tarvion...", first + 1), std::string::npos) << output;
+    EXPECT_EQ(testutil::read_text(logs / "kdialog.log"),
+              "--title\nTarvion Needs Administrator Approval\n--warningcontinuecancel\nTarvion needs administrator "
+              "approval for:\n\n- allow Tarvion to bind local HTTPS on port 443\n- install DNS routing for .eth and "
+              ".wei\n- trust Tarvion local HTTPS certificate for the system and Firefox\n\nAfter setup completes, "
+              "fully restart your browser so the DNS and certificate changes take effect.\n\nTarvion will ask for "
+              "administrator approval next.\n--\n");
+    EXPECT_EQ(testutil::read_text(logs / "pkexec.log"), "/usr/bin/env\nTARVION_DATA_DIR=" + data_dir().string() +
+                                                            "\nTARVION_REAL_USER=root\n" + exe.string() +
+                                                            "\nsystem\ninstall\n--yes\n--\n")
+        << "one approval only";
+    EXPECT_NE(run_tool({"/usr/sbin/getcap", exe.string()}).stdout_text.find("cap_net_bind_service"),
+              std::string::npos);
+    EXPECT_TRUE(tarvion::dns::systemd_resolver_ok(53535, system));
+    EXPECT_TRUE(*tarvion::certs::CertManager(data_dir()).is_root_installed());
+    EXPECT_NE(testutil::read_text(config_file()).find("\"dns_setup_installed\": true"), std::string::npos);
+
+    const auto running = processes_of(exe);
+    ASSERT_EQ(running.size(), 1u);
+    ::kill(running[0], SIGINT);
+    for (int i = 0; i < 500 && !processes_of(exe).empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(processes_of(exe).empty());
+  }
+
+  // NSS, as Firefox loads the policy's security device: the site chain is trusted.
+  const tarvion::certs::CertManager certs(data_dir());
+  auto chain = certs.get_chain_for_host("shop.eth");
+  ASSERT_TRUE(chain);
+  const auto leaf = tmp_.path() / "leaf.der", mid = tmp_.path() / "mid.der", db = tmp_.path() / "nssdb";
+  std::ofstream(leaf, std::ios::binary).write(reinterpret_cast<const char*>(chain->certificates[0].data()),
+                                              static_cast<std::streamsize>(chain->certificates[0].size()));
+  std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(chain->certificates[1].data()),
+                                             static_cast<std::streamsize>(chain->certificates[1].size()));
+  fs::create_directories(db);
+  run_tool({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"});
+  EXPECT_TRUE(run_tool({"modutil", "-force", "-add", "Tarvion System Trust", "-libfile", module.string(), "-dbdir",
+                        "sql:" + db.string()})
+                  .status.success());
+  const std::vector<std::string> vfychain = {"vfychain", "-d", "sql:" + db.string(), "-u", "1", leaf.string(),
+                                             mid.string()};
+  const auto trusted = run_tool(vfychain);
+  EXPECT_TRUE(trusted.status.success()) << trusted.stdout_text << trusted.stderr_text;
+
+  // Removal as root takes it away, the certificate set included.
+  auto environment = env();
+  environment["PATH"] = path;
+  environment["FAKE_UID"] = "0";
+  const auto removed = run_tool({exe.string(), "system", "uninstall", "--yes"}, environment);
+  EXPECT_TRUE(removed.status.success()) << removed.stdout_text << removed.stderr_text;
+  EXPECT_FALSE(fs::exists(data_dir() / "certs"));
+  EXPECT_FALSE(fs::exists(system.dropin_path()));
+  EXPECT_FALSE(fs::exists(trust.policy_path()));
+  EXPECT_FALSE(run_tool(vfychain).status.success());
+}

@@ -197,29 +197,31 @@ TEST(LightClientRpc, TamperedAnswersAreRefused) {
   }
 }
 
-TEST(LightClientRpc, PassedThroughCallsArePinnedAndKeepTheUpstreamError) {
+TEST(LightClientRpc, AccessListsArePinnedAndCallsAreNeverPassedThrough) {
   Server s;
   const ojson call = {{"to", ExecutionFixturePeer::kContract}, {"data", "0x01ffc9a7"}};
-  EXPECT_EQ(s.call("eth_call", {call, "latest"})["result"], "0x" + std::string(63, '0') + "1");
-  EXPECT_EQ(s.call("eth_estimateGas", ojson::array({call}))["result"], "0x5208");
+  s.call("eth_createAccessList", {call, "latest"});
 
-  const ojson revert = {{"code", 3},
-                        {"message", "execution reverted: no"},
-                        {"data", "0x08c379a0000000000000000000000000000000000000000000000000000000000000002"}};
+  // The upstream's own answer to a call never reaches the client: the call runs here
+  // and needs proofs the fixture peer does not hold.
+  const ojson revert = {{"code", 3}, {"message", "execution reverted: no"}, {"data", "0x08c379a0"}};
   s.peer->call_reply(ojson{{"error", revert}});
-  const auto reverted = s.call("eth_call", {call, "safe"});
-  EXPECT_EQ(reverted["error"].dump(), revert.dump());
-  EXPECT_EQ(reverted["id"], 7);
+  const auto reply = s.call("eth_call", {call, "safe"});
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_NE(reply["error"].dump(), revert.dump());
 
   // An unknown method goes upstream unchanged, and its error comes back.
   const auto unknown = s.call("eth_getTransactionReceipt", ojson::array({"0x2dac1b27ab58b493f902dda8b63979a112398d747f1761c0891777c0983e591f"}));
   EXPECT_EQ(unknown["error"]["code"], -32601);
 
+  std::vector<std::string> methods;
   std::vector<ojson> blocks;
   for (const auto& seen : s.peer->requests()) {
-    if (seen.method == "eth_call" || seen.method == "eth_estimateGas") blocks.push_back(seen.params[1]);
+    methods.push_back(seen.method);
+    if (seen.method == "eth_createAccessList") blocks.push_back(seen.params[1]);
   }
-  EXPECT_EQ(blocks, (std::vector<ojson>{"0x14e8d38", "0x14e8d38", "0x14e8d38"}));
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "eth_call"), 0);
+  EXPECT_EQ(blocks, (std::vector<ojson>{"0x14e8d38", "0x14e8d38"}));
 }
 
 TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {

@@ -4,6 +4,7 @@
 #include "eth/keccak.hpp"
 #include "eth/u256.hpp"
 #include "light_client/execution_proof.hpp"
+#include "light_client/verified_call.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
@@ -164,6 +165,12 @@ ojson with_pinned_param(const VerifiedHeads& heads, ojson params, std::size_t in
   return params;
 }
 
+tl::unexpected<RpcError> call_error(const CallFailure& f) {
+  auto e = rpc_error(f.code, f.message);
+  if (f.data) e.value().object["data"] = *f.data;
+  return e;
+}
+
 struct VerifiedAccount {
   AccountProof proof;
   ojson raw;  // the upstream's eth_getProof result
@@ -175,6 +182,7 @@ struct RpcHandler::Impl {
   std::shared_ptr<const HeadSource> heads;
   std::shared_ptr<const http::Client> client;
   std::string url;
+  std::shared_ptr<const VerifiedExecutor> executor;
   mutable std::atomic<std::uint64_t> next_id{1};
 
   RpcResult<VerifiedHeads> current_heads() const {
@@ -292,6 +300,20 @@ struct RpcHandler::Impl {
     const VerifiedHeads& h = *heads_now;
 
     ojson given = params.is_null() ? ojson::array() : params;
+    if (method == "eth_call" || method == "eth_estimateGas") {
+      // Executed here over proven state, at the latest or finalized verified block.
+      auto header = verified_header(h, param(given, 1));
+      if (!header) co_return tl::unexpected(header.error());
+      const std::uint64_t chain = heads->chain_id().value_or(1);
+      CallResult<ojson> out;
+      if (method == "eth_call") {
+        out = co_await executor->call(*header, param(given, 0), chain);
+      } else {
+        out = co_await executor->estimate_gas(*header, param(given, 0), chain);
+      }
+      if (!out) co_return call_error(out.error());
+      co_return std::move(*out);
+    }
     if (in(kPinnedAt1)) {
       ojson pinned_params = with_pinned_param(h, std::move(given), 1);
       co_return co_await pass_through(method, std::move(pinned_params));
@@ -378,6 +400,7 @@ RpcHandler::RpcHandler(std::shared_ptr<const HeadSource> heads, std::shared_ptr<
   impl->heads = std::move(heads);
   impl->client = std::move(client);
   impl->url = std::move(execution_url);
+  impl->executor = std::make_shared<VerifiedExecutor>(impl->client, impl->url);
   impl_ = std::move(impl);
 }
 

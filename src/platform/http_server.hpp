@@ -35,6 +35,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -62,9 +63,40 @@ namespace tarvion::web {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-using Request = http::request<http::string_body>;
 using RequestHeader = http::request_header<>;
-using Response = http::response<http::string_body>;
+
+/// A request with its whole body, as a handler gets it.
+struct Request : http::request<http::string_body> {
+  using Message = http::request<http::string_body>;
+  using Message::Message;
+  Request() = default;
+  Request(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
+  /// Set under BodyPolicy::OverLimit::mark when the body was over the limit or broken;
+  /// the body is then empty.
+  bool body_invalid = false;
+};
+
+/// A response body produced piece by piece (a proxied upstream answer). Pieces are
+/// asked for one at a time, only when the previous one was written, so a slow reader
+/// holds back the producer. Dropping the source before its end cancels the production.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  /// Fills `into` with the next bytes; 0 at the end. An error means the body broke off.
+  virtual Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) = 0;
+};
+
+/// A handler's answer: the string body, or, with `source` set, a streamed body the
+/// connection frames with `source_length` as Content-Length when that is known, else
+/// chunked. A failing source ends the connection before the last chunk.
+struct Response : http::response<http::string_body> {
+  using Message = http::response<http::string_body>;
+  using Message::Message;
+  Response() = default;
+  Response(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
+  std::shared_ptr<BodySource> source;
+  std::optional<std::uint64_t> source_length;
+};
 
 /// Default limit of a whole-body read: 2 MiB.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
@@ -76,6 +108,7 @@ struct BodyPolicy {
   enum class OverLimit {
     refuse,      ///< answer 413 and close
     empty_body,  ///< run the handler with an empty body, close after the answer
+    mark,        ///< as empty_body, with Request::body_invalid set; a broken body too
   };
   std::size_t limit = kDefaultBodyLimit;
   OverLimit over_limit = OverLimit::refuse;
@@ -379,6 +412,54 @@ Task<void> close_connection(Stream& stream, bool drain) {
   if (drain) co_await rt::with_timeout(drain_input(stream), 2s);
 }
 
+/// Sets the header of a streamed response for the wire (version, date, keep-alive,
+/// Content-Length from source_length or chunked framing); returns whether the
+/// connection stays open. `bodiless`: HEAD, 1xx, 204, 304.
+bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version,
+                             bool keep_alive);
+
+/// Writes a response whose body comes from its source, piece by piece through one
+/// buffer. A source failure, or a source giving more or fewer bytes than its stated
+/// length, fails before the body's end is written.
+template <class Stream>
+Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_request, unsigned version,
+                                  bool keep_alive) {
+  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::shared_ptr<BodySource> source = std::move(response.source);
+  const auto length = response.source_length;
+  const unsigned code = response.result_int();
+  const bool bodiless = head_request || code < 200 || code == 204 || code == 304;
+  keep_alive = prepare_streamed_header(response, bodiless, head_request, version, keep_alive);
+  http::response<http::buffer_body> out{std::move(response.base())};
+  out.body().data = nullptr;
+  out.body().more = !bodiless;
+  http::response_serializer<http::buffer_body> serializer{out};
+  auto [header_ec, header_bytes] = co_await http::async_write_header(stream, serializer, token);
+  if (header_ec) co_return fail(connection_error(header_ec));
+  if (bodiless) co_return keep_alive;
+  std::vector<char> chunk(kChunk);
+  std::uint64_t sent = 0;
+  while (true) {
+    auto got = co_await source->read_some(boost::asio::buffer(chunk));
+    if (!got) co_return fail(std::move(got).error().context("Streamed response body broke off"));
+    if (*got == 0) break;
+    if (length && sent + *got > *length) co_return fail("Streamed response body is longer than its length");
+    out.body().data = chunk.data();
+    out.body().size = *got;
+    out.body().more = true;
+    auto [ec, n] = co_await http::async_write(stream, serializer, token);
+    if (ec && ec != http::error::need_buffer) co_return fail(connection_error(ec));
+    sent += *got;
+  }
+  if (length && sent != *length) co_return fail("Streamed response body ended before its length");
+  out.body().data = nullptr;
+  out.body().more = false;
+  auto [end_ec, end_bytes] = co_await http::async_write(stream, serializer, token);
+  if (end_ec) co_return fail(connection_error(end_ec));
+  co_return keep_alive;
+}
+
 }  // namespace detail
 
 /// Serves HTTP/1.1 on an established stream (a TCP socket, a TLS stream over one)
@@ -458,6 +539,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
 
     Endpoint endpoint = service(header);
     bool over_limit = false;
+    bool body_broken = false;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
       if (length && *length > endpoint.body.limit) {
@@ -474,6 +556,9 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
           over_limit = true;
         } else if (body_ec == asio::error::operation_aborted && stopping()) {
           co_return Status{};
+        } else if (body_ec && detail::is_parse_error(body_ec) &&
+                   endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
+          body_broken = true;
         } else if (body_ec) {
           if (detail::is_parse_error(body_ec)) {
             Response answer = detail::unreadable_body_answer(body_ec);
@@ -496,8 +581,9 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
     }
 
     Request request = parser.release();
-    if (over_limit) {
+    if (over_limit || body_broken) {
       request.body().clear();
+      request.body_invalid = endpoint.body.over_limit == BodyPolicy::OverLimit::mark;
       keep_alive = false;
     }
     // The handler's work (its upstream transfers) is cancelled when the peer goes away
@@ -519,9 +605,18 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
       keep_alive = false;
     }
     if (stopping()) keep_alive = false;
-    keep_alive = finalize_response(response, head_request, version, keep_alive);
-    auto [write_ec, written] = co_await http::async_write(stream, response, token);
-    if (write_ec) co_return fail(detail::connection_error(write_ec));
+    if (response.source) {
+      auto streamed = co_await detail::write_streamed(stream, response, head_request, version, keep_alive);
+      if (!streamed) {
+        co_await detail::close_connection(stream, false);
+        co_return fail(std::move(streamed).error());
+      }
+      keep_alive = *streamed;
+    } else {
+      keep_alive = finalize_response(response, head_request, version, keep_alive);
+      auto [write_ec, written] = co_await http::async_write(stream, response, token);
+      if (write_ec) co_return fail(detail::connection_error(write_ec));
+    }
     if (!keep_alive) {
       co_await detail::close_connection(stream, over_limit);
       co_return Status{};

@@ -34,11 +34,13 @@ std::optional<std::string_view> marker_label(std::string_view line, std::string_
   return line.substr(kind.size(), line.size() - kind.size() - kDashes.size());
 }
 
-std::optional<Bytes> base64_decode(std::string_view body) {
+}  // namespace
+
+std::optional<Bytes> base64_decode(std::string_view body, bool skip_whitespace) {
   std::string compact;
   compact.reserve(body.size());
   for (char c : body) {
-    if (!is_space(c)) compact.push_back(c);
+    if (!skip_whitespace || !is_space(c)) compact.push_back(c);
   }
   if (compact.empty() || compact.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
@@ -68,8 +70,6 @@ std::optional<Bytes> base64_decode(std::string_view body) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string base64_encode(ByteView data) {
   std::string out;
@@ -129,7 +129,7 @@ Result<std::vector<Section>> read_sections(std::string_view text) {
       if (*label != *open_label) {
         return fail(fmt::format("PEM section \"{}\" ends with \"{}\" (line {})", *open_label, *label, line_no));
       }
-      auto der = base64_decode(body);
+      auto der = base64_decode(body, true);
       if (!der) return fail(fmt::format("PEM section \"{}\" holds invalid base64 (ending at line {})", *open_label, line_no));
       sections.push_back(Section{std::move(*open_label), std::move(*der)});
       open_label.reset();

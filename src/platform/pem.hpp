@@ -5,6 +5,7 @@
 #include "platform/report.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,5 +43,8 @@ Result<CertsAndKeys> read_certs_and_keys(std::string_view text);
 
 /// Standard base64 with padding.
 std::string base64_encode(ByteView data);
+/// Strict standard base64 with padding (canonical: zero bits before the padding); with
+/// skip_whitespace, white space anywhere is ignored, else it is an error. Empty: nullopt.
+std::optional<Bytes> base64_decode(std::string_view text, bool skip_whitespace);
 
 }  // namespace tarvion::pem

@@ -1,0 +1,317 @@
+// Trust in the local root: the system CA directory and Firefox's policy under a scratch
+// system root, the real update-ca-certificates building the bundle there, and fake `id`
+// and `pkexec` for the ordinary user's path.
+
+#include "app_setup.hpp"
+#include "certs.hpp"
+#include "platform/pem.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace tarvion;
+using testutil::read_text;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::write_text;
+
+const char* const kFakeId = R"([ "$1" = "-u" ] || exit 3
+echo "${FAKE_UID:-0}")";
+
+// Logs its arguments, then runs them (as this test's user: root in CI) or refuses.
+const char* const kFakePkexec = R"(printf '%s\n' "$@" > "$PKEXEC_LOG"
+case "$PKEXEC_MODE" in
+  deny) echo "Not authorized" >&2; exit 126;;
+esac
+exec "$@")";
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+process::Output run(std::vector<std::string> argv) {
+  process::Command c;
+  c.program = argv.front();
+  c.args.assign(argv.begin() + 1, argv.end());
+  auto out = process::run(c);
+  if (!out) throw std::runtime_error(out.error().alternate());
+  return *out;
+}
+
+class Trust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    places.system_root = tmp / "root";
+    places.temp_dir = tmp / "tmp";
+    stdfs::create_directories(tmp / "tmp");
+    stdfs::create_directories(tmp / "bin");
+    stdfs::create_directories(tmp / "hooks");
+    stdfs::create_directories(places.system_root / "etc/ssl/certs");
+    // Two distribution certificates, so the bundle is rebuilt from known contents.
+    write_text(places.system_root / "etc/ca-certificates.conf",
+               "mozilla/ISRG_Root_X1.crt\nmozilla/DigiCert_Global_Root_G2.crt\n");
+    testutil::write_script(tmp / "bin" / "update-ca-certificates",
+                           "exec /usr/sbin/update-ca-certificates --certsconf '" +
+                               (places.system_root / "etc/ca-certificates.conf").string() + "' --localcertsdir '" +
+                               places.ca_dir().string() + "' --etccertsdir '" +
+                               (places.system_root / "etc/ssl/certs").string() + "' --hooksdir '" +
+                               (tmp / "hooks").string() + "' >/dev/null");
+    testutil::write_script(tmp / "bin" / "id", kFakeId);
+    testutil::write_script(tmp / "bin" / "pkexec", kFakePkexec);
+    env.set("PATH", (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        .set("PKEXEC_LOG", (tmp / "pkexec.log").string())
+        .set("PKEXEC_MODE", std::nullopt)
+        .set("FAKE_UID", std::nullopt);
+    ASSERT_TRUE(app_setup::ensure_local_cert_files(data_dir()));
+  }
+
+  stdfs::path data_dir() const { return tmp / "data"; }
+  certs::CertManager manager() const { return certs::CertManager(data_dir()); }
+  stdfs::path module() const { return places.system_root / "usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so"; }
+  stdfs::path installed() const {
+    return places.installed_root_path(*certs::cert_fingerprint_sha1(manager().root_cert_path));
+  }
+  stdfs::path bundle() const { return places.system_root / "etc/ssl/certs/ca-certificates.crt"; }
+
+  // openssl's verdict on a site chain against the system bundle.
+  bool site_verifies() {
+    auto chain = manager().get_chain_for_host("shop.eth");
+    if (!chain) return false;
+    write_text(tmp / "leaf.pem", pem::encode("CERTIFICATE", chain->certificates[0]));
+    write_text(tmp / "mid.pem", pem::encode("CERTIFICATE", chain->certificates[1]));
+    return run({"openssl", "verify", "-CAfile", bundle().string(), "-untrusted", (tmp / "mid.pem").string(),
+                (tmp / "leaf.pem").string()})
+        .status.success();
+  }
+
+  TempDir tmp;
+  ScopedEnv env;
+  certs::TrustPlaces places;
+};
+
+TEST_F(Trust, FingerprintMatchesOpenSsl) {
+  const auto out = run({"openssl", "x509", "-in", manager().root_cert_path.string(), "-noout", "-fingerprint", "-sha1"});
+  std::string expected = out.stdout_text.substr(out.stdout_text.find('=') + 1);
+  std::erase(expected, ':');
+  std::erase(expected, '\n');
+  EXPECT_EQ(*certs::cert_fingerprint_sha1(manager().root_cert_path), expected);
+  EXPECT_EQ(installed().filename().string(), "tarvion-ca-" + tarvion::text::ascii_lower(expected) + ".crt");
+
+  write_text(tmp / "bad.pem", "-----BEGIN CERTIFICATE-----\r\nAB CD\r\n-----END CERTIFICATE-----\r\n");
+  EXPECT_EQ(certs::cert_fingerprint_sha1(tmp / "bad.pem").error().message(), "Failed to decode certificate PEM");
+  EXPECT_EQ(certs::cert_fingerprint_sha1(tmp / "missing.pem").error().message(), "Failed to read root certificate");
+}
+
+TEST_F(Trust, RootInstallsAndRemovesDirectly) {
+  write_text(module(), "");
+  write_text(places.ca_dir() / "tarvion-ca-0000.crt", "an older root of ours");
+  write_text(places.ca_dir() / "other-ca.crt", "someone else's");
+  EXPECT_FALSE(*manager().is_root_installed(places));
+  EXPECT_FALSE(site_verifies());
+
+  ASSERT_TRUE(certs::install_root_linux(manager().root_cert_path, places));
+  EXPECT_EQ(read_text(installed()), read_text(manager().root_cert_path));
+  EXPECT_EQ(mode_of(installed()), 0644u);
+  EXPECT_FALSE(stdfs::exists(places.ca_dir() / "tarvion-ca-0000.crt"));
+  EXPECT_TRUE(stdfs::exists(places.ca_dir() / "other-ca.crt"));
+  EXPECT_EQ(read_text(places.policy_path()),
+            "{\n  \"policies\": {\n    \"Certificates\": {\n      \"Install\": [\n        \"" + installed().string() +
+                "\"\n      ]\n    },\n    \"SecurityDevices\": {\n      \"Add\": {\n        \"Tarvion System Trust\": \"" +
+                module().string() + "\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(mode_of(places.policy_path()), 0644u);
+  EXPECT_TRUE(*manager().is_root_installed(places));
+  EXPECT_TRUE(site_verifies());
+
+  // Without the policy the root does not count as installed, the CA copy notwithstanding.
+  const std::string policy = read_text(places.policy_path());
+  stdfs::remove(places.policy_path());
+  EXPECT_FALSE(*manager().is_root_installed(places));
+  write_text(places.policy_path(), policy);
+
+  const auto copy = installed();
+  ASSERT_TRUE(certs::uninstall_certs(data_dir(), places));
+  EXPECT_FALSE(stdfs::exists(places.policy_path()));  // it held only our entries
+  EXPECT_FALSE(stdfs::exists(copy));
+  EXPECT_TRUE(stdfs::exists(places.ca_dir() / "other-ca.crt"));
+  EXPECT_FALSE(stdfs::exists(data_dir() / "certs"));
+  ASSERT_TRUE(app_setup::ensure_local_cert_files(data_dir()));
+  EXPECT_FALSE(site_verifies());
+}
+
+TEST_F(Trust, RootBranchFollowsNoLinkAndReportsItsSteps) {
+  // A link at the user's root certificate is refused, not read through.
+  write_text(tmp / "elsewhere.pem", read_text(manager().root_cert_path));
+  stdfs::rename(manager().root_cert_path, tmp / "real-root.pem");
+  stdfs::create_symlink(tmp / "elsewhere.pem", manager().root_cert_path);
+  auto r = certs::install_root_linux(manager().root_cert_path, places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to read root certificate");
+  EXPECT_FALSE(stdfs::exists(places.ca_dir()));
+  stdfs::remove(manager().root_cert_path);
+  stdfs::rename(tmp / "real-root.pem", manager().root_cert_path);
+
+  // A directory in the way of the removal.
+  stdfs::create_directories(places.ca_dir() / "tarvion-ca-x.crt");
+  r = certs::install_root_linux(manager().root_cert_path, places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to remove " + (places.ca_dir() / "tarvion-ca-x.crt").string());
+  stdfs::remove(places.ca_dir() / "tarvion-ca-x.crt");
+
+  // A store refresh that fails.
+  testutil::write_script(tmp / "bin" / "update-ca-certificates", "exit 1");
+  r = certs::install_root_linux(manager().root_cert_path, places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "System CA certificate refresh failed");
+}
+
+TEST_F(Trust, BadPolicyFilesStopBeforeAnyChange) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("{\"policies\": \"\xff\"}"), "Failed to read Firefox policies"},
+      {"{not json", "Failed to parse Firefox policies"},
+      {std::string(200, '[') + std::string(200, ']'), "Failed to parse Firefox policies"},
+      {"[1, 2]", "Firefox policies must be a JSON object"},
+      {R"({"policies": "x"})", "Firefox policies.policies must be a JSON object"},
+      {R"({"policies": {"Certificates": []}})", "Firefox Certificates policy must be a JSON object"},
+      {R"({"policies": {"Certificates": {"Install": {}}}})", "Firefox Certificates.Install policy must be an array"},
+      {R"({"policies": {"SecurityDevices": 1}})", "Firefox SecurityDevices policy must be a JSON object"},
+      {R"({"policies": {"SecurityDevices": {"Add": []}}})", "Firefox SecurityDevices.Add policy must be a JSON object"},
+  };
+  write_text(module(), "");
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(error);
+    write_text(places.policy_path(), text);
+    auto r = certs::install_root_linux(manager().root_cert_path, places);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), error);
+    EXPECT_EQ(read_text(places.policy_path()), text);
+    EXPECT_FALSE(stdfs::exists(places.ca_dir()));
+  }
+}
+
+TEST(TrustPolicy, RenderingKeepsForeignContent) {
+  TempDir tmp;
+  certs::TrustPlaces places{tmp / "root", tmp / "tmp"};
+  const std::string ours = (places.ca_dir() / "tarvion-ca-aaaa.crt").string();
+  const std::string old = (places.ca_dir() / "tarvion-ca-0000.crt").string();
+  // No p11-kit module under this root: only the certificate goes in.
+  auto text = certs::render_linux_firefox_policy_with_tarvion(
+      R"({"policies": {"DisableTelemetry": true, "Certificates": {"Install": ["/foreign.crt", ")" + old +
+          R"(", 7]}}, "zz": {"b": 1, "a": 2}})",
+      ours, places);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"policies\": {\n    \"Certificates\": {\n      \"Install\": [\n        \"/foreign.crt\",\n"
+                   "        7,\n        \"" + ours + "\"\n      ]\n    },\n    \"DisableTelemetry\": true\n  },\n"
+                   "  \"zz\": {\n    \"a\": 2,\n    \"b\": 1\n  }\n}");
+
+  // Removal keeps the rest and drops what became empty; a device entry goes even when no
+  // module exists.
+  auto without = certs::render_linux_firefox_policy_without_tarvion(
+      R"({"policies": {"Certificates": {"Install": [")" + ours +
+          R"("]}, "SecurityDevices": {"Add": {"Tarvion System Trust": "/x.so", "Other": "/y.so"}}}})",
+      places);
+  ASSERT_TRUE(without && *without);
+  EXPECT_EQ(**without, "{\n  \"policies\": {\n    \"SecurityDevices\": {\n      \"Add\": {\n        \"Other\": \"/y.so\"\n"
+                       "      }\n    }\n  }\n}");
+  without = certs::render_linux_firefox_policy_without_tarvion(
+      R"({"policies": {"Certificates": {"Install": [")" + ours +
+          R"("]}, "SecurityDevices": {"Add": {"Tarvion System Trust": "/x.so"}}}})",
+      places);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(*without);  // only ours: the file is deleted
+  EXPECT_EQ(**certs::render_linux_firefox_policy_without_tarvion("{}", places), "{}");
+  EXPECT_FALSE(*certs::render_linux_firefox_policy_without_tarvion(std::nullopt, places));
+
+  EXPECT_TRUE(certs::is_tarvion_firefox_certificate_policy_entry(ours, places));
+  EXPECT_FALSE(certs::is_tarvion_firefox_certificate_policy_entry(ours + ".bak", places));
+  EXPECT_FALSE(certs::is_tarvion_firefox_certificate_policy_entry("/usr/local/share/ca-certificates/tarvion-ca-a.crt",
+                                                                   places));
+  EXPECT_TRUE(certs::is_tarvion_firefox_certificate_policy_entry("/usr/local/share/ca-certificates/tarvion-ca-a.crt"));
+  EXPECT_EQ(certs::shell_quote_str("/data/it's/x"), "'/data/it'\\''s/x'");
+  EXPECT_EQ(certs::shell_quote_path(std::string("/a\xff")), "'/a\xef\xbf\xbd'");
+}
+
+TEST_F(Trust, OrdinaryUserAsksOnceThroughPkexec) {
+  env.set("FAKE_UID", "1000");
+  // A data directory with a quote in its path.
+  const stdfs::path data = tmp / "it's data";
+  ASSERT_TRUE(app_setup::ensure_local_cert_files(data));
+  const certs::CertManager m(data);
+  const auto copy = places.installed_root_path(*certs::cert_fingerprint_sha1(m.root_cert_path));
+  const auto q = [](const stdfs::path& p) { return certs::shell_quote_path(p); };
+
+  env.set("PKEXEC_MODE", "deny");
+  auto r = certs::install_root_linux(m.root_cert_path, places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Root cert install failed");
+  EXPECT_TRUE(stdfs::is_empty(tmp / "tmp")) << "no temporary policy file is left";
+  const std::string line = read_text(tmp / "pkexec.log");
+  ASSERT_TRUE(line.starts_with("/bin/sh\n-c\n")) << line;
+  const auto tmp_file = line.substr(line.find("install -m 0644 ") + 16, line.find("' ", line.find("install -m")) -
+                                                                        line.find("install -m 0644 ") - 15);
+  EXPECT_EQ(line, "/bin/sh\n-c\nmkdir -p " + places.ca_dir().string() + " " + places.policy_dir().string() +
+                      " && rm -f " + places.ca_dir().string() + "/tarvion-ca-*.crt && cp " + q(m.root_cert_path) + " " +
+                      q(copy) + " && install -m 0644 " + tmp_file + " " + q(places.policy_path()) +
+                      " && update-ca-certificates\n");
+  EXPECT_NE(line.find("'" + (tmp / "it'\\''s data").string() + "/certs/root-ca-cert.pem'"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(copy));
+
+  env.set("PKEXEC_MODE", std::nullopt);
+  ASSERT_TRUE(certs::install_root_linux(m.root_cert_path, places));
+  EXPECT_TRUE(*m.is_root_installed(places));
+  EXPECT_EQ(mode_of(places.policy_path()), 0644u);
+  EXPECT_TRUE(stdfs::is_empty(tmp / "tmp"));
+
+  // Removal with a foreign policy left: it is installed back from a temporary file.
+  write_text(places.policy_path(),
+             R"({"policies": {"Certificates": {"Install": [")" + copy.string() + R"(", "/keep.crt"]}}})");
+  ASSERT_TRUE(certs::uninstall_certs(data, places));
+  const std::string removal = read_text(tmp / "pkexec.log");
+  EXPECT_TRUE(removal.starts_with("/bin/sh\n-c\nrm -f " + places.ca_dir().string() +
+                                  "/tarvion-ca-*.crt && install -m 0644 '" + (tmp / "tmp").string() +
+                                  "/tarvion-firefox-policies-"))
+      << removal;
+  EXPECT_TRUE(removal.ends_with("' " + q(places.policy_path()) + " && update-ca-certificates\n")) << removal;
+  EXPECT_EQ(read_text(places.policy_path()),
+            "{\n  \"policies\": {\n    \"Certificates\": {\n      \"Install\": [\n        \"/keep.crt\"\n      ]\n"
+            "    }\n  }\n}");
+  EXPECT_FALSE(stdfs::exists(copy));
+  EXPECT_FALSE(stdfs::exists(data / "certs"));
+  EXPECT_TRUE(stdfs::is_empty(tmp / "tmp"));
+
+  // Nothing of ours left in the policy: the line deletes the file.
+  ASSERT_TRUE(app_setup::ensure_local_cert_files(data));
+  write_text(places.policy_path(), R"({"policies": {"Certificates": {"Install": [")" + copy.string() + R"("]}}})");
+  ASSERT_TRUE(certs::uninstall_certs(data, places));
+  EXPECT_EQ(read_text(tmp / "pkexec.log"), "/bin/sh\n-c\nrm -f " + places.ca_dir().string() +
+                                               "/tarvion-ca-*.crt && rm -f " + q(places.policy_path()) +
+                                               " && update-ca-certificates\n");
+  EXPECT_FALSE(stdfs::exists(places.policy_path()));
+
+  // A refused removal keeps the certificate files.
+  ASSERT_TRUE(app_setup::ensure_local_cert_files(data));
+  env.set("PKEXEC_MODE", "deny");
+  r = certs::uninstall_certs(data, places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().layers().size(), 1u);
+  EXPECT_EQ(r.error().message(), "Failed to remove CA certificates");
+  EXPECT_TRUE(stdfs::exists(data / "certs"));
+
+  stdfs::remove(tmp / "bin" / "pkexec");
+  env.set("PATH", (tmp / "bin").string());
+  r = certs::install_root_linux(m.root_cert_path, places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to install root cert");
+}
+
+}  // namespace
