@@ -1,6 +1,7 @@
 #include "daemon.hpp"
 
 #include "app_setup.hpp"
+#include "certs.hpp"
 #include "config.hpp"
 #include "constants.hpp"
 #include "dns.hpp"
@@ -9,6 +10,7 @@
 #include "eth/provider.hpp"
 #include "following.hpp"
 #include "helios_manager.hpp"
+#include "http_server.hpp"
 #include "ipfs.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
@@ -46,6 +48,13 @@ Task<void> dns_task(std::uint16_t port) {
   Report error = co_await dns_server::run_dns_server(port);
   log::error(kTarget, "DNS server error: {}", error);
   exit_process(1);
+}
+
+// The HTTPS front end: it returns only when it cannot start or has lost every listener;
+// the program runs on without it.
+Task<void> https_task(state::AppState app, std::shared_ptr<const certs::CertManager> certs) {
+  auto ended = co_await http_server::run_https_server(std::move(app), std::move(certs));
+  if (!ended) log::error(kTarget, "HTTP server error: {}", ended.error());
 }
 
 Task<void> marker_task(state::AppState app) { co_await ipfs::announce_node_provider(std::move(app)); }
@@ -163,6 +172,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   log::info(kTarget, "Execution RPCs: {}", debug_list(config.execution_rpcs));
 
   // The certificate manager is created here.
+  auto cert_manager = std::make_shared<const certs::CertManager>(*data_dir);
 
   log::info(kTarget, "Init: creating async runtime");
   // Never destroyed: the runtime serves the process until it exits.
@@ -228,6 +238,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   rt::spawn_detached(ex, dns_task(dns_port));
 
   // The HTTPS front end starts here ("Init: starting HTTPS server").
+  log::info(kTarget, "Init: starting HTTPS server");
+  rt::spawn_detached(ex, https_task(app, cert_manager));
   // The gas-price poller starts here ("Init: starting gas polling").
 
   log::info(kTarget, "Init: announcing Tarvion node marker");

@@ -1,6 +1,8 @@
 #include "http_server.hpp"
 
 #include "constants.hpp"
+#include "dashboard_api.hpp"
+#include "dashboard_files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -76,6 +78,16 @@ Handler not_implemented() {
 
 RouteHandlers shipped_route_handlers() {
   RouteHandlers handlers;
+  handlers.healthcheck = healthcheck;
+  handlers.get_about = get_about;
+  handlers.get_cached_domains = get_cached_domains;
+  handlers.get_total_storage = get_total_storage;
+  handlers.toggle_auto_seed = toggle_auto_seed;
+  handlers.clear_cache = clear_cache;
+  handlers.get_checkpoints = get_checkpoints;
+  handlers.get_config = get_config;
+  handlers.save_config_handler = save_config_handler;
+  handlers.serve_ui = serve_ui;
   return handlers;
 }
 

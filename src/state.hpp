@@ -41,6 +41,9 @@ using ConfigLock = rt::RwLock<config::AppConfig>;
 /// other field is fixed for the life of the process.
 struct AppState {
   std::shared_ptr<ConfigLock> config;
+  /// Held by a dashboard settings save from copying the live configuration to replacing
+  /// it, so saves run one after another.
+  std::shared_ptr<rt::RwSemaphore> config_save_lock = std::make_shared<rt::RwSemaphore>();
   std::filesystem::path config_path;
   std::shared_ptr<tray::TrayState> tray;
   /// Chain-read URL: the light client's local server, or the first execution endpoint.

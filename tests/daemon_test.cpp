@@ -11,6 +11,8 @@
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -245,6 +247,7 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: initializing IPFS",
       "Init: Helios disabled; ENS resolves directly against execution RPC",
       "Init: starting DNS server on 127.0.0.1:53535",
+      "Init: starting HTTPS server",
       "Init: announcing Tarvion node marker",
       "Init: Helios disabled; following loop will start immediately",
       "Init: installing Ctrl+C handler",
@@ -256,12 +259,75 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
   EXPECT_EQ(dig("app.site.wei"), "127.0.0.1\n");
 
+  // The dashboard over HTTPS on 443, with the certificate authority's own chain.
+  ASSERT_TRUE(daemon->wait_for("HTTPS server listening on [::]:443")) << daemon->output();
+  const auto curl = [this](std::vector<std::string> args) {
+    tarvion::process::Command c;
+    c.program = "curl";
+    c.args = {"-sS", "--max-time", "10", "--resolve", "tarvion.localhost:443:127.0.0.1", "--cacert",
+              (data_dir() / "certs" / "root-ca-cert.pem").string(), "-w", " %{http_code}"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    auto out = tarvion::process::run(c);
+    return out ? out->stdout_text + out->stderr_text : out.error().message();
+  };
+  EXPECT_EQ(curl({"https://tarvion.localhost/health"}), " 200");
+  EXPECT_EQ(curl({"https://tarvion.localhost/api/helios/checkpoints"}), R"({"checkpoints":[]} 200)");
+  EXPECT_NE(curl({"https://tarvion.localhost/settings"}).find("<!doctype html>"), std::string::npos);
+  EXPECT_EQ(curl({"-X", "POST", "https://tarvion.localhost/api/toggle-auto-seed?domain=a.eth"}), "Forbidden 403");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://shop.eth", "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+            "Forbidden 403");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Referer: https://tarvion.localhost/seeding",
+                  "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+            R"({"success":true} 200)");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://tarvion.localhost", "-H", "Content-Type: application/json",
+                  "--data", R"({"following_check_interval_mins":9,"helios_enabled":false,"execution_rpcs":[")" + rpc +
+                                R"("]})",
+                  "https://tarvion.localhost/api/config"}),
+            R"({"success":true,"error":null} 200)");
+  EXPECT_NE(curl({"https://tarvion.localhost/api/config"}).find(R"("following_check_interval_mins":9)"),
+            std::string::npos);
+
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
   EXPECT_NE(daemon->output().find("tarvion: Stopping services (kubo, dns, eth.localhost)"), std::string::npos)
       << daemon->output();
   // The adopted node is not the daemon's to stop.
   EXPECT_EQ(tarvion::test::http_request(node.base_url() + "/api/v0/version").status, 200);
+}
+
+TEST_F(DaemonTest, RunsOnWithoutHttpsWhenPort443IsTaken) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  testutil::ExecutionFixturePeer execution(runtime.executor());
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
+  // Another program holds port 443 on both families.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v6::any(), 443});
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
+  ASSERT_TRUE(daemon->wait_for("HTTP server error: ")) << daemon->output();
+  const auto lines = daemon->lines();
+  std::vector<std::string> https;
+  for (const auto& line : lines) {
+    if (line.message.find("HTTPS") != std::string::npos || line.message.find("HTTP server") != std::string::npos) {
+      https.push_back(line.level + " " + line.target + ": " + line.message);
+    }
+  }
+  const std::vector<std::string> expected{
+      "INFO tarvion: Init: starting HTTPS server",
+      "INFO tarvion::http_server: Starting local-only HTTPS server for eth.localhost, tarvion.localhost, "
+      "ipfs.localhost, and *.ipfs.localhost",
+      "WARN tarvion::http_server: Failed to bind HTTPS listener on [::]:443: Address already in use (os error 98)",
+      "WARN tarvion::http_server: Failed to bind HTTPS listener on 0.0.0.0:443: Address already in use (os error 98)",
+      "ERROR tarvion: HTTP server error: Failed to bind any HTTPS listener on port 443. Tarvion requires port 443 for "
+      "local HTTPS. Make sure no other service is already using the port.",
+  };
+  EXPECT_EQ(https, expected) << daemon->output();
+  EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
 }
 
 TEST_F(DaemonTest, CtrlCStopsTheManagedNode) {
@@ -398,6 +464,7 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   std::erase(messages, "Helios synced");
   const std::vector<std::string> tail = {"Init: building Helios client", "Init: Helios client ready",
                                          "Init: starting DNS server on 127.0.0.1:53535",
+                                         "Init: starting HTTPS server",
                                          "Init: announcing Tarvion node marker", "Init: starting Helios sync monitor",
                                          "Init: installing Ctrl+C handler", "Init: starting following background task",
                                          "Init: background services running"};
