@@ -448,6 +448,138 @@ Result<Url> parse(std::string_view raw) {
   return url;
 }
 
+Result<Url> parse_non_special(std::string_view raw) {
+  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  const std::string input = text::to_utf8_lossy(cleaned);
+  std::string_view rest = input;
+
+  if (rest.empty() || !is_ascii_alpha(rest.front())) return fail(invalid("no scheme"));
+  std::size_t colon = 0;
+  while (colon < rest.size() && (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) ||
+                                 rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
+    ++colon;
+  }
+  if (colon >= rest.size() || rest[colon] != ':') return fail(invalid("no scheme"));
+  Url url;
+  url.scheme = text::ascii_lower(rest.substr(0, colon));
+  if (default_port(url.scheme) || url.scheme == "file") {
+    return fail(invalid(fmt::format("{} is a special scheme", url.scheme)));
+  }
+  rest.remove_prefix(colon + 1);
+  if (rest.substr(0, 2) != "//") return fail(invalid("no authority"));
+  rest.remove_prefix(2);
+
+  // Only '/' ends the authority here; a backslash is an ordinary (forbidden) host byte.
+  const auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const auto credentials = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return fail(invalid("credentials without a host"));
+    const auto password_colon = credentials.find(':');
+    append_encoded(url.username, credentials.substr(0, password_colon), in_userinfo_set);
+    if (password_colon != std::string_view::npos) {
+      append_encoded(url.password, credentials.substr(password_colon + 1), in_userinfo_set);
+    }
+  }
+
+  std::size_t host_end = authority.size();
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) {
+      host_end = i;
+      break;
+    }
+  }
+  const auto host_text = authority.substr(0, host_end);
+  if (!host_text.empty() && host_text.front() == '[') {
+    if (host_text.back() != ']') return fail(invalid("unclosed IPv6 address"));
+    auto v6 = parse_ipv6(host_text.substr(1, host_text.size() - 2));
+    if (!v6) return fail(invalid("invalid IPv6 address"));
+    url.host = std::move(*v6);
+  } else {
+    for (char ch : host_text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c != '%' && is_forbidden_domain_byte(c) && c != 0x7F && c >= 0x20) return fail(invalid("invalid host"));
+      if (c == 0x00) return fail(invalid("invalid host"));
+    }
+    append_encoded(url.host, host_text, in_c0_control_set);
+  }
+  if (host_end < authority.size()) {
+    if (url.host.empty()) return fail(invalid("port without a host"));
+    const auto port_text = authority.substr(host_end + 1);
+    if (!port_text.empty()) {
+      std::uint64_t port = 0;
+      for (char c : port_text) {
+        if (!is_ascii_digit(c)) return fail(invalid("invalid port"));
+        port = port * 10 + static_cast<std::uint64_t>(c - '0');
+        if (port > 65535) return fail(invalid("port out of range"));
+      }
+      url.port = static_cast<std::uint16_t>(port);
+    }
+  }
+
+  const auto path_end = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, path_end);
+  rest = path_end == std::string_view::npos ? std::string_view{} : rest.substr(path_end);
+  if (!path.empty()) {
+    path.remove_prefix(1);
+    std::vector<std::string> segments;
+    while (true) {
+      const auto sep = path.find('/');
+      const bool last = sep == std::string_view::npos;
+      const auto segment = path.substr(0, sep);
+      const std::string lowered = text::ascii_lower(segment);
+      const bool single = lowered == "." || lowered == "%2e";
+      const bool dbl = lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+      if (dbl) {
+        if (!segments.empty()) segments.pop_back();
+        if (last) segments.emplace_back();
+      } else if (single) {
+        if (last) segments.emplace_back();
+      } else {
+        std::string encoded;
+        append_encoded(encoded, segment, in_path_set);
+        segments.push_back(std::move(encoded));
+      }
+      if (last) break;
+      path.remove_prefix(sep + 1);
+    }
+    for (const auto& segment : segments) {
+      url.path += '/';
+      url.path += segment;
+    }
+  }
+
+  if (!rest.empty() && rest.front() == '?') {
+    rest.remove_prefix(1);
+    const auto hash = rest.find('#');
+    std::string query;
+    append_encoded(query, rest.substr(0, hash), [](unsigned char c) {
+      return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    });
+    url.query = std::move(query);
+    rest = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash);
+  }
+  if (!rest.empty() && rest.front() == '#') {
+    std::string fragment;
+    append_encoded(fragment, rest.substr(1), in_fragment_set);
+    url.fragment = std::move(fragment);
+  }
+  return url;
+}
+
 std::string Url::href() const {
   std::string out = scheme + "://";
   if (!username.empty() || !password.empty()) {

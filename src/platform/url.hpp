@@ -38,6 +38,13 @@ struct Url {
 /// other than the special ones (file included), and wherever the standard fails.
 Result<Url> parse(std::string_view input);
 
+/// Parses an absolute URL of a non-special scheme that has an authority ("scheme://..."),
+/// as the standard does: the host is opaque (letter case kept, C0 controls and non-ASCII
+/// percent-encoded, forbidden host code points refused) or a bracketed IPv6 address; the
+/// port is 0-65535 with no default; the path is empty when nothing follows the authority.
+/// Fails ("invalid URL: ...") for anything else, a special scheme included.
+Result<Url> parse_non_special(std::string_view input);
+
 /// The standard's host parser for special schemes (percent-decoding, UTS #46, IPv4
 /// number forms, IPv6); the serialized host, or nullopt on failure.
 std::optional<std::string> parse_host(std::string_view input);

@@ -1,0 +1,136 @@
+#include "web3.hpp"
+
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvion::web3 {
+namespace {
+
+constexpr std::string_view kPrefix = "/web3/";
+
+bool is_valid_utf8(std::string_view bytes) { return text::to_utf8_lossy(bytes) == bytes; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::optional<std::uint64_t> parse_chain(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+GatewayPath redirect_from_handler_url(const std::string& decoded) {
+  auto url = url::parse_non_special(decoded);
+  if (!url) return Invalid{"Protocol handler target is not valid web3 URL"};
+  if (url->host.empty()) return Invalid{"web3 URL is missing authority"};
+  std::string location(kPrefix);
+  location += url->host;
+  if (url->port) location += fmt::format(":{}", *url->port);
+  location += url->path.empty() ? std::string("/") : url->path;
+  if (url->query) location += "?" + *url->query;
+  if (url->fragment) location += "#" + *url->fragment;
+  return Redirect{std::move(location)};
+}
+
+}  // namespace
+
+std::optional<std::string> decode_address(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  if (text.substr(0, 2) == "0x") text.remove_prefix(2);
+  if (text.size() != 40) return std::nullopt;
+  std::string bytes(20, '\0');
+  for (std::size_t i = 0; i < 20; ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(hi * 16 + lo);
+  }
+  return bytes;
+}
+
+std::variant<ParsedAuthority, Invalid> parse_authority(std::string_view authority) {
+  if (authority.empty()) return Invalid{"web3 URL authority is empty"};
+  ParsedAuthority parsed;
+  std::string_view name = authority;
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && colon != 0) {
+    name = authority.substr(0, colon);
+    parsed.chain_id = parse_chain(authority.substr(colon + 1));
+    if (!parsed.chain_id) return Invalid{"web3 URL chain id must be numeric"};
+  }
+  const std::string lowered = text::ascii_lower(name);
+  if (lowered.size() >= 4 && (ends_with(lowered, ".eth") || ends_with(lowered, ".wei"))) {
+    parsed.target = lowered;
+  } else if (decode_address(name)) {
+    parsed.target = std::string(name);
+  } else {
+    return Invalid{"web3 URL authority must be 0x contract address, .eth name, or .wei name"};
+  }
+  return parsed;
+}
+
+GatewayPath parse_gateway_path(std::string_view path, const std::optional<std::string>& query) {
+  if (path.substr(0, kPrefix.size()) != kPrefix) return Invalid{"Path must begin with `/web3/`"};
+  const std::string_view remainder = path.substr(kPrefix.size());
+
+  // Decoded once for every form: a handler target arrives wholly percent-encoded.
+  const std::string decoded = url::percent_decode(remainder);
+  if (!is_valid_utf8(decoded)) return Invalid{"Protocol handler target is not valid UTF-8"};
+  if (decoded.starts_with("web3://") || decoded.starts_with("web+web3://")) {
+    return redirect_from_handler_url(decoded);
+  }
+
+  const auto slash = remainder.find('/');
+  if (slash == std::string_view::npos) {
+    std::string location = std::string(kPrefix) + std::string(remainder) + "/";
+    if (query && !query->empty()) location += "?" + *query;
+    return Redirect{std::move(location)};
+  }
+  auto authority = parse_authority(remainder.substr(0, slash));
+  if (auto* invalid = std::get_if<Invalid>(&authority)) return std::move(*invalid);
+
+  ParsedRequest request;
+  request.authority = std::get<ParsedAuthority>(std::move(authority));
+  const std::string_view resource = remainder.substr(slash + 1);
+  request.path = "/" + std::string(resource);
+  std::string_view rest = resource;
+  while (true) {
+    const auto sep = rest.find('/');
+    const auto piece = rest.substr(0, sep);
+    if (!piece.empty()) {
+      std::string segment = url::percent_decode(piece);
+      if (!is_valid_utf8(segment)) return Invalid{"web3 URL path contains invalid UTF-8 segment"};
+      request.segments.push_back(std::move(segment));
+    }
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  request.query = query;
+  return request;
+}
+
+std::vector<KeyValue> decode_query_params(const std::optional<std::string>& query) {
+  std::vector<KeyValue> params;
+  if (!query) return params;
+  for (auto& [key, value] : url::parse_form_urlencoded(*query)) params.push_back({std::move(key), std::move(value)});
+  return params;
+}
+
+}  // namespace tarvion::web3
