@@ -1,5 +1,6 @@
 #include "dashboard_api.hpp"
 
+#include "app_setup.hpp"
 #include "cache.hpp"
 #include "config.hpp"
 #include "constants.hpp"
@@ -90,9 +91,8 @@ ordered_json save_reply(const std::optional<std::string>& error) {
   return ordered_json{{"success", !error}, {"error", error ? ordered_json(*error) : ordered_json(nullptr)}};
 }
 
-/// The login autostart update of a settings save. The login-autostart module provides
-/// it; until that module is part of the program, changing the choice is refused.
-Status sync_start_on_login_pending(bool) { return fail("Start on login is not available in this build"); }
+/// The login autostart update of a settings save.
+Status update_login_autostart(bool enabled) { return app_setup::sync_start_on_login(enabled); }
 
 }  // namespace
 
@@ -269,7 +269,7 @@ std::function<Task<web::Response>(const state::AppState&, web::Request)> make_sa
 }
 
 Task<web::Response> save_config_handler(const state::AppState& state, web::Request request) {
-  static const auto handler = make_save_config_handler(sync_start_on_login_pending);
+  static const auto handler = make_save_config_handler(update_login_autostart);
   co_return co_await handler(state, std::move(request));
 }
 
