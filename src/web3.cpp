@@ -1,6 +1,7 @@
 #include "web3.hpp"
 
 #include "platform/text.hpp"
+#include "site_error.hpp"
 #include "platform/url.hpp"
 
 #include <fmt/format.h>
@@ -49,7 +50,113 @@ GatewayPath redirect_from_handler_url(const std::string& decoded) {
   return Redirect{std::move(location)};
 }
 
+// Length of a Unicode White_Space character at the start (or, with `back`, at the end).
+std::size_t white_space_length(std::string_view s, bool back) {
+  static constexpr std::string_view kMulti[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  const char edge = back ? s.back() : s.front();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  const auto matches = [&](std::string_view w) {
+    return s.size() >= w.size() && (back ? s.substr(s.size() - w.size()) == w : s.substr(0, w.size()) == w);
+  };
+  for (auto w : kMulti) {
+    if (matches(w)) return w.size();
+  }
+  for (char c = '\x80'; c <= '\x8A'; ++c) {  // U+2000 to U+200A
+    const char w[] = {'\xE2', '\x80', c};
+    if (matches(std::string_view(w, 3))) return 3;
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (auto n = white_space_length(s, false)) s.remove_prefix(n);
+  while (auto n = white_space_length(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_allowed_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_dropped_header(std::string_view lowered) {
+  static constexpr std::string_view kDropped[] = {
+      "te", "host", "trailer", "upgrade", "connection", "keep-alive", "set-cookie", "set-cookie2",
+      "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization",
+      // A contract's page must not widen its own reach nor wipe the dashboard's data.
+      "service-worker-allowed", "clear-site-data"};
+  for (auto name : kDropped) {
+    if (lowered == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+web::Response build_contract_response(unsigned status, bool head, std::string body,
+                                      const std::vector<KeyValue>& headers,
+                                      std::optional<std::string_view> default_content_type,
+                                      std::optional<std::string_view> default_cache_control) {
+  web::Response response;
+  response.result(status);
+  bool has_content_type = false;
+  bool has_cache_control = false;
+  for (const auto& header : headers) {
+    const auto key = trim_white_space(header.key);
+    const auto value = trim_white_space(header.value);
+    if (!is_token(key)) continue;
+    const std::string name = text::ascii_lower(key);
+    if (is_dropped_header(name) || !is_allowed_value(value)) continue;
+    response.insert(name, value);
+    has_content_type = has_content_type || name == "content-type";
+    has_cache_control = has_cache_control || name == "cache-control";
+  }
+  if (default_content_type && !has_content_type) response.insert("content-type", *default_content_type);
+  if (default_cache_control && !has_cache_control) response.insert("cache-control", *default_cache_control);
+  response.insert("content-security-policy", kContractContentSecurityPolicy);
+  // 204 and 304 have no body by HTTP's framing; sending one would corrupt the connection.
+  if (status == 204 || status == 304) return response;
+  if (head) {
+    response.content_length(body.size());  // the length a GET would get; the body stays empty
+  } else {
+    response.body() = std::move(body);
+  }
+  return response;
+}
+
+web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_view title,
+                                 std::string_view summary, const std::optional<std::string>& detail,
+                                 std::string_view host, std::string_view path,
+                                 std::optional<std::pair<std::string_view, std::string_view>> extra_header) {
+  if (prefer_html) {
+    auto response = site_error::build_site_error_response(status, true, title, summary, detail, host, path);
+    if (extra_header) response.set(extra_header->first, extra_header->second);
+    return response;
+  }
+  web::Response response;
+  response.result(status);
+  response.set("content-type", "text/plain; charset=utf-8");
+  response.set("cache-control", "no-store");
+  if (extra_header) response.set(extra_header->first, extra_header->second);
+  response.body() = detail ? *detail : std::string(summary);
+  return response;
+}
 
 std::optional<std::string> decode_address(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;

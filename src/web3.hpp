@@ -2,6 +2,8 @@
 // The web3 URL gateway under "/web3/" of the dashboard host: turning a request path into
 // a contract and resource (pure parsing), and serving what the contract returns.
 
+#include "platform/http_server.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,5 +56,26 @@ std::vector<KeyValue> decode_query_params(const std::optional<std::string>& quer
 
 /// Optional lower-case "0x", then exactly 40 hex digits of either case: the 20 bytes.
 std::optional<std::string> decode_address(std::string_view text);
+
+/// Every contract answer carries this policy after its own headers, so its pages run in
+/// an opaque origin (their requests send "Origin: null").
+inline constexpr std::string_view kContractContentSecurityPolicy = "sandbox allow-scripts allow-forms allow-popups";
+
+/// The HTTP answer for a contract's status, body and headers: header names and values
+/// trimmed, invalid names, control bytes in values and the connection-level,
+/// cookie and site-wide-effect headers dropped; the defaults added when the contract
+/// sent none of that name. No body for HEAD, 204 and 304.
+web::Response build_contract_response(unsigned status, bool head, std::string body,
+                                      const std::vector<KeyValue>& headers,
+                                      std::optional<std::string_view> default_content_type,
+                                      std::optional<std::string_view> default_cache_control);
+
+/// An error answer: the site error page when `prefer_html`, else plain text (the detail,
+/// or the summary when there is none) with "no-store". The extra header replaces any of
+/// its name.
+web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_view title,
+                                 std::string_view summary, const std::optional<std::string>& detail,
+                                 std::string_view host, std::string_view path,
+                                 std::optional<std::pair<std::string_view, std::string_view>> extra_header = {});
 
 }  // namespace tarvion::web3

@@ -143,3 +143,51 @@ TEST(Web3GatewayPath, NonSpecialUrlsMatchNode) {
         << inputs[i];
   }
 }
+
+TEST(Web3ContractResponse, FiltersHeadersAndAddsPolicy) {
+  const std::vector<web3::KeyValue> headers = {
+      {"Content-Type ", " text/css"}, {"Set-Cookie", "a=b"},  {"X-A", "1"},
+      {"x-a", "2"},                   {"Bad Name", "v"},      {"X-B", "a\nb"},
+      {"\xE3\x80\x80X-C\xC2\xA0", "\tv\xC3\xA9 "}, {"Service-Worker-Allowed", "/"}, {"Content-Length", "1"},
+      {"Content-Security-Policy", "default-src 'self'"}};
+  auto response = web3::build_contract_response(299, false, std::string("\xFF\x00z", 3), headers, std::nullopt,
+                                                std::nullopt);
+  EXPECT_EQ(response.result_int(), 299u);
+  std::vector<std::string> seen;
+  for (const auto& field : response) {
+    seen.push_back(std::string(field.name_string()) + ": " + std::string(field.value()));
+  }
+  const std::vector<std::string> expected = {"content-type: text/css", "x-a: 1", "x-a: 2", "x-c: v\xC3\xA9",
+                                             "content-security-policy: default-src 'self'",
+                                             "content-security-policy: sandbox allow-scripts allow-forms allow-popups"};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(response.body(), std::string("\xFF\x00z", 3));
+
+  // Defaults only fill in what the contract left out; HEAD keeps the length, not the body.
+  auto head = web3::build_contract_response(200, true, "<p>hi</p>", {{"cache-control", "no-cache"}},
+                                            "text/html; charset=utf-8", "public, max-age=31536000, immutable");
+  EXPECT_EQ(head["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(head["cache-control"], "no-cache");
+  EXPECT_EQ(head["content-length"], "9");
+  EXPECT_TRUE(head.body().empty());
+  for (unsigned status : {204u, 304u}) {
+    EXPECT_TRUE(web3::build_contract_response(status, false, "x", {}, std::nullopt, std::nullopt).body().empty());
+  }
+}
+
+TEST(Web3ContractResponse, TextErrorsAndPages) {
+  auto text = web3::text_or_site_error(405, false, "Method not allowed", "summary", "Allowed methods: GET, HEAD",
+                                       "tarvion.eth", "/web3", std::pair{std::string_view("allow"),
+                                                                         std::string_view("GET, HEAD")});
+  EXPECT_EQ(text.result_int(), 405u);
+  EXPECT_EQ(text["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(text["cache-control"], "no-store");
+  EXPECT_EQ(text["allow"], "GET, HEAD");
+  EXPECT_EQ(text.body(), "Allowed methods: GET, HEAD");
+  EXPECT_EQ(web3::text_or_site_error(404, false, "t", "the summary", std::nullopt, "h", "/").body(), "the summary");
+  auto page = web3::text_or_site_error(502, true, "Web3 content load failed", "s", "d", "h", "/p",
+                                       std::pair{std::string_view("allow"), std::string_view("GET")});
+  EXPECT_EQ(page.result_int(), 502u);
+  EXPECT_NE(std::string(page["content-type"]).find("text/html"), std::string::npos);
+  EXPECT_EQ(page["allow"], "GET");
+}
