@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "web3.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -88,6 +89,10 @@ Task<web::Response> ens_lookup(const state::AppState& state, web::Request reques
   co_return response;
 }
 
+Task<web::Response> web3_lookup(const state::AppState& state, web::Request request) {
+  co_return co_await web3::proxy_request(state, std::move(request));
+}
+
 RouteHandlers shipped_route_handlers() {
   RouteHandlers handlers;
   handlers.healthcheck = healthcheck;
@@ -99,6 +104,7 @@ RouteHandlers shipped_route_handlers() {
   handlers.get_checkpoints = get_checkpoints;
   handlers.get_config = get_config;
   handlers.save_config_handler = save_config_handler;
+  handlers.web3_lookup = web3_lookup;
   handlers.serve_ui = serve_ui;
   handlers.ens_lookup = ens_lookup;
   return handlers;

@@ -1,6 +1,11 @@
 #include "web3.hpp"
 
 #include "platform/text.hpp"
+#include "constants.hpp"
+#include "ens.hpp"
+#include "eth/abi.hpp"
+#include "eth/provider.hpp"
+#include "lookup_errors.hpp"
 #include "site_error.hpp"
 #include "platform/url.hpp"
 
@@ -238,6 +243,176 @@ std::vector<KeyValue> decode_query_params(const std::optional<std::string>& quer
   if (!query) return params;
   for (auto& [key, value] : url::parse_form_urlencoded(*query)) params.push_back({std::move(key), std::move(value)});
   return params;
+}
+
+namespace {
+
+namespace abi = eth::abi;
+
+constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+constexpr std::string_view kHtmlCacheControl = "public, max-age=31536000, immutable";
+// Our bound on a contract's header list (the server's header map is bounded too).
+constexpr std::size_t kMaxContractHeaders = 64;
+constexpr std::size_t kMaxContractHeaderBytes = 32 * 1024;
+
+abi::Type key_value_list_type() { return abi::Type::array(abi::Type::tuple({abi::Type::string(), abi::Type::string()})); }
+
+Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Address contract,
+                                       const ParsedRequest& request, bool head) {
+  abi::Value::List resource;
+  for (const auto& segment : request.segments) resource.emplace_back(segment);
+  abi::Value::List params;
+  for (auto& kv : decode_query_params(request.query)) params.emplace_back(abi::Value::List{abi::Value(kv.key), abi::Value(kv.value)});
+  std::vector<abi::Type> types;
+  types.push_back(abi::Type::array(abi::Type::string()));
+  types.push_back(key_value_list_type());
+  std::vector<abi::Value> args;
+  args.emplace_back(std::move(resource));
+  args.emplace_back(std::move(params));
+  auto data = abi::encode_call(abi::selector("request(string[],(string,string)[])"), types, args);
+  if (!data) co_return fail(std::move(data.error()).context("ERC-5219 request() call failed"));
+  // The status word is read as uint256: only its last two bytes count.
+  eth::CallRequest call;
+  call.to = contract;
+  call.data = std::move(*data);
+  std::vector<abi::Type> outputs;
+  outputs.push_back(abi::Type::uint());
+  outputs.push_back(abi::Type::string());
+  outputs.push_back(key_value_list_type());
+  auto answer = co_await provider.call_decoded(std::move(call), std::move(outputs));
+  if (!answer) co_return fail(std::move(answer.error()).context("ERC-5219 request() call failed"));
+  const auto& word = (*answer)[0].as_uint();
+  const auto status = static_cast<unsigned>(word & 0xFFFF);
+  // 1xx answers are interim: the browser would wait for a final one that never comes.
+  if (status < 200 || status > 999) co_return fail(std::string("ERC-5219 request() returned invalid status code"));
+  const auto& list = (*answer)[2].as_list();
+  if (list.size() > kMaxContractHeaders) co_return fail(std::string("ERC-5219 request() returned too many headers"));
+  std::vector<KeyValue> headers;
+  std::size_t total = 0;
+  for (const auto& pair : list) {
+    const auto& members = pair.as_list();
+    total += members[0].as_string().size() + members[1].as_string().size();
+    if (total > kMaxContractHeaderBytes) co_return fail(std::string("ERC-5219 request() returned too many headers"));
+    headers.push_back(KeyValue{text::to_utf8_lossy(members[0].as_string()), text::to_utf8_lossy(members[1].as_string())});
+  }
+  co_return build_contract_response(status, head, text::to_utf8_lossy((*answer)[1].as_string()), headers,
+                                    std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+Task<Result<std::optional<eth::Address>>> resolve_contract_address(const state::AppState& state,
+                                                                   std::string target) {
+  if (auto bytes = decode_address(target)) {
+    eth::Address address{};
+    std::copy(bytes->begin(), bytes->end(), address.begin());
+    co_return std::optional<eth::Address>(address);
+  }
+  co_return co_await ens::resolve_address(state, std::move(target));
+}
+
+Task<Result<web::Response>> render_web3_content(const state::AppState& state, eth::Address contract,
+                                                const ParsedRequest& request, bool head) {
+  CO_TRY(const auto* provider, state::chain_provider(state));
+  bool mode_5219 = false;
+  if (auto data = abi::encode_call(abi::selector("resolveMode()"), {}, {})) {
+    eth::CallRequest call;
+    call.to = contract;
+    call.data = std::move(*data);
+    auto mode = co_await provider->call(std::move(call));
+    if (mode && mode->size() >= 32) {
+      eth::Bytes expected(32, 0);
+      expected[0] = '5', expected[1] = '2', expected[2] = '1', expected[3] = '9';
+      mode_5219 = std::equal(expected.begin(), expected.end(), mode->begin());
+    }
+  }
+  if (mode_5219) co_return co_await serve_5219(*provider, contract, request, head);
+  if (!request.segments.empty()) {
+    co_return fail(fmt::format("Contract does not expose ERC-5219 request() mode for resource path `{}`",
+                               request.path));
+  }
+  auto data = abi::encode_call(abi::selector("html()"), {}, {});
+  if (!data) co_return fail(std::move(data.error()).context("html() call failed"));
+  eth::CallRequest call;
+  call.to = contract;
+  call.data = std::move(*data);
+  std::vector<abi::Type> outputs;
+  outputs.push_back(abi::Type::string());
+  auto answer = co_await provider->call_decoded(std::move(call), std::move(outputs));
+  if (!answer) co_return fail(std::move(answer.error()).context("html() call failed"));
+  co_return build_contract_response(200, head, text::to_utf8_lossy((*answer)[0].as_string()), {}, kHtmlContentType,
+                                    kHtmlCacheControl);
+}
+
+Task<web::Response> proxy_request(const state::AppState& state, web::Request request) {
+  const bool prefer_html = site_error::prefers_html_error_page(request);
+  std::string host(kDashboardHost);
+  if (auto it = request.find(web::http::field::host); it != request.end()) {
+    const auto value = it->value();
+    const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
+      return (c >= 0x20 && c < 0x7F) || c == '\t';
+    });
+    if (visible) host = std::string(value.data(), value.size());
+  }
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::string path(web::request_path(target).value_or("/"));
+  std::optional<std::string> query;
+  if (const auto mark = target.find('?'); mark != std::string_view::npos) {
+    query = std::string(target.substr(mark + 1));
+    if (const auto hash = query->find('#'); hash != std::string::npos) query->resize(hash);
+  }
+  const auto method = request.method();
+  if (method != web::http::verb::get && method != web::http::verb::head) {
+    co_return text_or_site_error(405, prefer_html, "Method not allowed", "Tarvion web3 gateway supports only GET and HEAD requests.",
+                                 "Allowed methods: GET, HEAD", host, path,
+                                 std::pair{std::string_view("allow"), std::string_view("GET, HEAD")});
+  }
+  if (path == "/web3" || path == "/web3/") {
+    web::Response response;
+    response.result(307);
+    response.set(web::http::field::location, "/");
+    co_return response;
+  }
+  auto outcome = parse_gateway_path(path, query);
+  if (auto* redirect = std::get_if<Redirect>(&outcome)) {
+    web::Response response;
+    response.result(307);
+    response.set(web::http::field::location, redirect->location);
+    co_return response;
+  }
+  if (auto* invalid = std::get_if<Invalid>(&outcome)) {
+    co_return text_or_site_error(400, prefer_html, "Invalid web3 URL", "Tarvion could not parse this web3 request.",
+                                 invalid->message, host, path);
+  }
+  const auto& parsed = std::get<ParsedRequest>(outcome);
+  if (parsed.authority.chain_id && *parsed.authority.chain_id != 1) {
+    co_return text_or_site_error(
+        400, prefer_html, "Unsupported chain", "Tarvion can load only mainnet web3 content right now.",
+        fmt::format("Unsupported chain id {}. Tarvion currently supports only Ethereum mainnet (chain id 1).",
+                    *parsed.authority.chain_id),
+        host, path);
+  }
+  auto address = co_await resolve_contract_address(state, parsed.authority.target);
+  if (!address) {
+    co_return text_or_site_error(502, prefer_html, "Address resolution failed",
+                                 "Tarvion could not resolve this web3 target on Ethereum mainnet.",
+                                 fmt::format("{:#}", address.error()), host, path);
+  }
+  if (!*address) {
+    co_return text_or_site_error(
+        404, prefer_html, "No contract address", "This web3 target does not resolve to contract address on Ethereum mainnet.",
+        fmt::format("Tarvion could not resolve `{}` to mainnet contract address.", parsed.authority.target), host,
+        path);
+  }
+  auto content = co_await render_web3_content(state, **address, parsed, method == web::http::verb::head);
+  if (!content) {
+    ens::maybe_schedule_helios_restart_for_error(state, parsed.authority.target, ens::LOOKUP_KIND_WEB3_CONTENT,
+                                                 content.error());
+    co_return text_or_site_error(502, prefer_html, "Web3 content load failed",
+                                 "Tarvion resolved this web3 target but could not load contract response.",
+                                 fmt::format("{:#}", content.error()), host, path);
+  }
+  co_return std::move(*content);
 }
 
 }  // namespace tarvion::web3

@@ -2,7 +2,11 @@
 // The web3 URL gateway under "/web3/" of the dashboard host: turning a request path into
 // a contract and resource (pure parsing), and serving what the contract returns.
 
+#include "eth/bytes.hpp"
 #include "platform/http_server.hpp"
+#include "platform/report.hpp"
+#include "platform/task.hpp"
+#include "state.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -77,5 +81,17 @@ web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_
                                  std::string_view summary, const std::optional<std::string>& detail,
                                  std::string_view host, std::string_view path,
                                  std::optional<std::pair<std::string_view, std::string_view>> extra_header = {});
+
+/// The contract an authority's target names: an address as written (the zero address
+/// included, no lookup), or a name's address record (none: no resolver or zero address).
+Task<Result<std::optional<eth::Address>>> resolve_contract_address(const state::AppState& state,
+                                                                   std::string target);
+
+/// resolveMode(), then request() in "5219" mode or html() at the root path otherwise.
+Task<Result<web::Response>> render_web3_content(const state::AppState& state, eth::Address contract,
+                                                const ParsedRequest& request, bool head);
+
+/// The whole gateway for one request under "/web3".
+Task<web::Response> proxy_request(const state::AppState& state, web::Request request);
 
 }  // namespace tarvion::web3
