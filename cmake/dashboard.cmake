@@ -62,4 +62,17 @@ if(TARVION_TESTS)
     COMMAND ${TARVION_NODE} node_modules/vitest/vitest.mjs run
     WORKING_DIRECTORY ${TARVION_DASHBOARD_DIR})
   set_tests_properties(dashboard_vitest PROPERTIES ENVIRONMENT "${TARVION_DASHBOARD_ENV}" TIMEOUT 300)
+
+  # The built app in headless Chromium (Debian's package, installed by scripts/setup).
+  find_program(TARVION_CHROMIUM chromium)
+  if(NOT TARVION_CHROMIUM)
+    message(WARNING "chromium not found: dashboard_browser will fail until scripts/setup has run")
+    set(TARVION_CHROMIUM /usr/bin/chromium)
+  endif()
+  add_test(NAME dashboard_browser
+    COMMAND ${TARVION_NODE} --test e2e/
+    WORKING_DIRECTORY ${TARVION_DASHBOARD_DIR})
+  set_tests_properties(dashboard_browser PROPERTIES
+    ENVIRONMENT "TARVION_DASHBOARD_DIST=${TARVION_DASHBOARD_DIST};TARVION_CHROMIUM=${TARVION_CHROMIUM}"
+    TIMEOUT 300)
 endif()

@@ -40,7 +40,7 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   test: {
-    environment: 'jsdom',
+    environment: 'node',
     include: ['test/**/*.test.{js,jsx}'],
     setupFiles: ['test/setup.js'],
   },

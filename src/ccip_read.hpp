@@ -65,10 +65,10 @@ struct OffchainCallResult {
 inline constexpr unsigned MAX_OFFCHAIN_LOOKUP_REDIRECTS = 4;
 
 
-/// Where gateway requests may go. The shipped policy refuses loopback, private,
-/// link-local and unspecified destinations (on every address actually connected,
-/// redirects included), caps the answer's body and sets a time-out; gateway URLs must
-/// be http or https.
+/// Where gateway requests may go. The shipped policy refuses every destination that is
+/// not globally reachable (is_public_gateway_destination, on every address actually
+/// connected, redirects included), caps the answer's body and sets a time-out; gateway
+/// URLs must be http or https.
 struct OffchainGatewayPolicy {
   /// Admit loopback, private, link-local and unspecified destinations (tests only).
   bool allow_local_destinations = false;
@@ -77,8 +77,12 @@ struct OffchainGatewayPolicy {
   unsigned max_redirects = 10;
 };
 
-/// Whether an address is none of loopback, private, link-local or unspecified (IPv4,
-/// IPv6 and IPv4-mapped IPv6).
+/// Whether an address is globally reachable: in none of the ranges the IANA IPv4 and
+/// IPv6 special-purpose registries mark as not globally reachable (this network,
+/// private, shared, loopback, link-local, documentation, benchmarking, reserved,
+/// unique local, discard-only, ...), nor multicast or broadcast. An IPv4 address carried
+/// in IPv6 (IPv4-mapped, IPv4-compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged
+/// as that IPv4 address.
 bool is_public_gateway_destination(const boost::asio::ip::address& address);
 /// The client for gateway requests under a policy.
 std::shared_ptr<http::Client> make_offchain_gateway_client(rt::Executor executor,

@@ -14,19 +14,23 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvion::checkpoints";
 
-bool from_light_client(std::string_view target) {
-  if (target.substr(0, kLightClientTarget.size()) != kLightClientTarget) return false;
-  return target.size() == kLightClientTarget.size() || target.substr(kLightClientTarget.size(), 2) == "::";
-}
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
 std::optional<std::string> checkpoint_from_message(std::string_view message) {
-  auto at = message.find(kCheckpointMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = text::trim(message.substr(at + kCheckpointMarker.size()));
-  if (rest.size() < 2 || rest.substr(0, 2) != "0x") return std::nullopt;
-  return std::string(rest);
+  if (!message.starts_with(kCheckpointMarker)) return std::nullopt;
+  auto rest = message.substr(kCheckpointMarker.size());
+  if (rest.size() != 1 + 2 + 64 || !rest.starts_with(" 0x")) return std::nullopt;
+  auto root = rest.substr(1);
+  for (char c : root.substr(2))
+    if (!is_lower_hex(c)) return std::nullopt;
+  return std::string(root);
+}
+
+std::optional<std::string> checkpoint_from_event(const log::Event& event) {
+  if (event.level != log::Level::info || event.target != kLightClientTarget) return std::nullopt;
+  return checkpoint_from_message(event.message);
 }
 
 CheckpointList load_checkpoint_history(const std::filesystem::path& path, std::size_t max_entries) {
@@ -95,8 +99,7 @@ void CheckpointLayer::attach(rt::Executor executor) const {
 }
 
 void CheckpointLayer::on_event(const log::Event& event) const {
-  if (!from_light_client(event.target)) return;
-  auto checkpoint = checkpoint_from_message(event.message);
+  auto checkpoint = checkpoint_from_event(event);
   if (!checkpoint) return;
   std::optional<boost::asio::strand<rt::Executor>> strand;
   {

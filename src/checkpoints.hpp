@@ -22,12 +22,16 @@ using CheckpointList = std::deque<std::string>;
 using CheckpointHistory = rt::RwLock<CheckpointList>;
 
 inline constexpr std::size_t kMaxEntries = 5;
-/// The light client's log target; checkpoint events are accepted only from it.
+/// The light client's log target; checkpoint events are accepted only from it, exactly.
 inline constexpr std::string_view kLightClientTarget = "tarvion::light_client";
 inline constexpr std::string_view kCheckpointMarker = "saved checkpoint to DB:";
 
-/// The checkpoint named by a log message, when it carries the marker.
+/// The checkpoint named by a log message: only the store's own text, the marker, one
+/// space, "0x" and exactly 64 lower-case hex digits, with nothing before or after.
 std::optional<std::string> checkpoint_from_message(std::string_view message);
+/// The checkpoint an event carries: the store's info event under the light client's own
+/// target (not a sub-target) with the store's exact text; nullopt for anything else.
+std::optional<std::string> checkpoint_from_event(const log::Event& event);
 
 /// Reads the history file; a missing or unreadable file gives an empty list silently,
 /// one that is not a JSON array of strings gives an empty list and a warning.
@@ -44,7 +48,9 @@ class CheckpointLayer {
 
   /// The per-event hook; never waits and never takes the history lock.
   void on_event(const log::Event& event) const;
-  /// Runs update tasks on this executor (the async runtime, once it exists).
+  /// Runs update tasks on this executor (the async runtime, once it exists). The
+  /// executor's context must outlive the layer: destroy the layer (and remove it from the
+  /// logger) before the runtime it is attached to.
   void attach(rt::Executor executor) const;
 
   /// Applies one checkpoint: insert at the front unless equal to the newest entry,

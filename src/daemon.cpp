@@ -1,6 +1,7 @@
 #include "daemon.hpp"
 
 #include "app_setup.hpp"
+#include "certs.hpp"
 #include "config.hpp"
 #include "constants.hpp"
 #include "dns.hpp"
@@ -8,12 +9,16 @@
 #include "ens.hpp"
 #include "eth/provider.hpp"
 #include "following.hpp"
+#include "gas.hpp"
 #include "helios_manager.hpp"
+#include "http_server.hpp"
 #include "ipfs.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "rpc_proxy.hpp"
 #include "state.hpp"
 
@@ -46,6 +51,13 @@ Task<void> dns_task(std::uint16_t port) {
   Report error = co_await dns_server::run_dns_server(port);
   log::error(kTarget, "DNS server error: {}", error);
   exit_process(1);
+}
+
+// The HTTPS front end: it returns only when it cannot start or has lost every listener;
+// the program runs on without it.
+Task<void> https_task(state::AppState app, std::shared_ptr<const certs::CertManager> certs) {
+  auto ended = co_await http_server::run_https_server(std::move(app), std::move(certs));
+  if (!ended) log::error(kTarget, "HTTP server error: {}", ended.error());
 }
 
 Task<void> marker_task(state::AppState app) { co_await ipfs::announce_node_provider(std::move(app)); }
@@ -112,6 +124,22 @@ void exit_process(int status) {
   ::_exit(status);
 }
 
+// A save killed half-way leaves its temporary file beside the one it replaces.
+void remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    if (const auto removed = fs::remove_stale_temp_files(dir); removed > 0)
+      log::debug(kTarget, "Removed {} stale temporary files in {}", removed, dir.string());
+  }
+}
+
+// Endpoint URLs carry API keys in their user part, path or query: logs show the origin.
+std::vector<std::string> redacted_urls(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const auto& url : urls) out.push_back(http::redact_url(url));
+  return out;
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -137,7 +165,6 @@ std::string debug_list(const std::vector<std::string>& items) {
 Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
                      std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
                      std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer) {
-  (void)gas_texts;  // for the gas poller
   log::info(kTarget, "Init: loading configuration");
   auto config_path = config::config_path();
   if (!config_path) return std::move(config_path).error();
@@ -147,6 +174,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto data_dir = config::data_dir();
   if (!data_dir) return std::move(data_dir).error();
   log::info(kTarget, "Data dir: {}", data_dir->string());
+  remove_stale_temp_files({config_path->parent_path(), *data_dir, *data_dir / "light_client", *data_dir / "certs",
+                           *data_dir / "ipfs" / "bin", *data_dir / "ipfs" / "downloads", *data_dir / "ipfs" / "repo"});
 
   auto loaded = config::load_or_create(*config_path);
   if (!loaded) return std::move(loaded).error();
@@ -159,10 +188,11 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
 
   tray->show_tray_gas_price.store(config.show_tray_gas_price);
   log::info(kTarget, "Helios enabled: {}", config.helios_enabled);
-  log::info(kTarget, "Consensus RPCs: {}", debug_list(config.consensus_rpcs));
-  log::info(kTarget, "Execution RPCs: {}", debug_list(config.execution_rpcs));
+  log::info(kTarget, "Consensus RPCs: {}", debug_list(redacted_urls(config.consensus_rpcs)));
+  log::info(kTarget, "Execution RPCs: {}", debug_list(redacted_urls(config.execution_rpcs)));
 
   // The certificate manager is created here.
+  auto cert_manager = std::make_shared<const certs::CertManager>(*data_dir);
 
   log::info(kTarget, "Init: creating async runtime");
   // Never destroyed: the runtime serves the process until it exits.
@@ -211,6 +241,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.provider = provider;
   app.http_client = http_client;
   app.offchain_http_client = ens::make_offchain_gateway_client(runtime->executor());
+  app.gateway_http_client = std::make_shared<http::PooledClient>(runtime->executor());
   app.helios_runtime = helios;
   if (helios) app.request_light_client_restart = helios_manager::restart_request(helios, tray);
   app.ipfs_gateway_port = kubo->gateway_port;
@@ -228,7 +259,11 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   rt::spawn_detached(ex, dns_task(dns_port));
 
   // The HTTPS front end starts here ("Init: starting HTTPS server").
+  log::info(kTarget, "Init: starting HTTPS server");
+  rt::spawn_detached(ex, https_task(app, cert_manager));
   // The gas-price poller starts here ("Init: starting gas polling").
+  log::info(kTarget, "Init: starting gas polling");
+  rt::spawn_detached(ex, gas::poll_gas_price(app, gas_texts));
 
   log::info(kTarget, "Init: announcing Tarvion node marker");
   rt::spawn_detached(ex, marker_task(app));
@@ -263,6 +298,7 @@ Status run_daemon() {
   if (auto made = fs::create_dir_all(cache_dir); !made)
     return fail(std::move(made).error().context("Failed to create cache directory"));
 
+  remove_stale_temp_files({cache_dir});
   const auto history_path = cache_dir / "checkpoints.json";
   auto history = std::make_shared<checkpoints::CheckpointHistory>(
       checkpoints::load_checkpoint_history(history_path, checkpoints::kMaxEntries));
@@ -271,6 +307,7 @@ Status run_daemon() {
   log::install_subscriber(filter);
   log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
   log::info(kTarget, "Starting Tarvion...");
+  if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kTarget, "{}", raised.error());
 
   auto tray = std::make_shared<tray::TrayState>();
   auto gas_texts = std::make_shared<GasTextQueue>();
@@ -280,9 +317,17 @@ Status run_daemon() {
     log::error(kTarget, "Initialization failed: {:?}", error);
     exit_process(1);
   });
-  // The tray's event loop runs on this thread; until it exists the main thread
-  // simply waits for the service thread, which never ends on success.
-  service.join();
+  service.detach();
+
+  // The main thread belongs to the tray until the process ends. A tray that cannot be
+  // set up ends the process here: returning from main would destroy statics that the
+  // service thread still uses.
+  auto tray_ended = tray::run_tray(gas_texts, tray);
+  if (!tray_ended) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {:?}\n", tray_ended.error());
+    exit_process(1);
+  }
   return {};
 }
 

@@ -12,9 +12,6 @@
 
 namespace tarvion {
 
-/// Gas-price texts from the gas poller to the tray on the main thread.
-using GasTextQueue = rt::MainQueue<std::string>;
-
 /// Starts the daemon (no command-line arguments). Returns only on a main-thread
 /// start-up failure; otherwise the process ends from one of its services.
 Status run_daemon();

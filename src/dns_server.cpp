@@ -94,7 +94,8 @@ Task<Report> run_dns_server(std::uint16_t port) {
 // per receive and per send, and no trip through the reactor per datagram.
 Task<Report> serve_dns(udp::socket socket) {
   constexpr int kYieldEvery = 64;  // lets other tasks on the thread run during a flood
-  std::array<std::uint8_t, kBufferSize> buffer{};
+  // One byte more than a request may have, so a larger datagram shows as one.
+  std::array<std::uint8_t, kBufferSize + 1> buffer{};
   std::vector<std::uint8_t> reply;
   udp::endpoint sender;
   boost::system::error_code ec;
@@ -110,9 +111,10 @@ Task<Report> serve_dns(udp::socket socket) {
       continue;
     }
     if (ec) co_return os_report(ec).context("Failed to receive DNS packet");
+    if (received > kBufferSize) continue;
     auto request = parse_request(std::span(buffer.data(), received));
     if (!request) continue;
-    if (!dns_message::encode(build_response(*request), reply)) continue;
+    if (!encode_udp_reply(build_response(*request), reply)) continue;
     socket.send_to(asio::buffer(reply), sender, 0, ec);
     if (ec == asio::error::would_block) {
       auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
@@ -123,6 +125,7 @@ Task<Report> serve_dns(udp::socket socket) {
 
 Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes) {
   TRY(dns_message::Message message, dns_message::decode(bytes));
+  if (message.header.qr) return fail("a response, not a query");
   switch (message.header.opcode) {
     case 0:
     case 2:
@@ -143,12 +146,31 @@ dns_message::Message build_response(const dns_message::Message& request) {
   reply.header.rd = request.header.rd;
   reply.questions = request.questions;
   for (const auto& q : request.questions) {
-    if (q.qtype != dns_message::kTypeA || !is_served_name(q.name)) continue;
+    if (q.qtype != dns_message::kTypeA || q.qclass != dns_message::kClassIn || !is_served_name(q.name)) continue;
     reply.answers.push_back(
         {q.name, dns_message::kTypeA, dns_message::kClassIn, kAnswerTtl, std::string(kLoopbackRdata)});
   }
   reply.header.rcode = reply.answers.empty() ? 3 : 0;
   return reply;
+}
+
+Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& out) {
+  TRY_VOID(dns_message::encode(reply, out));
+  if (out.size() <= kBufferSize) return {};
+  // The most leading answers that fit: the header and the echoed questions always do,
+  // since the request carrying them fitted the buffer.
+  std::vector<dns_message::Record> answers = std::move(reply.answers);
+  reply.header.tc = true;
+  std::size_t fits = 0;
+  std::size_t too_many = answers.size();
+  while (too_many - fits > 1) {
+    const std::size_t mid = fits + (too_many - fits) / 2;
+    reply.answers.assign(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(mid));
+    TRY_VOID(dns_message::encode(reply, out));
+    (out.size() <= kBufferSize ? fits : too_many) = mid;
+  }
+  reply.answers.assign(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(fits));
+  return dns_message::encode(reply, out);
 }
 
 }  // namespace tarvion::dns_server

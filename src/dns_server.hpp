@@ -25,18 +25,24 @@ Result<boost::asio::ip::udp::socket> bind_dns_socket(const boost::asio::any_io_e
                                                      std::uint16_t port);
 
 /// The serving loop on a bound socket: receive into one 512-byte buffer, parse,
-/// answer, send; unparsable requests and unencodable replies are dropped, send
-/// errors ignored. Returns only with "Failed to receive DNS packet" over the OS error.
+/// answer, send; datagrams larger than the buffer, unparsable requests and
+/// unencodable replies are dropped, send errors ignored. Returns only with
+/// "Failed to receive DNS packet" over the OS error.
 Task<Report> serve_dns(boost::asio::ip::udp::socket socket);
 
-/// Decodes a request; opcodes other than QUERY (0), STATUS (2), NOTIFY (4) and
-/// UPDATE (5) count as unparsable.
+/// Decodes a request; responses (QR=1) and opcodes other than QUERY (0), STATUS (2),
+/// NOTIFY (4) and UPDATE (5) count as unparsable, so two responders never answer
+/// each other.
 Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes);
 
 /// The reply to a parsed request: ID, opcode, RD and the questions echoed; AA=1,
-/// RA=0, TC=0, Z=0; one A record (IN, TTL 60, 127.0.0.1) per question of type A
-/// whose lower-cased name text ends with ".eth." or ".wei."; NXDOMAIN when no
-/// record was added, else NOERROR.
+/// RA=0, TC=0, Z=0; one A record (IN, TTL 60, 127.0.0.1) per question of type A and
+/// class IN whose lower-cased name text ends with ".eth." or ".wei."; NXDOMAIN when
+/// no record was added, else NOERROR.
 dns_message::Message build_response(const dns_message::Message& request);
+
+/// Encodes a reply for UDP: when it does not fit 512 bytes, as many leading answers as
+/// fit are kept and TC is set. Fails only when the codec does.
+Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& out);
 
 }  // namespace tarvion::dns_server

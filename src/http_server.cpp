@@ -1,6 +1,9 @@
 #include "http_server.hpp"
 
 #include "constants.hpp"
+#include "dashboard_api.hpp"
+#include "dashboard_files.hpp"
+#include "ens_site_proxy.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -74,8 +77,30 @@ Handler not_implemented() {
   };
 }
 
+Task<web::Response> ens_lookup(const state::AppState& state, web::Request request) {
+  std::optional<std::string> origin;
+  if (auto it = request.find(http::field::origin); it != request.end()) {
+    const std::string_view value(it->value().data(), it->value().size());
+    if (url_header_matches_host(value, is_tarvion_ui_host)) origin = std::string(value);
+  }
+  web::Response response = co_await ens::proxy_request(state, std::move(request));
+  if (origin) add_browser_fetch_cors_headers(response, *origin);
+  co_return response;
+}
+
 RouteHandlers shipped_route_handlers() {
   RouteHandlers handlers;
+  handlers.healthcheck = healthcheck;
+  handlers.get_about = get_about;
+  handlers.get_cached_domains = get_cached_domains;
+  handlers.get_total_storage = get_total_storage;
+  handlers.toggle_auto_seed = toggle_auto_seed;
+  handlers.clear_cache = clear_cache;
+  handlers.get_checkpoints = get_checkpoints;
+  handlers.get_config = get_config;
+  handlers.save_config_handler = save_config_handler;
+  handlers.serve_ui = serve_ui;
+  handlers.ens_lookup = ens_lookup;
   return handlers;
 }
 
@@ -103,14 +128,16 @@ Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
       .get("/", h.serve_ui)
       .get("/*path", h.serve_ui);
 
-  const auto two_routes = [&state](const Handler& handler) {
+  const auto two_routes = [&state](const Handler& handler, web::BodyPolicy body = {}) {
     auto router = std::make_shared<AppRouter>(state);
-    router->any("/", handler).any("/*path", handler);
+    router->any("/", handler, body).any("/*path", handler, body);
     return router;
   };
+  // Proxied bodies: a larger or broken one reaches the handler marked invalid.
+  const web::BodyPolicy body_marked{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::mark};
   Routers routers;
   routers.dashboard = std::move(dashboard);
-  routers.site = two_routes(h.ens_lookup);
+  routers.site = two_routes(h.ens_lookup, body_marked);
   routers.ipfs_api = two_routes(h.proxy_ipfs_api);
   routers.gateway = two_routes(h.proxy_ipfs_gateway);
   return routers;
@@ -305,7 +332,10 @@ Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig>
                                   std::shared_ptr<const web::Service> service) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
+  std::optional<web::detail::ReadDeadline> deadline;  // the handshake counts against the head's time
+  deadline.emplace(stream.lowest_layer(), web::ConnectionTimeouts{}.head);
   auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+  deadline.reset();
   if (handshake_ec) {
     log::warn(kTarget, "TLS accept error: {}", handshake_ec.message());
     co_return;

@@ -59,6 +59,10 @@ struct RouteHandlers {
   Handler proxy_ipfs_gateway = not_implemented();
 };
 
+/// The site router's handler: the site proxy, plus the browser-fetch CORS headers when
+/// the Origin is the dashboard's https origin.
+Task<web::Response> ens_lookup(const state::AppState& state, web::Request request);
+
 /// The handlers the program ships with.
 RouteHandlers shipped_route_handlers();
 

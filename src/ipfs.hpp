@@ -180,6 +180,12 @@ Result<std::optional<std::string>> installed_kubo_version(const std::filesystem:
 /// there is none. Blocking.
 Result<std::filesystem::path> find_ipfs_binary(const std::filesystem::path& dir);
 
+/// Unpacks a gzip-compressed tar stream into `dir`. Entries are written below `dir`
+/// only: names and hard-link targets must be relative without "..", and symbolic-link
+/// targets too, so no link can lead out of the tree. Modification times are kept,
+/// ownership is not restored. Blocking.
+Status extract_tar_gz(std::string_view data, const std::filesystem::path& dir);
+
 /// Sets the executable's permission bits to 0755. Blocking.
 Status set_ipfs_permissions(const std::filesystem::path& exe);
 

@@ -112,10 +112,8 @@ Report archive_report(archive* a) {
   return Report(text != nullptr ? text : "unknown archive error");
 }
 
-/// Unpacks a gzip-compressed tar stream into `dir`. Entries are written below `dir`
-/// only: names and hard-link targets must be relative without "..", and symbolic-link
-/// targets too, so no link can lead out of the tree. Modification times are kept,
-/// ownership is not restored. Blocking.
+}  // namespace
+
 Status extract_tar_gz(std::string_view data, const stdfs::path& dir) {
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
@@ -166,6 +164,8 @@ Status extract_tar_gz(std::string_view data, const stdfs::path& dir) {
   return {};
 }
 
+namespace {
+
 /// Copies `from` (contents and permission bits) to a temporary file beside `to`,
 /// flushes it and renames it over `to`. Blocking.
 Status install_file(const stdfs::path& from, const stdfs::path& to) {
@@ -212,6 +212,7 @@ Status install_file(const stdfs::path& from, const stdfs::path& to) {
     ::unlink(tmp.c_str());
     return fail(Report::from_errno(err));
   }
+  fs::sync_dir(to.parent_path());
   return {};
 }
 

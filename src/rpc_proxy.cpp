@@ -85,6 +85,7 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
     upstream.url = url;
     upstream.headers = {{"Content-Type", "application/json"}};
     upstream.body = request.body();
+    upstream.max_body_bytes = http::kMaxJsonReplyBytes;
     auto answer = co_await state.http_client->send(std::move(upstream));
     if (!answer) {
       log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
@@ -122,6 +123,7 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
     upstream.url = strip_trailing_slashes(base) + path_and_query;
     upstream.headers = incoming;
     upstream.body = request.body();
+    upstream.max_body_bytes = http::kMaxJsonReplyBytes;
     auto answer = co_await state.http_client->send(std::move(upstream));
     if (!answer) {
       log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());

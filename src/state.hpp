@@ -20,6 +20,7 @@ namespace tarvion {
 
 namespace http {
 class Client;
+class PooledClient;
 }
 namespace eth {
 class Provider;
@@ -41,6 +42,9 @@ using ConfigLock = rt::RwLock<config::AppConfig>;
 /// other field is fixed for the life of the process.
 struct AppState {
   std::shared_ptr<ConfigLock> config;
+  /// Held by a dashboard settings save from copying the live configuration to replacing
+  /// it, so saves run one after another.
+  std::shared_ptr<rt::RwSemaphore> config_save_lock = std::make_shared<rt::RwSemaphore>();
   std::filesystem::path config_path;
   std::shared_ptr<tray::TrayState> tray;
   /// Chain-read URL: the light client's local server, or the first execution endpoint.
@@ -60,6 +64,9 @@ struct AppState {
   /// destinations, capped bodies, a time-out); when unset, name resolution makes one.
   std::shared_ptr<http::Client> offchain_http_client;
   std::uint16_t ipfs_gateway_port = 0;
+  /// The local gateway's pooled plain-HTTP client (redirects never followed), used by
+  /// the site proxy.
+  std::shared_ptr<http::PooledClient> gateway_http_client;
   /// The IPFS node is the program's own child process (false for an adopted node).
   bool ipfs_managed = false;
   std::string ipfs_api_url = std::string(kIpfsApiUrl);

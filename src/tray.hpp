@@ -1,15 +1,23 @@
 #pragma once
 // The hand-over point between the service side and the tray on the main thread.
 
+#include "platform/report.hpp"
 #include "platform/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tarvion {
+
+/// Gas-price texts from the gas poller to the tray on the main thread.
+using GasTextQueue = rt::MainQueue<std::string>;
 
 namespace ipfs {
 class KuboManager;
@@ -67,6 +75,24 @@ class TrayState {
   Slot<std::shared_ptr<ipfs::KuboManager>> kubo_manager_;
   Slot<rt::Executor> handle_;
 };
+
+struct TrayOptions {
+  /// The status-notifier libraries tried in order; the first that loads is used.
+  std::vector<std::string> indicator_libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1",
+                                                  "libayatana-appindicator3.so", "libappindicator3.so"};
+  /// Ends the process after Quit (empty: exit_process). When it returns, the event
+  /// loop ends and run_tray returns success.
+  std::function<void(int)> exit_process{};
+  /// Period of the tick work (display flag, gas text, networking item and icon).
+  std::chrono::milliseconds tick{250};
+};
+
+/// Runs the tray icon, its menu and the desktop event loop on the calling (main)
+/// thread, reading `state` and the newest text of `gas_texts` at every tick. Returns
+/// only an error when the tray cannot be set up ("Failed to initialize gtk backend!",
+/// the icon files, "Failed to add tray menu", "Failed to create tray icon"); Quit ends
+/// the process.
+Status run_tray(std::shared_ptr<GasTextQueue> gas_texts, std::shared_ptr<TrayState> state, TrayOptions options = {});
 
 }  // namespace tray
 }  // namespace tarvion

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 using namespace tarvion;
 using namespace std::chrono_literals;
@@ -15,7 +16,7 @@ using testutil::TempDir;
 namespace {
 
 struct MessageCase {
-  const char* message;
+  std::string message;
   std::optional<std::string> checkpoint;
 };
 
@@ -23,20 +24,42 @@ using testutil::run;
 
 }  // namespace
 
-TEST(CheckpointMessage, RecognisesOnlyTheMarkerWithLowerCaseHexPrefix) {
+TEST(CheckpointMessage, RecognisesOnlyTheStoresExactText) {
+  const std::string root = "0x" + std::string(62, 'a') + "09";
   const MessageCase cases[] = {
-      {"saved checkpoint to DB: 0xabc", "0xabc"},
-      {"saved checkpoint to DB:0x1", "0x1"},
-      {"saved checkpoint to DB: 0x", "0x"},
-      {"saved checkpoint to DB: \t0xdead beef \n", "0xdead beef"},
-      {"prefix saved checkpoint to DB: 0x2 saved checkpoint to DB: 0x3", "0x2 saved checkpoint to DB: 0x3"},
-      {"saved checkpoint to DB: 0X1", std::nullopt},
-      {"saved checkpoint to DB: none", std::nullopt},
-      {"Saved checkpoint to DB: 0x1", std::nullopt},
-      {"saved checkpoint to DB: ", std::nullopt},
-      {"checkpoint 0x1", std::nullopt},
+      {"saved checkpoint to DB: " + root, root},
+      {"saved checkpoint to DB: 0xabc", std::nullopt},
+      {"saved checkpoint to DB: 0x", std::nullopt},
+      {"saved checkpoint to DB:" + root, std::nullopt},
+      {"saved checkpoint to DB:  " + root, std::nullopt},
+      {"saved checkpoint to DB: " + root + " ", std::nullopt},
+      {"saved checkpoint to DB: " + root + "0", std::nullopt},
+      {"eth_x failed: saved checkpoint to DB: " + root, std::nullopt},
+      {"saved checkpoint to DB: 0x" + std::string(63, 'a') + "A", std::nullopt},
+      {"saved checkpoint to DB: 0x" + std::string(63, 'a') + "g", std::nullopt},
+      {"saved checkpoint to DB: 0X" + std::string(64, 'a'), std::nullopt},
+      {"Saved checkpoint to DB: " + root, std::nullopt},
+      {"saved checkpoint to DB: 0x<img src=x onerror=alert(1)>", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(checkpoints::checkpoint_from_message(c.message), c.checkpoint) << c.message;
+}
+
+TEST(CheckpointMessage, TakesOnlyTheLightClientsOwnInfoEvent) {
+  const std::string message = "saved checkpoint to DB: 0x" + std::string(64, 'b');
+  const struct {
+    log::Level level;
+    const char* target;
+    bool taken;
+  } cases[] = {
+      {log::Level::info, "tarvion::light_client", true},
+      {log::Level::debug, "tarvion::light_client", false},
+      {log::Level::warn, "tarvion::light_client", false},
+      {log::Level::info, "tarvion::light_client::rpc", false},
+      {log::Level::info, "tarvion::light_clientx", false},
+      {log::Level::info, "tarvion::ens", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checkpoints::checkpoint_from_event({c.level, c.target, message}).has_value(), c.taken) << c.target;
 }
 
 TEST(CheckpointHistoryFile, LoadsUpToTheBoundAndRefusesOtherShapes) {
@@ -105,25 +128,28 @@ TEST(CheckpointLayer, TakesEventsOnlyFromTheLightClientInOrder) {
   TempDir dir;
   auto path = dir / "checkpoints.json";
   auto history = std::make_shared<checkpoints::CheckpointHistory>(CheckpointList{"0xold"});
-  checkpoints::CheckpointLayer layer(history, path, 5);
+  // The runtime outlives the layer attached to it.
   rt::Runtime runtime(4);
   runtime.start();
+  checkpoints::CheckpointLayer layer(history, path, 5);
   layer.attach(runtime.executor());
 
-  layer.on_event({log::Level::info, "tarvion::ens", "saved checkpoint to DB: 0xspoofed"});
+  auto root = [](int i) { return fmt::format("0x{:064x}", i); };
+  layer.on_event({log::Level::info, "tarvion::ens", "saved checkpoint to DB: " + root(99)});
   for (int i = 0; i < 20; ++i) {
-    auto msg = fmt::format("saved checkpoint to DB: 0x{:02}", i);
-    layer.on_event({log::Level::debug, "tarvion::light_client::store", msg});
+    auto msg = "saved checkpoint to DB: " + root(i);
+    layer.on_event({log::Level::info, "tarvion::light_client", msg});
   }
   // Wait for the last update to reach the file too.
-  const std::string expected_file = R"(["0x19","0x18","0x17","0x16","0x15"])";
+  const CheckpointList expected{root(19), root(18), root(17), root(16), root(15)};
+  const std::string expected_file = nlohmann::json(std::vector<std::string>(expected.begin(), expected.end())).dump();
   CheckpointList got;
   for (int tries = 0; tries < 400; ++tries) {
     got = testutil::run(runtime, history->copy());
-    if (!got.empty() && got.front() == "0x19" && testutil::read_text(path) == expected_file) break;
+    if (!got.empty() && got.front() == root(19) && testutil::read_text(path) == expected_file) break;
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(got, (CheckpointList{"0x19", "0x18", "0x17", "0x16", "0x15"}));
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(testutil::read_text(path), expected_file);
 }
 

@@ -2,7 +2,9 @@
 // 53535 are its own), HOME, the XDG directories and the data directory in a temporary
 // directory, the Kubo-wire test node adopted on 5001.
 
+#include "support/anvil.hpp"
 #include "support/chain_fixture_peers.hpp"
+#include "support/desktop_session.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/net_namespace.hpp"
 #include "support/system_overlay.hpp"
@@ -17,6 +19,8 @@
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -178,6 +182,8 @@ class DaemonTest : public ::testing::Test {
     ASSERT_EQ(kOverlayError, "") << "cannot overlay the system directories";
     for (const char* d : {"home", "config", "cache", "data"}) fs::create_directories(tmp_.path() / d);
     seed_system_setup();
+    // The tray needs a display and a session bus; no panel is needed.
+    desktop_.emplace(tmp_.path() / "run");
   }
 
   // What the approved set-up leaves behind, so that start-up asks for nothing (the test
@@ -204,13 +210,15 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", "/usr/bin:/bin"},
+    auto desktop = desktop_->env();
+    desktop.insert({{"PATH", "/usr/bin:/bin"},
             {"HOME", (tmp_.path() / "home").string()},
             {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
             {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
             {"XDG_DATA_HOME", (tmp_.path() / "home" / ".local" / "share").string()},
             {"TARVION_DATA_DIR", data_dir().string()},
-            {"TARVION_LOG", "info"}};
+            {"TARVION_LOG", "info"}});
+    return desktop;
   }
 
   std::unique_ptr<Daemon> start(std::vector<std::string> prefix = {},
@@ -222,6 +230,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
+  std::optional<testutil::DesktopSession> desktop_;
 };
 
 // The messages of target "tarvion" from "Starting Tarvion..." on, up to and including `last`.
@@ -252,11 +261,18 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   runtime.start();
   testutil::ExecutionFixturePeer execution(runtime.executor());
   const std::string rpc = execution.url();
-  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + rpc + R"("]})");
+  // Endpoint URLs carry keys in their user part, path and query; the log shows only the origin.
+  const std::string keyed_rpc = "http://user:SECRET1@" + rpc.substr(7) + "/v2/SECRET2?key=SECRET3";
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": ["https://beacon.invalid:8443/SECRET4"], )"
+               R"("execution_rpcs": [")" + keyed_rpc + R"("]})");
 
+  // A save killed half-way left its temporary file; start-up removes it.
+  const auto stale = config_file().parent_path() / ".config.json.tmp-0badc0de";
+  testutil::write_text(stale, "{");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
   ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop")) << daemon->output();
+  EXPECT_FALSE(std::filesystem::exists(stale));
 
   const std::vector<std::string> expected = {
       "Starting Tarvion...",
@@ -265,12 +281,14 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: resolving data directory",
       "Data dir: " + data_dir().string(),
       "Helios enabled: false",
-      "Consensus RPCs: []",
+      "Consensus RPCs: [\"https://beacon.invalid:8443\"]",
       "Execution RPCs: [\"" + rpc + "\"]",
       "Init: creating async runtime",
       "Init: initializing IPFS",
       "Init: Helios disabled; ENS resolves directly against execution RPC",
       "Init: starting DNS server on 127.0.0.1:53535",
+      "Init: starting HTTPS server",
+      "Init: starting gas polling",
       "Init: announcing Tarvion node marker",
       "Init: Helios disabled; following loop will start immediately",
       "Init: installing Ctrl+C handler",
@@ -278,9 +296,38 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       "Init: background services running",
   };
   EXPECT_EQ(start_up_messages(daemon->lines(), expected.back()), expected) << daemon->output();
+  EXPECT_EQ(daemon->output().find("SECRET"), std::string::npos) << daemon->output();
 
   EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
   EXPECT_EQ(dig("app.site.wei"), "127.0.0.1\n");
+
+  // The dashboard over HTTPS on 443, with the certificate authority's own chain.
+  ASSERT_TRUE(daemon->wait_for("HTTPS server listening on [::]:443")) << daemon->output();
+  const auto curl = [this](std::vector<std::string> args) {
+    tarvion::process::Command c;
+    c.program = "curl";
+    c.args = {"-sS", "--max-time", "10", "--resolve", "tarvion.localhost:443:127.0.0.1", "--cacert",
+              (data_dir() / "certs" / "root-ca-cert.pem").string(), "-w", " %{http_code}"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    auto out = tarvion::process::run(c);
+    return out ? out->stdout_text + out->stderr_text : out.error().message();
+  };
+  EXPECT_EQ(curl({"https://tarvion.localhost/health"}), " 200");
+  EXPECT_EQ(curl({"https://tarvion.localhost/api/helios/checkpoints"}), R"({"checkpoints":[]} 200)");
+  EXPECT_NE(curl({"https://tarvion.localhost/settings"}).find("<!doctype html>"), std::string::npos);
+  EXPECT_EQ(curl({"-X", "POST", "https://tarvion.localhost/api/toggle-auto-seed?domain=a.eth"}), "Forbidden 403");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://shop.eth", "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+            "Forbidden 403");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Referer: https://tarvion.localhost/seeding",
+                  "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+            R"({"success":true} 200)");
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://tarvion.localhost", "-H", "Content-Type: application/json",
+                  "--data", R"({"following_check_interval_mins":9,"helios_enabled":false,"execution_rpcs":[")" + rpc +
+                                R"("]})",
+                  "https://tarvion.localhost/api/config"}),
+            R"({"success":true,"error":null} 200)");
+  EXPECT_NE(curl({"https://tarvion.localhost/api/config"}).find(R"("following_check_interval_mins":9)"),
+            std::string::npos);
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
@@ -288,6 +335,41 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
       << daemon->output();
   // The adopted node is not the daemon's to stop.
   EXPECT_EQ(tarvion::test::http_request(node.base_url() + "/api/v0/version").status, 200);
+}
+
+TEST_F(DaemonTest, RunsOnWithoutHttpsWhenPort443IsTaken) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  testutil::ExecutionFixturePeer execution(runtime.executor());
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
+  // Another program holds port 443 on both families.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v6::any(), 443});
+
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
+  ASSERT_TRUE(daemon->wait_for("HTTP server error: ")) << daemon->output();
+  const auto lines = daemon->lines();
+  std::vector<std::string> https;
+  for (const auto& line : lines) {
+    if (line.message.find("HTTPS") != std::string::npos || line.message.find("HTTP server") != std::string::npos) {
+      https.push_back(line.level + " " + line.target + ": " + line.message);
+    }
+  }
+  const std::vector<std::string> expected{
+      "INFO tarvion: Init: starting HTTPS server",
+      "INFO tarvion::http_server: Starting local-only HTTPS server for eth.localhost, tarvion.localhost, "
+      "ipfs.localhost, and *.ipfs.localhost",
+      "WARN tarvion::http_server: Failed to bind HTTPS listener on [::]:443: Address already in use (os error 98)",
+      "WARN tarvion::http_server: Failed to bind HTTPS listener on 0.0.0.0:443: Address already in use (os error 98)",
+      "ERROR tarvion: HTTP server error: Failed to bind any HTTPS listener on port 443. Tarvion requires port 443 for "
+      "local HTTPS. Make sure no other service is already using the port.",
+  };
+  EXPECT_EQ(https, expected) << daemon->output();
+  EXPECT_EQ(dig("vitalik.eth"), "127.0.0.1\n");
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
 }
 
 TEST_F(DaemonTest, CtrlCStopsTheManagedNode) {
@@ -414,8 +496,15 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   std::strftime(at, sizeof at, "@%Y-%m-%d %H:%M:%S", &tm);
   const auto faketime = faketime_library();
   ASSERT_FALSE(faketime.empty()) << "libfaketime is missing (scripts/setup installs it)";
-  auto daemon = start({}, {{"LD_PRELOAD", faketime}, {"FAKETIME", at}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                           {"TZ", "UTC"}});
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", faketime}, {"FAKETIME", at}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"TZ", "UTC"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer insists on being the first library loaded; a preloaded libfaketime
+  // comes before it, which it tolerates when told not to check the order.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+#endif
+  auto daemon = start({}, env);
   ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop", 60s)) << daemon->output();
 
   // The sync monitor runs beside the rest of start-up, so "Helios synced" may come
@@ -425,6 +514,7 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   std::erase(messages, "Helios synced");
   const std::vector<std::string> tail = {"Init: building Helios client", "Init: Helios client ready",
                                          "Init: starting DNS server on 127.0.0.1:53535",
+                                         "Init: starting HTTPS server", "Init: starting gas polling",
                                          "Init: announcing Tarvion node marker", "Init: starting Helios sync monitor",
                                          "Init: installing Ctrl+C handler", "Init: starting following background task",
                                          "Init: background services running"};
@@ -436,6 +526,120 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
+}
+
+// The tray of the running daemon as a panel sees it, with the real xdg-open handing the
+// pages to a recorder registered as the https handler.
+class DaemonTrayTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    desktop_->start_watcher();
+    const auto recorder = tmp_.path() / "recorder";
+    testutil::write_script(recorder, "echo \"$1\" >> '" + urls_file().string() + "'\n");
+    const auto applications = tmp_.path() / "home" / ".local" / "share" / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\n";
+    std::ofstream(tmp_.path() / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
+  }
+
+  std::string watcher_state() const {
+    return desktop_->gdbus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                                 "org.freedesktop.DBus.ListNames"}) +
+           desktop_->gdbus_call({"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                                 "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                                 "RegisteredStatusNotifierItems"});
+  }
+  fs::path urls_file() const { return tmp_.path() / "urls.txt"; }
+  std::vector<std::string> urls() const {
+    std::vector<std::string> out;
+    std::ifstream in(urls_file());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(DaemonTrayTest, AdoptedNodeGasPagesAndQuit) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  auto anvil = tarvion::test::Anvil::start({"--block-base-fee-per-gas", "12345678910"});
+  write_config(R"({"helios_enabled": false, "execution_rpcs": [")" + anvil->url() + R"("]})");
+  auto daemon = start();
+  testutil::PanelView panel(*desktop_);
+  ASSERT_TRUE(panel.find_item(20s)) << daemon->output() << watcher_state();
+
+  EXPECT_TRUE(testutil::eventually([&] { return panel.property("XAyatanaLabel") == "12.3 Gwei"; }, 20s))
+      << daemon->output();
+  EXPECT_EQ(panel.property("Title"), "Gas price: 12.3 Gwei");
+  EXPECT_TRUE(panel.entry("Gas price: 12.3 Gwei"));
+  EXPECT_TRUE(testutil::eventually([&] { return panel.property("IconName") == "tarvion-active-symbolic"; }));
+  const auto networking = panel.entry("Using external IPFS instance");
+  ASSERT_TRUE(networking) << testing::PrintToString(panel.labels());
+  EXPECT_FALSE(networking->enabled);
+  EXPECT_TRUE(panel.entry("Explore IPFS")->enabled);
+
+  // Clicks sent back to back each open their page (the openers run side by side, so
+  // the recorder may see them in any order).
+  EXPECT_TRUE(panel.click("Dashboard"));
+  EXPECT_TRUE(panel.click("Settings"));
+  EXPECT_TRUE(panel.click("Explore IPFS"));
+  const std::vector<std::string> pages = {"https://ipfs.localhost/webui", "https://tarvion.localhost",
+                                          "https://tarvion.localhost/settings"};
+  EXPECT_TRUE(testutil::eventually([&] { return urls().size() >= 3; }, 10s)) << testing::PrintToString(urls());
+  auto opened = urls();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, pages);
+
+  // The reply may not come: the process ends inside the click.
+  panel.click("Quit");
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
+  // The adopted node is not the daemon's to stop.
+  EXPECT_EQ(tarvion::test::http_request(node.base_url() + "/api/v0/version").status, 200);
+}
+
+TEST_F(DaemonTrayTest, ManagedNodeToggleAndQuitStopsIt) {
+  const auto exe = data_dir() / "ipfs" / "bin" / "ipfs";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(tarvion::test::fake_ipfs_program(), exe);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string rpc = "http://127.0.0.1:" + std::to_string(tarvion::test::closed_port());
+  write_config(R"({"helios_enabled": false, "show_tray_gas_price": false, "execution_rpcs": [")" + rpc + R"("]})");
+
+  auto daemon = start({}, {{"FAKE_IPFS_NODE", tarvion::test::kubo_node_script()}});
+  testutil::PanelView panel(*desktop_);
+  ASSERT_TRUE(panel.find_item(20s)) << daemon->output() << watcher_state();
+  EXPECT_EQ(panel.property("Title"), "Tarvion");
+  ASSERT_TRUE(testutil::eventually([&] {
+    const auto item = panel.entry("Disable IPFS networking");
+    return item && item->enabled;
+  }, 20s)) << daemon->output();
+  EXPECT_EQ(panel.property("IconName"), "tarvion-active-symbolic");
+  EXPECT_EQ(panel.labels().size(), 10u) << testing::PrintToString(panel.labels());
+
+  EXPECT_TRUE(panel.click("Disable IPFS networking"));
+  EXPECT_TRUE(testutil::eventually([&] { return panel.entry("Enable IPFS networking").has_value(); }, 20s))
+      << daemon->output();
+  EXPECT_TRUE(testutil::eventually([&] { return panel.property("IconName") == "tarvion-inactive-symbolic"; }));
+  EXPECT_FALSE(panel.entry("Explore IPFS")->enabled);
+  // The node was started again, without networking.
+  EXPECT_NE(daemon->output().find("Restarting IPFS daemon (offline=true)"), std::string::npos) << daemon->output();
+
+  // The reply may not come: the process ends inside the click.
+  panel.click("Quit");
+  EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
+  EXPECT_EQ(tarvion::test::http_request("http://127.0.0.1:5001/api/v0/version").status, 0)
+      << "the managed node still answers";
+  // No gas request was made while the display was off.
+  EXPECT_EQ(daemon->output().find("Failed to fetch gas price"), std::string::npos) << daemon->output();
+}
+
+TEST_F(DaemonTest, NoDisplayEndsWithTheTrayError) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  write_config(R"({"helios_enabled": false, "execution_rpcs": ["http://127.0.0.1:9"]})");
+  auto daemon = start({"/usr/bin/env", "-u", "DISPLAY"});
+  EXPECT_EQ(daemon->wait_exit(), 1) << daemon->output();
+  EXPECT_NE(daemon->output().find("Error: Failed to initialize gtk backend!"), std::string::npos) << daemon->output();
 }
 
 }  // namespace

@@ -113,8 +113,9 @@ TEST(BuildResponse, AnswersOnlyAQuestionsUnderEthAndWei) {
       {"other domain", {{"example.com."}}, 3, {}},
       {"eth not last", {{"app.eth.com."}}, 3, {}},
       {"root", {{"."}}, 3, {}},
-      {"class CH answered with IN", {{"app.eth.", 1, 3}}, 0, {"app.eth."}},
-      {"class ANY answered with IN", {{"app.eth.", 1, 255}}, 0, {"app.eth."}},
+      {"class CH", {{"app.eth.", 1, 3}}, 3, {}},
+      {"class ANY", {{"app.eth.", 1, 255}}, 3, {}},
+      {"IN answered beside CH", {{"a.eth.", 1, 3}, {"b.eth."}}, 0, {"b.eth."}},
       {"one of two answered", {{"a.eth."}, {"b.com."}}, 0, {"a.eth."}},
       {"two answered in order", {{"b.wei."}, {"a.eth."}}, 0, {"b.wei.", "a.eth."}},
       {"no question", {}, 3, {}},
@@ -172,9 +173,9 @@ TEST(BuildResponse, MatchAgreesWithTheTextForm) {
 }
 
 TEST(BuildResponse, EchoesIdOpcodeAndRdAndClearsTheRest) {
-  // QR=1, opcode 2, AA, TC, RD, RA, Z/AD/CD all set, RCODE 5; one answer and one
-  // OPT record that the reply must not carry.
-  Bytes b = header(0xBEEF, 0x97F5, 1, 1, 0, 1);
+  // Opcode 2, AA, TC, RD, RA, Z/AD/CD all set, RCODE 5; one answer and one OPT
+  // record that the reply must not carry.
+  Bytes b = header(0xBEEF, 0x17F5, 1, 1, 0, 1);
   put_name(b, "app.eth.");
   put16(b, 1);
   put16(b, 1);
@@ -211,11 +212,13 @@ TEST(BuildResponse, EchoesIdOpcodeAndRdAndClearsTheRest) {
 
 // ---- decoding ----
 
-TEST(DnsDecode, AcceptsOnlyKnownOpcodes) {
-  for (std::uint16_t opcode = 0; opcode < 16; ++opcode) {
-    auto r = dns_server::parse_request(query(1, {{"app.eth."}}, static_cast<std::uint16_t>(opcode << 11)));
-    bool known = opcode == 0 || opcode == 2 || opcode == 4 || opcode == 5;
-    EXPECT_EQ(r.has_value(), known) << "opcode " << opcode;
+TEST(DnsDecode, AcceptsOnlyQueriesWithKnownOpcodes) {
+  for (std::uint16_t qr : {0, 0x8000}) {
+    for (std::uint16_t opcode = 0; opcode < 16; ++opcode) {
+      auto r = dns_server::parse_request(query(1, {{"app.eth."}}, static_cast<std::uint16_t>(qr | opcode << 11)));
+      bool known = qr == 0 && (opcode == 0 || opcode == 2 || opcode == 4 || opcode == 5);
+      EXPECT_EQ(r.has_value(), known) << "qr " << qr << " opcode " << opcode;
+    }
   }
 }
 
@@ -414,8 +417,12 @@ TEST(DnsResponder, DropsBadDatagramsAndKeepsServing) {
   }
   padded_bad.resize(700, 'a');
   Bytes big_valid = valid;  // a whole query in the first 512 bytes, junk after
-  big_valid.resize(900, 0xEE);
-  big_valid[0] = 0x43;
+  big_valid.resize(513, 0xEE);
+  Bytes huge_valid = valid;
+  huge_valid.resize(64000, 0xEE);
+  Bytes fits = valid;  // exactly the buffer: served
+  fits.resize(512, 0xEE);
+  fits[0] = 0x43;
 
   const std::vector<Bytes> dropped = {
       {},
@@ -424,10 +431,13 @@ TEST(DnsResponder, DropsBadDatagramsAndKeepsServing) {
       from_hex("0001 0100 0001 0000 0000 0000 05 6162"),            // truncated label
       query(2, {{"app.eth."}}, 0x0800),                             // IQUERY
       query(3, {{"app.eth."}}, 0x1800),                             // opcode 3
+      query(4, {{"app.eth."}}, 0x8100),                             // a response
       padded_bad,
+      big_valid,
+      huge_valid,
   };
   for (const auto& d : dropped) client.send(d);
-  client.send(big_valid);
+  client.send(fits);
   client.send(valid);
 
   // Requests are served in order, so the first reply shows that none of the
@@ -447,7 +457,7 @@ TEST(DnsResponder, DropsBadDatagramsAndKeepsServing) {
   EXPECT_EQ(server.error(), "");
 }
 
-TEST(DnsResponder, SendsLongRepliesWholeWithoutTruncation) {
+TEST(DnsResponder, TruncatesRepliesToWhatFitsAndSetsTc) {
   LiveResponder server;
   UdpClient client(server.port());
   // 70 questions: one full name, then pointers to it.
@@ -463,18 +473,36 @@ TEST(DnsResponder, SendsLongRepliesWholeWithoutTruncation) {
   client.send(request);
   auto got = client.receive();
   ASSERT_TRUE(got);
-  EXPECT_GT(got->size(), 512u);
+  EXPECT_LE(got->size(), 512u);
   ldns_pkt* pkt = nullptr;
   ASSERT_EQ(ldns_wire2pkt(&pkt, got->data(), got->size()), LDNS_STATUS_OK);
-  EXPECT_FALSE(ldns_pkt_tc(pkt));
+  EXPECT_TRUE(ldns_pkt_tc(pkt));
   EXPECT_EQ(ldns_pkt_qdcount(pkt), 70);
-  EXPECT_EQ(ldns_pkt_ancount(pkt), 70);
+  // Each answer takes 16 bytes (pointer owner, fields, address) after the questions.
+  const std::size_t kept = (512 - request.size()) / 16;
+  EXPECT_EQ(ldns_pkt_ancount(pkt), kept);
   EXPECT_EQ(ldns_pkt_get_rcode(pkt), LDNS_RCODE_NOERROR);
-  ldns_rr* last = ldns_rr_list_rr(ldns_pkt_answer(pkt), 69);
+  ldns_rr* last = ldns_rr_list_rr(ldns_pkt_answer(pkt), kept - 1);
   char* owner = ldns_rdf2str(ldns_rr_owner(last));
   EXPECT_EQ(std::string(owner), label + ".eth.");
   free(owner);
   ldns_pkt_free(pkt);
+
+  // A reply that fits goes out whole, without TC.
+  Bytes small = header(78, 0x0100, 20);
+  put_name(small, label + ".eth.");
+  put16(small, 1);
+  put16(small, 1);
+  for (int i = 1; i < 20; ++i) {
+    for (auto v : {0xC0, 12, 0, 1, 0, 1}) small.push_back(static_cast<std::uint8_t>(v));
+  }
+  client.send(small);
+  auto whole = client.receive();
+  ASSERT_TRUE(whole);
+  auto decoded = dns_message::decode(*whole);
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->header.tc);
+  EXPECT_EQ(decoded->answers.size(), 20u);
 }
 
 std::uint16_t hold_udp_port(int& fd) {

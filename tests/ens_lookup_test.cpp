@@ -396,8 +396,24 @@ TEST(OffchainGatewayPolicy, Destinations) {
       {"172.31.255.255", false}, {"192.168.1.1", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
       {"::1", false},       {"::", false},          {"fe80::1", false},     {"fd00::1", false},
       {"fc00::1", false},   {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::127.0.0.1", false},
-      {"8.8.8.8", true},    {"172.32.0.1", true},   {"192.169.0.1", true},  {"2001:db8::1", true},
+      {"8.8.8.8", true},    {"172.32.0.1", true},   {"192.169.0.1", true},  {"2606:4700::1111", true},
       {"::ffff:8.8.8.8", true},
+      // The rest of the IPv4 special-purpose ranges, with their edges.
+      {"100.64.0.1", false}, {"100.127.255.255", false}, {"100.63.255.255", true}, {"100.128.0.0", true},
+      {"192.0.0.8", false}, {"192.0.2.1", false}, {"192.88.99.1", false}, {"198.18.0.1", false},
+      {"198.19.255.255", false}, {"198.20.0.0", true}, {"198.51.100.7", false}, {"203.0.113.9", false},
+      {"224.0.0.1", false}, {"239.255.255.250", false}, {"240.0.0.1", false}, {"255.255.255.255", false},
+      {"223.255.255.255", true}, {"192.31.196.1", true},
+      // IPv6 ranges that are not globally reachable, and the reachable ones inside them.
+      {"2001:db8::1", false}, {"3fff::1", false}, {"fec0::1", false}, {"ff02::1", false}, {"ff0e::1", false},
+      {"100::1", false}, {"64:ff9b:1::1", false}, {"2001::1", false}, {"2001:2::1", false},
+      {"5f00::1", false}, {"2001:4:112::1", true}, {"2001:1::2", true}, {"2001:1::4", false},
+      {"2001:200::1", true}, {"febf::1", false},
+      // IPv4 addresses carried in IPv6.
+      {"64:ff9b::7f00:1", false}, {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b::808:808", true},
+      {"2002:7f00:1::", false}, {"2002:a9fe:a9fe::1", false}, {"2002:c0a8:101::", false}, {"2002:808:808::1", true},
+      {"::ffff:169.254.169.254", false}, {"::ffff:100.64.0.1", false}, {"::ffff:224.0.0.1", false},
+      {"::10.0.0.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ens::is_public_gateway_destination(boost::asio::ip::make_address(c.address)), c.public_destination)

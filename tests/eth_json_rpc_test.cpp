@@ -30,6 +30,8 @@ TEST(JsonRpc, ResultsAndMalformedReplies) {
   EXPECT_TRUE(eth::decode_rpc_response(200, R"({"jsonrpc":"2.0","id":1,"result":null})", 1)->is_null());
   EXPECT_EQ(*eth::decode_rpc_response(200, R"({"jsonrpc":"2.0","id":"5","result":1})", 5), 1);
 
+  const std::string deep_revert = R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted","data":)" +
+                                  std::string(100'000, '[') + std::string(100'000, ']') + "}}";
   struct Case { unsigned status; const char* body; const char* outer; const char* inner; };
   const Case cases[] = {
       {200, R"({"jsonrpc":"2.0","id":2,"result":"0x1"})", "failed to decode JSON-RPC response",
@@ -42,6 +44,8 @@ TEST(JsonRpc, ResultsAndMalformedReplies) {
                                                                         "sending request for url (http://127.0.0.1:1)",
        nullptr},
       {404, "", "HTTP error 404 Not Found with body: ", nullptr},
+      // A revert whose data nests past the cap is refused before it is read.
+      {200, deep_revert.c_str(), "failed to decode JSON-RPC response", "reply is nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     auto r = eth::decode_rpc_response(c.status, c.body, 1);

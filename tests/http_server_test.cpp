@@ -13,7 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -550,6 +553,90 @@ TEST(Listener, RefusedPeersAreClosedUnread) {
   client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   auto [ec, bytes] = client.read_until_close();
   EXPECT_EQ(bytes, "");
+}
+
+// ---- time-outs
+
+TEST(Timeouts, LateHeadsAndIdleKeepAliveConnectionsAreClosed) {
+  web::Router<> router;
+  router.get("/", [](const web::NoState&, web::Request) { return reply_text("hi"); });
+  web::ListenerOptions options;
+  options.timeouts = {.head = 400ms, .idle = 1500ms};
+  TestServer server(service_of(std::move(router)), 2, options);
+  using clock = std::chrono::steady_clock;
+
+  {
+    // Silent from the start.
+    Client silent(server.port());
+    const auto start = clock::now();
+    auto [ec, bytes] = silent.read_until_close();
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(bytes, "");
+    EXPECT_GE(clock::now() - start, 350ms);
+    EXPECT_LT(clock::now() - start, 3s);
+  }
+  {
+    // A head trickling in byte by byte does not move the deadline.
+    Client slow(server.port());
+    const auto start = clock::now();
+    for (char c : std::string("GET / HTTP/1.1\r\nHo")) {
+      error_code ec;
+      asio::write(slow.socket(), asio::buffer(&c, 1), ec);
+      if (ec) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    auto [ec, bytes] = slow.read_until_close();
+    EXPECT_EQ(bytes, "");
+    EXPECT_LT(clock::now() - start, 3s);
+  }
+  {
+    // A kept-alive connection may stay quiet longer than the head limit, up to the idle limit.
+    Client kept(server.port());
+    EXPECT_EQ(kept.request(http::verb::get, "/").body(), "hi");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(kept.request(http::verb::get, "/").body(), "hi");
+    const auto answered = clock::now();
+    auto [ec, bytes] = kept.read_until_close();
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_GE(clock::now() - answered, 1400ms);
+    EXPECT_LT(clock::now() - answered, 4s);
+  }
+}
+
+TEST(Timeouts, HalfOpenConnectionsCannotExhaustTheDescriptors) {
+  web::Router<> router;
+  router.get("/", [](const web::NoState&, web::Request) { return reply_text("hi"); });
+  web::ListenerOptions options;
+  options.timeouts = {.head = 300ms, .idle = 300ms};
+  TestServer server(service_of(std::move(router)), 2, options);
+
+  // Leave room for about 20 more descriptors, then hold 40 silent connections (their
+  // client ends live in this process too).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int open_now = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) (void)entry, ++open_now;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 60);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  asio::io_context io;
+  std::vector<tcp::socket> half_open;
+  for (int i = 0; i < 40; ++i) {
+    half_open.emplace_back(io);
+    half_open.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  }
+  // The server closes its ends as their heads time out, so a real request gets through
+  // while the silent peers still hold theirs.
+  std::string body;
+  for (int attempt = 0; attempt < 3 && body.empty(); ++attempt) {
+    try {
+      body = Client(server.port()).request(http::verb::get, "/").body();
+    } catch (const std::exception&) {
+    }
+  }
+  half_open.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(body, "hi");
 }
 
 // ---- stop and re-bind

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 
 using namespace tarvion;
@@ -164,9 +166,14 @@ TEST(LightClient, CheckpointBeyondTheWeakSubjectivityWindowIsNotTrusted) {
   auto server = testutil::run(f.runtime, lc::start_rpc_server(client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
   ASSERT_TRUE(server);
   // The head stays a month behind the clock: never synced, reads refused with the lag.
-  EXPECT_FALSE(f.wait_synced(client, 3s));
+  // Wait for the fallback to be taken (slow builds need longer than fast ones).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(capture.contains("beyond the weak subjectivity window") && capture.contains("trust now rests on that endpoint")) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(capture.contains("beyond the weak subjectivity window"));
   EXPECT_TRUE(capture.contains("trust now rests on that endpoint"));
+  EXPECT_FALSE(f.wait_synced(client, 1s));
   const auto url = fmt::format("http://127.0.0.1:{}", (*server)->local_endpoint().port());
   const std::string message = testutil::call_rpc(f.runtime, url, "eth_blockNumber")["error"]["message"];
   EXPECT_TRUE(message.starts_with("out of sync: ")) << message;

@@ -2,16 +2,19 @@
 // trusted execution header (its hash recomputed from its header fields), and every read
 // is checked against its state root.
 
+#include "checkpoints.hpp"
 #include "eth/keccak.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
 #include "support/chain_fixture_peers.hpp"
 #include "support/rpc_call.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace tarvion;
 namespace lc = tarvion::light_client;
@@ -194,29 +197,31 @@ TEST(LightClientRpc, TamperedAnswersAreRefused) {
   }
 }
 
-TEST(LightClientRpc, PassedThroughCallsArePinnedAndKeepTheUpstreamError) {
+TEST(LightClientRpc, AccessListsArePinnedAndCallsAreNeverPassedThrough) {
   Server s;
   const ojson call = {{"to", ExecutionFixturePeer::kContract}, {"data", "0x01ffc9a7"}};
-  EXPECT_EQ(s.call("eth_call", {call, "latest"})["result"], "0x" + std::string(63, '0') + "1");
-  EXPECT_EQ(s.call("eth_estimateGas", ojson::array({call}))["result"], "0x5208");
+  s.call("eth_createAccessList", {call, "latest"});
 
-  const ojson revert = {{"code", 3},
-                        {"message", "execution reverted: no"},
-                        {"data", "0x08c379a0000000000000000000000000000000000000000000000000000000000000002"}};
+  // The upstream's own answer to a call never reaches the client: the call runs here
+  // and needs proofs the fixture peer does not hold.
+  const ojson revert = {{"code", 3}, {"message", "execution reverted: no"}, {"data", "0x08c379a0"}};
   s.peer->call_reply(ojson{{"error", revert}});
-  const auto reverted = s.call("eth_call", {call, "safe"});
-  EXPECT_EQ(reverted["error"].dump(), revert.dump());
-  EXPECT_EQ(reverted["id"], 7);
+  const auto reply = s.call("eth_call", {call, "safe"});
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_NE(reply["error"].dump(), revert.dump());
 
   // An unknown method goes upstream unchanged, and its error comes back.
   const auto unknown = s.call("eth_getTransactionReceipt", ojson::array({"0x2dac1b27ab58b493f902dda8b63979a112398d747f1761c0891777c0983e591f"}));
   EXPECT_EQ(unknown["error"]["code"], -32601);
 
+  std::vector<std::string> methods;
   std::vector<ojson> blocks;
   for (const auto& seen : s.peer->requests()) {
-    if (seen.method == "eth_call" || seen.method == "eth_estimateGas") blocks.push_back(seen.params[1]);
+    methods.push_back(seen.method);
+    if (seen.method == "eth_createAccessList") blocks.push_back(seen.params[1]);
   }
-  EXPECT_EQ(blocks, (std::vector<ojson>{"0x14e8d38", "0x14e8d38", "0x14e8d38"}));
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "eth_call"), 0);
+  EXPECT_EQ(blocks, (std::vector<ojson>{"0x14e8d38", "0x14e8d38"}));
 }
 
 TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
@@ -238,6 +243,59 @@ TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
 
   EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), "{")["error"]["code"], -32700);
   EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), "[]")["error"]["code"], -32600);
+
+  // At most 1,000 entries per batch; a larger one gets one error and nothing goes upstream.
+  auto batch_of = [](std::size_t n, const char* method) {
+    ojson requests = ojson::array();
+    for (std::size_t i = 0; i < n; ++i) requests.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", method}});
+    return requests.dump();
+  };
+  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), batch_of(1000, "eth_chainId")).size(), 1000u);
+  const auto upstream_before = s.peer->requests().size();
+  const auto too_large = testutil::post_rpc(s.runtime, s.url(), batch_of(1001, "eth_gasPrice"));
+  ASSERT_TRUE(too_large.is_object()) << too_large.dump().substr(0, 200);
+  EXPECT_EQ(too_large["error"]["code"], -32600);
+  EXPECT_EQ(too_large["error"]["message"], "batch too large: more than 1000 entries");
+  EXPECT_EQ(s.peer->requests().size(), upstream_before);
+}
+
+TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
+  testutil::TempDir dir;
+  Server s;
+  auto history = std::make_shared<checkpoints::CheckpointHistory>();
+  auto layer = std::make_shared<checkpoints::CheckpointLayer>(history, dir / "checkpoints.json", 5);
+  layer->attach(s.runtime.executor());
+  const auto id = log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
+  for (const std::string& method : {std::string("saved checkpoint to DB: 0x<img src=x onerror=alert(1)>"),
+                                   "saved checkpoint to DB: 0x" + std::string(64, 'a')}) {
+    EXPECT_EQ(s.call(method, ojson::array())["error"]["code"], -32601);
+  }
+  // The store's own event still lands, after anything the calls might have queued.
+  const std::string root = "0x" + std::string(64, 'c');
+  log::info(lc::kLogTarget, "saved checkpoint to DB: {}", root);
+  checkpoints::CheckpointList got;
+  for (int tries = 0; tries < 400 && got.empty(); ++tries) {
+    got = testutil::run(s.runtime, history->copy());
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  log::remove_layer(id);
+  EXPECT_EQ(got, checkpoints::CheckpointList{root});
+}
+
+TEST(LightClientRpc, DeeplyNestedRequestsAreRefusedAndTheServerStaysUp) {
+  Server s;
+  const std::string nested = std::string(80'000, '[') + std::string(80'000, ']');
+  for (const std::string& body : {R"({"jsonrpc":"2.0","id":)" + nested + R"(,"method":"eth_blockNumber"})",
+                                  R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":)" + nested + "}",
+                                  "[" + nested + "]"}) {
+    const auto answer = testutil::post_rpc(s.runtime, s.url(), body);
+    EXPECT_EQ(answer["error"]["code"], -32700) << answer.dump().substr(0, 200);
+  }
+  // At the cap a request is still read: 128 levels in all.
+  const std::string at_cap = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":)" +
+                             std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), at_cap)["result"], "0x14e8d38");
+  EXPECT_EQ(s.call("eth_blockNumber", ojson::array())["result"], "0x14e8d38");
 }
 
 TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
@@ -274,6 +332,20 @@ TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
     EXPECT_EQ(message, "HTTP error 502 with body: All configured execution RPCs failed");
     (void)proxy->stop();
   }
+}
+
+TEST(LightClientRpc, UpstreamRepliesOverTheCapFailWithTheLimit) {
+  rt::Runtime runtime(1);
+  runtime.start();
+  web::Service service = [](const web::RequestHeader&) {
+    return web::answer_with(web::make_response(boost::beast::http::status::ok, std::string(http::kMaxJsonReplyBytes + 1, ' ')));
+  };
+  auto huge = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
+  rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(huge));
+  Server s(fmt::format("http://127.0.0.1:{}/execution", huge->port()));
+  const std::string message = s.call("eth_gasPrice", ojson::array())["error"]["message"];
+  EXPECT_NE(message.find("response body is larger than 67108864 bytes"), std::string::npos) << message;
+  (void)huge->stop();
 }
 
 TEST(LightClientRpc, TrieProofEdgeCases) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,22 @@ TEST(Process, ChildrenGetOnlyTheStandardStreams) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_EQ(testutil::read_text(dir / "fds"), "0\n1\n2\n");
+}
+
+TEST(Process, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 128) GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = process::raise_descriptor_limit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(*raised, static_cast<std::uint64_t>(saved.rlim_max));
 }
 
 }  // namespace

@@ -9,7 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/write.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace tarvion;
 namespace bhttp = boost::beast::http;
@@ -237,4 +244,38 @@ TEST_F(RpcProxyTest, ConsensusEmptyListFailuresAndConfigSwap) {
   auto big = send("POST", "/consensus/x", std::string(rpc_proxy::kConsensusBodyLimit + 1, 'x'));
   EXPECT_EQ(big.status, 200u);
   EXPECT_EQ(second.seen().back().body, "");
+}
+
+TEST_F(RpcProxyTest, UpstreamTransferEndsWithTheDownstreamRequest) {
+  // An upstream that accepts and never answers; it records when its peer closes.
+  boost::asio::io_context io;
+  web::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  set_endpoints({}, {fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port())});
+  std::promise<bool> upstream_closed;
+  std::thread upstream([&] {
+    web::tcp::socket peer(io);
+    silent.accept(peer);
+    pollfd p{peer.native_handle(), POLLIN, 0};
+    char scratch[4096];
+    while (::poll(&p, 1, 5000) == 1) {
+      if (::recv(peer.native_handle(), scratch, sizeof scratch, 0) <= 0) {
+        upstream_closed.set_value(true);
+        return;
+      }
+    }
+    upstream_closed.set_value(false);
+  });
+
+  {
+    web::tcp::socket downstream(io);
+    downstream.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_gasPrice"})";
+    const std::string raw = fmt::format("POST /execution HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: {}\r\n\r\n{}", body.size(), body);
+    boost::asio::write(downstream, boost::asio::buffer(raw));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }  // the browser gives up
+  auto closed = upstream_closed.get_future();
+  EXPECT_TRUE(closed.get()) << "the upstream transfer outlived the request";
+  upstream.join();
 }

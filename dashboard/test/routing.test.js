@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { categoryPath, documentTitle, humanize, parseRoute, seedingPath } from '../src/lib/routing.js';
+import { categoryPath, documentTitle, humanize, parseRoute, seedingPath, slugHeading } from '../src/lib/routing.js';
 
 describe('routing', () => {
   test.each([
@@ -41,6 +41,7 @@ describe('routing', () => {
   test('humanize and links', () => {
     expect(humanize('-very_high  risk-')).toBe('Very High Risk');
     expect(humanize('')).toBe('');
+    expect(slugHeading('social_fi-tools')).toBe('Social_fi Tools');
     expect(seedingPath('a b/c.eth')).toBe('/seeding/a%20b%2Fc.eth');
     expect(categoryPath('x?y')).toBe('/category/x%3Fy');
   });

@@ -1,12 +1,17 @@
 import { afterEach, vi } from 'vitest';
-import { cleanup } from '@testing-library/preact';
 
-window.scrollTo = () => {};
+// Component tests run in jsdom (see their first line); the pure-module tests in plain Node.
+if (typeof window !== 'undefined') {
+  const { cleanup } = await import('@testing-library/preact');
+  window.scrollTo = () => {};
+  afterEach(() => {
+    cleanup();
+    window.localStorage.clear();
+    window.history.replaceState(null, '', '/');
+  });
+}
 
 afterEach(() => {
-  cleanup();
   vi.useRealTimers();
   vi.restoreAllMocks();
-  window.localStorage.clear();
-  window.history.replaceState(null, '', '/');
 });

@@ -1,5 +1,6 @@
 #include "eth/json_rpc.hpp"
 
+#include "platform/json_record.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -87,6 +88,8 @@ Result<nlohmann::json> decode_rpc_response(unsigned http_status, std::string_vie
     return fail(Report(std::move(reason)).context("failed to decode JSON-RPC response"));
   };
 
+  // Refused before parsing: copying or writing out a value recurses once per level.
+  if (json_record::nests_too_deep(body)) return not_a_reply("reply is nested deeper than 128 levels");
   nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
   if (reply.is_discarded()) return not_a_reply(fmt::format("body is not JSON: {}", excerpt(body)));
   if (!reply.is_object()) return not_a_reply("reply is not a JSON object");

@@ -76,7 +76,8 @@ Provider::Provider(std::shared_ptr<const http::Client> client, std::string url)
 
 Task<Result<nlohmann::json>> Provider::request(std::string method, nlohmann::json params) const {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  auto response = co_await client_->post_json(url_, make_rpc_request(id, method, std::move(params)));
+  auto response = co_await client_->post_json(url_, make_rpc_request(id, method, std::move(params)),
+                                             http::kMaxJsonReplyBytes);
   if (!response) co_return fail(std::move(response).error());
   co_return decode_rpc_response(response->status, response->body, id);
 }

@@ -174,7 +174,10 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   }
 
   Task<Result<http::Response>> get(std::string path) {
-    auto response = co_await unless_stopped(http_->get(consensus_base_ + path));
+    http::Request request;
+    request.url = consensus_base_ + path;
+    request.max_body_bytes = http::kMaxJsonReplyBytes;
+    auto response = co_await unless_stopped(http_->send(std::move(request)));
     if (!response) co_return fail("the light client was shut down");
     co_return std::move(*response);
   }

@@ -4,13 +4,16 @@
 #include "eth/keccak.hpp"
 #include "eth/u256.hpp"
 #include "light_client/execution_proof.hpp"
+#include "light_client/verified_call.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace tarvion::light_client {
@@ -26,6 +29,8 @@ constexpr std::int64_t kParseError = -32700;
 constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kServerError = -32000;
+/// Entries of one batch, as execution clients allow; a larger batch gets one error answer.
+constexpr std::size_t kMaxBatchEntries = 1000;
 
 /// A JSON-RPC error object, as it goes into the reply.
 struct RpcError {
@@ -45,6 +50,16 @@ tl::unexpected<RpcError> verification_error(const Report& report) {
   return rpc_error(kServerError, "verification failed: " + report.alternate());
 }
 tl::unexpected<RpcError> invalid_params(std::string message) { return rpc_error(kInvalidParams, "invalid params: " + std::move(message)); }
+
+/// The method name as it may appear in a log line: a caller picks it, so anything but a
+/// short identifier is shown only by its length.
+std::string loggable_method(std::string_view method) {
+  const bool plain = !method.empty() && method.size() <= 64 &&
+                     std::all_of(method.begin(), method.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                     });
+  return plain ? std::string(method) : fmt::format("<method of {} bytes>", method.size());
+}
 
 ojson reply(const ojson& id, RpcResult<ojson> outcome) {
   ojson out;
@@ -151,6 +166,12 @@ ojson with_pinned_param(const VerifiedHeads& heads, ojson params, std::size_t in
   return params;
 }
 
+tl::unexpected<RpcError> call_error(const CallFailure& f) {
+  auto e = rpc_error(f.code, f.message);
+  if (f.data) e.value().object["data"] = *f.data;
+  return e;
+}
+
 struct VerifiedAccount {
   AccountProof proof;
   ojson raw;  // the upstream's eth_getProof result
@@ -162,6 +183,7 @@ struct RpcHandler::Impl {
   std::shared_ptr<const HeadSource> heads;
   std::shared_ptr<const http::Client> client;
   std::string url;
+  std::shared_ptr<const VerifiedExecutor> executor;
   mutable std::atomic<std::uint64_t> next_id{1};
 
   RpcResult<VerifiedHeads> current_heads() const {
@@ -182,15 +204,19 @@ struct RpcHandler::Impl {
     out.url = url;
     out.headers = {{"Content-Type", "application/json"}};
     out.body = request.dump();
+    out.max_body_bytes = http::kMaxJsonReplyBytes;
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return server_error(sent.error());
     const auto& response = *sent;
+    if (json_record::nests_too_deep(response.body)) {
+      co_return rpc_error(kServerError, "the execution upstream's reply is nested deeper than 128 levels");
+    }
     ojson body = ojson::parse(response.body, nullptr, false);
     const bool ok_status = response.status >= 200 && response.status < 300;
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
       co_return tl::unexpected(RpcError{body["error"]});
     }
-    if (body.is_object() && body.contains("result")) co_return body["result"];
+    if (body.is_object() && body.contains("result")) co_return std::move(body["result"]);
     if (!ok_status) {
       co_return rpc_error(kServerError, fmt::format("HTTP error {} with body: {}", response.status, response.body));
     }
@@ -278,6 +304,20 @@ struct RpcHandler::Impl {
     const VerifiedHeads& h = *heads_now;
 
     ojson given = params.is_null() ? ojson::array() : params;
+    if (method == "eth_call" || method == "eth_estimateGas") {
+      // Executed here over proven state, at the latest or finalized verified block.
+      auto header = verified_header(h, param(given, 1));
+      if (!header) co_return tl::unexpected(header.error());
+      const std::uint64_t chain = heads->chain_id().value_or(1);
+      CallResult<ojson> out;
+      if (method == "eth_call") {
+        out = co_await executor->call(*header, param(given, 0), chain);
+      } else {
+        out = co_await executor->estimate_gas(*header, param(given, 0), chain);
+      }
+      if (!out) co_return call_error(out.error());
+      co_return std::move(*out);
+    }
     if (in(kPinnedAt1)) {
       ojson pinned_params = with_pinned_param(h, std::move(given), 1);
       co_return co_await pass_through(method, std::move(pinned_params));
@@ -364,6 +404,7 @@ RpcHandler::RpcHandler(std::shared_ptr<const HeadSource> heads, std::shared_ptr<
   impl->heads = std::move(heads);
   impl->client = std::move(client);
   impl->url = std::move(execution_url);
+  impl->executor = std::make_shared<VerifiedExecutor>(impl->client, impl->url);
   impl_ = std::move(impl);
 }
 
@@ -377,11 +418,16 @@ Task<ojson> RpcHandler::handle_request(const ojson& request) const {
   const ojson& params = request.contains("params") ? request["params"] : kNullId;
   const std::string method = request["method"].get<std::string>();
   auto outcome = co_await impl_->dispatch(method, params);
-  if (!outcome) log::debug(kRpcTarget, "{} failed: {}", method, outcome.error().object.dump());
+  if (!outcome) log::debug(kRpcTarget, "{} failed: {}", loggable_method(method), outcome.error().object.dump());
   co_return reply(id, std::move(outcome));
 }
 
 Task<std::string> RpcHandler::handle_body(std::string body) const {
+  // A text nested past the cap is refused before it is parsed: copying or writing out
+  // such a value recurses once per level.
+  if (json_record::nests_too_deep(body)) {
+    co_return reply(nullptr, rpc_error(kParseError, "parse error: nested deeper than 128 levels")).dump();
+  }
   const ojson parsed = ojson::parse(body, nullptr, false);
   if (parsed.is_discarded()) co_return reply(nullptr, rpc_error(kParseError, "parse error")).dump();
   if (!parsed.is_array()) {
@@ -390,6 +436,8 @@ Task<std::string> RpcHandler::handle_body(std::string body) const {
     co_return answer.dump();
   }
   if (parsed.empty()) co_return reply(nullptr, rpc_error(kInvalidRequest, "empty batch")).dump();
+  if (parsed.size() > kMaxBatchEntries)
+    co_return reply(nullptr, rpc_error(kInvalidRequest, fmt::format("batch too large: more than {} entries", kMaxBatchEntries))).dump();
   ojson answers = ojson::array();
   for (const auto& request : parsed) {
     ojson answer = co_await handle_request(request);

@@ -51,4 +51,9 @@ std::optional<std::filesystem::path> cache_dir() { return xdg_or_home("XDG_CACHE
 
 std::optional<std::filesystem::path> config_dir() { return xdg_or_home("XDG_CONFIG_HOME", ".config"); }
 
+std::optional<std::filesystem::path> data_dir() {
+  if (!home_dir()) return std::nullopt;
+  return xdg_or_home("XDG_DATA_HOME", ".local/share");
+}
+
 }  // namespace tarvion::base_dirs

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <random>
 #include <system_error>
 
@@ -68,7 +69,42 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     ::unlink(tmp.c_str());
     return tl::unexpected(Report::from_errno(err));
   }
+  sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
   return {};
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool is_temp_file_name(std::string_view name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  if (name.size() < 2 || name.front() != '.') return false;
+  const auto at = name.rfind(kMarker);
+  if (at == std::string_view::npos || at < 2) return false;
+  const auto suffix = name.substr(at + kMarker.size());
+  if (suffix.size() < 8 || suffix.size() > 32) return false;
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!is_temp_file_name(name)) continue;
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) sync_dir(dir);
+  return removed;
 }
 
 Status create_dir_all(const std::filesystem::path& path) {

@@ -280,10 +280,18 @@ struct Transfer {
   std::optional<std::string> dns_text;  // the resolver's text for it
 };
 
+// The body cap of a transfer: the smaller of the client's and the request's.
+std::optional<std::size_t> body_limit(const Transfer& t) {
+  const auto& mine = t.options->max_body_bytes;
+  const auto& asked = t.request.max_body_bytes;
+  if (mine && asked) return std::min(*mine, *asked);
+  return mine ? mine : asked;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->options->max_body_bytes && t->response.body.size() + n > *t->options->max_body_bytes) {
+  if (const auto limit = body_limit(*t); limit && t->response.body.size() + n > *limit) {
     t->body_too_large = true;
     return 0;  // CURLE_WRITE_ERROR
   }
@@ -821,7 +829,7 @@ void Multi::finish(Transfer& t, CURLcode code) {
     case CURLE_WRITE_ERROR:
       if (t.body_too_large) {
         kind = TransportError::body_too_large;
-        cause = Report(fmt::format("response body is larger than {} bytes", *options.max_body_bytes));
+        cause = Report(fmt::format("response body is larger than {} bytes", body_limit(t).value_or(0)));
       } else {
         cause = Report(curl_text);
       }
@@ -966,9 +974,11 @@ namespace {
 Task<Result<Response>> fail_now(Report report) { co_return fail(std::move(report)); }
 }  // namespace
 
-Task<Result<Response>> Client::post_json(std::string url, const nlohmann::json& body) const {
+Task<Result<Response>> Client::post_json(std::string url, const nlohmann::json& body,
+                                         std::optional<std::size_t> max_body_bytes) const {
   Request r;
   r.method = "POST";
+  r.max_body_bytes = max_body_bytes;
   r.headers.emplace_back("Content-Type", "application/json");
   try {
     r.body = body.dump();

@@ -52,7 +52,13 @@ struct Request {
   /// When not empty, the body is multipart/form-data built from these parts and
   /// `body` is ignored.
   std::vector<MultipartPart> multipart{};
+  /// Refuse an answer whose (decoded) body grows past this many bytes; the smaller of
+  /// this and the client's max_body_bytes applies.
+  std::optional<std::size_t> max_body_bytes{};
 };
+
+/// The cap on a JSON-RPC or beacon API reply body: 64 MiB.
+inline constexpr std::size_t kMaxJsonReplyBytes = 64 * 1024 * 1024;
 
 struct Response {
   unsigned status = 0;
@@ -115,7 +121,8 @@ class Client {
   Task<Result<Response>> send(Request request) const;
   Task<Result<Response>> get(std::string url) const;
   /// POST of `body` serialised, with Content-Type application/json.
-  Task<Result<Response>> post_json(std::string url, const nlohmann::json& body) const;
+  Task<Result<Response>> post_json(std::string url, const nlohmann::json& body,
+                                   std::optional<std::size_t> max_body_bytes = std::nullopt) const;
 
   const ClientOptions& options() const;
 

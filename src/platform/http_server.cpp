@@ -118,6 +118,35 @@ bool finalize_response(Response& response, bool head_request, unsigned version, 
   return keep_alive;
 }
 
+namespace detail {
+
+bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version,
+                             bool keep_alive) {
+  response.version(version == 10 ? 10 : 11);
+  response.erase(http::field::content_length);
+  response.erase(http::field::transfer_encoding);
+  const unsigned code = response.result_int();
+  if (bodiless) {
+    if (response.source_length && (head_request || code == 304) && code >= 200 && code != 204) {
+      response.content_length(*response.source_length);
+    }
+  } else if (response.source_length) {
+    response.content_length(*response.source_length);
+  } else if (version == 10) {
+    keep_alive = false;  // the end of the body is the end of the connection
+  } else {
+    response.chunked(true);
+  }
+  if (response.find(http::field::date) == response.end()) {
+    response.set(http::field::date, current_http_date());
+  }
+  keep_alive = keep_alive && !connection_says_close(response);
+  response.keep_alive(keep_alive);
+  return keep_alive;
+}
+
+}  // namespace detail
+
 bool is_transient_accept_error(const error_code& error) {
   if (error.category() != boost::system::system_category()) return false;
   switch (error.value()) {
@@ -372,7 +401,7 @@ Task<Status> Listener::accept_loop() {
 Task<void> Listener::run_connection(std::shared_ptr<Listener> self, tcp::socket socket,
                                     std::shared_ptr<detail::ConnectionControl> control) {
   try {
-    auto status = co_await serve_connection(socket, self->service_, control.get());
+    auto status = co_await serve_connection(socket, self->service_, control.get(), self->options_.timeouts);
     if (!status) log::debug(kLogTarget, "HTTP connection error: {}", status.error());
   } catch (const std::exception& e) {
     log::error(kLogTarget, "HTTP connection failed: {}", e.what());

@@ -24,6 +24,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -33,10 +35,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +63,40 @@ namespace tarvion::web {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-using Request = http::request<http::string_body>;
 using RequestHeader = http::request_header<>;
-using Response = http::response<http::string_body>;
+
+/// A request with its whole body, as a handler gets it.
+struct Request : http::request<http::string_body> {
+  using Message = http::request<http::string_body>;
+  using Message::Message;
+  Request() = default;
+  Request(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
+  /// Set under BodyPolicy::OverLimit::mark when the body was over the limit or broken;
+  /// the body is then empty.
+  bool body_invalid = false;
+};
+
+/// A response body produced piece by piece (a proxied upstream answer). Pieces are
+/// asked for one at a time, only when the previous one was written, so a slow reader
+/// holds back the producer. Dropping the source before its end cancels the production.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  /// Fills `into` with the next bytes; 0 at the end. An error means the body broke off.
+  virtual Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) = 0;
+};
+
+/// A handler's answer: the string body, or, with `source` set, a streamed body the
+/// connection frames with `source_length` as Content-Length when that is known, else
+/// chunked. A failing source ends the connection before the last chunk.
+struct Response : http::response<http::string_body> {
+  using Message = http::response<http::string_body>;
+  using Message::Message;
+  Response() = default;
+  Response(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
+  std::shared_ptr<BodySource> source;
+  std::optional<std::uint64_t> source_length;
+};
 
 /// Default limit of a whole-body read: 2 MiB.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
@@ -71,9 +108,19 @@ struct BodyPolicy {
   enum class OverLimit {
     refuse,      ///< answer 413 and close
     empty_body,  ///< run the handler with an empty body, close after the answer
+    mark,        ///< as empty_body, with Request::body_invalid set; a broken body too
   };
   std::size_t limit = kDefaultBodyLimit;
   OverLimit over_limit = OverLimit::refuse;
+};
+
+/// How long a connection may keep us waiting for a request head.
+struct ConnectionTimeouts {
+  /// From the connection's start (or the first byte of a later request) to the end of
+  /// the request head; then the connection is closed without an answer.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(30);
+  /// An open keep-alive connection with no new request after this is closed.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(75);
 };
 
 /// The handler a service picked for a request from its header.
@@ -270,6 +317,68 @@ auto& socket_of(Stream& stream) {
   return boost::beast::get_lowest_layer(stream);
 }
 
+/// Cancels the pending operations on a socket when a deadline passes, unless it was
+/// destroyed first. Lives on the socket's executor (the connection's strand), so its
+/// timer handler never runs beside the connection's own code.
+class ReadDeadline {
+ public:
+  template <class Socket>
+  ReadDeadline(Socket& socket, std::chrono::steady_clock::duration limit)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
+      if (ec || !state->armed) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~ReadDeadline() { state_->armed = false; }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+  };
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+/// A handler's answer, or the exception that escaped it.
+struct HandlerOutcome {
+  Response response;
+  std::exception_ptr failure;
+};
+
+inline Task<HandlerOutcome> run_handler(const Endpoint& endpoint, Request request) {
+  HandlerOutcome outcome;
+  try {
+    outcome.response = co_await endpoint.handle(std::move(request));
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+
+/// Completes when the peer has gone (its end closed or reset) while a handler runs;
+/// waits until cancelled when the peer sends more instead (a pipelined request).
+template <class Socket>
+Task<void> watch_peer_gone(Socket& socket) {
+  auto [ec] = co_await socket.async_wait(Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (!ec) {
+    char byte = 0;
+    const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EINTR)) co_return;
+  } else if (ec != boost::asio::error::operation_aborted) {
+    co_return;
+  }
+  boost::asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 /// Reads and drops what the peer still sends (up to a cap, for a short while), so a
 /// peer still sending a refused body reads our answer instead of a reset. Reads the
 /// TCP layer: after a TLS close the bytes are dropped unread either way.
@@ -303,6 +412,54 @@ Task<void> close_connection(Stream& stream, bool drain) {
   if (drain) co_await rt::with_timeout(drain_input(stream), 2s);
 }
 
+/// Sets the header of a streamed response for the wire (version, date, keep-alive,
+/// Content-Length from source_length or chunked framing); returns whether the
+/// connection stays open. `bodiless`: HEAD, 1xx, 204, 304.
+bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version,
+                             bool keep_alive);
+
+/// Writes a response whose body comes from its source, piece by piece through one
+/// buffer. A source failure, or a source giving more or fewer bytes than its stated
+/// length, fails before the body's end is written.
+template <class Stream>
+Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_request, unsigned version,
+                                  bool keep_alive) {
+  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::shared_ptr<BodySource> source = std::move(response.source);
+  const auto length = response.source_length;
+  const unsigned code = response.result_int();
+  const bool bodiless = head_request || code < 200 || code == 204 || code == 304;
+  keep_alive = prepare_streamed_header(response, bodiless, head_request, version, keep_alive);
+  http::response<http::buffer_body> out{std::move(response.base())};
+  out.body().data = nullptr;
+  out.body().more = !bodiless;
+  http::response_serializer<http::buffer_body> serializer{out};
+  auto [header_ec, header_bytes] = co_await http::async_write_header(stream, serializer, token);
+  if (header_ec) co_return fail(connection_error(header_ec));
+  if (bodiless) co_return keep_alive;
+  std::vector<char> chunk(kChunk);
+  std::uint64_t sent = 0;
+  while (true) {
+    auto got = co_await source->read_some(boost::asio::buffer(chunk));
+    if (!got) co_return fail(std::move(got).error().context("Streamed response body broke off"));
+    if (*got == 0) break;
+    if (length && sent + *got > *length) co_return fail("Streamed response body is longer than its length");
+    out.body().data = chunk.data();
+    out.body().size = *got;
+    out.body().more = true;
+    auto [ec, n] = co_await http::async_write(stream, serializer, token);
+    if (ec && ec != http::error::need_buffer) co_return fail(connection_error(ec));
+    sent += *got;
+  }
+  if (length && sent != *length) co_return fail("Streamed response body ended before its length");
+  out.body().data = nullptr;
+  out.body().more = false;
+  auto [end_ec, end_bytes] = co_await http::async_write(stream, serializer, token);
+  if (end_ec) co_return fail(connection_error(end_ec));
+  co_return keep_alive;
+}
+
 }  // namespace detail
 
 /// Serves HTTP/1.1 on an established stream (a TCP socket, a TLS stream over one)
@@ -310,11 +467,13 @@ Task<void> close_connection(Stream& stream, bool drain) {
 /// Returns success for a normal end (the peer closed between requests, a response
 /// with "connection: close", a refused oversized body); an error report for a
 /// malformed request (after answering it), an I/O or TLS failure, or a peer that went
-/// away in the middle of a message. Requests are served one at a time, without timers.
-/// The stream's socket stays open; the caller closes it by destroying the stream.
+/// away in the middle of a message. Requests are served one at a time; the only timers
+/// are those of `timeouts` (a late request head is an error, an idle keep-alive
+/// connection a normal end). The stream's socket stays open; the caller closes it by
+/// destroying the stream.
 template <class Stream>
 Task<Status> serve_connection(Stream& stream, const Service& service,
-                              detail::ConnectionControl* control = nullptr) {
+                              detail::ConnectionControl* control = nullptr, ConnectionTimeouts timeouts = {}) {
   namespace asio = boost::asio;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   struct ControlScope {
@@ -330,14 +489,37 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
   const auto stopping = [control] { return control && control->stop_requested.load(); };
 
   boost::beast::flat_buffer buffer;
-  while (true) {
+  for (bool first = true;; first = false) {
     if (control) control->idle = true;
     if (stopping()) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [read_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, token);
+    // The head has `timeouts.head` from the start of the connection or from the first
+    // byte of a later request; a kept-alive connection waits `timeouts.idle` for that.
+    bool started = first || buffer.size() > 0;
+    std::optional<detail::ReadDeadline> deadline;
+    deadline.emplace(detail::socket_of(stream), started ? timeouts.head : timeouts.idle);
+    boost::system::error_code read_ec;
+    while (!parser.is_header_done()) {
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, token);
+      if (ec) {
+        read_ec = ec;
+        break;
+      }
+      if (!started) {
+        started = true;
+        deadline.emplace(detail::socket_of(stream), timeouts.head);
+      }
+    }
+    const bool timed_out = read_ec && deadline->expired();
+    deadline.reset();
     if (control) control->idle = false;
+    if (timed_out) {
+      co_await detail::close_connection(stream, false);
+      if (!started) co_return Status{};
+      co_return fail("the request head did not arrive in time");
+    }
     if (read_ec) {
       if (read_ec == http::error::end_of_stream) co_return Status{};
       if (read_ec == asio::error::operation_aborted && stopping()) co_return Status{};
@@ -357,6 +539,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
 
     Endpoint endpoint = service(header);
     bool over_limit = false;
+    bool body_broken = false;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
       if (length && *length > endpoint.body.limit) {
@@ -373,6 +556,9 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
           over_limit = true;
         } else if (body_ec == asio::error::operation_aborted && stopping()) {
           co_return Status{};
+        } else if (body_ec && detail::is_parse_error(body_ec) &&
+                   endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
+          body_broken = true;
         } else if (body_ec) {
           if (detail::is_parse_error(body_ec)) {
             Response answer = detail::unreadable_body_answer(body_ec);
@@ -395,25 +581,42 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
     }
 
     Request request = parser.release();
-    if (over_limit) {
+    if (over_limit || body_broken) {
       request.body().clear();
+      request.body_invalid = endpoint.body.over_limit == BodyPolicy::OverLimit::mark;
       keep_alive = false;
     }
-    Response response;
-    std::exception_ptr failure;
-    try {
-      response = co_await endpoint.handle(std::move(request));
-    } catch (...) {
-      failure = std::current_exception();
+    // The handler's work (its upstream transfers) is cancelled when the peer goes away
+    // before the answer; bytes already waiting belong to a next request.
+    detail::HandlerOutcome outcome;
+    if (buffer.size() > 0) {
+      outcome = co_await detail::run_handler(endpoint, std::move(request));
+    } else {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto raced = co_await (detail::run_handler(endpoint, std::move(request)) ||
+                             detail::watch_peer_gone(detail::socket_of(stream)));
+      if (raced.index() == 1) co_return fail("the peer went away before the answer");
+      outcome = std::move(std::get<0>(raced));
     }
+    Response response = std::move(outcome.response);
+    const std::exception_ptr failure = outcome.failure;
     if (failure) {
       response = detail::handler_failure_answer(failure);
       keep_alive = false;
     }
     if (stopping()) keep_alive = false;
-    keep_alive = finalize_response(response, head_request, version, keep_alive);
-    auto [write_ec, written] = co_await http::async_write(stream, response, token);
-    if (write_ec) co_return fail(detail::connection_error(write_ec));
+    if (response.source) {
+      auto streamed = co_await detail::write_streamed(stream, response, head_request, version, keep_alive);
+      if (!streamed) {
+        co_await detail::close_connection(stream, false);
+        co_return fail(std::move(streamed).error());
+      }
+      keep_alive = *streamed;
+    } else {
+      keep_alive = finalize_response(response, head_request, version, keep_alive);
+      auto [write_ec, written] = co_await http::async_write(stream, response, token);
+      if (write_ec) co_return fail(detail::connection_error(write_ec));
+    }
     if (!keep_alive) {
       co_await detail::close_connection(stream, over_limit);
       co_return Status{};
@@ -428,6 +631,7 @@ struct ListenerOptions {
   /// Decides from the peer address whether a connection is served; a refused one is
   /// closed before anything is read or written. Empty: every peer is served.
   std::function<bool(const tcp::endpoint&)> admit_peer;
+  ConnectionTimeouts timeouts;
 };
 
 /// A plain-TCP HTTP/1.1 listener: bind() takes the address (port 0: the system picks

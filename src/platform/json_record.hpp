@@ -8,11 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace tarvion::json_record {
+
+/// The deepest nesting of arrays and objects any JSON text from outside may have.
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
+/// Whether `text` nests arrays and objects deeper than `limit` (brackets inside strings
+/// do not count). Run before a text from outside is parsed: copying or writing out a
+/// parsed value recurses once per level. Reads the text once; never fails.
+bool nests_too_deep(std::string_view text, std::size_t limit = kMaxNestingDepth);
 
 /// How a value is named in "invalid type" messages: "null", "boolean `true`",
 /// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,17 @@ pid_t Child::release() {
   pid_t p = pid_;
   pid_ = -1;
   return p;
+}
+
+Result<std::uint64_t> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Report::from_errno(errno).context("Failed to read the descriptor limit"));
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return fail(Report::from_errno(errno).context("Failed to raise the descriptor limit"));
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 Result<std::string> current_exe() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +74,10 @@ class Child {
 
 /// Starts a child whose output is inherited (or /dev/null when capture_output is true).
 Result<Child> spawn(const Command& command);
+
+/// Raises the soft limit of open descriptors to the hard limit (a daemon holding many
+/// connections must not stop at the usual 1,024). Returns the new soft limit.
+Result<std::uint64_t> raise_descriptor_limit();
 
 /// Path of the running executable.
 Result<std::string> current_exe();

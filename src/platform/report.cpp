@@ -6,11 +6,11 @@
 
 namespace tarvion {
 
-Report::Report(std::string message, std::source_location where)
+Report::Report(std::string message, SourceLocation where)
     : layers_{Layer{std::move(message), nullptr}}, where_(where) {}
 
 Report::Report(std::string message, std::shared_ptr<const ReportDetail> detail,
-               std::source_location where)
+               SourceLocation where)
     : layers_{Layer{std::move(message), std::move(detail)}}, where_(where) {}
 
 std::string Report::errno_text(int code) {
@@ -20,7 +20,7 @@ std::string Report::errno_text(int code) {
   return fmt::format("{} (os error {})", text, code);
 }
 
-Report Report::from_errno(int code, std::source_location where) {
+Report Report::from_errno(int code, SourceLocation where) {
   return Report(errno_text(code), std::make_shared<OsErrorDetail>(code), where);
 }
 

@@ -13,7 +13,9 @@
 
 #include <memory>
 #include <optional>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -21,6 +23,34 @@
 #include <vector>
 
 namespace tarvion {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+/// The part of std::source_location reports use, for a standard library that lacks it
+/// under the compiler at hand (libstdc++ 12 with clang 14, in the fuzz build).
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.function_ = function;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 /// Structured detail carried by one layer of a report (an OS error number, a
 /// JSON-RPC error object, ...). Layers are found again with Report::find<T>().
@@ -43,13 +73,13 @@ class Report {
 
   /// A new report with one message.
   explicit Report(std::string message,
-                  std::source_location where = std::source_location::current());
+                  SourceLocation where = SourceLocation::current());
   /// A new report with one message and a structured detail.
   Report(std::string message, std::shared_ptr<const ReportDetail> detail,
-         std::source_location where = std::source_location::current());
+         SourceLocation where = SourceLocation::current());
 
   /// A report for an OS error: "No such file or directory (os error 2)".
-  static Report from_errno(int code, std::source_location where = std::source_location::current());
+  static Report from_errno(int code, SourceLocation where = SourceLocation::current());
   /// The OS text of an errno value, as from_errno writes it.
   static std::string errno_text(int code);
 
@@ -63,7 +93,7 @@ class Report {
   /// Every layer, outermost first.
   const std::vector<Layer>& layers() const { return layers_; }
   std::vector<std::string> messages() const;
-  const std::source_location& location() const { return where_; }
+  const SourceLocation& location() const { return where_; }
 
   /// Innermost-first search for a layer's detail of type T.
   template <class T>
@@ -85,7 +115,7 @@ class Report {
 
  private:
   std::vector<Layer> layers_;  // outermost first, never empty
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 template <class T>
@@ -94,12 +124,12 @@ using Status = tl::expected<void, Report>;
 
 /// Shorthand for returning a failure: `return fail("Failed to ...");`
 inline tl::unexpected<Report> fail(std::string message,
-                                   std::source_location where = std::source_location::current()) {
+                                   SourceLocation where = SourceLocation::current()) {
   return tl::unexpected<Report>(Report(std::move(message), where));
 }
 inline tl::unexpected<Report> fail(Report report) { return tl::unexpected<Report>(std::move(report)); }
 inline tl::unexpected<Report> fail_errno(int code, std::string context,
-                                         std::source_location where = std::source_location::current()) {
+                                         SourceLocation where = SourceLocation::current()) {
   return tl::unexpected<Report>(Report::from_errno(code, where).context(std::move(context)));
 }
 

@@ -5,7 +5,7 @@ import { APP_DIRECTORY_NAME } from '../lib/constants.js';
 import {
   categoryRecordPath, countPhrase, HIDDEN_SLUGS, pagePath, qualityText, qualityTone, readApps, readCategory, riskTone,
 } from '../lib/directory.js';
-import { humanize } from '../lib/routing.js';
+import { humanize, slugHeading } from '../lib/routing.js';
 import { useDirectoryRoot } from './HomeView.jsx';
 import { AppIcon } from './AppIcon.jsx';
 import { Badge, Skeleton } from './ui.jsx';
@@ -69,7 +69,7 @@ function CategoryPages({ slug, navigate, launch, getDirJson }) {
   }, [rootState, record, page, slug, getDirJson]);
 
   const pageCount = record?.page_count ?? 0;
-  const heading = record?.category ?? humanize(slug.replace(/-/g, ' '));
+  const heading = record?.category ?? slugHeading(slug);
   let rows;
   if (rootState.status === 'error') rows = <p class="text-sm text-rose-600 dark:text-rose-400">Failed to load {APP_DIRECTORY_NAME} index.</p>;
   else if (recordFailed) rows = <p class="text-sm text-rose-600 dark:text-rose-400">Failed to load category.</p>;

@@ -19,6 +19,16 @@ export function humanize(text) {
     .join(' ');
 }
 
+/// A slug as a heading before its record arrives: '-' as spaces, each word capitalised.
+export function slugHeading(slug) {
+  return String(slug ?? '')
+    .replace(/-/g, ' ')
+    .split(/\s+/)
+    .filter((word) => word.length > 0)
+    .map((word) => word.charAt(0).toUpperCase() + word.slice(1))
+    .join(' ');
+}
+
 /// The view an address path names: { view, site?, slug? }.
 export function parseRoute(pathname) {
   let path = typeof pathname === 'string' ? pathname : '/';

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The embedded dashboard files from the TLS front end beside nginx serving the same files
+# with the same certificate chain and key, in one run: h2load --h1 -c 8 -n 20000 on "/" and
+# on the embedded script; requests and bytes per second of both. Target: at least 0.7x
+# nginx on the script.
+#
+# Environment: as bench/https_bench.sh (TARVION_BENCH_DIR, THREADS, SERVER_CPUS,
+# CLIENT_CPUS); REQUESTS (default 20000).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${TARVION_BENCH_DIR:-build-bench}"
+threads="${THREADS:-2}"
+requests="${REQUESTS:-20000}"
+server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
+client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
+
+if ! command -v h2load >/dev/null; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends nghttp2-client >/dev/null
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian package nginx-light)" >&2; exit 1; }
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target https_bench -j "${TARVION_JOBS:-$(nproc)}" >/dev/null
+bench="$build_dir/bench/https_bench"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_for_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+ours_port="$(free_port)"
+mkdir -p "$work/data"
+taskset -c "$server_cpus" "$bench" serve "$ours_port" "$work/data" "$threads" >"$work/ours.out" 2>"$work/ours.err" &
+pids+=($!)
+wait_for_port "$ours_port"
+script="$(cd "$work/data/ui" && ls assets/*.js | head -1)"
+
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx/logs"
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  types { text/html html; text/css css; text/javascript js; image/svg+xml svg; }
+  server {
+    listen 127.0.0.1:$nginx_port ssl reuseport;
+    server_name tarvion.localhost;
+    ssl_certificate $work/data/chain-tarvion.localhost.pem;
+    ssl_certificate_key $work/data/key.pem;
+    root $work/data/ui;
+    location / { add_header cache-control no-cache; try_files \$uri /index.html; }
+    location /assets/ { add_header cache-control "public, max-age=31536000, immutable"; }
+  }
+}
+CONF
+taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_for_port "$nginx_port"
+
+# "<requests/s> <MB/s>" of one h2load run (after a short warm-up).
+measure() {
+  taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n 2000 --connect-to="127.0.0.1:$1" "https://tarvion.localhost$2" >/dev/null
+  taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n "$requests" --connect-to="127.0.0.1:$1" \
+    "https://tarvion.localhost$2" | tee "$work/h2load.out" >&2
+  awk '/^finished in/ { gsub(",", "", $4); print $4, $6 }' "$work/h2load.out"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+for path in / "/$script"; do
+  read -r ours_rps ours_bw < <(measure "$ours_port" "$path")
+  read -r nginx_rps nginx_bw < <(measure "$nginx_port" "$path")
+  echo "$path: tarvion ${ours_rps} req/s ${ours_bw}, nginx ${nginx_rps} req/s ${nginx_bw}, ratio $(ratio "$ours_rps" "$nginx_rps")x"
+done
+echo "target: at least 0.7x nginx on the script"

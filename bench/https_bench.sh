@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The HTTPS front end as built beside nginx with the same certificate chain and key, in one
+# run, both pinned to the same cores with the same number of workers:
+#   1. keep-alive requests per second of GET /health (a 14-byte body), h2load --h1 -c8;
+#   2. full handshakes per second for shop.eth (fresh session, SNI, one GET each), with
+#      the bench's own OpenSSL client;
+#   3. the time of the first handshake of a new site name (its certificate is issued then).
+# Targets: 1. at least 0.8x nginx; 2. at least 0.5x nginx (the front end reads the
+# certificate files on every handshake by design).
+#
+# Environment: TARVION_BENCH_DIR (build directory, default build-bench), THREADS (server
+# threads and nginx workers, default 2), REQUESTS (h2load requests, default 200000),
+# DURATION (seconds per handshake measurement, default 5), SERVER_CPUS / CLIENT_CPUS
+# (taskset CPU lists, default 0-(THREADS-1) and the next two).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${TARVION_BENCH_DIR:-build-bench}"
+threads="${THREADS:-2}"
+requests="${REQUESTS:-200000}"
+duration="${DURATION:-5}"
+server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
+client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
+
+if ! command -v h2load >/dev/null; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends nghttp2-client >/dev/null
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian package nginx-light)" >&2; exit 1; }
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target https_bench -j "${TARVION_JOBS:-$(nproc)}" >/dev/null
+bench="$build_dir/bench/https_bench"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_for_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+ours_port="$(free_port)"
+mkdir -p "$work/data"
+taskset -c "$server_cpus" "$bench" serve "$ours_port" "$work/data" "$threads" >"$work/ours.out" 2>"$work/ours.err" &
+pids+=($!)
+wait_for_port "$ours_port"
+
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx/logs"
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_certificate_key $work/data/key.pem;
+  server {
+    listen 127.0.0.1:$nginx_port ssl reuseport default_server;
+    server_name tarvion.localhost;
+    ssl_certificate $work/data/chain-tarvion.localhost.pem;
+    location = /health { default_type text/plain; return 200 "Hello, World!\n"; }
+  }
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    server_name shop.eth;
+    ssl_certificate $work/data/chain-shop.eth.pem;
+    location = /health { default_type text/plain; return 200 "Hello, World!\n"; }
+  }
+}
+CONF
+taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_for_port "$nginx_port"
+
+keepalive() {
+  taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n 20000 --connect-to="127.0.0.1:$1" https://tarvion.localhost/health >/dev/null
+  taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n "$requests" --connect-to="127.0.0.1:$1" \
+    https://tarvion.localhost/health | tee "$work/h2load.out" >&2
+  awk '/^finished in/ { gsub(",", "", $4); print $4 }' "$work/h2load.out"
+}
+handshakes() { taskset -c "$client_cpus" "$bench" handshakes "$1" shop.eth "$duration" 8; }
+
+ours_rps="$(keepalive "$ours_port")"
+nginx_rps="$(keepalive "$nginx_port")"
+ours_hs="$(handshakes "$ours_port")"
+nginx_hs="$(handshakes "$nginx_port")"
+first_ms="$("$bench" first "$ours_port" brand-new-site.eth)"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "keep-alive GET /health: tarvion ${ours_rps} req/s, nginx ${nginx_rps} req/s, ratio $(ratio "$ours_rps" "$nginx_rps")x (target >= 0.8x)"
+echo "full handshakes shop.eth: tarvion ${ours_hs}/s, nginx ${nginx_hs}/s, ratio $(ratio "$ours_hs" "$nginx_hs")x (target >= 0.5x)"
+echo "first handshake of a new name (certificate issued): ${first_ms} ms"

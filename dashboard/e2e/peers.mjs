@@ -1,0 +1,78 @@
+// Loopback peers for the browser tests: the dashboard's files with canned API
+// replies over HTTP, and one HTTPS server standing in for the app directory's site
+// host, its gateway host and the delegated-routing endpoint (told apart by Host).
+
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize } from 'node:path';
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+
+const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+
+/// The dashboard's build output with the SPA fallback, and `api` routes: 'METHOD /path' -> (req, body) => { status, json }.
+export async function startDashboard(dist, api) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      requests.push({ method: req.method, path: url.pathname, query: url.search, body, headers: req.headers });
+      const route = api[`${req.method} ${url.pathname}`];
+      if (route) {
+        const { status = 200, json } = route(url, body);
+        res.writeHead(status, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(json));
+        return;
+      }
+      if (url.pathname.startsWith('/api/')) {
+        res.writeHead(404);
+        res.end('Not found');
+        return;
+      }
+      const file = normalize(join(dist, url.pathname));
+      const found = file.startsWith(dist) && existsSync(file) && statSync(file).isFile();
+      const path = found ? file : join(dist, 'index.html');
+      res.writeHead(200, { 'content-type': TYPES[extname(path)] ?? 'application/octet-stream', 'cache-control': 'no-cache' });
+      res.end(readFileSync(path));
+    });
+  });
+  const port = await listen(server);
+  return { origin: `http://127.0.0.1:${port}`, requests, close: () => server.close() };
+}
+
+function selfSignedCertificate() {
+  const dir = mkdtempSync(join(tmpdir(), 'tarvion-dashboard-tls-'));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
+    '-subj', '/CN=dashboard-test', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')], { stdio: 'ignore' });
+  return { key: readFileSync(join(dir, 'key.pem')), cert: readFileSync(join(dir, 'cert.pem')) };
+}
+
+/// hosts: host name -> (pathname) => { status, headers, json } | undefined. CORS as the daemon's hosts answer.
+export async function startRemoteHosts(hosts) {
+  const requests = [];
+  const server = createTlsServer(selfSignedCertificate(), (req, res) => {
+    const host = String(req.headers.host ?? '').replace(/:\d+$/, '');
+    const url = new URL(req.url, `https://${host}`);
+    requests.push({ host, path: url.pathname });
+    const cors = {
+      'access-control-allow-origin': '*',
+      'access-control-expose-headers': 'ETag, X-Ipfs-Path, X-Ipfs-Roots',
+    };
+    const handler = hosts[host] ?? Object.entries(hosts).find(([name]) => name.startsWith('*.') && host.endsWith(name.slice(1)))?.[1];
+    const answer = handler?.(url.pathname);
+    if (!answer) {
+      res.writeHead(404, cors);
+      res.end('Not found');
+      return;
+    }
+    res.writeHead(answer.status ?? 200, { ...cors, 'content-type': 'application/json', ...(answer.headers ?? {}) });
+    res.end(answer.json === undefined ? '' : JSON.stringify(answer.json));
+  });
+  const port = await listen(server);
+  return { port, requests, close: () => server.close() };
+}

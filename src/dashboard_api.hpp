@@ -1,0 +1,58 @@
+#pragma once
+// The dashboard's JSON API on the dashboard host: the cached-site listing, follow and
+// clear switches, status endpoints (health, versions, checkpoints, storage) and the
+// settings read and save. Each handler is a route handler of the dashboard router.
+
+#include "platform/http_server.hpp"
+#include "platform/report.hpp"
+#include "platform/task.hpp"
+#include "state.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvion::http {
+class Client;
+}
+
+namespace tarvion::http_server {
+
+/// GET /health: 200, empty body, no content-type.
+Task<web::Response> healthcheck(const state::AppState& state, web::Request request);
+/// GET /api/about: {"tarvion":{"version"},"helios":{"version"},"kubo":{"mode","version"}}.
+Task<web::Response> get_about(const state::AppState& state, web::Request request);
+/// GET /api/cached-domains: the cached-site listing; 500 "Failed to list cached domains".
+Task<web::Response> get_cached_domains(const state::AppState& state, web::Request request);
+/// GET /api/total-storage: {"totalUsed": "1.50 KB"}; 500 "Failed to get total storage".
+Task<web::Response> get_total_storage(const state::AppState& state, web::Request request);
+/// GET /api/helios/checkpoints: {"checkpoints": [newest first]}.
+Task<web::Response> get_checkpoints(const state::AppState& state, web::Request request);
+/// POST /api/toggle-auto-seed?domain=..&enable=true: origin guard, then the follow flag.
+Task<web::Response> toggle_auto_seed(const state::AppState& state, web::Request request);
+/// POST /api/clear-cache?domain=..[&version=..]: origin guard, then the removal.
+Task<web::Response> clear_cache(const state::AppState& state, web::Request request);
+/// GET /api/config: the live configuration.
+Task<web::Response> get_config(const state::AppState& state, web::Request request);
+
+/// Brings the login autostart entry in line with the start-on-login choice (blocking).
+using StartOnLoginSync = std::function<Status(bool enabled)>;
+/// The settings save with the given autostart update (tests pass their own).
+std::function<Task<web::Response>(const state::AppState&, web::Request)> make_save_config_handler(
+    StartOnLoginSync sync_start_on_login);
+/// POST /api/config with the program's autostart update.
+Task<web::Response> save_config_handler(const state::AppState& state, web::Request request);
+
+/// The node's version text from POST <api base without trailing '/'>/api/v0/version;
+/// nullopt on any failure.
+Task<std::optional<std::string>> fetch_kubo_version(std::string api_url, const http::Client& client);
+/// The version of `package` in a dependency lock text (name line directly followed by
+/// the version line); nullopt when there is no such record.
+std::optional<std::string> locked_dependency_version(std::string_view package, std::string_view lock_text);
+std::optional<std::string> locked_dependency_version(std::string_view package);
+/// The light client's version from the build's lock text, "unknown" without a record;
+/// looked up once per process.
+const std::string& HELIOS_VERSION();
+
+}  // namespace tarvion::http_server

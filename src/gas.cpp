@@ -1,0 +1,175 @@
+#include "gas.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "state.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace tarvion::gas {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvion::gas";
+// Replies nested deeper than this are refused before they are parsed.
+constexpr int kMaxJsonDepth = 128;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The deepest nesting of arrays and objects in a JSON text (strings skipped), stopping
+// early once past the limit.
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') --depth;
+  }
+  return true;
+}
+
+Result<nlohmann::json> decode_reply(std::string_view body) {
+  if (!nesting_within_limit(body)) return fail("JSON nested too deeply");
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Task<Result<http::Response>> post_body(const http::Client& client, std::string url, std::string_view body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::string(body);
+  co_return co_await client.send(std::move(request));
+}
+
+Task<Result<eth::U256>> fetch_node_gas_price(const http::Client& client, std::string url) {
+  auto response = co_await post_body(client, std::move(url), kGasPriceBody);
+  if (!response) co_return fail(std::move(response).error().context("Failed to call eth_gasPrice"));
+  auto reply = decode_reply(response->body);
+  if (!reply) co_return fail(std::move(reply).error().context("Failed to decode eth_gasPrice response"));
+  const auto result = reply->is_object() ? reply->find("result") : reply->end();
+  if (result == reply->end() || !result->is_string()) co_return fail("eth_gasPrice missing result");
+  co_return parse_hex_u256(result->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+Result<eth::U256> parse_hex_u256(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  const auto reason = [&]() -> std::optional<std::string> {
+    if (text.empty()) return "cannot parse a number from an empty string";
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; }))
+      return "invalid hexadecimal digit";
+    const auto significant = text.find_first_not_of('0');
+    if (significant != std::string_view::npos && text.size() - significant > 64) return "number too large for 256 bits";
+    return std::nullopt;
+  }();
+  if (reason) return fail(Report(*reason).context("Failed to parse hex U256"));
+  eth::U256 value = 0;
+  for (char c : text) value = (value << 4) | static_cast<unsigned>(hex_digit(c));
+  return value;
+}
+
+std::string format_gas_price(const eth::U256& wei) {
+  static const eth::U256 kTwoTo128 = eth::U256(1) << 128;
+  if (wei >= kTwoTo128) return fmt::format("{} Gwei", eth::to_decimal(wei / 1'000'000'000u));
+  // Below 2^128 the amount fits an unsigned __int128, whose conversion rounds to nearest.
+  unsigned __int128 narrow = 0;
+  for (int shift = 0; shift < 128; shift += 64)
+    narrow |= static_cast<unsigned __int128>(static_cast<std::uint64_t>((wei >> shift) & UINT64_MAX)) << shift;
+  const double amount = static_cast<double>(narrow);
+  const double gwei = amount / 1e9;
+  if (gwei < 1.0) return fmt::format("{:.0f} Mwei", amount / 1e6);
+  return fmt::format("{:.1f} Gwei", gwei);
+}
+
+Task<Result<eth::U256>> fetch_base_fee(const http::Client& client, std::string url) {
+  auto response = co_await post_body(client, std::move(url), kBaseFeeBody);
+  if (!response) co_return fail(std::move(response).error().context("Failed to call eth_feeHistory"));
+  auto reply = decode_reply(response->body);
+  if (!reply) co_return fail(std::move(reply).error().context("Failed to decode eth_feeHistory response"));
+  const nlohmann::json* fees = nullptr;
+  if (reply->is_object()) {
+    const auto result = reply->find("result");
+    if (result != reply->end() && result->is_object()) {
+      const auto found = result->find("baseFeePerGas");
+      if (found != result->end()) fees = &*found;
+    }
+  }
+  if (fees == nullptr || !fees->is_array() || fees->empty() || !fees->front().is_string())
+    co_return fail("eth_feeHistory missing baseFeePerGas");
+  co_return parse_hex_u256(fees->front().get_ref<const std::string&>());
+}
+
+Task<Result<eth::U256>> fetch_gas_price(const http::Client& client, std::string url) {
+  auto base_fee = co_await fetch_base_fee(client, url);
+  if (base_fee) co_return base_fee;
+  co_return co_await fetch_node_gas_price(client, std::move(url));
+}
+
+Task<void> poll_gas_price(state::AppState state, std::shared_ptr<GasTextQueue> texts, PollTiming timing) {
+  using Clock = std::chrono::steady_clock;
+  log::info(kTarget, "Gas price polling started");
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next_tick = Clock::now();
+  auto last_fetch = next_tick;
+  bool shown_before = state.tray->show_tray_gas_price.load();
+  bool first_fetch_pending = true;
+  while (true) {
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    // A tick missed while a fetch ran comes at once, then the rhythm resumes from there.
+    next_tick = std::max(next_tick + timing.tick, Clock::now());
+
+    if (!state.tray->show_tray_gas_price.load()) {
+      shown_before = false;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (!first_fetch_pending && shown_before && now - last_fetch < timing.refetch) continue;
+    shown_before = true;
+    first_fetch_pending = false;
+    last_fetch = now;
+
+    const std::vector<std::string> urls = (co_await state.config->copy()).execution_rpcs;
+    bool sent = false;
+    for (const auto& url : urls) {
+      auto amount = co_await fetch_gas_price(*state.http_client, url);
+      if (!amount) {
+        log::warn(kTarget, "Failed to fetch gas price from {}: {}", http::redact_url(url), amount.error());
+        continue;
+      }
+      texts->push(format_gas_price(*amount));
+      sent = true;
+      break;
+    }
+    if (!sent) log::warn(kTarget, "Failed to fetch gas price from all available RPCs");
+  }
+}
+
+}  // namespace tarvion::gas

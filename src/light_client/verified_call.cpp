@@ -1,0 +1,509 @@
+#include "light_client/verified_call.hpp"
+
+#include "eth/keccak.hpp"
+#include "eth/u256.hpp"
+#include "evm/transaction.hpp"
+#include "evm/word.hpp"
+#include "light_client/execution_proof.hpp"
+#include "light_client/kzg.hpp"
+#include "platform/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace tarvion::light_client {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using eth::Address;
+using eth::Bytes;
+using eth::Hash32;
+using eth::U256;
+
+constexpr int kMaxRounds = 32;
+
+tl::unexpected<CallFailure> failure(std::string message, std::int64_t code = -32000) {
+  return tl::unexpected(CallFailure{code, std::move(message), std::nullopt});
+}
+tl::unexpected<CallFailure> verification_failure(const std::string& what) {
+  return failure("verification failed: " + what);
+}
+
+struct ProvenAccount {
+  evm::AccountInfo info;
+  std::shared_ptr<const Bytes> code;  // once fetched and checked
+  std::map<Hash32, U256> slots;
+};
+
+/// What has been proven at one block.
+struct ProvenBlock {
+  Hash32 block_hash{};
+  std::map<Address, ProvenAccount> accounts;
+  std::map<std::uint64_t, Hash32> block_hashes;  // by number, checked along the parent links
+};
+
+/// The interpreter's view of a ProvenBlock; reads take the executor's lock.
+class ProvenSource final : public evm::StateSource {
+ public:
+  ProvenSource(const ProvenBlock& block, std::mutex& mutex) : block_(block), mutex_(mutex) {}
+  std::optional<evm::AccountInfo> read_account(const Address& a) override {
+    std::lock_guard lock(mutex_);
+    auto it = block_.accounts.find(a);
+    if (it == block_.accounts.end()) return std::nullopt;
+    return it->second.info;
+  }
+  std::optional<U256> read_storage(const Address& a, const Hash32& key) override {
+    std::lock_guard lock(mutex_);
+    auto it = block_.accounts.find(a);
+    if (it == block_.accounts.end()) return std::nullopt;
+    auto s = it->second.slots.find(key);
+    if (s == it->second.slots.end()) return std::nullopt;
+    return s->second;
+  }
+  std::shared_ptr<const Bytes> read_code(const Address& a, const Hash32&) override {
+    std::lock_guard lock(mutex_);
+    auto it = block_.accounts.find(a);
+    return it == block_.accounts.end() ? nullptr : it->second.code;
+  }
+  std::optional<Hash32> read_block_hash(std::uint64_t number) override {
+    std::lock_guard lock(mutex_);
+    auto it = block_.block_hashes.find(number);
+    if (it == block_.block_hashes.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const ProvenBlock& block_;
+  std::mutex& mutex_;
+};
+
+/// The keys one fetch asks for, by account.
+struct Wanted {
+  std::map<Address, std::set<Hash32>> slots;  // every account listed gets a proof
+  std::set<Address> code;
+  std::set<std::uint64_t> block_hashes;
+  bool empty() const { return slots.empty() && code.empty() && block_hashes.empty(); }
+};
+
+CallResult<Address> address_field(const ojson& call, const char* name, bool& present) {
+  present = false;
+  if (!call.contains(name) || call[name].is_null()) return Address{};
+  if (!call[name].is_string()) return failure(fmt::format("invalid params: {} must be a hex string", name), -32602);
+  auto a = eth::parse_address(call[name].get<std::string>());
+  if (!a) return failure(fmt::format("invalid params: {}: {}", name, a.error().alternate()), -32602);
+  present = true;
+  return *a;
+}
+
+CallResult<U256> quantity_field(const ojson& call, const char* name, U256 fallback) {
+  if (!call.contains(name) || call[name].is_null()) return fallback;
+  if (!call[name].is_string()) return failure(fmt::format("invalid params: {} must be a hex string", name), -32602);
+  auto q = eth::parse_quantity(call[name].get<std::string>());
+  if (!q) return failure(fmt::format("invalid params: {}: {}", name, q.error().alternate()), -32602);
+  return *q;
+}
+
+/// The transaction a call object describes.
+CallResult<evm::Transaction> transaction_of(const ojson& call) {
+  if (!call.is_object()) return failure("invalid params: the call must be an object", -32602);
+  evm::Transaction tx;
+  tx.type = 2;
+  bool present = false;
+  auto from = address_field(call, "from", present);
+  if (!from) return tl::unexpected(from.error());
+  tx.sender = *from;
+  auto to = address_field(call, "to", present);
+  if (!to) return tl::unexpected(to.error());
+  if (present) tx.to = *to;
+  auto gas = quantity_field(call, "gas", kDefaultCallGas);
+  if (!gas) return tl::unexpected(gas.error());
+  if (*gas > std::numeric_limits<std::int64_t>::max()) return failure("invalid params: gas exceeds 64 bits", -32602);
+  tx.gas_limit = static_cast<std::uint64_t>(*gas);
+  auto value = quantity_field(call, "value", 0);
+  if (!value) return tl::unexpected(value.error());
+  tx.value = *value;
+  const char* data_name = call.contains("input") && !call["input"].is_null() ? "input" : "data";
+  if (call.contains(data_name) && !call[data_name].is_null()) {
+    if (!call[data_name].is_string()) return failure("invalid params: data must be a hex string", -32602);
+    auto d = eth::decode_hex(call[data_name].get<std::string>());
+    if (!d) return failure("invalid params: data: " + d.error().alternate(), -32602);
+    tx.data = std::move(*d);
+  }
+  if (call.contains("accessList") && call["accessList"].is_array()) {
+    for (const auto& e : call["accessList"]) {
+      evm::AccessListEntry entry;
+      auto a = address_field(e, "address", present);
+      if (!a) return tl::unexpected(a.error());
+      entry.address = *a;
+      if (e.contains("storageKeys") && e["storageKeys"].is_array()) {
+        for (const auto& k : e["storageKeys"]) {
+          auto w = k.is_string() ? eth::decode_hex_fixed<32>(k.get<std::string>()) : Result<Hash32>(fail("not a string"));
+          if (!w) return failure("invalid params: storage key: " + w.error().alternate(), -32602);
+          entry.keys.push_back(*w);
+        }
+      }
+      tx.access_list.push_back(std::move(entry));
+    }
+  }
+  return tx;
+}
+
+/// "execution reverted" and the reason of an Error(string) revert.
+std::string revert_message(const Bytes& data) {
+  std::string message = "execution reverted";
+  if (data.size() < 4 + 64 || data[0] != 0x08 || data[1] != 0xc3 || data[2] != 0x79 || data[3] != 0xa0) return message;
+  const eth::ByteView body(data.data() + 4, data.size() - 4);
+  const U256 offset = eth::from_big_endian(body.subspan(0, 32));
+  if (offset > body.size() || offset + 32 > body.size()) return message;
+  const std::size_t off = static_cast<std::size_t>(offset);
+  const U256 length = eth::from_big_endian(body.subspan(off, 32));
+  if (length > body.size() - off - 32) return message;
+  const auto text = eth::to_string(body.subspan(off + 32, static_cast<std::size_t>(length)));
+  return message + ": " + text;
+}
+
+CallFailure failure_of(const evm::TxOutcome& out) {
+  if (!out.invalid.empty()) return CallFailure{-32000, out.invalid, std::nullopt};
+  if (out.result.status == evm::Status::revert) {
+    return CallFailure{3, revert_message(out.result.output), eth::to_hex_data(out.result.output)};
+  }
+  return CallFailure{-32000, evm::describe(out.result), std::nullopt};
+}
+
+bool succeeded(const evm::TxOutcome& out) { return out.invalid.empty() && out.result.status == evm::Status::success; }
+
+}  // namespace
+
+struct VerifiedExecutor::Impl {
+  std::shared_ptr<const http::Client> client;
+  std::string url;
+  mutable std::mutex mutex;
+  std::vector<std::shared_ptr<ProvenBlock>> blocks;  // the last two blocks asked about
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> next_id{1};
+
+  std::shared_ptr<ProvenBlock> block_for(const ExecutionPayloadHeader& header) {
+    std::lock_guard lock(mutex);
+    for (auto& b : blocks) {
+      if (b->block_hash == header.block_hash) return b;
+    }
+    auto b = std::make_shared<ProvenBlock>();
+    b->block_hash = header.block_hash;
+    if (header.block_number > 0) b->block_hashes[header.block_number - 1] = header.parent_hash;
+    blocks.insert(blocks.begin(), b);
+    if (blocks.size() > 2) blocks.pop_back();
+    return b;
+  }
+
+  // One HTTP request carrying a JSON-RPC batch; the replies by id.
+  Task<CallResult<std::map<std::uint64_t, ojson>>> send_batch(ojson batch) {
+    http::Request out;
+    out.method = "POST";
+    out.url = url;
+    out.headers = {{"Content-Type", "application/json"}};
+    out.body = batch.dump();
+    requests.fetch_add(1);
+    auto sent = co_await client->send(std::move(out));
+    if (!sent) co_return failure(sent.error().alternate());
+    ojson body = ojson::parse(sent->body, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+      co_return tl::unexpected(CallFailure{body["error"].value("code", std::int64_t{-32000}),
+                                           body["error"].value("message", std::string("upstream error")),
+                                           std::nullopt});
+    }
+    if (!body.is_array()) {
+      if (sent->status < 200 || sent->status >= 300) {
+        co_return failure(fmt::format("HTTP error {} with body: {}", sent->status, sent->body));
+      }
+      co_return failure("failed to decode JSON-RPC response of the execution upstream");
+    }
+    std::map<std::uint64_t, ojson> replies;
+    for (auto& r : body) {
+      if (r.is_object() && r.contains("id") && r["id"].is_number_unsigned()) replies[r["id"].get<std::uint64_t>()] = r;
+    }
+    co_return replies;
+  }
+
+  ojson request(std::uint64_t id, std::string_view method, ojson params) {
+    ojson r;
+    r["jsonrpc"] = "2.0";
+    r["id"] = id;
+    r["method"] = method;
+    r["params"] = std::move(params);
+    return r;
+  }
+
+  // Fetches and checks the wanted keys, adding them to the block.
+  Task<CallResult<void>> fetch(const ExecutionPayloadHeader& header, ProvenBlock& block, Wanted wanted) {
+    const std::string number = eth::format_quantity(header.block_number);
+    ojson batch = ojson::array();
+    struct Asked {
+      enum { proof, code, block } kind;
+      Address address{};
+      std::vector<Hash32> keys;
+      std::uint64_t number = 0;
+    };
+    std::map<std::uint64_t, Asked> asked;
+    for (const auto& [address, keys] : wanted.slots) {
+      const std::uint64_t id = next_id.fetch_add(1);
+      ojson key_list = ojson::array();
+      std::vector<Hash32> list(keys.begin(), keys.end());
+      for (const auto& k : list) key_list.push_back(eth::to_hex_data(k));
+      batch.push_back(request(id, "eth_getProof", ojson::array({eth::to_hex_address(address), key_list, number})));
+      asked[id] = Asked{Asked::proof, address, std::move(list), 0};
+    }
+    for (const auto& address : wanted.code) {
+      const std::uint64_t id = next_id.fetch_add(1);
+      batch.push_back(request(id, "eth_getCode", ojson::array({eth::to_hex_address(address), number})));
+      asked[id] = Asked{Asked::code, address, {}, 0};
+    }
+    // A block hash comes from the header above it, so every header from the parent
+    // down to the one above the lowest number asked is fetched and checked.
+    std::uint64_t lowest = header.block_number;
+    for (auto n : wanted.block_hashes) lowest = std::min(lowest, n);
+    for (std::uint64_t n = lowest + 1; n + 1 <= header.block_number && !wanted.block_hashes.empty(); ++n) {
+      const std::uint64_t id = next_id.fetch_add(1);
+      batch.push_back(request(id, "eth_getBlockByNumber", ojson::array({eth::format_quantity(n), false})));
+      asked[id] = Asked{Asked::block, {}, {}, n};
+    }
+    if (batch.empty()) co_return CallResult<void>{};
+    auto replies = co_await send_batch(std::move(batch));
+    if (!replies) co_return tl::unexpected(replies.error());
+
+    // Proofs first, so the code can be checked against the proven hashes.
+    std::map<std::uint64_t, nlohmann::json> headers;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [id, what] : asked) {
+        if ((pass == 0) != (what.kind == Asked::proof)) continue;
+        auto it = replies->find(id);
+        if (it == replies->end()) co_return verification_failure("the execution upstream left a request of the batch unanswered");
+        const ojson& reply = it->second;
+        if (reply.contains("error")) {
+          const ojson& e = reply["error"];
+          co_return tl::unexpected(CallFailure{e.value("code", std::int64_t{-32000}),
+                                               e.value("message", std::string("upstream error")), std::nullopt});
+        }
+        const ojson& result = reply.contains("result") ? reply["result"] : ojson();
+        if (what.kind == Asked::proof) {
+          auto proof = parse_account_proof(nlohmann::json(result));
+          if (!proof) co_return verification_failure("invalid eth_getProof answer: " + proof.error().alternate());
+          if (proof->address != what.address) co_return verification_failure("eth_getProof answered for another account");
+          if (proof->storage.size() != what.keys.size()) {
+            co_return verification_failure("eth_getProof answered for other storage slots");
+          }
+          for (std::size_t i = 0; i < what.keys.size(); ++i) {
+            if (proof->storage[i].key != what.keys[i]) {
+              co_return verification_failure("eth_getProof answered for other storage slots");
+            }
+          }
+          auto checked = verify_account_proof(*proof, header.state_root);
+          if (!checked) {
+            co_return verification_failure(fmt::format("eth_getProof answer does not match the state root of block {}: {}",
+                                                       header.block_number, checked.error().alternate()));
+          }
+          std::lock_guard lock(mutex);
+          ProvenAccount& account = block.accounts[what.address];
+          const Hash32 code_hash = eth::is_zero(proof->code_hash) ? evm::kEmptyCodeHash : proof->code_hash;
+          if (account.info.code_hash != code_hash) account.code.reset();
+          account.info.balance = proof->balance;
+          account.info.nonce = proof->nonce;
+          account.info.code_hash = code_hash;
+          account.info.storage_empty = proof->storage_hash == kEmptyTrieRoot || eth::is_zero(proof->storage_hash);
+          account.info.exists = !(proof->balance == 0 && proof->nonce == 0 && code_hash == evm::kEmptyCodeHash);
+          for (const auto& s : proof->storage) account.slots[s.key] = s.value;
+        } else if (what.kind == Asked::code) {
+          auto bytes = result.is_string() ? eth::decode_hex(result.get<std::string>()) : Result<Bytes>(fail("not a string"));
+          if (!bytes) co_return verification_failure("invalid eth_getCode answer: " + bytes.error().alternate());
+          std::lock_guard lock(mutex);
+          auto acc = block.accounts.find(what.address);
+          if (acc == block.accounts.end()) continue;  // its proof comes with the next fetch
+          if (eth::keccak256(*bytes) != acc->second.info.code_hash) {
+            co_return verification_failure(
+                fmt::format("code of {} does not match its verified code hash", eth::to_hex_address(what.address)));
+          }
+          acc->second.code = std::make_shared<const Bytes>(std::move(*bytes));
+        } else {
+          if (!result.is_object()) co_return verification_failure(fmt::format("block {} not available", what.number));
+          headers[what.number] = nlohmann::json(result);
+        }
+      }
+    }
+    // Walk down from the verified parent hash: each header must hash to the hash its
+    // child names, and then names its own parent.
+    if (!headers.empty()) {
+      Hash32 expected = header.parent_hash;
+      for (std::uint64_t n = header.block_number - 1; n > lowest; --n) {
+        auto h = headers.find(n);
+        if (h == headers.end()) co_return verification_failure(fmt::format("block {} not available", n));
+        auto hash = block_hash_from_fields(h->second);
+        if (!hash) co_return verification_failure(fmt::format("invalid block {}: {}", n, hash.error().alternate()));
+        if (*hash != expected) co_return verification_failure(fmt::format("block {} is not an ancestor of the verified block", n));
+        auto parent = h->second.contains("parentHash") && h->second["parentHash"].is_string()
+                          ? eth::decode_hex_fixed<32>(h->second["parentHash"].get<std::string>())
+                          : Result<Hash32>(fail("no parentHash"));
+        if (!parent) co_return verification_failure(fmt::format("invalid block {}: {}", n, parent.error().alternate()));
+        std::lock_guard lock(mutex);
+        block.block_hashes[n - 1] = *parent;
+        expected = *parent;
+      }
+    }
+    co_return CallResult<void>{};
+  }
+
+  // The keys of a miss that the block does not hold yet.
+  Wanted wanted_of(const evm::MissingState& missing, const ProvenBlock& block) {
+    Wanted w;
+    std::lock_guard lock(mutex);
+    for (const auto& a : missing.accounts) {
+      w.slots[a];
+      w.code.insert(a);  // fetched beside the proof: a contract's code is the next read
+    }
+    for (const auto& [a, k] : missing.slots) w.slots[a].insert(k);
+    for (const auto& a : missing.code) {
+      if (!block.accounts.contains(a)) w.slots[a];
+      w.code.insert(a);
+    }
+    for (auto n : missing.block_hashes) w.block_hashes.insert(n);
+    return w;
+  }
+
+  // eth_createAccessList's keys (a hint: whatever it names is proven before use).
+  Task<Wanted> hint(const ExecutionPayloadHeader& header, const ojson& call, const ProvenBlock& block) {
+    Wanted w;
+    ojson params = ojson::array({call, eth::format_quantity(header.block_number)});
+    ojson batch = ojson::array({request(next_id.fetch_add(1), "eth_createAccessList", std::move(params))});
+    auto replies = co_await send_batch(std::move(batch));
+    if (!replies || replies->size() != 1) co_return w;
+    const ojson& reply = replies->begin()->second;
+    if (!reply.contains("result") || !reply["result"].is_object()) co_return w;
+    const ojson& list = reply["result"].value("accessList", ojson::array());
+    if (!list.is_array()) co_return w;
+    std::lock_guard lock(mutex);
+    for (const auto& e : list) {
+      if (!e.is_object() || !e.contains("address") || !e["address"].is_string()) continue;
+      auto a = eth::parse_address(e["address"].get<std::string>());
+      if (!a) continue;
+      auto known = block.accounts.find(*a);
+      if (known == block.accounts.end()) {
+        w.slots[*a];
+        w.code.insert(*a);
+      }
+      for (const auto& k : e.value("storageKeys", ojson::array())) {
+        if (!k.is_string()) continue;
+        auto key = eth::decode_hex_fixed<32>(k.get<std::string>());
+        if (key && (known == block.accounts.end() || !known->second.slots.contains(*key))) w.slots[*a].insert(*key);
+      }
+    }
+    co_return w;
+  }
+
+  // Runs the transaction over proven state, fetching what it misses.
+  Task<CallResult<evm::TxOutcome>> run(const ExecutionPayloadHeader& header, const ojson& call, const evm::Transaction& tx,
+                                       std::uint64_t chain_id, bool& hinted) {
+    const std::optional<evm::Revision> revision = evm::mainnet_revision(header.timestamp);
+    if (!revision) co_return failure("the verified block is older than the rules this client executes (Cancun)");
+    evm::BlockContext ctx;
+    ctx.number = header.block_number;
+    ctx.timestamp = header.timestamp;
+    ctx.gas_limit = header.gas_limit;
+    std::copy(header.fee_recipient.begin(), header.fee_recipient.end(), ctx.coinbase.begin());
+    std::copy(header.prev_randao.begin(), header.prev_randao.end(), ctx.prev_randao.begin());
+    Hash32 base_fee_be;
+    std::reverse_copy(header.base_fee_per_gas.begin(), header.base_fee_per_gas.end(), base_fee_be.begin());
+    ctx.base_fee = evm::word_to_u256(base_fee_be);
+    ctx.blob_base_fee =
+        evm::blob_base_fee(header.excess_blob_gas, evm::blob_schedule(*revision).base_fee_update_fraction);
+    ctx.chain_id = chain_id;
+    const std::shared_ptr<ProvenBlock> block = block_for(header);
+    for (int round = 0; round < kMaxRounds; ++round) {
+      ProvenSource source(*block, mutex);
+      evm::State state(source);
+      evm::TxOutcome out = evm::apply_transaction(state, ctx, tx, *revision, evm::TxMode::simulate);
+      if (out.result.status != evm::Status::missing_state || !out.invalid.empty()) co_return out;
+      Wanted wanted = wanted_of(state.missing(), *block);
+      if (!hinted) {
+        hinted = true;
+        Wanted more = co_await hint(header, call, *block);
+        for (auto& [a, keys] : more.slots) wanted.slots[a].insert(keys.begin(), keys.end());
+        wanted.code.insert(more.code.begin(), more.code.end());
+      }
+      auto fetched = co_await fetch(header, *block, std::move(wanted));
+      if (!fetched) co_return tl::unexpected(fetched.error());
+    }
+    co_return failure("the call needed more state than this client fetches for one call");
+  }
+};
+
+VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, std::string execution_url)
+    : impl_(std::make_shared<Impl>()) {
+  install_kzg_verifier();
+  impl_->client = std::move(client);
+  impl_->url = std::move(execution_url);
+}
+
+VerifiedExecutor::~VerifiedExecutor() = default;
+
+std::uint64_t VerifiedExecutor::upstream_requests() const { return impl_->requests.load(); }
+
+Task<CallResult<ojson>> VerifiedExecutor::call(const ExecutionPayloadHeader& header, ojson call_object,
+                                               std::uint64_t chain_id) const {
+  auto tx = transaction_of(call_object);
+  if (!tx) co_return tl::unexpected(tx.error());
+  bool hinted = false;
+  auto out = co_await impl_->run(header, call_object, *tx, chain_id, hinted);
+  if (!out) co_return tl::unexpected(out.error());
+  if (!succeeded(*out)) co_return tl::unexpected(failure_of(*out));
+  co_return ojson(eth::to_hex_data(out->result.output));
+}
+
+Task<CallResult<ojson>> VerifiedExecutor::estimate_gas(const ExecutionPayloadHeader& header, ojson call_object,
+                                                       std::uint64_t chain_id) const {
+  auto tx = transaction_of(call_object);
+  if (!tx) co_return tl::unexpected(tx.error());
+  if (!call_object.contains("gas") || call_object["gas"].is_null()) {
+    tx->gas_limit = std::min<std::uint64_t>(header.gas_limit, kDefaultCallGas);
+  }
+  bool hinted = false;
+  std::uint64_t hi = tx->gas_limit;
+  auto first = co_await impl_->run(header, call_object, *tx, chain_id, hinted);
+  if (!first) co_return tl::unexpected(first.error());
+  if (!succeeded(*first)) co_return tl::unexpected(failure_of(*first));
+  auto fails_at = [&](std::uint64_t gas) -> Task<CallResult<bool>> {
+    evm::Transaction t = *tx;
+    t.gas_limit = gas;
+    auto out = co_await impl_->run(header, call_object, t, chain_id, hinted);
+    if (!out) co_return tl::unexpected(out.error());
+    co_return !succeeded(*out);
+  };
+  std::uint64_t lo = static_cast<std::uint64_t>(first->gas_used) - 1;
+  const std::uint64_t optimistic =
+      (static_cast<std::uint64_t>(first->gas_used + first->refunded) + 2300) * 64 / 63;
+  if (optimistic < hi) {
+    auto failed = co_await fails_at(optimistic);
+    if (!failed) co_return tl::unexpected(failed.error());
+    if (*failed) {
+      lo = optimistic;
+    } else {
+      hi = optimistic;
+    }
+  }
+  // Down to the least gas that succeeds (no early stop within a tolerance).
+  while (lo + 1 < hi) {
+    std::uint64_t mid = (hi + lo) / 2;
+    if (mid > lo * 2) mid = lo * 2;
+    auto failed = co_await fails_at(mid);
+    if (!failed) co_return tl::unexpected(failed.error());
+    if (*failed) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  co_return ojson(eth::format_quantity(hi));
+}
+
+}  // namespace tarvion::light_client

@@ -1,0 +1,438 @@
+#include "platform/http_pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace tarvion::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+Report transport_failure(Report cause, std::string_view url, TransportError kind, bool response_started) {
+  return std::move(cause).context(fmt::format("error sending request for url ({})", redact_url(url)),
+                                  std::make_shared<TransportErrorDetail>(kind, response_started));
+}
+
+/// The cause and kind of a failed socket or parser operation.
+std::pair<Report, TransportError> describe(const error_code& ec) {
+  if (ec == beast::error::timeout) return {Report("operation timed out"), TransportError::timeout};
+  if (ec == asio::error::operation_aborted) return {Report("operation was cancelled"), TransportError::cancelled};
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof) {
+    return {Report("connection closed before message completed"), TransportError::connect};
+  }
+  if (ec.category() == boost::system::system_category()) return {Report::from_errno(ec.value()), TransportError::connect};
+  return {Report(ec.message()), TransportError::other};
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_field_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7F);
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_localhost_name(std::string_view host) {
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower == "localhost" || lower.ends_with(".localhost");
+}
+
+/// Where a request goes, from its URL.
+struct Target {
+  std::string host;       // as in the URL (an IPv6 literal without brackets)
+  std::string authority;  // the Host header: host[:port] as written
+  std::uint16_t port = 80;
+  std::string path_and_query;
+  std::string key;  // the pool's key
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail("builder error: invalid URL");
+  const auto& u = *parsed;
+  if (u.scheme() != "http") return fail(fmt::format("unsupported URL scheme {:?}", std::string(u.scheme())));
+  if (u.has_userinfo()) return fail("builder error: credentials in URL are not supported");
+  Target t;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4: t.host = u.host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::ipv6: t.host = u.host_ipv6_address().to_string(); break;
+    case boost::urls::host_type::name: t.host = u.host_name(); break;
+    default: return fail("builder error: unsupported URL host");
+  }
+  if (t.host.empty()) return fail("builder error: empty host");
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0) return fail("builder error: invalid port");
+    t.port = u.port_number();
+  }
+  t.authority = std::string(u.encoded_host_and_port());
+  t.path_and_query = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) {
+    t.path_and_query += '?';
+    t.path_and_query += std::string(u.encoded_query());
+  }
+  t.key = fmt::format("{}:{}", t.host, t.port);
+  return t;
+}
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+/// Arms the stream's expiry for the next operation; the deadline it set, if any.
+Deadline set_expiry(beast::tcp_stream& stream, const std::optional<std::chrono::milliseconds>& timeout) {
+  if (!timeout) {
+    stream.expires_never();
+    return std::nullopt;
+  }
+  stream.expires_after(*timeout);
+  return std::chrono::steady_clock::now() + *timeout;
+}
+
+/// The expiry closes the socket; a read pending inside a composed HTTP operation may
+/// then report the abort rather than the time-out.
+error_code expiry_aware(error_code ec, const Deadline& deadline) {
+  if (ec == asio::error::operation_aborted && deadline && std::chrono::steady_clock::now() >= *deadline) {
+    return beast::error::timeout;
+  }
+  return ec;
+}
+
+}  // namespace
+
+/// One kept-alive connection and its read buffer, reused by every exchange on it.
+struct PooledConnection {
+  explicit PooledConnection(const rt::Executor& executor) : stream(executor) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool reused = false;
+};
+
+struct PooledClient::Impl {
+  Impl(rt::Executor ex, PooledClientOptions o) : executor(std::move(ex)), options(std::move(o)) {}
+
+  rt::Executor executor;
+  PooledClientOptions options;
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
+
+  /// An idle connection that the peer has not closed, or nullptr.
+  std::unique_ptr<PooledConnection> take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      char probe;
+      const auto n = ::recv(conn->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && conn->buffer.size() == 0) {
+        conn->reused = true;
+        return conn;
+      }
+      // Closed by the peer, or bytes nobody asked for: not reusable.
+    }
+    return nullptr;
+  }
+
+  void put(const std::string& key, std::unique_ptr<PooledConnection> conn) {
+    conn->stream.expires_never();
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    if (list.size() >= options.max_idle_per_host) list.erase(list.begin());
+    list.push_back(std::move(conn));
+  }
+};
+
+struct ResponseBody::Impl {
+  std::weak_ptr<PooledClient::Impl> pool;
+  std::string key;
+  std::string url;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::unique_ptr<PooledConnection> conn;
+  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
+  bool finished = false;
+
+  /// The message is complete: the connection goes back to the pool when it may.
+  void finish() {
+    finished = true;
+    if (!conn) return;
+    const bool reusable = parser->keep_alive() && !parser->need_eof();
+    auto owner = pool.lock();
+    if (reusable && owner) owner->put(key, std::move(conn));
+    conn.reset();
+  }
+};
+
+ResponseBody::ResponseBody(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  if (impl_->parser->is_done()) impl_->finish();
+}
+
+ResponseBody::~ResponseBody() = default;
+
+Task<Result<std::size_t>> ResponseBody::read_some(asio::mutable_buffer into) {
+  Impl& s = *impl_;
+  if (s.finished) co_return std::size_t{0};
+  if (!s.conn) co_return fail(transport_failure(Report("response body already failed"), s.url, TransportError::other, true));
+  if (into.size() == 0) co_return fail(transport_failure(Report("empty read buffer"), s.url, TransportError::other, true));
+  while (true) {
+    auto& body = s.parser->get().body();
+    body.data = into.data();
+    body.size = into.size();
+    const Deadline deadline = set_expiry(s.conn->stream, s.timeout);
+    auto [read_ec, n] = co_await bhttp::async_read_some(s.conn->stream, s.conn->buffer, *s.parser, kToken);
+    error_code ec = expiry_aware(read_ec, deadline);
+    const std::size_t produced = into.size() - s.parser->get().body().size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      s.conn.reset();
+      auto [cause, kind] = describe(ec);
+      co_return fail(transport_failure(std::move(cause), s.url, kind, true));
+    }
+    if (s.parser->is_done()) s.finish();
+    if (produced > 0 || s.finished) co_return produced;
+  }
+}
+
+Task<Result<std::string>> ResponseBody::read_all(std::optional<std::size_t> limit) {
+  std::string out;
+  std::vector<char> scratch(kReadChunk);
+  while (true) {
+    CO_TRY(auto n, co_await read_some(asio::buffer(scratch)));
+    if (n == 0) break;
+    if (limit && out.size() + n > *limit) {
+      impl_->conn.reset();
+      co_return fail(transport_failure(Report(fmt::format("response body is larger than {} bytes", *limit)),
+                                       impl_->url, TransportError::body_too_large, true));
+    }
+    out.append(scratch.data(), n);
+  }
+  co_return out;
+}
+
+PooledClient::PooledClient(rt::Executor executor, PooledClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+PooledClient::~PooledClient() = default;
+
+const PooledClientOptions& PooledClient::options() const { return impl_->options; }
+
+namespace {
+
+/// A fresh connection to the target, checked against the destination filter.
+Task<Result<std::unique_ptr<PooledConnection>>> connect(const std::shared_ptr<PooledClient::Impl>& pool,
+                                                        const Target& target, const std::string& url) {
+  const auto& options = pool->options;
+  std::vector<tcp::endpoint> endpoints;
+  error_code addr_ec;
+  const auto literal = asio::ip::make_address(target.host, addr_ec);
+  if (!addr_ec) {
+    endpoints.emplace_back(literal, target.port);
+  } else if (is_localhost_name(target.host)) {
+    endpoints.emplace_back(asio::ip::address_v4::loopback(), target.port);
+    endpoints.emplace_back(asio::ip::address_v6::loopback(), target.port);
+  } else {
+    tcp::resolver resolver(pool->executor);
+    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kToken);
+    if (ec) {
+      co_return fail(transport_failure(
+          Report(fmt::format("dns error: failed to lookup address information: {}", ec.message())), url,
+          TransportError::dns, false));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  std::optional<std::pair<Report, TransportError>> last;
+  bool refused_any = false;
+  for (const auto& endpoint : endpoints) {
+    if (options.allow_destination && !options.allow_destination(endpoint.address())) {
+      refused_any = true;
+      continue;
+    }
+    auto conn = std::make_unique<PooledConnection>(pool->executor);
+    set_expiry(conn->stream, options.timeout);
+    auto [ec] = co_await conn->stream.async_connect(endpoint, kToken);
+    if (!ec) {
+      error_code ignored;
+      conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+      co_return conn;
+    }
+    last = describe(ec);
+    if (last->second == TransportError::cancelled || last->second == TransportError::timeout) break;
+  }
+  if (!last && refused_any) {
+    co_return fail(transport_failure(
+        Report(fmt::format("destination address {} is not allowed", endpoints.front().address().to_string())), url,
+        TransportError::destination_refused, false));
+  }
+  if (!last) last.emplace(Report("no address to connect to"), TransportError::connect);
+  co_return fail(transport_failure(std::move(last->first), url, last->second, false));
+}
+
+}  // namespace
+
+namespace {
+
+using OutMessage = bhttp::request<bhttp::string_body>;
+using InParser = bhttp::response_parser<bhttp::buffer_body>;
+
+Result<OutMessage> build_message(Request& request, const Target& target) {
+  if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
+  if (!request.multipart.empty()) return fail("multipart bodies are not supported here");
+  OutMessage message;
+  message.version(11);
+  message.method_string(request.method);
+  message.target(target.path_and_query);
+  message.set(bhttp::field::host, target.authority);
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
+    if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    message.insert(name, value);
+  }
+  message.body() = std::move(request.body);
+  if (!message.body().empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    message.content_length(message.body().size());
+  }
+  return message;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+/// Reads the final answer's header (interim 1xx answers skipped).
+Task<error_code> read_final_header(PooledConnection& conn, std::unique_ptr<InParser>& parser, bool head,
+                                   const std::optional<std::chrono::milliseconds>& timeout) {
+  for (int interim = 0; interim < 8; ++interim) {
+    parser = std::make_unique<InParser>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (head) parser->skip(true);
+    const Deadline deadline = set_expiry(conn.stream, timeout);
+    auto [read_ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, *parser, kToken);
+    const error_code ec = expiry_aware(read_ec, deadline);
+    if (ec) co_return ec;
+    const unsigned code = parser->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) co_return error_code{};
+  }
+  co_return error_code(bhttp::error::bad_status);
+}
+
+/// One exchange on a pooled or fresh connection. `stale` is set when a kept-alive
+/// connection failed before any answer byte, so a fresh one may try again.
+Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
+                                        const std::string& url, const OutMessage& message, bool head,
+                                        bool allow_reuse, bool& stale) {
+  stale = false;
+  std::unique_ptr<PooledConnection> conn = allow_reuse ? pool->take(target.key) : nullptr;
+  if (!conn) {
+    auto fresh = co_await connect(pool, target, url);
+    if (!fresh) co_return fail(std::move(fresh).error());
+    conn = std::move(*fresh);
+  }
+  const Deadline deadline = set_expiry(conn->stream, pool->options.timeout);
+  auto [write_ec, written] = co_await bhttp::async_write(conn->stream, message, kToken);
+  std::unique_ptr<InParser> parser;
+  error_code ec = expiry_aware(write_ec, deadline);
+  if (!ec) ec = co_await read_final_header(*conn, parser, head, pool->options.timeout);
+  if (ec) {
+    stale = conn->reused && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+                             ec == asio::error::broken_pipe || ec == asio::error::eof);
+    auto [cause, kind] = describe(ec);
+    co_return fail(transport_failure(std::move(cause), url, kind, false));
+  }
+
+  StreamedResponse response;
+  const auto& header = parser->get();
+  response.status = header.result_int();
+  for (const auto& field : header) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (!head) {
+    if (auto length = parser->content_length()) response.content_length = *length;
+  } else if (auto it = header.find(bhttp::field::content_length); it != header.end()) {
+    response.content_length = parse_length(it->value());
+  }
+  auto body = std::make_unique<ResponseBody::Impl>();
+  body->pool = pool;
+  body->key = target.key;
+  body->url = url;
+  body->timeout = pool->options.timeout;
+  body->conn = std::move(conn);
+  body->parser = std::move(parser);
+  response.body = std::make_shared<ResponseBody>(std::move(body));
+  co_return response;
+}
+
+}  // namespace
+
+Task<Result<StreamedResponse>> PooledClient::open(Request request) const {
+  const std::string url = request.url;
+  auto target = parse_target(url);
+  if (!target) co_return fail(transport_failure(std::move(target).error(), url, TransportError::other, false));
+  auto message = build_message(request, *target);
+  if (!message) co_return fail(transport_failure(std::move(message).error(), url, TransportError::other, false));
+  const bool head = request.method == "HEAD";
+  bool stale = false;
+  auto first = co_await exchange(impl_, *target, url, *message, head, true, stale);
+  if (first || !stale) co_return first;
+  co_return co_await exchange(impl_, *target, url, *message, head, false, stale);
+}
+
+Task<Result<Response>> PooledClient::send(Request request) const {
+  std::string url = request.url;
+  CO_TRY(auto streamed, co_await open(std::move(request)));
+  CO_TRY(auto body, co_await streamed.body->read_all(impl_->options.max_body_bytes));
+  Response response;
+  response.status = streamed.status;
+  response.headers = std::move(streamed.headers);
+  response.body = std::move(body);
+  response.effective_url = std::move(url);
+  co_return response;
+}
+
+}  // namespace tarvion::http

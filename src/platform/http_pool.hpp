@@ -1,0 +1,93 @@
+#pragma once
+// The pooled HTTP/1.1 client for plain-http upstreams on loopback (the IPFS node's
+// gateway and API), on Boost.Beast: kept-alive connections per host and port, one
+// request at a time on each, redirects never followed. Answers come whole (send) or
+// streamed (open): the header first, then the body piece by piece as the reader asks
+// for it, so at most one read buffer of the reader's size is held per transfer.
+// https and every upstream that needs TLS stay on http::Client (libcurl).
+//
+// Failures carry the texts and the TransportErrorDetail of http::Client: the outer layer
+// "error sending request for url (scheme://host[:port])", the OS text beneath.
+
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvion::http {
+
+struct PooledClientOptions {
+  /// Limit on connecting, on sending the request and on each wait for answer bytes;
+  /// none: no limit at all.
+  std::optional<std::chrono::milliseconds> timeout{};
+  /// send(): refuse answers whose body grows past this many bytes.
+  std::optional<std::size_t> max_body_bytes{};
+  /// When set, checked on every address before it is connected to.
+  std::function<bool(const boost::asio::ip::address&)> allow_destination{};
+  /// Idle connections kept per host and port.
+  std::size_t max_idle_per_host = 32;
+};
+
+/// The body of a streamed answer. Reading it to its end gives the connection back to
+/// the pool; dropping it earlier closes the connection (the transfer is cancelled).
+/// One reader at a time.
+class ResponseBody : public web::BodySource {
+ public:
+  struct Impl;
+  explicit ResponseBody(std::unique_ptr<Impl> impl);
+  ~ResponseBody() override;
+  /// The next body bytes into `into`; 0 at the end. A failure (the upstream broke off,
+  /// a malformed body, a time-out) is a transport report.
+  Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override;
+  /// The rest of the body, refused past `limit` bytes (TransportError::body_too_large).
+  Task<Result<std::string>> read_all(std::optional<std::size_t> limit);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct StreamedResponse {
+  unsigned status = 0;
+  /// Every header field of the answer, in order, repeated names kept.
+  Headers headers;
+  /// The upstream's Content-Length; none for a chunked or close-delimited body.
+  std::optional<std::uint64_t> content_length;
+  std::shared_ptr<ResponseBody> body;
+
+  std::optional<std::string> header(std::string_view name) const { return header_value(headers, name); }
+};
+
+/// Shared through std::shared_ptr; every member may be called from any thread.
+class PooledClient {
+ public:
+  explicit PooledClient(rt::Executor executor, PooledClientOptions options = {});
+  ~PooledClient();
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+
+  /// Sends the request (http URLs only; multipart is not supported) and returns once
+  /// the answer's header has arrived. The URL's path and query are sent as written.
+  /// A kept-alive connection that turns out closed before any answer byte is replaced
+  /// by a fresh one once. Content-Length and Transfer-Encoding of the request's
+  /// headers are replaced by the body's own framing.
+  Task<Result<StreamedResponse>> open(Request request) const;
+  /// open() and the whole body (within max_body_bytes).
+  Task<Result<Response>> send(Request request) const;
+
+  const PooledClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarvion::http

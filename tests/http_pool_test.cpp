@@ -1,0 +1,306 @@
+// The pooled plain-HTTP client against a raw loopback upstream, and streamed answers
+// through the server toolkit, read by curl.
+#include "platform/http_pool.hpp"
+
+#include "platform/http_server.hpp"
+#include "platform/process.hpp"
+#include "support/peer_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using tarvion::Result;
+using tarvion::Task;
+namespace http = tarvion::http;
+namespace web = tarvion::web;
+namespace rt = tarvion::rt;
+namespace testutil = tarvion::testutil;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+unsigned short free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string error_text(const auto& r) { return r ? "(no error)" : fmt::format("{:#}", r.error()); }
+
+class PooledClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { upstream_ = new testutil::PeerProcess(testutil::start_python_peer("stream_upstream.py")); }
+  static void TearDownTestSuite() {
+    delete upstream_;
+    upstream_ = nullptr;
+  }
+  void SetUp() override { runtime_.start(); }
+
+  static std::string url(const std::string& path) { return upstream_->url(path); }
+
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
+  }
+  std::shared_ptr<http::PooledClient> client(http::PooledClientOptions options = {}) {
+    return std::make_shared<http::PooledClient>(runtime_.executor(), std::move(options));
+  }
+  Result<http::Response> send(const std::shared_ptr<http::PooledClient>& c, http::Request request) {
+    return run(c->send(std::move(request)));
+  }
+  json stats() {
+    auto r = send(client(), http::Request{"GET", url("/stats")});
+    return r ? json::parse(r->body) : json{};
+  }
+
+  static testutil::PeerProcess* upstream_;
+  rt::Runtime runtime_{3};
+};
+
+testutil::PeerProcess* PooledClientTest::upstream_ = nullptr;
+
+/// A web::Listener on loopback serving one router on the test's runtime.
+class StreamServer {
+ public:
+  StreamServer(rt::Executor executor, web::Router<> router) {
+    auto bound = web::Listener::bind(executor, {asio::ip::make_address("127.0.0.1"), 0},
+                                     web::make_service(std::make_shared<const web::Router<>>(std::move(router))));
+    if (!bound) throw std::runtime_error(bound.error().message());
+    listener_ = *bound;
+    rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(listener_));
+  }
+  ~StreamServer() { (void)listener_->stop(); }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", listener_->port(), path); }
+
+ private:
+  std::shared_ptr<web::Listener> listener_;
+};
+
+tarvion::process::Output curl(std::vector<std::string> args) {
+  tarvion::process::Command command;
+  command.program = "curl";
+  command.args = {"-s", "-S", "--max-time", "20"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  auto out = tarvion::process::run(command);
+  if (!out) throw std::runtime_error(out.error().message());
+  return *out;
+}
+
+/// A source that gives `pieces` pieces of `piece` bytes, then fails when `fail_at_end`.
+class CountedSource : public web::BodySource {
+ public:
+  CountedSource(int pieces, std::size_t piece, bool fail_at_end) : left_(pieces), piece_(piece), fail_(fail_at_end) {}
+  Task<Result<std::size_t>> read_some(asio::mutable_buffer into) override {
+    if (left_ == 0) {
+      if (fail_) co_return tarvion::fail("upstream went away");
+      co_return std::size_t{0};
+    }
+    --left_;
+    const std::size_t n = std::min(piece_, into.size());
+    std::memset(into.data(), 'p', n);
+    co_return n;
+  }
+
+ private:
+  int left_;
+  std::size_t piece_;
+  bool fail_;
+};
+
+}  // namespace
+
+TEST_F(PooledClientTest, KeepsOneConnectionAndSendsRequestsAsGiven) {
+  auto c = client();
+  http::Request request{"POST", url("/echo/a%2Fb?x=1&y=%20"), {{"Cookie", "a=1"}, {"Cookie", "b=2"},
+                                                              {"Content-Length", "999"}, {"Host", "evil"}}, "body!"};
+  auto first = send(c, request);
+  ASSERT_TRUE(first) << error_text(first);
+  const json echo = json::parse(first->body);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["target"], "/echo/a%2Fb?x=1&y=%20");
+  EXPECT_EQ(echo["body"], "body!");
+  const json expected_headers = json::array({{"Host", fmt::format("127.0.0.1:{}", upstream_->port())},
+                                             {"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Content-Length", "5"}});
+  EXPECT_EQ(echo["headers"], expected_headers);
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : first->headers) {
+    if (name == "Set-Cookie") cookies.push_back(value);
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+
+  for (const char* target : {"/echo?", "/echo"}) {
+    auto again = send(c, http::Request{"GET", url(target)});
+    ASSERT_TRUE(again) << error_text(again);
+    EXPECT_EQ(json::parse(again->body)["connection"], echo["connection"]);
+    EXPECT_EQ(json::parse(again->body)["target"], target);
+  }
+
+  // HEAD: the length of the GET, no body, and the connection stays usable.
+  auto head = run(c->open(http::Request{"HEAD", url("/bytes?n=5000")}));
+  ASSERT_TRUE(head) << error_text(head);
+  EXPECT_EQ(head->content_length, 5000u);
+  char scratch[16];
+  EXPECT_EQ(*run(head->body->read_some(asio::buffer(scratch))), 0u);
+  head->body.reset();
+  auto after = send(c, http::Request{"GET", url("/echo")});
+  ASSERT_TRUE(after) << error_text(after);
+  EXPECT_EQ(json::parse(after->body)["connection"], echo["connection"]);
+}
+
+TEST_F(PooledClientTest, ReplacesAConnectionThePeerClosedWhileIdle) {
+  auto c = client();
+  auto first = send(c, http::Request{"GET", url("/silent-close")});
+  ASSERT_TRUE(first) << error_text(first);
+  std::this_thread::sleep_for(50ms);
+  auto second = send(c, http::Request{"POST", url("/echo"), {}, "again"});
+  ASSERT_TRUE(second) << error_text(second);
+  EXPECT_NE(json::parse(second->body)["connection"], json::parse(first->body)["connection"]);
+  EXPECT_EQ(json::parse(second->body)["body"], "again");
+}
+
+TEST_F(PooledClientTest, FailuresCarryTransportTextsAndKinds) {
+  struct Case {
+    std::string url;
+    http::PooledClientOptions options;
+    http::TransportError kind;
+    bool started;
+    std::string text;
+  };
+  const auto closed = free_port();
+  const std::string closed_url = fmt::format("http://127.0.0.1:{}/x", closed);
+  std::vector<Case> cases;
+  cases.push_back({closed_url, {}, http::TransportError::connect, false,
+                   fmt::format("error sending request for url (http://127.0.0.1:{}): Connection refused", closed)});
+  cases.push_back({url("/cut"), {}, http::TransportError::connect, true, "connection closed before message completed"});
+  cases.push_back({url("/bytes?n=2000"), {.max_body_bytes = 1999}, http::TransportError::body_too_large, true,
+                   "response body is larger than 1999 bytes"});
+  cases.push_back({url("/stall"), {.timeout = 300ms}, http::TransportError::timeout, true, "operation timed out"});
+  cases.push_back({"http://127.0.0.1:1/a b", {}, http::TransportError::other, false, "invalid URL"});
+  cases.push_back({"https://127.0.0.1:1/", {}, http::TransportError::other, false, "unsupported URL scheme"});
+  cases.push_back({url("/echo"), {.allow_destination = [](const auto&) { return false; }},
+                   http::TransportError::destination_refused, false, "is not allowed"});
+  for (auto& c : cases) {
+    auto r = send(client(std::move(c.options)), http::Request{"GET", c.url});
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_NE(error_text(r).find(c.text), std::string::npos) << error_text(r);
+    EXPECT_EQ(r.error().message().rfind("error sending request for url (", 0), 0u) << error_text(r);
+    auto* detail = r.error().find<http::TransportErrorDetail>();
+    ASSERT_NE(detail, nullptr) << c.url;
+    EXPECT_EQ(detail->kind, c.kind) << c.url;
+    EXPECT_EQ(detail->response_started, c.started) << c.url;
+  }
+}
+
+TEST_F(PooledClientTest, StreamedBodyIsPulledAndDroppingItClosesTheUpstream) {
+  auto c = client();
+  auto streamed = run(c->open(http::Request{"GET", url("/endless")}));
+  ASSERT_TRUE(streamed) << error_text(streamed);
+  EXPECT_EQ(streamed->status, 200u);
+  EXPECT_FALSE(streamed->content_length);
+  std::vector<char> buffer(16 * 1024);
+  std::size_t got = 0;
+  while (got < 1024 * 1024) {
+    auto n = run(streamed->body->read_some(asio::buffer(buffer)));
+    ASSERT_TRUE(n && *n > 0) << error_text(n);
+    got += *n;
+  }
+  // The upstream gets only as far as the socket buffers let it: the reader pulls.
+  std::this_thread::sleep_for(300ms);
+  const auto written = stats()["endless_written"].get<std::size_t>();
+  EXPECT_LT(written, got + 16 * 1024 * 1024) << written;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stats()["endless_written"].get<std::size_t>(), written);
+  EXPECT_EQ(stats()["endless_open"], 1);
+
+  streamed->body.reset();
+  for (int i = 0; i < 50 && stats()["endless_open"] != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stats()["endless_open"], 0);
+}
+
+TEST_F(PooledClientTest, StreamedAnswersAreFramedByLengthOrChunks) {
+  auto c = client();
+  web::Router<> router;
+  router.any("/proxy/*rest", [c, base = url("")](const web::NoState&, web::Request request) -> Task<web::Response> {
+    const std::string target(request.target().substr(std::string_view("/proxy").size()));
+    // A named request: GCC 12 destroys a braced temporary inside co_await twice.
+    http::Request forwarded{std::string(request.method_string()), base + target};
+    auto upstream = co_await c->open(std::move(forwarded));
+    if (!upstream) co_return web::make_response(boost::beast::http::status::bad_gateway, "no upstream");
+    web::Response response{static_cast<boost::beast::http::status>(upstream->status), 11};
+    response.source = upstream->body;
+    response.source_length = upstream->content_length;
+    co_return response;
+  });
+  router.get("/failing", [](const web::NoState&, web::Request) -> Task<web::Response> {
+    web::Response response{boost::beast::http::status::ok, 11};
+    response.source = std::make_shared<CountedSource>(3, 1000, true);
+    co_return response;
+  });
+  router.get("/failing-sized", [](const web::NoState&, web::Request) -> Task<web::Response> {
+    web::Response response{boost::beast::http::status::ok, 11};
+    response.source = std::make_shared<CountedSource>(3, 1000, true);
+    response.source_length = 10000;
+    co_return response;
+  });
+  StreamServer server(runtime_.executor(), std::move(router));
+
+  auto sized = curl({"-D", "-", server.url("/proxy/bytes?n=300000"), "-o", "/dev/null", "-w", "%{size_download}"});
+  EXPECT_TRUE(sized.status.success()) << sized.stderr_text;
+  EXPECT_NE(sized.stdout_text.find("Content-Length: 300000"), std::string::npos) << sized.stdout_text;
+  EXPECT_NE(sized.stdout_text.find("300000", sized.stdout_text.find("\r\n\r\n")), std::string::npos);
+
+  auto chunked = curl({"-D", "-", server.url("/proxy/chunked?n=250001"), "-o", "/dev/null", "-w", "%{size_download}"});
+  EXPECT_TRUE(chunked.status.success()) << chunked.stderr_text;
+  EXPECT_NE(chunked.stdout_text.find("Transfer-Encoding: chunked"), std::string::npos) << chunked.stdout_text;
+  EXPECT_EQ(chunked.stdout_text.substr(chunked.stdout_text.rfind('\n') + 1), "250001");
+
+  auto head = curl({"-I", server.url("/proxy/bytes?n=4096")});
+  EXPECT_TRUE(head.status.success()) << head.stderr_text;
+  EXPECT_NE(head.stdout_text.find("Content-Length: 4096"), std::string::npos) << head.stdout_text;
+
+  // Two requests on one curl connection: the streamed answer left it usable.
+  auto twice = curl({server.url("/proxy/bytes?n=10"), server.url("/proxy/chunked?n=5")});
+  EXPECT_TRUE(twice.status.success()) << twice.stderr_text;
+  EXPECT_EQ(twice.stdout_text, "xxxxxxxxxxyyyyy");
+
+  // A body that breaks off never looks complete: curl reports the cut transfer.
+  for (const char* path : {"/failing", "/failing-sized"}) {
+    auto cut = curl({server.url(path), "-o", "/dev/null", "-w", "%{size_download}"});
+    EXPECT_FALSE(cut.status.success()) << path;
+    EXPECT_EQ(cut.stdout_text, "3000") << path;
+  }
+}
+
+TEST(BodyPolicyMark, HandlerSeesAnInvalidBodyInsteadOf413) {
+  rt::Runtime runtime(2);
+  runtime.start();
+  web::Router<> router;
+  router.post("/site", [](const web::NoState&, web::Request request) -> Task<web::Response> {
+    co_return web::make_response(request.body_invalid ? boost::beast::http::status::bad_request
+                                                       : boost::beast::http::status::ok,
+                                 request.body_invalid ? "Invalid request body" : request.body());
+  }, web::BodyPolicy{10, web::BodyPolicy::OverLimit::mark});
+  StreamServer server(runtime.executor(), std::move(router));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--data-binary", "0123456789"}, "200 0123456789"},
+      {{"--data-binary", "0123456789A"}, "400 Invalid request body"},
+      {{"-H", "Transfer-Encoding: chunked", "--data-binary", "0123456789AB"}, "400 Invalid request body"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-w", "%{http_code} ", "-o", "/dev/stderr", server.url("/site")});
+    auto out = curl(args);
+    EXPECT_EQ(out.stdout_text + out.stderr_text, c.out);
+  }
+}

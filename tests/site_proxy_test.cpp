@@ -1,0 +1,270 @@
+// The site proxy on real peers: anvil with the real ENS contracts, the Kubo-wire test
+// node (RPC API, MFS and subdomain gateway), and curl through the site router.
+#include "ens_site_proxy.hpp"
+
+#include "cache.hpp"
+#include "eth/abi.hpp"
+#include "eth/namehash.hpp"
+#include "eth/provider.hpp"
+#include "http_server.hpp"
+#include "platform/cid.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "support/dev_chain.hpp"
+#include "support/kubo_test_node.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace tarvion;
+namespace bhttp = boost::beast::http;
+namespace eabi = eth::abi;
+
+namespace {
+
+const std::chrono::milliseconds kNoDelay[] = {1ms, 1ms};
+
+class SiteProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    state_.http_client = std::make_shared<http::Client>(runtime_.executor());
+    state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
+    state_.rpc_url = chain_.url();
+    state_.ipfs_api_url = node_.base_url();
+    state_.ipfs_gateway_port = node_.gateway_port();
+    state_.gateway_http_client = std::make_shared<http::PooledClient>(runtime_.executor());
+    resolver_ = chain_.public_resolver();
+  }
+
+  void set_record(const std::string& name, const eth::Bytes& record) {
+    chain_.set_ens_resolver(name, resolver_);
+    chain_.transact(resolver_, "setContenthash(bytes32,bytes)",
+                    {eabi::Value::fixed(eth::namehash(name)), eabi::Value(record)});
+  }
+  static eth::Bytes ipfs_record(const std::string& cid_text, bool v0 = false) {
+    auto cid = cid::parse(cid_text);
+    if (v0) cid = cid::Cid{0, cid::codec::kDagPb, cid->hash};
+    eth::Bytes record = {0xe3, 0x01};
+    const auto bytes = cid->to_bytes();
+    record.insert(record.end(), bytes.begin(), bytes.end());
+    return record;
+  }
+
+  struct Answer {
+    unsigned status = 0;
+    std::string body;
+    web::Response head;
+  };
+  /// Runs one request through the proxy and reads a streamed body to its end.
+  Answer request(std::string host, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+                 bhttp::verb method = bhttp::verb::get, std::string body = {}) {
+    web::Request request{method, target, 11};
+    request.set(bhttp::field::host, host);
+    for (auto& [n, v] : headers) request.insert(n, v);
+    request.body() = std::move(body);
+    ens::SiteProxyTimings timings;
+    timings.lookup_delays = kNoDelay;
+    timings.recovery_wait = 200ms;
+    return run([](const state::AppState& state, web::Request r, ens::SiteProxyTimings t) -> Task<Answer> {
+      Answer answer;
+      answer.head = co_await ens::proxy_request(state, std::move(r), t);
+      answer.status = answer.head.result_int();
+      answer.body = answer.head.body();
+      if (answer.head.source) {
+        std::vector<char> buffer(4096);
+        while (true) {
+          auto n = co_await answer.head.source->read_some(boost::asio::buffer(buffer));
+          if (!n || *n == 0) break;
+          answer.body.append(buffer.data(), *n);
+        }
+      }
+      co_return answer;
+    }(state_, std::move(request), timings));
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+  }
+
+  rt::Runtime runtime_{3};
+  test::DevChain chain_;
+  test::KuboTestNode node_;
+  state::AppState state_;
+  eth::Address resolver_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kDocument = {{"Sec-Fetch-Dest", "document"},
+                                                                     {"Accept", "text/html"}};
+const std::vector<std::pair<std::string, std::string>> kScript = {{"Sec-Fetch-Dest", "script"}, {"Accept", "*/*"}};
+
+}  // namespace
+
+TEST_F(SiteProxyTest, ServesSiteAndSnapshotsIt) {
+  const std::string root = node_.add_directory({{"index.html", "<h1>hi</h1>"}, {"app.js", "js();"},
+                                                {"guide/index.html", "guide"}});
+  set_record("site.eth", ipfs_record(root));
+  set_record("old.eth", ipfs_record(root, true));
+  log::Capture capture;
+
+  auto page = request("Site.ETH.localhost:443", "/", kDocument);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "<h1>hi</h1>");
+  EXPECT_EQ(node_.mfs_read("/tarvion-cache/site.eth/contenthash"),
+            fmt::format(R"({{"contenthash":{{"protocol":"ipfs","target":"{}"}},"resolution":"onchain"}})", root));
+  auto entries = node_.mfs_ls("/tarvion-cache/site.eth");
+  std::erase_if(entries, [](const std::string& e) { return !ens::parse_snapshot_name(e); });
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(node_.mfs_stat("/tarvion-cache/site.eth/" + entries[0])["Hash"], root);
+  EXPECT_TRUE(node_.mfs_read("/tarvion-cache/site.eth/snapshot-access/" + entries[0] + ".json"));
+
+  // A script's fetch: served, no new snapshot, the query kept as sent.
+  node_.clear_log();
+  auto script = request("site.eth", "/app.js?v=1", kScript);
+  EXPECT_EQ(script.status, 200u);
+  EXPECT_EQ(script.body, "js();");
+  EXPECT_EQ(node_.calls("files/cp").size(), 0u);
+  EXPECT_EQ(node_.calls("files/write").size(), 1u);  // the metadata only
+  const auto gateway = node_.calls("gateway");
+  ASSERT_EQ(gateway.size(), 1u);
+  EXPECT_EQ(gateway[0]["host"], fmt::format("{}.ipfs.localhost:{}", root, node_.gateway_port()));
+
+  // A slash-less directory: the gateway's 301 comes back path-absolute on the site host.
+  auto dir = request("site.eth", "/guide?x", kDocument);
+  EXPECT_EQ(dir.status, 301u);
+  EXPECT_EQ(dir.head[bhttp::field::location], "/guide/?x");
+
+  // A CIDv0 record reaches the subdomain gateway as version 1.
+  auto old = request("old.eth", "/", kDocument);
+  EXPECT_EQ(old.status, 200u);
+  EXPECT_EQ(old.body, "<h1>hi</h1>");
+
+  // Gateway 404: a page for a document, the gateway's own answer for a script.
+  auto missing = request("site.eth", "/nope", kDocument);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_NE(missing.body.find("Page not found"), std::string::npos);
+  EXPECT_NE(missing.body.find("no link named"), std::string::npos);
+  EXPECT_EQ(missing.head[bhttp::field::cache_control], "no-store");
+  auto missing_script = request("site.eth", "/nope", kScript);
+  EXPECT_EQ(missing_script.status, 404u);
+  EXPECT_NE(missing_script.body.find("failed to resolve"), std::string::npos);
+  EXPECT_EQ(missing_script.head[bhttp::field::cache_control], "");
+  EXPECT_FALSE(capture.contains("failed for"));
+}
+
+TEST_F(SiteProxyTest, LookupOutcomesAndBodies) {
+  chain_.set_ens_resolver("empty.eth", resolver_);
+  set_record("swarm.eth", eth::Bytes{0xe4, 0x01, 0x01, 0xfa, 0x01, 0x1b, 0x20});
+  set_record("garbage.eth", eth::Bytes{0xe3, 0x01, 0xff});
+  struct Case {
+    std::string host;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"none.eth", 404, "No contenthash record\n"},
+      {"empty.eth", 404, "Detail: Resolver returned no contenthash for this name."},
+      {"swarm.eth", 502, "Detail: Unsupported contenthash codec 0xe4."},
+      {"garbage.eth", 502, "Detail: Contenthash record is malformed: payload is not valid CID data"},
+  };
+  for (const auto& c : cases) {
+    auto answer = request(c.host, "/a", kScript);
+    EXPECT_EQ(answer.status, c.status) << c.host;
+    EXPECT_NE(answer.body.find(c.text), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("Host: " + c.host + "\nPath: /a"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(node_.calls("gateway").size(), 0u);
+
+  // A marked body is refused after the lookup and the snapshot step, before the gateway.
+  const std::string root = node_.add_file("posted");
+  set_record("post.eth", ipfs_record(root));
+  web::Request marked{bhttp::verb::post, "/", 11};
+  marked.set(bhttp::field::host, "post.eth");
+  marked.body_invalid = true;
+  auto refused = run(ens::proxy_request(state_, std::move(marked), {std::chrono::milliseconds(1), kNoDelay}));
+  EXPECT_EQ(refused.result_int(), 400u);
+  EXPECT_EQ(refused.body(), "Invalid request body");
+  EXPECT_EQ(refused[bhttp::field::content_type], "");
+  EXPECT_TRUE(node_.mfs_read("/tarvion-cache/post.eth/contenthash"));
+  EXPECT_EQ(node_.calls("gateway").size(), 0u);
+}
+
+TEST_F(SiteProxyTest, GatewayDownAndCachedFallback) {
+  const std::string root = node_.add_directory({{"index.html", "cached"}});
+  set_record("site.eth", ipfs_record(root));
+  ASSERT_EQ(request("site.eth", "/", kDocument).status, 200u);
+
+  // The chain port closed: the stored target is served, nothing rewritten.
+  state_.provider = std::make_shared<eth::Provider>(state_.http_client, fmt::format("http://127.0.0.1:{}", test::closed_port()));
+  log::Capture capture;
+  node_.clear_log();
+  auto fallback = request("site.eth", "/", kDocument);
+  EXPECT_EQ(fallback.status, 200u);
+  EXPECT_EQ(fallback.body, "cached");
+  EXPECT_TRUE(capture.contains("while ENS backend was unavailable, using cached target " + root));
+  EXPECT_EQ(node_.calls("files/cp").size(), 0u);
+  EXPECT_EQ(node_.calls("files/write").size(), 1u);  // the access record of the navigation
+
+  // Nothing cached, light client off: the page at once, with the chain's error.
+  auto uncached = request("other.eth", "/", kScript);
+  EXPECT_EQ(uncached.status, 502u);
+  EXPECT_NE(uncached.body.find("Detail: Failed to resolve contenthash via ENS backend: "), std::string::npos);
+  EXPECT_NE(uncached.body.find("Connection refused"), std::string::npos) << uncached.body;
+
+  // The node's API down too: the cache-failure page; the gateway down: content load failed.
+  state_.ipfs_api_url = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  auto both = request("site.eth", "/", kScript);
+  EXPECT_EQ(both.status, 502u);
+  EXPECT_NE(both.body.find(". Cached fallback also failed: "), std::string::npos) << both.body;
+  state_.ipfs_api_url = node_.base_url();
+  state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
+  state_.ipfs_gateway_port = test::closed_port();
+  auto down = request("site.eth", "/", kScript);
+  EXPECT_EQ(down.status, 502u);
+  EXPECT_NE(down.body.find("Detail: IPFS gateway request failed: error sending request for url (http://"),
+            std::string::npos) << down.body;
+}
+
+TEST_F(SiteProxyTest, SiteRouterThroughCurl) {
+  const std::string root = node_.add_directory({{"index.html", "through the router"}});
+  set_record("curl.eth", ipfs_record(root));
+  const auto routers = http_server::build_routers(state_, http_server::shipped_route_handlers());
+  auto bound = web::Listener::bind(runtime_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                   web::make_service(routers.site));
+  ASSERT_TRUE(bound);
+  auto listener = *bound;
+  rt::spawn_detached(runtime_.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(listener));
+  const std::string url = fmt::format("http://curl.eth:{}/", listener->port());
+  const std::string resolve = fmt::format("curl.eth:{}:127.0.0.1", listener->port());
+  const auto curl = [&](std::vector<std::string> extra) {
+    process::Command command{"curl", {"-s", "-S", "--max-time", "20", "--resolve", resolve}};
+    command.args.insert(command.args.end(), extra.begin(), extra.end());
+    command.args.push_back(url);
+    return *process::run(command);
+  };
+  auto page = curl({"-H", "Origin: https://tarvion.localhost", "-D", "/dev/stderr"});
+  EXPECT_EQ(page.stdout_text, "through the router");
+  EXPECT_NE(page.stderr_text.find("Access-Control-Allow-Origin: https://tarvion.localhost"), std::string::npos)
+      << page.stderr_text;
+  auto foreign = curl({"-H", "Origin: http://tarvion.localhost", "-D", "/dev/stderr"});
+  EXPECT_EQ(foreign.stderr_text.find("Access-Control-Allow-Origin"), std::string::npos);
+
+  // A body over 2 MiB: 400 "Invalid request body" from the handler, not the toolkit's 413.
+  const auto big = std::filesystem::temp_directory_path() / fmt::format("site-proxy-body-{}", ::getpid());
+  { std::ofstream(big) << std::string(2 * 1024 * 1024 + 1, 'b'); }
+  auto over = curl({"--data-binary", "@" + big.string(), "-w", " %{http_code}"});
+  std::filesystem::remove(big);
+  EXPECT_EQ(over.stdout_text, "Invalid request body 400");
+  (void)listener->stop();
+}

@@ -1,0 +1,304 @@
+// eth_call and eth_estimateGas of the light client's JSON-RPC server, run by our
+// interpreter over proven state, against anvil's own answers at the same block: the
+// real ENS registry, public resolver and off-chain resolver, a token, each precompile,
+// deep recursion and out-of-gas. The server trusts anvil's latest header (a HeadSource
+// of the test); everything else is the shipped path. Then a hostile upstream between
+// the two: the call fails or fetches again, and never answers from unproven state.
+
+#include "eth/abi.hpp"
+#include "eth/keccak.hpp"
+#include "eth/namehash.hpp"
+#include "light_client/execution_proof.hpp"
+#include "light_client/rpc_server.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "support/dev_chain.hpp"
+#include "support/rpc_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+using namespace tarvion;
+namespace lc = tarvion::light_client;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+const char* const kRegistry = "0x00000000000c2e074ec69a0dfb2997ba6c7d2e1e";
+
+class AnvilHeads final : public lc::HeadSource {
+ public:
+  void trust(const nlohmann::json& block) {
+    auto header = lc::execution_header_from_block(block);
+    ASSERT_TRUE(header) << header.error().alternate();
+    std::lock_guard lock(mutex_);
+    heads_ = lc::VerifiedHeads{*header, *header};
+  }
+  Result<lc::VerifiedHeads> verified_heads() const override {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+  std::optional<std::uint64_t> chain_id() const override { return 31337; }
+
+ private:
+  mutable std::mutex mutex_;
+  lc::VerifiedHeads heads_;
+};
+
+/// Rewrites JSON-RPC traffic on its way to anvil and back.
+using Tamper = std::function<void(const std::string& method, ojson& request, ojson& reply)>;
+
+std::string hex_call(std::string_view signature, const std::vector<eth::abi::Value>& args = {}) {
+  return eth::to_hex_data(*eth::abi::encode_call(signature, args));
+}
+
+struct World {
+  test::DevChain chain;
+  rt::Runtime runtime{2};
+  std::shared_ptr<AnvilHeads> heads = std::make_shared<AnvilHeads>();
+  std::shared_ptr<web::Listener> proxy;
+  std::shared_ptr<lc::RpcServer> server;
+  std::mutex tamper_mutex;
+  Tamper tamper;
+  std::vector<std::string> upstream_methods;
+  std::size_t upstream_posts = 0;
+  eth::Address token{}, probe{}, resolver{}, offchain{};
+
+  World() {
+    runtime.start();
+    auto contracts = test::test_contracts("EvmProbe.sol");
+    token = chain.place(contracts.at("Token"));
+    probe = chain.place(contracts.at("Probe"));
+    chain.transact(token, "mint(address,uint256)", {eth::abi::Value(test::dev_account()), eth::abi::Value(5000)});
+    chain.transact(probe, "setCounter(uint256)", {eth::abi::Value(11)});
+    resolver = chain.public_resolver();
+    chain.set_ens_resolver("onchain.eth", resolver);
+    const eth::Bytes record = {0xe3, 0x01, 0x01, 0x70, 0x12, 0x20, 1, 2, 3};
+    chain.transact(resolver, "setContenthash(bytes32,bytes)",
+                   {eth::abi::Value::fixed(eth::namehash("onchain.eth")), eth::abi::Value(record)});
+    const std::vector<eth::abi::Type> types = {eth::abi::Type::string(), eth::abi::Type::array(eth::abi::Type::address())};
+    const std::vector<eth::abi::Value> args = {eth::abi::Value("http://127.0.0.1:9/{sender}/{data}.json"),
+                                          eth::abi::Value(eth::abi::Value::List{eth::abi::Value(test::dev_account())})};
+    offchain = chain.deploy(test::offchain_resolver_artifact().creation, *eth::abi::encode_params(types, args));
+    chain.set_ens_resolver("offchain.eth", offchain);
+    for (int i = 0; i < 8; ++i) chain.rpc("evm_mine", ojson::array());
+    heads->trust(chain.rpc("eth_getBlockByNumber", {"latest", false}));
+
+    auto http = std::make_shared<http::Client>(runtime.executor());
+    const std::string anvil = chain.url();
+    web::Service service = [this, http, anvil](const web::RequestHeader&) -> web::Endpoint {
+      return web::Endpoint{{}, [this, http, anvil](web::Request request) -> Task<web::Response> {
+                             ojson body = ojson::parse(request.body(), nullptr, false);
+                             const bool batch = body.is_array();
+                             ojson requests = batch ? body : ojson::array({body});
+                             {
+                               std::lock_guard lock(tamper_mutex);
+                               ++upstream_posts;
+                               for (const auto& r : requests) upstream_methods.push_back(r.value("method", ""));
+                             }
+                             ojson replies = ojson::array();
+                             for (auto& r : requests) {
+                               ojson reply;
+                               Tamper t;
+                               {
+                                 std::lock_guard lock(tamper_mutex);
+                                 t = tamper;
+                               }
+                               ojson sent = r;
+                               if (t) t(r.value("method", ""), sent, reply);
+                               if (reply.is_null()) {
+                                 http::Request out;
+                                 out.method = "POST";
+                                 out.url = anvil;
+                                 out.headers = {{"Content-Type", "application/json"}};
+                                 out.body = sent.dump();
+                                 auto answer = co_await http->send(std::move(out));
+                                 reply = answer ? ojson::parse(answer->body, nullptr, false) : ojson();
+                                 if (t) t(r.value("method", "") + ":reply", sent, reply);
+                               }
+                               if (!reply.is_null()) replies.push_back(std::move(reply));
+                             }
+                             const std::string text = batch ? replies.dump() : replies.at(0).dump();
+                             web::Response response = web::make_response(boost::beast::http::status::ok, text);
+                             response.set(boost::beast::http::field::content_type, "application/json");
+                             co_return response;
+                           }};
+    };
+    proxy = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
+    rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
+    auto started = testutil::run_task(
+        runtime, lc::start_verified_rpc_server(heads, http, fmt::format("http://127.0.0.1:{}", proxy->port()),
+                                               {boost::asio::ip::make_address("127.0.0.1"), 0}));
+    EXPECT_TRUE(started) << started.error().alternate();
+    server = *started;
+  }
+  ~World() {
+    (void)server->stop();
+    testutil::run_task(runtime, server->stopped());
+    (void)proxy->stop();
+  }
+  void set_tamper(Tamper t) {
+    std::lock_guard lock(tamper_mutex);
+    tamper = std::move(t);
+  }
+  std::string block_number() { return eth::format_quantity(heads->verified_heads()->head.block_number); }
+  ojson ours(const std::string& method, const ojson& call) {
+    return testutil::call_rpc(runtime, fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()), method,
+                              ojson::array({call, "latest"}));
+  }
+  ojson theirs(const std::string& method, const ojson& call) {
+    return ojson(test::json_rpc(chain.url(), method, nlohmann::json::array({nlohmann::json(call), block_number()})));
+  }
+};
+
+struct Case {
+  const char* what;
+  ojson call;
+};
+
+TEST(VerifiedCall, AnswersAsAnvilDoes) {
+  World w;
+  const std::string dev = eth::to_hex_address(test::dev_account());
+  const std::string token = eth::to_hex_address(w.token);
+  const std::string probe = eth::to_hex_address(w.probe);
+  const auto onchain = eth::abi::Value::fixed(eth::namehash("onchain.eth"));
+  eth::Bytes dns_name = {7, 'o', 'f', 'f', 'c', 'h', 'a', 'i', 'n', 3, 'e', 't', 'h', 0};
+  const std::vector<eth::abi::Value> node_arg = {eth::abi::Value::fixed(eth::namehash("offchain.eth"))};
+  const eth::Bytes addr_query = *eth::abi::encode_call("addr(bytes32)", node_arg);
+  eth::Bytes pattern(192);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + 1);
+
+  const std::vector<Case> cases = {
+      {"registry resolver", {{"to", kRegistry}, {"data", hex_call("resolver(bytes32)", {onchain})}}},
+      {"contenthash", {{"to", eth::to_hex_address(w.resolver)}, {"data", hex_call("contenthash(bytes32)", {onchain})}}},
+      {"supportsInterface",
+       {{"to", eth::to_hex_address(w.resolver)}, {"data", "0x01ffc9a79061b92300000000000000000000000000000000000000000000000000000000"}}},
+      {"off-chain lookup revert",
+       {{"to", eth::to_hex_address(w.offchain)},
+        {"data", hex_call("resolve(bytes,bytes)", {eth::abi::Value(dns_name), eth::abi::Value(addr_query)})}}},
+      {"token balance", {{"to", token}, {"data", hex_call("balanceOf(address)", {eth::abi::Value(test::dev_account())})}}},
+      {"token transfer", {{"from", dev}, {"to", token}, {"data", hex_call("transfer(address,uint256)", {eth::abi::Value(w.probe), eth::abi::Value(300)})}}},
+      {"token transfer too much",
+       {{"from", dev}, {"to", token}, {"data", hex_call("transfer(address,uint256)", {eth::abi::Value(w.probe), eth::abi::Value(999999)})}}},
+      {"each precompile", {{"to", probe}, {"data", hex_call("precompiles(bytes)", {eth::abi::Value(pattern)})}}},
+      {"recursion", {{"to", probe}, {"data", hex_call("recurse(uint256)", {eth::abi::Value(60)})}}},
+      {"recursion past the depth limit", {{"to", probe}, {"data", hex_call("recurse(uint256)", {eth::abi::Value(1100)})}}},
+      {"revert reason", {{"to", probe}, {"data", hex_call("fail(string)", {eth::abi::Value("no such name")})}}},
+      {"custom error", {{"to", probe}, {"data", hex_call("failCustom()")}}},
+      {"block context", {{"to", probe}, {"data", hex_call("blockInfo()")}}},
+      {"older block hash", {{"to", probe}, {"data", hex_call("olderHash(uint256)", {eth::abi::Value(6)})}}},
+      {"plain transfer", {{"from", dev}, {"to", probe}, {"value", "0x0"}}},
+  };
+  for (const auto& c : cases) {
+    const ojson mine = w.ours("eth_call", c.call);
+    const ojson anvil = w.theirs("eth_call", c.call);
+    if (anvil.contains("result")) {
+      EXPECT_EQ(mine.value("result", ojson()), anvil["result"]) << c.what << ": " << mine.dump();
+    } else {
+      ASSERT_TRUE(mine.contains("error")) << c.what << ": " << mine.dump();
+      EXPECT_EQ(mine["error"]["code"], anvil["error"]["code"]) << c.what << ": " << mine.dump() << " " << anvil.dump();
+      EXPECT_EQ(mine["error"].value("data", ojson()), anvil["error"].value("data", ojson())) << c.what;
+      if (mine["error"].value("data", std::string()).starts_with("0x08c379a0")) {
+        EXPECT_EQ(mine["error"]["message"], anvil["error"]["message"]) << c.what;
+      }
+    }
+    const ojson mine_gas = w.ours("eth_estimateGas", c.call);
+    const ojson anvil_gas = w.theirs("eth_estimateGas", c.call);
+    if (anvil_gas.contains("result")) {
+      EXPECT_EQ(mine_gas.value("result", ojson()), anvil_gas["result"]) << c.what << ": " << mine_gas.dump();
+    } else {
+      EXPECT_TRUE(mine_gas.contains("error")) << c.what << ": " << mine_gas.dump();
+    }
+  }
+
+  // Halts other than a revert carry their own text.
+  const ojson burn = w.ours("eth_call", {{"to", probe}, {"data", hex_call("burn()")}, {"gas", "0x100000"}});
+  EXPECT_EQ(burn["error"]["code"], -32000) << burn.dump();
+  EXPECT_EQ(burn["error"]["message"], "out of gas") << burn.dump();
+  const ojson invalid = w.ours("eth_call", {{"to", probe}, {"data", "0x"}});
+  EXPECT_EQ(invalid["error"]["code"], 3) << invalid.dump();
+}
+
+TEST(VerifiedCall, RoundTripsAndTheProvenStateCache) {
+  World w;
+  const ojson call = {{"to", eth::to_hex_address(w.resolver)},
+                      {"data", hex_call("contenthash(bytes32)", {eth::abi::Value::fixed(eth::namehash("onchain.eth"))})}};
+  const std::size_t before = w.upstream_posts;
+  const ojson first = w.ours("eth_call", call);
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  // The access list, then one batch of proofs when the hint is right.
+  EXPECT_LE(w.upstream_posts - before, 2u);
+  const std::size_t after_first = w.upstream_posts;
+  EXPECT_EQ(w.ours("eth_call", call), first);
+  EXPECT_EQ(w.upstream_posts, after_first) << "a repeated call fetches nothing";
+  for (const auto& m : w.upstream_methods) EXPECT_NE(m, "eth_call");
+}
+
+TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
+  World w;
+  const std::string probe = eth::to_hex_address(w.probe);
+  const ojson call = {{"to", probe}, {"data", hex_call("counter()")}};
+  const ojson truth = w.theirs("eth_call", call);
+  ASSERT_TRUE(truth.contains("result"));
+
+  // A lying access list only costs a round trip.
+  w.set_tamper([](const std::string& method, ojson&, ojson& reply) {
+    if (method == "eth_createAccessList") {
+      reply = {{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"accessList", ojson::array({{{"address", kRegistry}, {"storageKeys", ojson::array()}}})}, {"gasUsed", "0x1"}}}};
+    }
+  });
+  EXPECT_EQ(w.ours("eth_call", call)["result"], truth["result"]);
+  // (The id of the replaced reply is wrong too: the hint is simply dropped.)
+
+  struct Attack {
+    const char* what;
+    Tamper tamper;
+  };
+  const std::vector<Attack> attacks = {
+      {"a proof node with one byte changed",
+       [](const std::string& method, ojson&, ojson& reply) {
+         if (method != "eth_getProof:reply" || !reply.contains("result")) return;
+         std::string node = reply["result"]["accountProof"][0].get<std::string>();
+         node[10] = node[10] == '0' ? '1' : '0';
+         reply["result"]["accountProof"][0] = node;
+       }},
+      {"a storage value changed",
+       [](const std::string& method, ojson&, ojson& reply) {
+         if (method != "eth_getProof:reply" || !reply.contains("result")) return;
+         for (auto& s : reply["result"]["storageProof"]) s["value"] = "0x2a";
+       }},
+      {"a proof for another block",
+       [](const std::string& method, ojson& request, ojson&) {
+         if (method == "eth_getProof") request["params"][2] = "0x1";
+       }},
+      {"a missing account",
+       [](const std::string& method, ojson&, ojson& reply) {
+         if (method == "eth_getProof:reply") reply = {{"jsonrpc", "2.0"}, {"id", 999999}, {"result", nullptr}};
+       }},
+      {"code that is not the account's",
+       [](const std::string& method, ojson&, ojson& reply) {
+         if (method == "eth_getCode:reply" && reply.contains("result") && reply["result"] != "0x") reply["result"] = "0x6001600055";
+       }},
+  };
+  for (const auto& a : attacks) {
+    World fresh;  // nothing proven yet
+    fresh.set_tamper(a.tamper);
+    const ojson reply = fresh.ours("eth_call", {{"to", eth::to_hex_address(fresh.probe)}, {"data", hex_call("counter()")}});
+    ASSERT_TRUE(reply.contains("error")) << a.what << ": " << reply.dump();
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find("verification failed"), std::string::npos)
+        << a.what << ": " << reply.dump();
+  }
+}
+
+TEST(VerifiedCall, OnlyVerifiedBlocksAreExecuted) {
+  World w;
+  const ojson reply = testutil::call_rpc(
+      w.runtime, fmt::format("http://127.0.0.1:{}", w.server->local_endpoint().port()), "eth_call",
+      ojson::array({{{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}}, "0x2"}));
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_NE(reply["error"]["message"].get<std::string>().find("is not verified by the light client"), std::string::npos);
+}
+
+}  // namespace
