@@ -275,7 +275,7 @@ TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
   log::info(lc::kLogTarget, "saved checkpoint to DB: {}", root);
   checkpoints::CheckpointList got;
   for (int tries = 0; tries < 400 && got.empty(); ++tries) {
-    got = testutil::run_task(s.runtime, history->copy());
+    got = testutil::run(s.runtime, history->copy());
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   log::remove_layer(id);
