@@ -11,6 +11,7 @@ add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # A compiler cache may hand the compiler paths relative to the build directory; map
 # that form to the checkout too.
 file(RELATIVE_PATH TARVION_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" TARVION_SOURCE_FROM_BUILD "${TARVION_SOURCE_FROM_BUILD}")
 if(TARVION_SOURCE_FROM_BUILD)
   add_compile_options(-fmacro-prefix-map=${TARVION_SOURCE_FROM_BUILD}/=)
 endif()

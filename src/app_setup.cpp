@@ -2,7 +2,6 @@
 
 #include "certs.hpp"
 #include "constants.hpp"
-#include "daemon.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/log.hpp"
 #include "platform/fs.hpp"
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tarvion::app_setup {
@@ -497,7 +497,11 @@ Report relaunch_current_process(const std::filesystem::path& exe_path) {
   auto child = process::spawn(c);
   if (!child) return std::move(child).error().context("Failed to relaunch Tarvion after Linux HTTPS setup");
   child->release();
-  exit_process(0);
+  // As the daemon's own exits do: the log flushed, and no static destructor run while
+  // other threads (the tray) may still use those objects.
+  log::flush();
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 Status restore_sudo_user_data_dir_ownership(const std::filesystem::path& data_dir, bool created_by_this_run) {

@@ -14,6 +14,7 @@
 #include "platform/http_server.hpp"
 #include "support/dev_chain.hpp"
 #include "support/rpc_call.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ struct World {
     };
     proxy = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
     rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
-    auto started = testutil::run_task(
+    auto started = testutil::run(
         runtime, lc::start_verified_rpc_server(heads, http, fmt::format("http://127.0.0.1:{}", proxy->port()),
                                                {boost::asio::ip::make_address("127.0.0.1"), 0}));
     EXPECT_TRUE(started) << started.error().alternate();
@@ -136,7 +137,7 @@ struct World {
   }
   ~World() {
     (void)server->stop();
-    testutil::run_task(runtime, server->stopped());
+    testutil::run(runtime, server->stopped());
     (void)proxy->stop();
   }
   void set_tamper(Tamper t) {
