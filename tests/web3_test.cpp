@@ -1,4 +1,6 @@
 #include "platform/url.hpp"
+#include "state.hpp"
+#include "support/run.hpp"
 #include "web3.hpp"
 
 #include <gtest/gtest.h>
@@ -190,4 +192,40 @@ TEST(Web3ContractResponse, TextErrorsAndPages) {
   EXPECT_EQ(page.result_int(), 502u);
   EXPECT_NE(std::string(page["content-type"]).find("text/html"), std::string::npos);
   EXPECT_EQ(page["allow"], "GET");
+}
+
+// The steps before any chain read, and a content failure, through the handler itself.
+TEST(Web3Gateway, AnswersBeforeAndWithoutAChain) {
+  namespace http = tarvion::web::http;
+  tarvion::state::AppState state;  // no provider: every contract read fails
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string header;  // "name: value" expected on the answer
+    std::string body;
+  };
+  const std::string zero = "0x" + std::string(40, '0');
+  const Case cases[] = {
+      {http::verb::post, "/web3", 405, "allow: GET, HEAD", "Allowed methods: GET, HEAD"},
+      {http::verb::get, "/web3/?x=1", 307, "location: /", ""},
+      {http::verb::get, "/web3/example.eth?x=1", 307, "location: /web3/example.eth/?x=1", ""},
+      {http::verb::get, "/web3/nope/", 400, "cache-control: no-store",
+       "web3 URL authority must be 0x contract address, .eth name, or .wei name"},
+      {http::verb::get, "/web3/example.eth:10/", 400, "content-type: text/plain; charset=utf-8",
+       "Unsupported chain id 10. Tarvion currently supports only Ethereum mainnet (chain id 1)."},
+      {http::verb::head, "/web3/" + zero + "/", 502, "cache-control: no-store",
+       "no Ethereum provider is configured"},
+  };
+  for (const auto& c : cases) {
+    tarvion::web::Request request;
+    request.method(c.method);
+    request.target(c.target);
+    request.set(http::field::accept, "text/plain");
+    auto response = tarvion::testutil::run(web3::proxy_request(state, std::move(request)));
+    EXPECT_EQ(response.result_int(), c.status) << c.target;
+    const auto colon = c.header.find(": ");
+    EXPECT_EQ(std::string(response[c.header.substr(0, colon)]), c.header.substr(colon + 2)) << c.target;
+    EXPECT_EQ(response.body(), c.body) << c.target;
+  }
 }
