@@ -32,6 +32,9 @@ std::string to_utf8_lossy(std::string_view bytes);
 /// Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
 
+/// Equal when the texts differ at most in the case of ASCII letters.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 /// Hex of bytes, lower case, no prefix.
 std::string to_hex(std::string_view bytes);
 
