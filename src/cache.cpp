@@ -48,16 +48,11 @@ Result<SnapshotAccessMetadata> parse_snapshot_access_metadata(std::string_view t
 
 Result<StoredContenthashMetadata> StoredContenthashMetadata::parse(std::string_view text) {
   // Text that is not JSON at all fails with the parser's own message.
-  try {
-    const auto document = nlohmann::json::parse(text.begin(), text.end());
-    (void)document;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-  if (auto current = ens::parse_resolved_contenthash_metadata(text)) {
+  TRY(const json_record::Node document, json_record::parse_document(text));
+  if (auto current = ens::read_resolved_contenthash_metadata(document)) {
     return StoredContenthashMetadata{std::move(*current)};
   }
-  if (auto bare = ens::parse_resolved_contenthash(text)) {
+  if (auto bare = ens::read_resolved_contenthash(document)) {
     return StoredContenthashMetadata{std::move(*bare)};
   }
   return fail("data did not match any variant of untagged enum StoredContenthashMetadata");
