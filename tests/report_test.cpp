@@ -43,7 +43,7 @@ TEST(Report, ErrorCodesKeepTheOsErrorOnlyWhenTheyAreOne) {
   EXPECT_EQ(os.message(), "Connection refused (os error 111)");
   EXPECT_EQ(Report::from_error_code(std::make_error_code(std::errc::no_such_file_or_directory)).os_error(), ENOENT);
 
-  const Report eof = Report::from_error_code(boost::asio::error::eof);
+  const Report eof = Report::from_error_code(boost::system::error_code(boost::asio::error::eof));
   EXPECT_FALSE(eof.os_error());
   EXPECT_EQ(eof.message(), "End of file");
 }
