@@ -1,14 +1,7 @@
 #include "support/https_front_end.hpp"
 
-#include "app_setup.hpp"
-#include "certs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -18,9 +11,6 @@
 #include <stdexcept>
 
 namespace tarvion::test {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 std::vector<std::string> CurlAnswer::all(const std::string& name) const {
   std::vector<std::string> values;
@@ -36,30 +26,16 @@ std::string CurlAnswer::operator[](const std::string& name) const {
 }
 
 HttpsFrontEnd::HttpsFrontEnd(const state::AppState& state, http_server::RouteHandlers handlers) {
-  if (auto made = app_setup::ensure_local_cert_files(dir_.path()); !made) {
-    throw std::runtime_error(made.error().alternate());
-  }
-  auto certs = std::make_shared<const certs::CertManager>(dir_.path());
-  auto tls = http_server::build_tls_config(http_server::chain_source_of(certs));
-  if (!tls) throw std::runtime_error(tls.error().alternate());
   runtime_.start();
-  acceptor_ = std::make_shared<tcp::acceptor>(asio::make_strand(runtime_.executor()),
-                                              tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  port_ = acceptor_->local_endpoint().port();
-  asio::co_spawn(acceptor_->get_executor(),
-                 http_server::run_https_listener(acceptor_, *tls, http_server::build_routers(state, handlers)),
-                 asio::detached);
+  front_ = std::make_unique<testutil::FrontEnd>(runtime_.executor(), http_server::build_routers(state, handlers));
 }
 
 HttpsFrontEnd::~HttpsFrontEnd() {
-  asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
+  front_.reset();
   runtime_.stop();
 }
 
-std::string HttpsFrontEnd::ca_file() const { return certs::CertManager(dir_.path()).root_cert_path.string(); }
+std::string HttpsFrontEnd::ca_file() const { return front_->ca_pem().string(); }
 
 CurlAnswer HttpsFrontEnd::curl(const std::string& method, const std::string& host, const std::string& target,
                                const std::vector<std::string>& extra, const std::string* body) const {
@@ -69,7 +45,7 @@ CurlAnswer HttpsFrontEnd::curl(const std::string& method, const std::string& hos
   const std::string body_file = stem.string() + ".body";
   const bool head_request = method == "HEAD";
   std::vector<std::string> args{"-sS", "--max-time", "20", "--cacert", ca_file(), "--resolve",
-                                fmt::format("{}:{}:127.0.0.1", host, port_), "-D", head_file, "-o",
+                                fmt::format("{}:{}:127.0.0.1", host, port()), "-D", head_file, "-o",
                                 head_request ? "/dev/null" : body_file, "-w", "%{http_code}"};
   if (head_request) {
     args.push_back("-I");
@@ -82,7 +58,7 @@ CurlAnswer HttpsFrontEnd::curl(const std::string& method, const std::string& hos
     args.insert(args.end(), {"--data-binary", "@" + request_file});
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(fmt::format("https://{}:{}{}", host, port_, target));
+  args.push_back(fmt::format("https://{}:{}{}", host, port(), target));
   auto output = process::run(process::Command{"curl", args});
   if (!output) throw std::runtime_error(output.error().alternate());
   CurlAnswer answer;

@@ -1,14 +1,13 @@
 #pragma once
-// The HTTPS front end with the shipped routers on a free loopback port, a certificate
-// authority of its own in a temporary directory, and curl to talk to it (--resolve to
-// the port, --cacert with that authority), as a browser would reach the daemon.
+// The test front end (support/front_end.hpp) serving one AppState through the shipped
+// routers on a runtime of its own, and curl to talk to it (--resolve to the port,
+// --cacert with its authority), as a browser would reach the daemon.
 
 #include "http_server.hpp"
 #include "platform/runtime.hpp"
 #include "state.hpp"
+#include "support/front_end.hpp"
 #include "support/temp_dir.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <map>
@@ -40,7 +39,8 @@ class HttpsFrontEnd {
   HttpsFrontEnd(const HttpsFrontEnd&) = delete;
   HttpsFrontEnd& operator=(const HttpsFrontEnd&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return front_->port(); }
+  const testutil::FrontEnd& front() const { return *front_; }
   /// The authority's certificate file, for --cacert.
   std::string ca_file() const;
 
@@ -50,10 +50,9 @@ class HttpsFrontEnd {
                   const std::vector<std::string>& extra = {}, const std::string* body = nullptr) const;
 
  private:
-  testutil::TempDir dir_;
+  testutil::TempDir dir_;  // curl's files
   rt::Runtime runtime_{2};
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<testutil::FrontEnd> front_;
 };
 
 }  // namespace tarvion::test
