@@ -2,11 +2,13 @@
 // ENS contracts and the .wei registry), reached through the HTTPS front end with curl.
 #include "web3.hpp"
 
+#include "ccip_read.hpp"
 #include "ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "platform/http_client.hpp"
+#include "support/ccip_gateway.hpp"
 #include "support/dev_chain.hpp"
 #include "support/https_front_end.hpp"
 #include "support/run.hpp"
@@ -119,9 +121,18 @@ class Web3GatewayTest : public ::testing::Test {
     eth::Address echo, html, plain, reverting, raw, raw_html;
     eth::Address holder{0xAA, 0x01};  // the raw sites' answers live in this account's code
     std::unique_ptr<test::HttpsFrontEnd> front;
+    // The off-chain gateway of ccip.eth: its answer is the echo site's address word.
+    test::CcipGateway gateway{[this](const test::GatewayHit&) {
+      eth::Bytes word(12, 0);
+      word.insert(word.end(), echo.begin(), echo.end());
+      return test::GatewayReply{200, fmt::format(R"({{"data":"{}"}})", eth::to_hex_data(word))};
+    }};
 
     World() {
       runtime.start();
+      ens::OffchainGatewayPolicy loopback_gateways;
+      loopback_gateways.allow_local_destinations = true;
+      state.offchain_http_client = ens::make_offchain_gateway_client(runtime.executor(), loopback_gateways);
       state.http_client = std::make_shared<http::Client>(runtime.executor());
       state.provider = std::make_shared<eth::Provider>(state.http_client, chain.url());
       state.rpc_url = chain.url();
@@ -154,7 +165,14 @@ class Web3GatewayTest : public ::testing::Test {
       chain.transact(resolver, "setAddr(bytes32,address)",
                      {eabi::Value::fixed(eth::namehash("echo.eth")), eabi::Value(echo)});
       chain.set_ens_resolver("zero.eth", resolver);
-      chain.set_code(ens::WEI_REGISTRY_ADDRESS, test::test_contracts("NameResolution.sol").at("WeiRegistry").runtime);
+      const auto names = test::test_contracts("NameResolution.sol");
+      const auto offchain = chain.place(names.at("Ensip10Resolver"));
+      chain.set_ens_resolver("ccip.eth", offchain);
+      chain.transact(offchain, "setOffchain(bytes32,string[],uint8,address)",
+                     {eabi::Value::fixed(eth::namehash("ccip.eth")),
+                      eabi::Value(eabi::Value::List{eabi::Value(gateway.url("/{sender}/{data}.json"))}),
+                      eabi::Value(std::uint64_t{0}), eabi::Value(eth::Address{})});
+      chain.set_code(ens::WEI_REGISTRY_ADDRESS, names.at("WeiRegistry").runtime);
       chain.transact(ens::WEI_REGISTRY_ADDRESS, "setAddr(bytes32,address)",
                      {eabi::Value::fixed(ens::wei_namehash("echo.wei")), eabi::Value(echo)});
       front = std::make_unique<test::HttpsFrontEnd>(state);
@@ -192,6 +210,7 @@ TEST_F(Web3GatewayTest, ServesAnErc5219Site) {
       "/web3/echo.eth/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
       "/web3/ECHO.eth:1/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
       "/web3/echo.wei/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
+      "/web3/ccip.eth/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
   };
   for (const auto& target : targets) {
     auto answer = get(target);
@@ -206,6 +225,8 @@ TEST_F(Web3GatewayTest, ServesAnErc5219Site) {
       EXPECT_FALSE(answer.has(dropped)) << target << " " << dropped;
     }
   }
+  EXPECT_FALSE(world_->gateway.hits().empty());  // ccip.eth was answered off chain
+
   auto bare = get("/web3/echo.eth");
   EXPECT_EQ(bare.status, 307u);
   EXPECT_EQ(bare["location"], "/web3/echo.eth/");
