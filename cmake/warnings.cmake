@@ -11,10 +11,17 @@ endfunction()
 # delete are a matching pair, and the report is a false positive of that compiler's
 # coroutine lowering. It is off in the files where it shows, and only there.
 set(TARVION_COROUTINE_DELETE_FALSE_POSITIVES
-  src/kubo_install.cpp src/kubo_supervision.cpp src/rpc_proxy.cpp
+  src/ens_site_proxy.cpp src/kubo_install.cpp src/kubo_supervision.cpp src/rpc_proxy.cpp src/web3.cpp
   src/light_client/rpc_server.cpp src/light_client/verified_call.cpp)
 foreach(file ${TARVION_COROUTINE_DELETE_FALSE_POSITIVES})
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/${file} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+endforeach()
+
+# Files not yet clean of -Wsign-conversion (44 sites between them); every other file
+# builds with it.
+set(TARVION_SIGN_CONVERSION_PENDING src/evm/precompiles.cpp src/light_client/bls_field.cpp)
+foreach(file ${TARVION_SIGN_CONVERSION_PENDING})
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-sign-conversion)
 endforeach()
 
 # Source positions in error reports are shown relative to the checkout.

@@ -47,7 +47,7 @@ bool is_served_name(const dns_message::Name& name) {
   const std::string_view wire = name.wire();
   std::size_t last = std::string_view::npos;
   bool has_parent_label = false;
-  for (std::size_t p = 0; wire[p] != 0; p += 1 + static_cast<std::uint8_t>(wire[p])) {
+  for (std::size_t p = 0; wire[p] != 0; p += 1u + static_cast<std::uint8_t>(wire[p])) {
     has_parent_label = last != std::string_view::npos;
     last = p;
   }

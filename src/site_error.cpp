@@ -97,7 +97,7 @@ std::optional<std::string> decode_entity(std::string_view entity) {
 
 /// Visible ASCII and tab only, the bytes a header value may be read as text with.
 bool is_visible_text(std::string_view value) {
-  for (unsigned char c : value) {
+  for (const char c : value) {  // bytes from 0x80 are negative: not visible either
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
