@@ -167,7 +167,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   "adcq $0, %%" #t6 "\n\t"
 
 // The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx().
-inline void mont_mul_mulx(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] inline void mont_mul_mulx(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t[6];
   __asm__(
       "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
