@@ -158,12 +158,12 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   "movabsq $0x89f3fffcfffcfffd, %%rdx\n\t"                                                    \
   "imulq %%" #t0 ", %%rdx\n\t"                                                                \
   "xorl %%eax, %%eax\n\t"                                                                     \
-  "mulxq 0(%[p]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t0 "\n\tadoxq %%rbx, %%" #t1 "\n\t"      \
-  "mulxq 8(%[p]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t1 "\n\tadoxq %%rbx, %%" #t2 "\n\t"      \
-  "mulxq 16(%[p]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t2 "\n\tadoxq %%rbx, %%" #t3 "\n\t"     \
-  "mulxq 24(%[p]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t3 "\n\tadoxq %%rbx, %%" #t4 "\n\t"     \
-  "mulxq 32(%[p]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t4 "\n\tadoxq %%rbx, %%" #t5 "\n\t"     \
-  "mulxq 40(%[p]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t5 "\n\tadoxq %%rbx, %%" #t6 "\n\t"     \
+  "mulxq 0+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t0 "\n\tadoxq %%rbx, %%" #t1 "\n\t"      \
+  "mulxq 8+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t1 "\n\tadoxq %%rbx, %%" #t2 "\n\t"      \
+  "mulxq 16+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t2 "\n\tadoxq %%rbx, %%" #t3 "\n\t"     \
+  "mulxq 24+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t3 "\n\tadoxq %%rbx, %%" #t4 "\n\t"     \
+  "mulxq 32+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t4 "\n\tadoxq %%rbx, %%" #t5 "\n\t"     \
+  "mulxq 40+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t5 "\n\tadoxq %%rbx, %%" #t6 "\n\t"     \
   "adcq $0, %%" #t6 "\n\t"
 
 // The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx().
@@ -178,13 +178,20 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
       TARVION_BLS_MULX_ROW(3, r11, r12, r13, r14, r8, r9, r10)
       TARVION_BLS_MULX_ROW(4, r12, r13, r14, r8, r9, r10, r11)
       TARVION_BLS_MULX_ROW(5, r13, r14, r8, r9, r10, r11, r12)
-      "movq %%r14, %[t0]\n\tmovq %%r8, %[t1]\n\tmovq %%r9, %[t2]\n\t"
-      "movq %%r10, %[t3]\n\tmovq %%r11, %[t4]\n\tmovq %%r12, %[t5]\n\t"
-      : [t0] "=m"(t[0]), [t1] "=m"(t[1]), [t2] "=m"(t[2]), [t3] "=m"(t[3]), [t4] "=m"(t[4]),
-        [t5] "=m"(t[5])
-      : [a] "r"(a), [b] "r"(b), [p] "r"(kModulus), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)),
-        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
+      "movq %%r14, 0(%[t])\n\tmovq %%r8, 8(%[t])\n\tmovq %%r9, 16(%[t])\n\t"
+      "movq %%r10, 24(%[t])\n\tmovq %%r11, 32(%[t])\n\tmovq %%r12, 40(%[t])\n\t"
+#if defined(__OPTIMIZE__)
+      // The exact memory read and written, so values around stay in registers.
+      : "=m"(t)
+      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [t] "r"(t),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+#else
+      // Unoptimised code lacks the registers to address each operand on its own.
+      :
+      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [t] "r"(t)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+#endif
   reduce_once(r, t);
 }
 #undef TARVION_BLS_MULX_ROW
