@@ -391,28 +391,26 @@ TEST(BlsVectors, Aggregate) {
   }
 }
 
-TEST(BlsVectors, DeserializationG1) {
-  auto cases = load_cases("deserialization_G1");
+// The deserialization vectors of one group: `field` holds the encoding, `decode` the decoder.
+template <std::size_t N, class Decode>
+void check_deserialization(const std::string& operation, const std::string& field, Decode decode) {
+  auto cases = load_cases(operation);
   with_each_product([&] {
     for (const auto& [name, c] : cases) {
       SCOPED_TRACE(name);
-      auto bytes = fixed_from_hex<48>(c["input"]["pubkey"].get<std::string>());
-      bool got = bytes && decode_g1(*bytes).has_value();
-      EXPECT_EQ(got, c["output"].get<bool>());
+      auto bytes = fixed_from_hex<N>(c["input"][field].template get<std::string>());
+      bool got = bytes && decode(std::span<const std::uint8_t, N>(*bytes)).has_value();
+      EXPECT_EQ(got, c["output"].template get<bool>());
     }
   });
 }
 
+TEST(BlsVectors, DeserializationG1) {
+  check_deserialization<48>("deserialization_G1", "pubkey", [](auto bytes) { return decode_g1(bytes); });
+}
+
 TEST(BlsVectors, DeserializationG2) {
-  auto cases = load_cases("deserialization_G2");
-  with_each_product([&] {
-    for (const auto& [name, c] : cases) {
-      SCOPED_TRACE(name);
-      auto bytes = fixed_from_hex<96>(c["input"]["signature"].get<std::string>());
-      bool got = bytes && decode_g2(*bytes).has_value();
-      EXPECT_EQ(got, c["output"].get<bool>());
-    }
-  });
+  check_deserialization<96>("deserialization_G2", "signature", [](auto bytes) { return decode_g2(bytes); });
 }
 
 TEST(BlsApi, KeyValidationAndDecodedKeySets) {
@@ -484,6 +482,41 @@ TEST(BlsApi, KeySetsVerifyAnySubsetOfSigners) {
       other[flip] = !other[flip];
       EXPECT_FALSE(set->fast_aggregate_verify(other, message, signature)) << flip;
     }
+  }
+}
+
+// A committee-sized set is decoded in parts on several threads: each key must keep its
+// index, and one bad key anywhere refuses the set.
+TEST(BlsApi, LargeKeySetsKeepTheirOrderAndRefuseOneBadKey) {
+  std::vector<PublicKeyBytes> keys;
+  for (std::uint64_t secret = 1; secret <= 300; ++secret) {
+    const std::uint64_t scalar[1] = {secret};
+    keys.push_back(encode_g1(multiply<Fp>(g1_generator(), scalar).to_affine()));
+  }
+  auto set = PublicKeySet::from_bytes(keys);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ((*set)[i].bytes(), keys[i]) << i;
+  // Every third key signs (fewer than half: the signers are summed one by one).
+  std::vector<bool> signers(keys.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < keys.size(); i += 3) {
+    signers[i] = true;
+    total += i + 1;
+  }
+  std::vector<std::uint8_t> message = {'o', 'r', 'd', 'e', 'r'};
+  const std::uint64_t scalar[1] = {total};
+  SignatureBytes signature = encode_g2(multiply<Fp2>(hash_to_g2(message, kSignatureDst), scalar).to_affine());
+  EXPECT_TRUE(set->fast_aggregate_verify(signers, message, signature));
+  signers[1] = true;
+  EXPECT_FALSE(set->fast_aggregate_verify(signers, message, signature));
+
+  for (std::size_t bad : {std::size_t(0), std::size_t(150), keys.size() - 1}) {
+    auto broken = keys;
+    broken[bad][47] ^= 1;
+    // Where the changed x still gives a point of G1, the identity (refused as a key) stands in.
+    if (decode_g1(broken[bad])) broken[bad] = *fixed_from_hex<48>("c0" + std::string(94, '0'));
+    EXPECT_FALSE(PublicKeySet::from_bytes(broken)) << bad;
   }
 }
 

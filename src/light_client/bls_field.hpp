@@ -145,26 +145,23 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 // m = t0 * -p^-1 mod 2^64, leaving t0 zero. The low halves of the products run on the
 // CF chain (ADCX), the high halves on the OF chain (ADOX). As p < 2^381, t stays below
 // 2^447 and neither chain carries out of t6; the caller renames t1..t6, t0 for the next row.
+// A pass adds rdx times the six limbs at `src` (an addressing suffix) into t0..t6.
+#define TARVION_BLS_MULX_PASS(src, t0, t1, t2, t3, t4, t5, t6)                                  \
+  "mulxq 0" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t0 "\n\tadoxq %%rbx, %%" #t1 "\n\t"     \
+  "mulxq 8" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t1 "\n\tadoxq %%rbx, %%" #t2 "\n\t"     \
+  "mulxq 16" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t2 "\n\tadoxq %%rbx, %%" #t3 "\n\t"    \
+  "mulxq 24" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t3 "\n\tadoxq %%rbx, %%" #t4 "\n\t"    \
+  "mulxq 32" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t4 "\n\tadoxq %%rbx, %%" #t5 "\n\t"    \
+  "mulxq 40" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t5 "\n\tadoxq %%rbx, %%" #t6 "\n\t"    \
+  "adcq $0, %%" #t6 "\n\t"
 #define TARVION_BLS_MULX_ROW(i, t0, t1, t2, t3, t4, t5, t6)                                   \
   "movq " #i "*8(%[b]), %%rdx\n\t"                                                            \
   "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                           \
-  "mulxq 0(%[a]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t0 "\n\tadoxq %%rbx, %%" #t1 "\n\t"      \
-  "mulxq 8(%[a]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t1 "\n\tadoxq %%rbx, %%" #t2 "\n\t"      \
-  "mulxq 16(%[a]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t2 "\n\tadoxq %%rbx, %%" #t3 "\n\t"     \
-  "mulxq 24(%[a]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t3 "\n\tadoxq %%rbx, %%" #t4 "\n\t"     \
-  "mulxq 32(%[a]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t4 "\n\tadoxq %%rbx, %%" #t5 "\n\t"     \
-  "mulxq 40(%[a]), %%rax, %%rbx\n\tadcxq %%rax, %%" #t5 "\n\tadoxq %%rbx, %%" #t6 "\n\t"     \
-  "adcq $0, %%" #t6 "\n\t"                                                                    \
+  TARVION_BLS_MULX_PASS("(%[a])", t0, t1, t2, t3, t4, t5, t6)                                 \
   "movabsq $0x89f3fffcfffcfffd, %%rdx\n\t"                                                    \
   "imulq %%" #t0 ", %%rdx\n\t"                                                                \
   "xorl %%eax, %%eax\n\t"                                                                     \
-  "mulxq 0+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t0 "\n\tadoxq %%rbx, %%" #t1 "\n\t"      \
-  "mulxq 8+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t1 "\n\tadoxq %%rbx, %%" #t2 "\n\t"      \
-  "mulxq 16+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t2 "\n\tadoxq %%rbx, %%" #t3 "\n\t"     \
-  "mulxq 24+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t3 "\n\tadoxq %%rbx, %%" #t4 "\n\t"     \
-  "mulxq 32+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t4 "\n\tadoxq %%rbx, %%" #t5 "\n\t"     \
-  "mulxq 40+%[p], %%rax, %%rbx\n\tadcxq %%rax, %%" #t5 "\n\tadoxq %%rbx, %%" #t6 "\n\t"     \
-  "adcq $0, %%" #t6 "\n\t"
+  TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
 
 // The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx().
 [[gnu::always_inline]] inline void mont_mul_mulx(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
@@ -195,6 +192,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   reduce_once(r, t);
 }
 #undef TARVION_BLS_MULX_ROW
+#undef TARVION_BLS_MULX_PASS
 #endif
 
 // Montgomery product a*b/R mod p.
