@@ -457,3 +457,25 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   }
   run(helios->current_client()->shutdown());
 }
+
+TEST_F(SiteProxyTest, HostileCachedTargetsAreNeverSent) {
+  // The chain is unreachable, so the site cache decides; what it holds is not trusted.
+  state_.provider = std::make_shared<eth::Provider>(state_.http_client, fmt::format("http://127.0.0.1:{}", test::closed_port()));
+  const std::pair<std::string, std::string> cases[] = {
+      {"ipns", "name/../../api/v0/shutdown"},
+      {"ipns", "k51 name"},
+      {"ipfs", "not-a-cid"},
+      {"ipfs", "bafy.evil.localhost:1/x"},
+  };
+  for (const auto& [protocol, target] : cases) {
+    node_.mfs_mkdir("/tarvion-cache/hostile.eth");
+    node_.mfs_write("/tarvion-cache/hostile.eth/contenthash",
+                    nlohmann::json{{"contenthash", {{"protocol", protocol}, {"target", target}}}, {"resolution", "onchain"}}
+                        .dump());
+    node_.clear_log();
+    auto answer = request("hostile.eth", "/", kScript);
+    EXPECT_EQ(answer.status, 502u) << target;
+    EXPECT_NE(answer.body.find("Detail: IPFS gateway request failed: content target"), std::string::npos) << answer.body;
+    EXPECT_EQ(node_.calls("gateway").size(), 0u) << target;
+  }
+}
