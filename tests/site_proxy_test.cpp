@@ -21,6 +21,7 @@
 #include "support/chain_fixture_peers.hpp"
 #include "support/dev_chain.hpp"
 #include "support/kubo_test_node.hpp"
+#include "support/site_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "tray.hpp"
 
@@ -30,8 +31,8 @@
 
 #include <ctime>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -44,33 +45,8 @@ namespace {
 
 const std::chrono::milliseconds kNoDelay[] = {1ms, 1ms};
 
-class SiteProxyTest : public ::testing::Test {
+class SiteProxyTest : public test::SitePeersTest {
  protected:
-  void SetUp() override {
-    runtime_.start();
-    state_.http_client = std::make_shared<http::Client>(runtime_.executor());
-    state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
-    state_.rpc_url = chain_.url();
-    state_.ipfs_api_url = node_.base_url();
-    state_.ipfs_gateway_port = node_.gateway_port();
-    state_.gateway_http_client = std::make_shared<http::PooledClient>(runtime_.executor());
-    resolver_ = chain_.public_resolver();
-  }
-
-  void set_record(const std::string& name, const eth::Bytes& record) {
-    chain_.set_ens_resolver(name, resolver_);
-    chain_.transact(resolver_, "setContenthash(bytes32,bytes)",
-                    {eabi::Value::fixed(eth::namehash(name)), eabi::Value(record)});
-  }
-  static eth::Bytes ipfs_record(const std::string& cid_text, bool v0 = false) {
-    auto cid = cid::parse(cid_text);
-    if (v0) cid = cid::Cid{0, cid::codec::kDagPb, cid->hash};
-    eth::Bytes record = {0xe3, 0x01};
-    const auto bytes = cid->to_bytes();
-    record.insert(record.end(), bytes.begin(), bytes.end());
-    return record;
-  }
-
   struct Answer {
     unsigned status = 0;
     std::string body;
@@ -108,11 +84,6 @@ class SiteProxyTest : public ::testing::Test {
     return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
   }
 
-  rt::Runtime runtime_{3};
-  test::DevChain chain_;
-  test::KuboTestNode node_;
-  state::AppState state_;
-  eth::Address resolver_;
 };
 
 const std::vector<std::pair<std::string, std::string>> kDocument = {{"Sec-Fetch-Dest", "document"},

@@ -4,18 +4,11 @@
 // headless Chromium loading a site and an error page.
 #include "ens_site_proxy.hpp"
 
-#include "eth/abi.hpp"
-#include "eth/namehash.hpp"
-#include "eth/provider.hpp"
 #include "http_server.hpp"
-#include "platform/cid.hpp"
-#include "platform/http_client.hpp"
-#include "platform/http_pool.hpp"
 #include "platform/process.hpp"
-#include "support/dev_chain.hpp"
 #include "support/front_end.hpp"
-#include "support/kubo_test_node.hpp"
 #include "support/peer_process.hpp"
+#include "support/site_peers.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
@@ -33,7 +26,6 @@
 using namespace std::chrono_literals;
 using namespace tarvion;
 namespace asio = boost::asio;
-namespace eabi = eth::abi;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -89,39 +81,14 @@ class TlsClient {
   asio::streambuf buffer_;
 };
 
-class SiteServingTest : public ::testing::Test {
+class SiteServingTest : public test::SitePeersTest {
  protected:
-  void SetUp() override {
-    runtime_.start();
-    state_.http_client = std::make_shared<http::Client>(runtime_.executor());
-    state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
-    state_.rpc_url = chain_.url();
-    state_.ipfs_api_url = node_.base_url();
-    state_.ipfs_gateway_port = node_.gateway_port();
-    state_.gateway_http_client = std::make_shared<http::PooledClient>(runtime_.executor());
-    resolver_ = chain_.public_resolver();
-  }
-
-  void set_record(const std::string& name, const std::string& cid_text) {
-    eth::Bytes record = {0xe3, 0x01};
-    const auto bytes = cid::parse(cid_text)->to_bytes();
-    record.insert(record.end(), bytes.begin(), bytes.end());
-    chain_.set_ens_resolver(name, resolver_);
-    chain_.transact(resolver_, "setContenthash(bytes32,bytes)",
-                    {eabi::Value::fixed(eth::namehash(name)), eabi::Value(record)});
-  }
-
   /// The front end with the shipped handlers over the state as it is now.
   std::unique_ptr<testutil::FrontEnd> front_end() {
     return std::make_unique<testutil::FrontEnd>(
         runtime_.executor(), http_server::build_routers(state_, http_server::shipped_route_handlers()));
   }
 
-  rt::Runtime runtime_{3};
-  test::DevChain chain_;
-  test::KuboTestNode node_;
-  state::AppState state_;
-  eth::Address resolver_;
 };
 
 }  // namespace
@@ -129,7 +96,7 @@ class SiteServingTest : public ::testing::Test {
 TEST_F(SiteServingTest, EndlessAndStalledGatewaysCostOnlyTheirOwnExchange) {
   testutil::PeerProcess upstream = testutil::start_python_peer("stream_upstream.py");
   const auto stats = [&] { return test::http_request(upstream.url("/stats"), "GET").json(); };
-  set_record("stream.eth", node_.add_file("any content"));
+  set_record("stream.eth", ipfs_record(node_.add_file("any content")));
   state_.ipfs_gateway_port = upstream.port();
   auto front = front_end();
   const auto get = [](const std::string& path) {
@@ -174,7 +141,7 @@ TEST_F(SiteServingTest, ChromiumLoadsASiteAndRendersAnErrorPage) {
       {"style.css", "p { color: rgb(1, 2, 3); }"},
       {"guide/index.html", "<!doctype html><title>Guide</title>"},
   });
-  set_record("site.eth", root);
+  set_record("site.eth", ipfs_record(root));
   auto front = front_end();
   node_.clear_log();
   const auto run = testutil::run_browser_script("site.test.mjs", *front);
