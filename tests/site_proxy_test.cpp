@@ -3,9 +3,12 @@
 #include "ens_site_proxy.hpp"
 
 #include "cache.hpp"
+#include "config.hpp"
+#include "ccip_read.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
+#include "helios_manager.hpp"
 #include "http_server.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
@@ -13,15 +16,23 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "rpc_proxy.hpp"
+#include "support/ccip_gateway.hpp"
+#include "support/chain_fixture_peers.hpp"
 #include "support/dev_chain.hpp"
 #include "support/kubo_test_node.hpp"
+#include "support/site_peers.hpp"
+#include "support/temp_dir.hpp"
+#include "tray.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -34,33 +45,8 @@ namespace {
 
 const std::chrono::milliseconds kNoDelay[] = {1ms, 1ms};
 
-class SiteProxyTest : public ::testing::Test {
+class SiteProxyTest : public test::SitePeersTest {
  protected:
-  void SetUp() override {
-    runtime_.start();
-    state_.http_client = std::make_shared<http::Client>(runtime_.executor());
-    state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
-    state_.rpc_url = chain_.url();
-    state_.ipfs_api_url = node_.base_url();
-    state_.ipfs_gateway_port = node_.gateway_port();
-    state_.gateway_http_client = std::make_shared<http::PooledClient>(runtime_.executor());
-    resolver_ = chain_.public_resolver();
-  }
-
-  void set_record(const std::string& name, const eth::Bytes& record) {
-    chain_.set_ens_resolver(name, resolver_);
-    chain_.transact(resolver_, "setContenthash(bytes32,bytes)",
-                    {eabi::Value::fixed(eth::namehash(name)), eabi::Value(record)});
-  }
-  static eth::Bytes ipfs_record(const std::string& cid_text, bool v0 = false) {
-    auto cid = cid::parse(cid_text);
-    if (v0) cid = cid::Cid{0, cid::codec::kDagPb, cid->hash};
-    eth::Bytes record = {0xe3, 0x01};
-    const auto bytes = cid->to_bytes();
-    record.insert(record.end(), bytes.begin(), bytes.end());
-    return record;
-  }
-
   struct Answer {
     unsigned status = 0;
     std::string body;
@@ -98,11 +84,6 @@ class SiteProxyTest : public ::testing::Test {
     return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
   }
 
-  rt::Runtime runtime_{3};
-  test::DevChain chain_;
-  test::KuboTestNode node_;
-  state::AppState state_;
-  eth::Address resolver_;
 };
 
 const std::vector<std::pair<std::string, std::string>> kDocument = {{"Sec-Fetch-Dest", "document"},
@@ -267,4 +248,205 @@ TEST_F(SiteProxyTest, SiteRouterThroughCurl) {
   std::filesystem::remove(big);
   EXPECT_EQ(over.stdout_text, "Invalid request body 400");
   (void)listener->stop();
+}
+
+TEST_F(SiteProxyTest, IpnsAndOffchainRecords) {
+  const std::string root = node_.add_directory({{"index.html", "named"}, {"docs/index.html", "docs"}});
+  // A libp2p-key CID as the IPNS name; the node resolves it to the directory.
+  const std::string name = "bafzbeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
+  node_.set_ipns(name, "/ipfs/" + root);
+  eth::Bytes ipns = {0xe5, 0x01};
+  const auto key = cid::parse(name)->to_bytes();
+  ipns.insert(ipns.end(), key.begin(), key.end());
+  set_record("named.eth", ipns);
+
+  auto page = request("named.eth", "/", kDocument);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "named");
+  EXPECT_EQ(node_.mfs_read("/tarvion-cache/named.eth/contenthash"),
+            fmt::format(R"({{"contenthash":{{"protocol":"ipns","target":"{}"}},"resolution":"onchain"}})", name));
+  const auto gateway = node_.calls("gateway");
+  ASSERT_EQ(gateway.size(), 1u);
+  EXPECT_EQ(gateway[0]["path"], "/ipns/" + name + "/");
+  // The gateway's redirect names the /ipns/ path; the site host sees it without.
+  auto dir = request("named.eth", "/docs", kDocument);
+  EXPECT_EQ(dir.status, 301u);
+  EXPECT_EQ(dir.head[bhttp::field::location], "/docs/");
+
+  // The real off-chain resolver: the record comes signed from its gateway.
+  const eth::Bytes record = ipfs_record(root);
+  test::CcipGateway ccip([&record](const test::GatewayHit& hit) -> test::GatewayReply {
+    const auto body = nlohmann::json::parse(hit.body);
+    const auto data = *eth::decode_hex(body.at("data").get<std::string>());
+    const auto sender = *eth::parse_address(body.at("sender").get<std::string>());
+    const std::vector<eabi::Type> types = {eabi::Type::bytes(), eabi::Type::bytes()};
+    const std::vector<eabi::Type> answer_types = {eabi::Type::bytes()};
+    (void)*eabi::decode_params(types, eth::ByteView(data).subspan(4));
+    const std::vector<eabi::Value> answer = {eabi::Value(record)};
+    const auto result = *eabi::encode_params(answer_types, answer);
+    const auto expires = static_cast<std::uint64_t>(std::time(nullptr) + 3600);
+    const auto signed_answer = test::sign_offchain_answer(sender, data, result, expires, test::dev_account_key());
+    nlohmann::json reply;
+    reply["data"] = eth::to_hex_data(signed_answer);
+    return {200, reply.dump()};
+  });
+  ens::OffchainGatewayPolicy policy;
+  policy.allow_local_destinations = true;
+  state_.offchain_http_client = ens::make_offchain_gateway_client(runtime_.executor(), policy);
+  const std::vector<eabi::Type> types = {eabi::Type::string(), eabi::Type::array(eabi::Type::address())};
+  const std::vector<eabi::Value> args = {eabi::Value(ccip.url("/signed")),
+                                         eabi::Value(eabi::Value::List{eabi::Value(test::dev_account())})};
+  chain_.set_ens_resolver("offchain.eth",
+                          chain_.deploy(test::offchain_resolver_artifact().creation, *eabi::encode_params(types, args)));
+  auto offchain = request("offchain.eth", "/", kDocument);
+  EXPECT_EQ(offchain.status, 200u);
+  EXPECT_EQ(offchain.body, "named");
+  EXPECT_EQ(ccip.hits().size(), 1u);
+  EXPECT_EQ(node_.mfs_read("/tarvion-cache/offchain.eth/contenthash"),
+            fmt::format(R"({{"contenthash":{{"protocol":"ipfs","target":"{}"}},"resolution":"ccip-read"}})", root));
+}
+
+TEST_F(SiteProxyTest, HostileHostsWriteNothing) {
+  const std::string cases[] = {
+      "", "\xc3\xa9t\xc3\xa9.eth", std::string(8192, 'a') + ".eth", "/..", "../../x.eth", "a/../../b.eth",
+      "x.eth/../../../etc", "%2e%2e.eth", "\x01.eth",
+  };
+  node_.clear_log();
+  for (const auto& host : cases) {
+    auto answer = request(host, "/", kDocument);
+    EXPECT_GE(answer.status, 400u) << host;
+  }
+  for (const char* cmd : {"files/write", "files/cp", "files/mkdir", "files/rm", "gateway"}) {
+    EXPECT_EQ(node_.calls(cmd).size(), 0u) << cmd;
+  }
+}
+
+// The real light client on the fixture peers gives the sync and restart signals; the
+// name lookups go to an upstream that answers as a light client 7200 seconds behind
+// until released, then passes every call on to anvil.
+TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
+  using helios_manager::HeliosRuntime;
+  testutil::BeaconFixturePeer beacon(runtime_.executor());
+  testutil::ExecutionFixturePeer execution(runtime_.executor());
+  testutil::TempDir data_dir;
+  config::AppConfig config;
+  config.consensus_rpcs = {beacon.url()};
+  config.execution_rpcs = {execution.url()};
+  auto proxy_port = run(rpc_proxy::run_internal_proxy(std::make_shared<state::ConfigLock>(config), state_.http_client));
+  ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
+  helios_manager::LightClientFactories factories;
+  factories.build = [](rt::Executor executor, light_client::Options options) {
+    options.checkpoint = testutil::BeaconFixturePeer::bootstrap_root();
+    options.now_unix = [now = testutil::BeaconFixturePeer::fixture_now()] { return now; };
+    return light_client::build(std::move(executor), std::move(options));
+  };
+  const boost::asio::ip::tcp::endpoint rpc_addr(boost::asio::ip::make_address("127.0.0.1"), test::closed_port());
+  auto made = run(HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, factories));
+  ASSERT_TRUE(made) << made.error().alternate();
+  auto helios = *made;
+  auto first_sync = run(rt::with_timeout(helios->current_client()->wait_synced(), 60s));
+  ASSERT_TRUE(first_sync && *first_sync);
+  helios->mark_synced();
+  state_.helios_synced->store(true);
+  state_.helios_runtime = helios;
+  state_.request_light_client_restart = helios_manager::restart_request(helios, std::make_shared<tray::TrayState>());
+
+  std::atomic<bool> released{false};
+  web::Router<> router;
+  router.post("/", [&](const web::NoState&, web::Request request) -> Task<web::Response> {
+    web::Response answer{bhttp::status::ok, 11};
+    answer.set(bhttp::field::content_type, "application/json");
+    if (!released.load()) {
+      const auto call = nlohmann::json::parse(request.body());
+      answer.body() = nlohmann::json{{"jsonrpc", "2.0"}, {"id", call.at("id")},
+                                     {"error", {{"code", -32000}, {"message", "out of sync: 7200 seconds behind"}}}}
+                          .dump();
+      co_return answer;
+    }
+    http::Request pass_on;
+    pass_on.method = "POST";
+    pass_on.url = chain_.url();
+    pass_on.headers.emplace_back("Content-Type", "application/json");
+    pass_on.body = request.body();
+    auto passed = co_await state_.http_client->send(std::move(pass_on));
+    answer.body() = passed ? passed->body : std::string();
+    co_return answer;
+  });
+  auto bound = web::Listener::bind(runtime_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                   web::make_service(std::make_shared<const web::Router<>>(std::move(router))));
+  ASSERT_TRUE(bound);
+  auto lagging = *bound;
+  rt::spawn_detached(runtime_.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(lagging));
+  state_.provider = std::make_shared<eth::Provider>(state_.http_client, fmt::format("http://127.0.0.1:{}", lagging->port()));
+  const std::string root = node_.add_directory({{"index.html", "after the restart"}});
+  set_record("late.eth", ipfs_record(root));
+  const auto proxy = [&](std::chrono::milliseconds wait) {
+    web::Request request{bhttp::verb::get, "/", 11};
+    request.set(bhttp::field::host, "late.eth");
+    return run(ens::proxy_request(state_, std::move(request), {wait, kNoDelay}));
+  };
+  const auto restarted = [&] {
+    for (int i = 0; i < 3000 && (helios->restart_in_progress.load() || !helios->synced.load()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return !helios->restart_in_progress.load() && helios->synced.load();
+  };
+
+  // The lag asks for a restart; the wait runs out before it is done: the page with the lookup error.
+  {
+    log::Capture capture;
+    auto page = proxy(100ms);
+    EXPECT_EQ(page.result_int(), 502u);
+    EXPECT_NE(page.body().find("Failed to resolve contenthash via ENS backend: "), std::string::npos) << page.body();
+    EXPECT_NE(page.body().find("7200 seconds behind"), std::string::npos) << page.body();
+    EXPECT_EQ(page.body().find("Retry after"), std::string::npos);
+    EXPECT_TRUE(capture.contains("with no cached record; waiting up to 0s for Helios restart"));
+    EXPECT_TRUE(capture.contains("Helios did not recover within 0s for late.eth"));
+    EXPECT_FALSE(node_.mfs_read("/tarvion-cache/late.eth/contenthash"));
+  }
+  ASSERT_TRUE(restarted());
+
+  // The chain catches up while the request waits: the restart ends the wait, the retry serves.
+  log::Capture capture;
+  std::thread release([&] {
+    for (int i = 0; i < 1000 && !capture.contains("late.eth with no cached record; waiting up to"); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    released = true;
+  });
+  auto page = proxy(30s);
+  release.join();
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_TRUE(capture.contains("Helios recovered for late.eth; retrying ENS contenthash lookup"));
+  EXPECT_TRUE(node_.mfs_read("/tarvion-cache/late.eth/contenthash"));
+  ASSERT_TRUE(restarted());
+
+  (void)lagging->stop();
+  if (auto server = helios->rpc_handle.copy()) {
+    ASSERT_TRUE(server->stop());
+    run(server->stopped());
+  }
+  run(helios->current_client()->shutdown());
+}
+
+TEST_F(SiteProxyTest, HostileCachedTargetsAreNeverSent) {
+  // The chain is unreachable, so the site cache decides; what it holds is not trusted.
+  state_.provider = std::make_shared<eth::Provider>(state_.http_client, fmt::format("http://127.0.0.1:{}", test::closed_port()));
+  const std::pair<std::string, std::string> cases[] = {
+      {"ipns", "name/../../api/v0/shutdown"},
+      {"ipns", "k51 name"},
+      {"ipfs", "not-a-cid"},
+      {"ipfs", "bafy.evil.localhost:1/x"},
+  };
+  for (const auto& [protocol, target] : cases) {
+    node_.mfs_mkdir("/tarvion-cache/hostile.eth");
+    node_.mfs_write("/tarvion-cache/hostile.eth/contenthash",
+                    nlohmann::json{{"contenthash", {{"protocol", protocol}, {"target", target}}}, {"resolution", "onchain"}}
+                        .dump());
+    node_.clear_log();
+    auto answer = request("hostile.eth", "/", kScript);
+    EXPECT_EQ(answer.status, 502u) << target;
+    EXPECT_NE(answer.body.find("Detail: IPFS gateway request failed: content target"), std::string::npos) << answer.body;
+    EXPECT_EQ(node_.calls("gateway").size(), 0u) << target;
+  }
 }

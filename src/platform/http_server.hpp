@@ -39,6 +39,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -368,15 +369,32 @@ inline Task<HandlerOutcome> run_handler(const Endpoint& endpoint, Request reques
   co_return outcome;
 }
 
-/// Completes when the peer has gone (its end closed or reset) while a handler runs;
-/// waits until cancelled when the peer sends more instead (a pipelined request).
+/// Whether the peer has ended its sending side or the socket has failed, whatever
+/// bytes are still waiting to be read.
+inline bool peer_has_hung_up(int fd) {
+  pollfd probe{fd, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+/// Completes when the peer has gone (its end closed or reset) while a handler runs or
+/// a streamed answer waits for its next piece. Bytes waiting unread (a pipelined
+/// request, a TLS close alert ahead of the FIN) keep the socket readable, so from then
+/// on the hang-up is looked for every 200 ms. Waits until cancelled while the peer stays.
 template <class Socket>
 Task<void> watch_peer_gone(Socket& socket) {
-  auto [ec] = co_await socket.async_wait(Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [ec] = co_await socket.async_wait(Socket::wait_read, token);
   if (!ec) {
     char byte = 0;
     const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EINTR)) co_return;
+    boost::asio::steady_timer tick(socket.get_executor());
+    while (true) {
+      if (peer_has_hung_up(socket.native_handle())) co_return;
+      tick.expires_after(std::chrono::milliseconds(200));
+      auto [tick_ec] = co_await tick.async_wait(token);
+      if (tick_ec) break;
+    }
   } else if (ec != boost::asio::error::operation_aborted) {
     co_return;
   }
@@ -446,7 +464,12 @@ Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_
   std::vector<char> chunk(kChunk);
   std::uint64_t sent = 0;
   while (true) {
-    auto got = co_await source->read_some(boost::asio::buffer(chunk));
+    // A stalled producer would otherwise keep a departed peer's exchange open until
+    // its next piece arrives.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = co_await (source->read_some(boost::asio::buffer(chunk)) || watch_peer_gone(socket_of(stream)));
+    if (raced.index() == 1) co_return fail("the peer went away during the answer");
+    auto got = std::get<0>(std::move(raced));
     if (!got) co_return fail(std::move(got).error().context("Streamed response body broke off"));
     if (*got == 0) break;
     if (length && sent + *got > *length) co_return fail("Streamed response body is longer than its length");

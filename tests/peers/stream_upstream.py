@@ -10,9 +10,9 @@ Routes:
   /chunked?n=N       N bytes of "y", chunked, in pieces of 1000
   /endless           chunked, without end, 64 KiB pieces while the reader keeps up
   /cut               Content-Length 100000, then 1000 bytes and a close
-  /stall             the header of a chunked answer, then nothing
+  /stall             the header of a chunked answer, then nothing until the client closes
   /silent-close      answers like /echo, then closes the connection without saying so
-  /stats             JSON: connections, endless_open, endless_written
+  /stats             JSON: connections, endless_open, endless_written, stall_open
 """
 
 import asyncio
@@ -21,7 +21,7 @@ import sys
 import threading
 from urllib.parse import parse_qs, urlsplit
 
-state = {"connections": 0, "endless_open": 0, "endless_written": 0}
+state = {"connections": 0, "endless_open": 0, "endless_written": 0, "stall_open": 0}
 
 
 async def read_request(reader):
@@ -123,7 +123,12 @@ async def serve(reader, writer):
             elif path == "/stall":
                 writer.write(head(200, [("Transfer-Encoding", "chunked")]))
                 await writer.drain()
-                await asyncio.sleep(3600)
+                state["stall_open"] += 1
+                try:
+                    await reader.read()  # until the client closes
+                finally:
+                    state["stall_open"] -= 1
+                return
             elif path == "/stats":
                 data = json.dumps(state).encode()
                 writer.write(head(200, [("Content-Length", len(data))]) + data)

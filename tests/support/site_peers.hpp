@@ -1,0 +1,60 @@
+#pragma once
+// The peers a site request meets, as a test fixture: anvil with the real ENS contracts
+// and the public resolver, the Kubo-wire test node for the site cache and the gateway,
+// and the application state the site proxy reaches them through.
+
+#include "eth/abi.hpp"
+#include "eth/namehash.hpp"
+#include "eth/provider.hpp"
+#include "platform/cid.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
+#include "platform/runtime.hpp"
+#include "state.hpp"
+#include "support/dev_chain.hpp"
+#include "support/kubo_test_node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace tarvion::test {
+
+class SitePeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    state_.http_client = std::make_shared<http::Client>(runtime_.executor());
+    state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
+    state_.rpc_url = chain_.url();
+    state_.ipfs_api_url = node_.base_url();
+    state_.ipfs_gateway_port = node_.gateway_port();
+    state_.gateway_http_client = std::make_shared<http::PooledClient>(runtime_.executor());
+    resolver_ = chain_.public_resolver();
+  }
+
+  /// Gives `name` the public resolver and sets its contenthash record.
+  void set_record(const std::string& name, const eth::Bytes& record) {
+    chain_.set_ens_resolver(name, resolver_);
+    chain_.transact(resolver_, "setContenthash(bytes32,bytes)",
+                    {eth::abi::Value::fixed(eth::namehash(name)), eth::abi::Value(record)});
+  }
+  /// The IPFS contenthash record of a CID text, with the CID as version 0 when asked.
+  static eth::Bytes ipfs_record(const std::string& cid_text, bool v0 = false) {
+    auto cid = cid::parse(cid_text);
+    if (v0) cid = cid::Cid{0, cid::codec::kDagPb, cid->hash};
+    eth::Bytes record = {0xe3, 0x01};
+    const auto bytes = cid->to_bytes();
+    record.insert(record.end(), bytes.begin(), bytes.end());
+    return record;
+  }
+
+  rt::Runtime runtime_{3};
+  DevChain chain_;
+  KuboTestNode node_;
+  state::AppState state_;
+  eth::Address resolver_;
+};
+
+}  // namespace tarvion::test
