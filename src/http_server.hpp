@@ -128,10 +128,18 @@ struct ProxySiteErrorContext {
 };
 
 /// A value stored at most once and then kept: of racing first stores, one wins and
-/// every caller gets that one.
+/// every caller gets that one. The value lives for the rest of the process and is
+/// never destroyed: it may hold I/O objects of a runtime that is already gone when
+/// static objects are destroyed.
 template <class T>
 class OnceCell {
  public:
+  OnceCell() = default;
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+  ~OnceCell() {
+    if (auto value = value_.load()) new std::shared_ptr<T>(std::move(value));  // NOLINT: kept on purpose
+  }
   std::shared_ptr<T> get() const { return value_.load(); }
   /// The stored value, else `build`'s, stored now unless another caller stored one
   /// first; a failed `build` leaves the cell empty.

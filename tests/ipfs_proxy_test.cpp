@@ -70,7 +70,6 @@ test::NodeFault fault(std::string cmd, std::optional<std::string> arg, unsigned 
 class IpfsProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_.start();
     ASSERT_TRUE(app_setup::ensure_local_cert_files(certs_dir_.path()));
     certs_ = std::make_shared<const certs::CertManager>(certs_dir_.path());
     state_.ipfs_gateway_port = node_.gateway_port();
@@ -124,7 +123,18 @@ class IpfsProxyTest : public ::testing::Test {
     return path.string();
   }
 
-  rt::Runtime runtime_{2};
+  /// One runtime for the whole program, as in the daemon: the proxies' client, once
+  /// built, stays bound to it.
+  static rt::Runtime& shared_runtime() {
+    static rt::Runtime* runtime = [] {
+      auto* r = new rt::Runtime(2);
+      r->start();
+      return r;
+    }();
+    return *runtime;
+  }
+
+  rt::Runtime& runtime_ = shared_runtime();
   test::KuboTestNode node_;
   testutil::TempDir certs_dir_;
   testutil::TempDir temp_;

@@ -633,7 +633,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
       auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive);
       if (!written) co_return fail(std::move(written).error());
       if (!*written) {
-        co_await detail::close_connection(stream, false);
+        co_await detail::close_connection(stream, !body_read);
         co_return Status{};
       }
       continue;
