@@ -4,14 +4,13 @@
 
 #include "platform/http_pool.hpp"
 #include "platform/text.hpp"
+#include "proxy_headers.hpp"
 #include "site_error.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
-
-#include <array>
 
 namespace tarvion::http_server {
 
@@ -31,30 +30,9 @@ constexpr std::string_view kApiRequestFailed = "IPFS request failed";
 constexpr std::string_view kApiResponseFailed = "IPFS response failed";
 constexpr std::string_view kClientUnavailable = "IPFS proxy client unavailable";
 
-constexpr std::array<std::string_view, 9> kNotForwarded = {
-    "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "te", "trailers", "transfer-encoding", "upgrade"};
-
-bool is_not_forwarded(std::string_view name) {
-  for (auto h : kNotForwarded) {
-    if (text::iequals_ascii(name, h)) return true;
-  }
-  return false;
-}
-
-/// The set kept from the browser, without "host"; Content-Length too, since the
-/// streamed answer is framed from the upstream's own length.
-bool is_not_passed_back(std::string_view name) {
-  if (text::iequals_ascii(name, "host")) return false;
-  return is_not_forwarded(name) || text::iequals_ascii(name, "content-length");
-}
-
-bool is_visible_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
+using proxy_headers::is_not_forwarded;
+using proxy_headers::is_not_passed_back;
+using proxy_headers::is_visible_text;
 
 bool is_gateway_host_text(std::string_view host) {
   if (host.empty()) return false;

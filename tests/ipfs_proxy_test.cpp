@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "support/front_end.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -458,6 +459,17 @@ TEST_F(IpfsProxyTest, StalledAndEndlessUpstreamsHoldOnlyTheirOwnExchange) {
   EXPECT_EQ(huge.status, 502u);
   EXPECT_NE(huge.body.find("IPFS gateway response failed: "), std::string::npos) << huge.body.substr(0, 2000);
   EXPECT_EQ(curl(host, "/huge", {}, p).body.size(), 1536u * 1024u);
+}
+
+TEST_F(IpfsProxyTest, WebUiAndGatewayPagesInChromium) {
+  // The node admits its web UI's origin, as the managed node's configuration does.
+  node_.rpc("config?arg=API.HTTPHeaders.Access-Control-Allow-Origin&arg=" +
+            test::query_escape(R"(["https://ipfs.localhost"])") + "&json=true");
+  const std::string root = node_.add_directory({{"index.html", "<title>gateway page</title>"}});
+  testutil::FrontEnd front(runtime_.executor(), hs::build_routers(state_, hs::shipped_route_handlers()));
+  const auto run = testutil::run_browser_script("ipfs_proxy.test.mjs", front,
+                                                {{"TARVION_GATEWAY_CID", root}, {"TARVION_NODE_VERSION", "0.41.0"}});
+  EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
 }
 
 TEST(IpfsProxyParts, ErrorAnswersAndTheClientCell) {
