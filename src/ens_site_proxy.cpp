@@ -16,7 +16,7 @@
 
 namespace tarvion::ens {
 
-namespace bhttp = web::http;
+namespace bhttp = web::beast_http;
 
 namespace {
 

@@ -15,7 +15,7 @@
 namespace tarvion::http_server {
 
 namespace asio = boost::asio;
-namespace bhttp = web::http;
+namespace bhttp = web::beast_http;
 
 OnceCell<tarvion::http::PooledClient> IPFS_PROXY_CLIENT;
 
