@@ -7,6 +7,7 @@
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "proxy_headers.hpp"
 #include "site_error.hpp"
 
 #include <fmt/format.h>
@@ -29,32 +30,11 @@ constexpr std::string_view kLookupFailedTitle = "Name lookup failed";
 constexpr std::string_view kLookupFailedSummary = "Tarvion could not resolve contenthash for this .eth or .wei domain.";
 constexpr std::string_view kContentFailedTitle = "Content load failed";
 
-constexpr std::array<std::string_view, 9> kRequestHopByHop = {
-    "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "te", "trailers", "transfer-encoding", "upgrade"};
-
 bool iequals(std::string_view a, std::string_view b) { return text::iequals_ascii(a, b); }
 
-bool is_request_hop_by_hop(std::string_view name) {
-  for (auto h : kRequestHopByHop) {
-    if (iequals(name, h)) return true;
-  }
-  return false;
-}
-
-/// The response set: the request set without "host". Content-Length goes too: the
-/// streamed answer is framed from the upstream's own length.
-bool is_response_dropped(std::string_view name) {
-  if (iequals(name, "host")) return false;
-  return is_request_hop_by_hop(name) || iequals(name, "content-length");
-}
-
-bool is_visible_text(std::string_view value) {
-  for (const char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
+using proxy_headers::is_visible_text;
+bool is_request_hop_by_hop(std::string_view name) { return proxy_headers::is_not_forwarded(name); }
+bool is_response_dropped(std::string_view name) { return proxy_headers::is_not_passed_back(name); }
 
 std::optional<std::string_view> first_value(const bhttp::fields& fields, std::string_view name) {
   auto it = fields.find(name);

@@ -176,6 +176,8 @@ RouteHandlers shipped_route_handlers() {
   handlers.web3_lookup = web3_lookup;
   handlers.serve_ui = serve_ui;
   handlers.ens_lookup = ens_lookup;
+  handlers.proxy_ipfs_api = proxy_ipfs_api;
+  handlers.proxy_ipfs_gateway = proxy_ipfs_gateway;
   return handlers;
 }
 
@@ -213,8 +215,10 @@ Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
   Routers routers;
   routers.dashboard = std::move(dashboard);
   routers.site = two_routes(h.ens_lookup, body_marked);
-  routers.ipfs_api = two_routes(h.proxy_ipfs_api);
-  routers.gateway = two_routes(h.proxy_ipfs_gateway);
+  // The web UI imports files: its bodies pass through as they arrive, without a cap.
+  const web::BodyPolicy body_streamed{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::mark, true};
+  routers.ipfs_api = two_routes(h.proxy_ipfs_api, body_streamed);
+  routers.gateway = two_routes(h.proxy_ipfs_gateway, body_marked);
   return routers;
 }
 

@@ -16,14 +16,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 typedef struct ssl_st SSL;
+
+namespace tarvion::http {
+class PooledClient;
+}
 
 namespace tarvion::http_server {
 
@@ -122,6 +129,71 @@ std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::f
 void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin);
 /// As add_rpc_cors_headers, and sets access-control-expose-headers.
 void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin);
+
+// ---- IPFS gateway and web-UI proxies
+
+/// What a proxied request needs to become an HTML site error page.
+struct ProxySiteErrorContext {
+  std::string host;  // the requested host name
+  std::string path;  // the request path
+  std::string_view title;
+  std::string_view summary;
+};
+
+/// A value stored at most once and then kept: of racing first stores, one wins and
+/// every caller gets that one. The value lives for the rest of the process and is
+/// never destroyed: it may hold I/O objects of a runtime that is already gone when
+/// static objects are destroyed.
+template <class T>
+class OnceCell {
+ public:
+  OnceCell() = default;
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+  ~OnceCell() {
+    if (auto value = value_.load()) new std::shared_ptr<T>(std::move(value));  // NOLINT: kept on purpose
+  }
+  std::shared_ptr<T> get() const { return value_.load(); }
+  /// The stored value, else `build`'s, stored now unless another caller stored one
+  /// first; a failed `build` leaves the cell empty.
+  Result<std::shared_ptr<T>> get_or_try_init(const std::function<Result<std::shared_ptr<T>>()>& build) {
+    if (auto value = value_.load()) return value;
+    auto built = build();
+    if (!built) return built;
+    std::shared_ptr<T> expected;
+    if (value_.compare_exchange_strong(expected, *built)) return *built;
+    return expected;
+  }
+
+ private:
+  std::atomic<std::shared_ptr<T>> value_;
+};
+
+/// The one client of the IPFS proxies: pooled plain HTTP to the node, redirects never
+/// followed, no time limit, its own connections. Filled by the first proxied request.
+extern OnceCell<tarvion::http::PooledClient> IPFS_PROXY_CLIENT;
+
+/// The error answer of the IPFS proxies: the site error page (HTML) when `prefer_html`
+/// and a context are given, else plain text ("no-store") with `detail` as the body
+/// when given (even empty), else `message`.
+web::Response build_proxy_error_response(unsigned status, std::string_view message,
+                                         const std::optional<ProxySiteErrorContext>& context, bool prefer_html,
+                                         const std::optional<std::string>& detail);
+
+/// The engine of both IPFS proxies: forwards the request (hop-by-hop headers dropped,
+/// repeated headers kept in order, the body buffered or streamed as it came) to
+/// `target_url` through IPFS_PROXY_CLIENT and streams the answer back, or, with a
+/// context and a browser preferring HTML, answers an upstream 4xx/5xx with a site
+/// error page. Never fails: every failure becomes an answer.
+Task<web::Response> proxy_ipfs_request(web::Request request, std::string target_url,
+                                       std::optional<ProxySiteErrorContext> context,
+                                       std::string_view request_failure, std::string_view response_failure);
+
+/// `<label>.ipfs.localhost`: the node's subdomain gateway, with the browser-fetch CORS
+/// headers on every answer when the Origin is the dashboard's https origin.
+Task<web::Response> proxy_ipfs_gateway(const state::AppState& state, web::Request request);
+/// `ipfs.localhost`: the node's RPC API and its web UI; every upstream answer passes.
+Task<web::Response> proxy_ipfs_api(const state::AppState& state, web::Request request);
 
 // ---- TLS
 

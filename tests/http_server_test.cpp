@@ -479,6 +479,56 @@ TEST(Bodies, ExpectContinueIsAnsweredOrRefusedBeforeTheBody) {
   EXPECT_EQ(big.read_until_close().first, asio::error::eof);
 }
 
+TEST(Bodies, StreamedBodiesComeAsTheHandlerReadsThemAndUnreadOnesEndTheConnection) {
+  // Reads up to `?n` bytes of the body from its source (all without a query) and
+  // answers how many it got, or the source's error.
+  const auto reader = [](const web::NoState&, web::Request request) -> Task<web::Response> {
+    const std::string_view target(request.target());
+    const auto q = target.find("?n=");
+    const std::size_t want = q == std::string_view::npos ? SIZE_MAX : std::stoul(std::string(target.substr(q + 3)));
+    if (!request.body_source) co_return co_await reply_text(fmt::format("whole {}", request.body().size()));
+    std::size_t got = 0;
+    std::array<char, 4096> chunk{};
+    while (got < want) {
+      auto n = co_await request.body_source->read_some(asio::buffer(chunk.data(), std::min(chunk.size(), want - got)));
+      if (!n) co_return co_await reply_text(n.error().message());
+      if (*n == 0) break;
+      got += *n;
+    }
+    co_return co_await reply_text(fmt::format("streamed {}", got));
+  };
+  web::Router<> router;
+  router.post("/up", reader, web::BodyPolicy{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::refuse, true});
+  TestServer server(service_of(std::move(router)));
+  const auto post = [](std::string target, std::size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", target, size,
+                       std::string(size, 'u'));
+  };
+
+  // Past the whole-body limit, read to the end: the connection serves the next request.
+  Client client(server.port());
+  const std::size_t large = 3 * web::kDefaultBodyLimit;
+  auto all = client.send_while_reading(post("/up", large));
+  EXPECT_EQ(all.body(), fmt::format("streamed {}", large));
+  EXPECT_TRUE(all.keep_alive());
+  EXPECT_TRUE(client.request(http::verb::post, "/up", "tiny").body().ends_with(" 4"));
+
+  // Half read: the rest is never taken for a next request.
+  Client partial(server.port());
+  auto half = partial.send_while_reading(post("/up?n=1000", 300000) + "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(half.body(), "streamed 1000");
+  EXPECT_FALSE(half.keep_alive());
+  auto [ec, rest] = partial.read_until_close();
+  EXPECT_EQ(rest, "");
+
+  // A chunked body that turns malformed: the source fails, the handler still answers.
+  Client broken(server.port());
+  broken.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
+  auto failed = broken.read();
+  EXPECT_NE(failed.body().find("request body broke off"), std::string::npos) << failed.body();
+  EXPECT_FALSE(failed.keep_alive());
+}
+
 // ---- bad input
 
 TEST(BadInput, MalformedRequestsAreAnsweredAndClosedAndTheServerGoesOn) {

@@ -362,6 +362,10 @@ Task<error_code> read_final_header(PooledConnection& conn, std::unique_ptr<InPar
   co_return error_code(bhttp::error::bad_status);
 }
 
+StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
+                                   const std::string& url, std::unique_ptr<PooledConnection> conn,
+                                   std::unique_ptr<InParser> parser, bool head);
+
 /// One exchange on a pooled or fresh connection. `stale` is set when a kept-alive
 /// connection failed before any answer byte, so a fresh one may try again.
 Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
@@ -386,6 +390,13 @@ Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool
     co_return fail(transport_failure(std::move(cause), url, kind, false));
   }
 
+  co_return streamed_response(std::move(pool), target, url, std::move(conn), std::move(parser), head);
+}
+
+/// The answer whose header `parser` has read; the body stays on the connection.
+StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
+                                   const std::string& url, std::unique_ptr<PooledConnection> conn,
+                                   std::unique_ptr<InParser> parser, bool head) {
   StreamedResponse response;
   const auto& header = parser->get();
   response.status = header.result_int();
@@ -405,7 +416,64 @@ Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool
   body->conn = std::move(conn);
   body->parser = std::move(parser);
   response.body = std::make_shared<ResponseBody>(std::move(body));
-  co_return response;
+  return response;
+}
+
+/// One exchange on a fresh connection whose request body comes from `source`.
+Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
+                                                 const std::string& url, const OutMessage& message,
+                                                 std::shared_ptr<web::BodySource> source,
+                                                 std::optional<std::uint64_t> length) {
+  CO_TRY(auto conn, co_await connect(pool, target, url));
+  bhttp::request<bhttp::buffer_body> out{message.base()};
+  out.erase(bhttp::field::content_length);
+  if (length) {
+    out.content_length(*length);
+  } else {
+    out.chunked(true);
+  }
+  out.body().data = nullptr;
+  out.body().more = true;
+  bhttp::request_serializer<bhttp::buffer_body> serializer{out};
+  const auto failed = [&](const error_code& ec, const Deadline& deadline) {
+    auto [cause, kind] = describe(expiry_aware(ec, deadline));
+    return transport_failure(std::move(cause), url, kind, false);
+  };
+  Deadline deadline = set_expiry(conn->stream, pool->options.timeout);
+  auto [header_ec, header_bytes] = co_await bhttp::async_write_header(conn->stream, serializer, kToken);
+  if (header_ec) co_return fail(failed(header_ec, deadline));
+  std::vector<char> chunk(kReadChunk);
+  std::uint64_t sent = 0;
+  while (true) {
+    auto got = co_await source->read_some(asio::buffer(chunk));
+    if (!got) co_return fail(transport_failure(std::move(got).error(), url, TransportError::other, false));
+    if (*got == 0) break;
+    if (length && sent + *got > *length) {
+      co_return fail(transport_failure(Report("request body is longer than its length"), url, TransportError::other, false));
+    }
+    out.body().data = chunk.data();
+    out.body().size = *got;
+    out.body().more = true;
+    deadline = set_expiry(conn->stream, pool->options.timeout);
+    auto [ec, n] = co_await bhttp::async_write(conn->stream, serializer, kToken);
+    if (ec && ec != bhttp::error::need_buffer) co_return fail(failed(ec, deadline));
+    sent += *got;
+  }
+  if (length && sent != *length) {
+    co_return fail(transport_failure(Report("request body ended before its length"), url, TransportError::other, false));
+  }
+  out.body().data = nullptr;
+  out.body().more = false;
+  deadline = set_expiry(conn->stream, pool->options.timeout);
+  auto [end_ec, end_bytes] = co_await bhttp::async_write(conn->stream, serializer, kToken);
+  if (end_ec) co_return fail(failed(end_ec, deadline));
+  std::unique_ptr<InParser> parser;
+  const bool head = message.method() == bhttp::verb::head;
+  if (auto ec = co_await read_final_header(*conn, parser, head, pool->options.timeout)) {
+    auto [cause, kind] = describe(ec);
+    co_return fail(transport_failure(std::move(cause), url, kind, false));
+  }
+  co_return streamed_response(std::move(pool), target, url, std::move(conn), std::move(parser), head);
 }
 
 }  // namespace
@@ -421,6 +489,17 @@ Task<Result<StreamedResponse>> PooledClient::open(Request request) const {
   auto first = co_await exchange(impl_, *target, url, *message, head, true, stale);
   if (first || !stale) co_return first;
   co_return co_await exchange(impl_, *target, url, *message, head, false, stale);
+}
+
+Task<Result<StreamedResponse>> PooledClient::open(Request request, std::shared_ptr<web::BodySource> body,
+                                                 std::optional<std::uint64_t> body_length) const {
+  const std::string url = request.url;
+  auto target = parse_target(url);
+  if (!target) co_return fail(transport_failure(std::move(target).error(), url, TransportError::other, false));
+  request.body.clear();
+  auto message = build_message(request, *target);
+  if (!message) co_return fail(transport_failure(std::move(message).error(), url, TransportError::other, false));
+  co_return co_await exchange_streamed(impl_, *target, url, *message, std::move(body), body_length);
 }
 
 Task<Result<Response>> PooledClient::send(Request request) const {

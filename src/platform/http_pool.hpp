@@ -79,6 +79,12 @@ class PooledClient {
   /// by a fresh one once. Content-Length and Transfer-Encoding of the request's
   /// headers are replaced by the body's own framing.
   Task<Result<StreamedResponse>> open(Request request) const;
+  /// As open(), with the body taken from `body` while it is sent: Content-Length
+  /// `body_length` when known, else chunked; `request.body` is ignored. Always on a
+  /// fresh connection (a streamed body cannot be sent twice). A failing `body` fails
+  /// the request with its own report beneath the transport context.
+  Task<Result<StreamedResponse>> open(Request request, std::shared_ptr<web::BodySource> body,
+                                      std::optional<std::uint64_t> body_length) const;
   /// open() and the whole body (within max_body_bytes).
   Task<Result<Response>> send(Request request) const;
 

@@ -10,6 +10,8 @@
 //     length limit exceeded" and the connection is closed after a short drain, or,
 //     when the endpoint asks for it, handed over empty and the connection closed after
 //     the answer;
+//   - an endpoint with a streamed body policy gets the body as a source instead, read
+//     while the handler asks for it, with no limit;
 //   - a malformed request (HTTP/2 and other versions than 1.0 and 1.1 included) is
 //     answered 400 (431 for an oversized header block) and the connection is closed;
 //   - every response gets a `date` header, its framing (Content-Length from the body)
@@ -42,11 +44,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <list>
@@ -66,6 +70,8 @@ using tcp = boost::asio::ip::tcp;
 
 using RequestHeader = beast_http::request_header<>;
 
+class BodySource;
+
 /// A request with its whole body, as a handler gets it.
 struct Request : beast_http::request<beast_http::string_body> {
   using Message = beast_http::request<beast_http::string_body>;
@@ -75,6 +81,10 @@ struct Request : beast_http::request<beast_http::string_body> {
   /// Set under BodyPolicy::OverLimit::mark when the body was over the limit or broken;
   /// the body is then empty.
   bool body_invalid = false;
+  /// Set under a streamed BodyPolicy when the body had not all come with the head: the
+  /// body, read from the connection as it is asked for (body() is then empty). Read it
+  /// only from the handler's own task, and not after the handler has returned.
+  std::shared_ptr<BodySource> body_source;
 };
 
 /// A response body produced piece by piece (a proxied upstream answer). Pieces are
@@ -113,6 +123,10 @@ struct BodyPolicy {
   };
   std::size_t limit = kDefaultBodyLimit;
   OverLimit over_limit = OverLimit::refuse;
+  /// The body is not read before the handler runs: it comes as Request::body_source,
+  /// without a limit. A connection whose body was not read to its end closes after
+  /// the answer.
+  bool streamed = false;
 
   /// For handlers that never look at the body: none of it is read or held. The handler
   /// runs as soon as the head is in (with an empty body), and a request that carried a
@@ -277,7 +291,7 @@ Response payload_too_large();
 template <class State>
 Task<Response> Router<State>::handle(Request request) const {
   Endpoint endpoint = resolve(request);
-  if (request.body().size() > endpoint.body.limit) {
+  if (!endpoint.body.streamed && request.body().size() > endpoint.body.limit) {
     if (endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) co_return payload_too_large();
     request.body().clear();
   }
@@ -368,6 +382,48 @@ inline Task<HandlerOutcome> run_handler(const Endpoint& endpoint, Request reques
   }
   co_return outcome;
 }
+
+/// The body of a request under a streamed policy, read from the connection piece by
+/// piece. Lives in the connection's loop; close() makes later reads fail.
+template <class Stream>
+class StreamedRequestBody final : public BodySource {
+ public:
+  StreamedRequestBody(Stream& stream, boost::beast::flat_buffer& buffer, beast_http::request_parser<beast_http::string_body>& parser)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
+
+  Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override {
+    while (pending_.size() == taken_) {
+      if (failed_) co_return fail("request body broke off");
+      if (!parser_) co_return fail("request body is no longer readable");
+      if (parser_->is_done()) co_return std::size_t{0};
+      auto [ec, n] = co_await beast_http::async_read_some(*stream_, *buffer_, *parser_,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+      pending_ = std::move(parser_->get().body());
+      parser_->get().body().clear();
+      taken_ = 0;
+      if (ec) {
+        failed_ = true;
+        co_return fail(connection_error(ec).context("request body broke off"));
+      }
+    }
+    const std::size_t n = std::min(into.size(), pending_.size() - taken_);
+    std::memcpy(into.data(), pending_.data() + taken_, n);
+    taken_ += n;
+    co_return n;
+  }
+
+  /// The whole body has been read.
+  bool finished() const { return !failed_ && parser_ && parser_->is_done() && pending_.size() == taken_; }
+  void close() { parser_ = nullptr; }
+
+ private:
+  Stream* stream_;
+  boost::beast::flat_buffer* buffer_;
+  beast_http::request_parser<beast_http::string_body>* parser_;
+  std::string pending_;
+  std::size_t taken_ = 0;
+  bool failed_ = false;
+};
 
 /// Whether the peer has ended its sending side or the socket has failed, whatever
 /// bytes are still waiting to be read.
@@ -488,6 +544,25 @@ Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_
   co_return keep_alive;
 }
 
+/// Writes a handler's answer, streamed or whole; whether the connection stays open.
+/// After a streamed body broke off the connection is closed here.
+template <class Stream>
+Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_request, unsigned version,
+                                bool keep_alive) {
+  if (response.source) {
+    auto streamed = co_await write_streamed(stream, response, head_request, version, keep_alive);
+    if (!streamed) {
+      co_await close_connection(stream, false);
+      co_return fail(std::move(streamed).error());
+    }
+    co_return *streamed;
+  }
+  keep_alive = finalize_response(response, head_request, version, keep_alive);
+  auto [write_ec, written] = co_await beast_http::async_write(stream, response, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (write_ec) co_return fail(connection_error(write_ec));
+  co_return keep_alive;
+}
+
 }  // namespace detail
 
 /// Serves HTTP/1.1 on an established stream (a TCP socket, a TLS stream over one)
@@ -566,6 +641,31 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
     bool keep_alive = parser.keep_alive();
 
     Endpoint endpoint = service(header);
+    if (endpoint.body.streamed && !parser.is_done()) {
+      if (detail::expects_continue(header)) {
+        beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
+        auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
+        if (ec) co_return fail(detail::connection_error(ec));
+      }
+      auto source = std::make_shared<detail::StreamedRequestBody<Stream>>(stream, buffer, parser);
+      Request request;
+      static_cast<RequestHeader&>(request) = parser.get().base();
+      request.body_source = source;
+      detail::HandlerOutcome outcome = co_await detail::run_handler(endpoint, std::move(request));
+      const bool body_read = source->finished();
+      source->close();
+      Response response = std::move(outcome.response);
+      if (outcome.failure) response = detail::handler_failure_answer(outcome.failure);
+      // Unread body bytes cannot be told from the next request: the connection ends.
+      keep_alive = keep_alive && body_read && !outcome.failure && !stopping();
+      auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive);
+      if (!written) co_return fail(std::move(written).error());
+      if (!*written) {
+        co_await detail::close_connection(stream, !body_read);
+        co_return Status{};
+      }
+      continue;
+    }
     bool over_limit = false;
     bool body_broken = false;
     if (!parser.is_done()) {
@@ -633,18 +733,9 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
       keep_alive = false;
     }
     if (stopping()) keep_alive = false;
-    if (response.source) {
-      auto streamed = co_await detail::write_streamed(stream, response, head_request, version, keep_alive);
-      if (!streamed) {
-        co_await detail::close_connection(stream, false);
-        co_return fail(std::move(streamed).error());
-      }
-      keep_alive = *streamed;
-    } else {
-      keep_alive = finalize_response(response, head_request, version, keep_alive);
-      auto [write_ec, written] = co_await beast_http::async_write(stream, response, token);
-      if (write_ec) co_return fail(detail::connection_error(write_ec));
-    }
+    auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive);
+    if (!written) co_return fail(std::move(written).error());
+    keep_alive = *written;
     if (!keep_alive) {
       co_await detail::close_connection(stream, over_limit);
       co_return Status{};

@@ -594,6 +594,18 @@ def cmd_version(node, req):
                        "System": "amd64/linux", "Golang": "go1.25.0"})
 
 
+def cmd_add(node, req):
+    """Stores every file part; one JSON line per part, as the node streams them."""
+    if not req.parts:
+        raise ApiError("file argument 'path' is required", 400)
+    lines = []
+    for part in req.parts:
+        obj = node.store.make_file(part["data"])
+        lines.append(json.dumps({"Name": part["filename"] or str(obj.cid), "Hash": str(obj.cid),
+                                 "Size": str(obj.cumulative)}))
+    return 200, "application/json", ("\n".join(lines) + "\n").encode("utf-8")
+
+
 def config_lookup(config, key):
     value = config
     for part in key.split("."):
@@ -866,6 +878,7 @@ def cmd_id(node, req):
 
 COMMANDS = {
     "version": cmd_version,
+    "add": cmd_add,
     "config": cmd_config,
     "config/show": cmd_config_show,
     "block/put": cmd_block_put,

@@ -1,0 +1,36 @@
+#include "proxy_headers.hpp"
+
+#include "platform/text.hpp"
+
+#include <array>
+
+namespace tarvion::proxy_headers {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kNotForwarded = {
+    "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "te", "trailers", "transfer-encoding", "upgrade"};
+
+}  // namespace
+
+bool is_not_forwarded(std::string_view name) {
+  for (auto h : kNotForwarded) {
+    if (text::iequals_ascii(name, h)) return true;
+  }
+  return false;
+}
+
+bool is_not_passed_back(std::string_view name) {
+  if (text::iequals_ascii(name, "host")) return false;
+  return is_not_forwarded(name) || text::iequals_ascii(name, "content-length");
+}
+
+bool is_visible_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace tarvion::proxy_headers

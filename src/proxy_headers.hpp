@@ -1,0 +1,21 @@
+#pragma once
+// Header rules shared by the reverse proxies to the local IPFS node (the site proxy and
+// the gateway and web-UI proxies): the hop-by-hop names they drop, and the check of a
+// field value that may shape an answer. Pure; any thread.
+
+#include <string_view>
+
+namespace tarvion::proxy_headers {
+
+/// Not forwarded upstream (ASCII case-insensitive): host, connection, keep-alive,
+/// proxy-authenticate, proxy-authorization, te, trailers, transfer-encoding, upgrade.
+bool is_not_forwarded(std::string_view name);
+
+/// Not passed back to the browser: the set above without host, plus content-length,
+/// since a streamed answer is framed from the upstream's own length.
+bool is_not_passed_back(std::string_view name);
+
+/// Only visible ASCII characters and tabs.
+bool is_visible_text(std::string_view value);
+
+}  // namespace tarvion::proxy_headers
