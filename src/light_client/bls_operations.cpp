@@ -5,6 +5,7 @@
 #include "light_client/hash_to_curve.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <span>
 #include <vector>
 
@@ -220,18 +221,57 @@ std::optional<bls::Jacobian<decltype(Point::x)>> add(eth::ByteView input, std::s
   return bls::Jacobian<decltype(Point::x)>::from_affine(*a) + *b;
 }
 
+// `width` bits of a 256-bit scalar from bit `at` on (bits past the top read as zero).
+unsigned window_bits(const std::array<std::uint64_t, 4>& k, unsigned at, unsigned width) {
+  std::uint64_t v = k[at / 64] >> (at % 64);
+  if (at % 64 + width > 64 && at / 64 + 1 < 4) v |= k[at / 64 + 1] << (64 - at % 64);
+  return static_cast<unsigned>(v & ((std::uint64_t{1} << width) - 1));
+}
+
+// Pippenger's bucket method: per window of c bits, the points are added into the bucket
+// of their digit, and the buckets summed with their weights by running sums.
+template <class F>
+bls::Jacobian<F> bucket_msm(const std::vector<bls::Affine<F>>& points,
+                            const std::vector<std::array<std::uint64_t, 4>>& scalars) {
+  const unsigned c = static_cast<unsigned>(std::clamp(static_cast<int>(std::bit_width(points.size())) - 2, 2, 12));
+  const unsigned windows = (256 + c - 1) / c;
+  std::vector<bls::Jacobian<F>> buckets(std::size_t{1} << c);
+  bls::Jacobian<F> acc;
+  for (unsigned w = windows; w-- > 0;) {
+    for (unsigned i = 0; i < c; ++i) acc = acc.dbl();
+    std::fill(buckets.begin(), buckets.end(), bls::Jacobian<F>{});
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const unsigned digit = window_bits(scalars[i], w * c, std::min(c, 256 - w * c));
+      if (digit != 0) buckets[digit] += points[i];
+    }
+    bls::Jacobian<F> running, sum;
+    for (std::size_t d = buckets.size(); d-- > 1;) {
+      running += buckets[d];
+      sum += running;
+    }
+    acc += sum;
+  }
+  return acc;
+}
+
 // The sum of [scalar_i]P_i over pairs of a point (subgroup checked) and a 32-byte scalar.
 template <class F, class Read>
 std::optional<bls::Jacobian<F>> msm(eth::ByteView input, std::size_t point_size, Read read) {
   const std::size_t pair = point_size + kScalarBytes;
-  bls::Jacobian<F> acc;
+  std::vector<bls::Affine<F>> points;
+  std::vector<std::array<std::uint64_t, 4>> scalars;
   for (std::size_t at = 0; at + pair <= input.size(); at += pair) {
     auto p = read(input.data() + at, true);
     if (!p) return std::nullopt;
     const std::uint8_t* scalar = input.data() + at + point_size;
     if (p->infinity || all_zero(scalar, kScalarBytes)) continue;
-    const auto limbs = scalar_limbs(scalar);
-    acc += bls::multiply<F>(*p, std::span<const std::uint64_t>(limbs));
+    points.push_back(*p);
+    scalars.push_back(scalar_limbs(scalar));
+  }
+  if (points.size() > 2) return bucket_msm(points, scalars);
+  bls::Jacobian<F> acc;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    acc += bls::multiply<F>(points[i], std::span<const std::uint64_t>(scalars[i]));
   }
   return acc;
 }
