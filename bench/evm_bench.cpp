@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,19 @@ eth::Bytes calldata(unsigned n) {
   return data;
 }
 
+// Runs a node script; its standard output, or nullopt after saying why it failed.
+std::optional<std::string> run_node(const char* what, std::vector<std::string> args) {
+  process::Command node;
+  node.program = "node";
+  node.args = std::move(args);
+  auto out = process::run(node);
+  if (!out || !out->status.success()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, out ? out->stderr_text.c_str() : fmt::format("{:#}", out.error()).c_str());
+    return std::nullopt;
+  }
+  return out->stdout_text;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -79,16 +93,9 @@ int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const std::string peers = TARVION_PEERS_DIR;
 
-  process::Command solc;
-  solc.program = "node";
-  solc.args = {peers + "/compile_sol.mjs", std::string(TARVION_SOURCE_DIR) + "/bench/evm_workloads.sol"};
-  auto compiled = process::run(solc);
-  if (!compiled || !compiled->status.success()) {
-    std::fprintf(stderr, "solc-js failed: %s\n",
-                 compiled ? compiled->stderr_text.c_str() : fmt::format("{:#}", compiled.error()).c_str());
-    return 1;
-  }
-  const Json contracts = Json::parse(compiled->stdout_text);
+  const auto compiled = run_node("solc-js", {peers + "/compile_sol.mjs", std::string(TARVION_SOURCE_DIR) + "/bench/evm_workloads.sol"});
+  if (!compiled) return 1;
+  const Json contracts = Json::parse(*compiled);
 
   const Workload workloads[] = {
       {"KeccakLoop", "keccak loop, 1000 rounds", 1000},
@@ -130,17 +137,10 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    process::Command node;
-    node.program = "node";
-    node.args = {std::string(TARVION_SOURCE_DIR) + "/bench/evm_bench_ethereumjs.mjs", peers, code_hex,
-                 eth::to_hex(data), std::to_string(iterations)};
-    auto theirs_run = process::run(node);
-    if (!theirs_run || !theirs_run->status.success()) {
-      std::fprintf(stderr, "@ethereumjs/evm run failed: %s\n",
-                   theirs_run ? theirs_run->stderr_text.c_str() : fmt::format("{:#}", theirs_run.error()).c_str());
-      return 1;
-    }
-    const Json theirs = Json::parse(theirs_run->stdout_text);
+    const auto theirs_out = run_node("@ethereumjs/evm", {std::string(TARVION_SOURCE_DIR) + "/bench/evm_bench_ethereumjs.mjs", peers,
+                                                         code_hex, eth::to_hex(data), std::to_string(iterations)});
+    if (!theirs_out) return 1;
+    const Json theirs = Json::parse(*theirs_out);
     if (theirs.at("output").get<std::string>() != eth::to_hex(out.result.output)) {
       std::fprintf(stderr, "%s: the two EVMs return different data\n", w.contract);
       return 1;
@@ -149,8 +149,12 @@ int main(int argc, char** argv) {
     const double theirs_us = theirs.at("us_per_run").get<double>();
     const double ratio = theirs_us / ours_us;
     all_met = all_met && ratio >= 20;
-    std::printf("%-32s %12.1f %14.1f %7.1fx   gas %lld (theirs, execution only: %lld)\n", w.what, ours_us, theirs_us,
-                ratio, static_cast<long long>(out.gas_used), theirs.at("gas_used").get<long long>());
+    // Their figure leaves out the transaction's intrinsic gas.
+    const std::int64_t ours_gas = out.gas_used - evm::intrinsic_gas(tx, evm::Revision::prague);
+    const auto theirs_gas = theirs.at("gas_used").get<std::int64_t>();
+    std::printf("%-32s %12.1f %14.1f %7.1fx   execution gas %lld%s\n", w.what, ours_us, theirs_us, ratio,
+                static_cast<long long>(ours_gas),
+                ours_gas == theirs_gas ? " (same)" : fmt::format(" (theirs {})", theirs_gas).c_str());
   }
   std::printf("target %s\n", all_met ? "met" : "not met");
   return 0;

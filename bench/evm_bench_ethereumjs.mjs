@@ -1,5 +1,6 @@
 // The anchor of bench/evm_bench: runs one call with @ethereumjs/evm `iterations` times
-// (each on the same pre-state: a checkpoint taken back after the call) and prints
+// (each on the same pre-state: a checkpoint taken back, and the warm sets cleared, after
+// the call) and prints
 // {"us_per_run", "gas_used", "output"} as JSON.
 // Usage: node evm_bench_ethereumjs.mjs <peers dir> <runtime hex> <calldata hex> <iterations>
 import { createRequire } from 'node:module'
@@ -21,6 +22,7 @@ async function once() {
   await evm.stateManager.checkpoint()
   const result = await evm.runCall({ to, caller, origin: caller, data, gasLimit: 50_000_000n })
   await evm.stateManager.revert()
+  evm.journal.cleanJournal()  // warm accounts and slots end with the call, as a transaction's do
   return result
 }
 

@@ -416,6 +416,9 @@ Result Vm::create(const Message& m) {
   return r;
 }
 
+// The most memory a thread keeps for the next frame at a depth.
+constexpr std::size_t kKeptMemory = 1 << 20;
+
 // One frame's loop.
 Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>& jumpdests) {
   const OpTable& ops = table_for(revision_);
@@ -426,7 +429,12 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
   while (stacks.size() <= depth) stacks.push_back(std::make_unique<U256[]>(kStackLimit));
   U256* const stack = stacks[depth].get();
   std::size_t sp = 0;  // number of items
-  Bytes memory;
+  // Memory likewise: a frame starts with none, on the buffer of the last frame at its depth.
+  static thread_local std::vector<std::unique_ptr<Bytes>> memories;
+  while (memories.size() <= depth) memories.push_back(std::make_unique<Bytes>());
+  Bytes& memory = *memories[depth];
+  memory.clear();
+  if (memory.capacity() > kKeptMemory) Bytes().swap(memory);
   Bytes return_data;
   std::int64_t gas = m.gas;
   std::size_t pc = 0;

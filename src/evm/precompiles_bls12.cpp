@@ -29,14 +29,28 @@ constexpr std::uint16_t kG2Discount[128] = {
     543,  542,  541, 541, 540, 539, 538, 537, 537, 536, 535, 535, 534, 533, 532, 532, 531, 530, 530, 529,
     528,  528,  527, 526, 526, 525, 524, 524};
 
-constexpr std::size_t kG1Bytes = 128;
-constexpr std::size_t kG2Bytes = 256;
-constexpr std::size_t kScalarBytes = 32;
-
-std::int64_t msm_gas(std::size_t pairs, const std::uint16_t (&discount)[128], std::int64_t multiplication) {
+std::int64_t msm_gas(std::size_t pairs, const std::uint16_t* discount, std::int64_t multiplication) {
   const auto k = static_cast<std::int64_t>(pairs);
   return k * multiplication * discount[std::min<std::size_t>(pairs, 128) - 1] / 1000;
 }
+
+// Input lengths and gas of 0x0b to 0x11.
+struct Pricing {
+  std::size_t fixed_size;  // the one input length; 0: a positive number of pairs
+  std::size_t pair_size;
+  std::int64_t base;
+  std::int64_t per_pair;          // the pairing's; a multiplication's for the products
+  const std::uint16_t* discount;  // the multi-scalar products' discounts
+};
+constexpr Pricing kPricing[7] = {
+    {256, 0, 375, 0, nullptr},        // G1ADD: two G1 points
+    {0, 160, 0, 12000, kG1Discount},  // G1MSM: G1 point and scalar
+    {512, 0, 600, 0, nullptr},        // G2ADD
+    {0, 288, 0, 22500, kG2Discount},  // G2MSM
+    {0, 384, 37700, 32600, nullptr},  // PAIRING_CHECK: G1 and G2 point
+    {64, 0, 5500, 0, nullptr},        // MAP_FP_TO_G1
+    {128, 0, 23800, 0, nullptr},      // MAP_FP2_TO_G2
+};
 
 std::atomic<Bls12Operations> bls12_operations{nullptr};
 
@@ -45,50 +59,19 @@ std::atomic<Bls12Operations> bls12_operations{nullptr};
 void set_bls12_operations(Bls12Operations operations) { bls12_operations.store(operations); }
 
 CurveOutput bls12_operation(unsigned n, eth::ByteView input, std::int64_t gas) {
+  if (n < 0x0b || n > 0x11) return {};
+  const Pricing& p = kPricing[n - 0x0b];
   const std::size_t size = input.size();
-  // Pairs of the variable-length operations: a whole positive number of them.
-  auto pairs = [size](std::size_t pair) { return size % pair == 0 ? size / pair : 0; };
-  std::int64_t cost = 0;
-  bool length_ok = false;
-  switch (n) {
-    case 0x0b:  // G1ADD
-      cost = 375;
-      length_ok = size == 2 * kG1Bytes;
-      break;
-    case 0x0c: {  // G1MSM
-      const std::size_t k = pairs(kG1Bytes + kScalarBytes);
-      length_ok = k > 0;
-      if (length_ok) cost = msm_gas(k, kG1Discount, 12000);
-      break;
-    }
-    case 0x0d:  // G2ADD
-      cost = 600;
-      length_ok = size == 2 * kG2Bytes;
-      break;
-    case 0x0e: {  // G2MSM
-      const std::size_t k = pairs(kG2Bytes + kScalarBytes);
-      length_ok = k > 0;
-      if (length_ok) cost = msm_gas(k, kG2Discount, 22500);
-      break;
-    }
-    case 0x0f: {  // PAIRING_CHECK
-      const std::size_t k = pairs(kG1Bytes + kG2Bytes);
-      length_ok = k > 0;
-      cost = 37700 + 32600 * static_cast<std::int64_t>(k);
-      break;
-    }
-    case 0x10:  // MAP_FP_TO_G1
-      cost = 5500;
-      length_ok = size == 64;
-      break;
-    case 0x11:  // MAP_FP2_TO_G2
-      cost = 23800;
-      length_ok = size == 128;
-      break;
-    default:
-      return {};
+  std::int64_t cost = p.base;
+  if (p.fixed_size != 0) {
+    if (size != p.fixed_size) return {};
+  } else {
+    if (size == 0 || size % p.pair_size != 0) return {};
+    const std::size_t k = size / p.pair_size;
+    cost = p.discount != nullptr ? msm_gas(k, p.discount, p.per_pair)
+                                 : p.base + p.per_pair * static_cast<std::int64_t>(k);
   }
-  if (!length_ok || gas < cost) return {};
+  if (gas < cost) return {};
   const Bls12Operations run = bls12_operations.load();
   eth::Bytes output;
   if (run == nullptr || !run(n, input, output)) return {};
