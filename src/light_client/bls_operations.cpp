@@ -289,6 +289,14 @@ std::optional<bool> pairing_check(eth::ByteView input) {
   return bls::pairing_product_is_one(ps, qs);
 }
 
+// The output of a value that was computed; false when the input was refused.
+template <class T, class Write>
+bool put(const std::optional<T>& value, Write write, eth::Bytes& output) {
+  if (!value) return false;
+  output = write(*value);
+  return true;
+}
+
 }  // namespace
 
 std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32) {
@@ -302,53 +310,35 @@ std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32) {
 }
 
 bool run_bls12_operation(unsigned n, eth::ByteView input, eth::Bytes& output) {
-  const std::size_t fixed_size[] = {2 * kG1Bytes, 0, 2 * kG2Bytes, 0, 0, kFpBytes, 2 * kFpBytes};
+  // The one input length, or the length of a pair of which a positive number make the input.
+  struct Shape {
+    std::size_t fixed, pair;
+  };
+  constexpr Shape kShapes[] = {{2 * kG1Bytes, 0}, {0, kG1Bytes + kScalarBytes}, {2 * kG2Bytes, 0},
+                               {0, kG2Bytes + kScalarBytes}, {0, kG1Bytes + kG2Bytes}, {kFpBytes, 0},
+                               {2 * kFpBytes, 0}};
   if (n < 0x0b || n > 0x11) return false;
-  if (fixed_size[n - 0x0b] != 0 && input.size() != fixed_size[n - 0x0b]) return false;
+  const Shape shape = kShapes[n - 0x0b];
+  if (shape.fixed != 0 ? input.size() != shape.fixed : input.empty() || input.size() % shape.pair != 0) return false;
   switch (n) {
-    case 0x0b: {
-      auto sum = add<bls::G1Affine>(input, kG1Bytes, read_g1);
-      if (!sum) return false;
-      output = write_g1(*sum);
-      return true;
-    }
-    case 0x0c: {
-      auto sum = msm<Fp>(input, kG1Bytes, read_g1);
-      if (!sum) return false;
-      output = write_g1(*sum);
-      return true;
-    }
-    case 0x0d: {
-      auto sum = add<bls::G2Affine>(input, kG2Bytes, read_g2);
-      if (!sum) return false;
-      output = write_g2(*sum);
-      return true;
-    }
-    case 0x0e: {
-      auto sum = msm<Fp2>(input, kG2Bytes, read_g2);
-      if (!sum) return false;
-      output = write_g2(*sum);
-      return true;
-    }
-    case 0x0f: {
-      const auto one = pairing_check(input);
-      if (!one) return false;
-      output.assign(32, 0);
-      output[31] = *one ? 1 : 0;
-      return true;
-    }
-    case 0x10: {
-      auto u = read_fp(input.data());
-      if (!u) return false;
-      output = write_g1(bls::map_fp_to_g1(*u));
-      return true;
-    }
-    case 0x11: {
-      auto u = read_fp2(input.data());
-      if (!u) return false;
-      output = write_g2(bls::map_fp2_to_g2(*u));
-      return true;
-    }
+    case 0x0b:
+      return put(add<bls::G1Affine>(input, kG1Bytes, read_g1), write_g1, output);
+    case 0x0c:
+      return put(msm<Fp>(input, kG1Bytes, read_g1), write_g1, output);
+    case 0x0d:
+      return put(add<bls::G2Affine>(input, kG2Bytes, read_g2), write_g2, output);
+    case 0x0e:
+      return put(msm<Fp2>(input, kG2Bytes, read_g2), write_g2, output);
+    case 0x0f:
+      return put(pairing_check(input), [](bool one) {
+        eth::Bytes word(32, 0);
+        word[31] = one ? 1 : 0;
+        return word;
+      }, output);
+    case 0x10:
+      return put(read_fp(input.data()), [](const Fp& u) { return write_g1(bls::map_fp_to_g1(u)); }, output);
+    case 0x11:
+      return put(read_fp2(input.data()), [](const Fp2& u) { return write_g2(bls::map_fp2_to_g2(u)); }, output);
     default:
       return false;
   }
