@@ -295,8 +295,8 @@ Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Addre
     if (total > kMaxContractHeaderBytes) co_return fail(std::string("ERC-5219 request() returned too many headers"));
     headers.push_back(KeyValue{text::to_utf8_lossy(members[0].as_string()), text::to_utf8_lossy(members[1].as_string())});
   }
-  co_return build_contract_response(status, head, text::to_utf8_lossy((*answer)[1].as_string()), headers,
-                                    std::nullopt, std::nullopt);
+  // The body goes out as the contract's bytes (binary content stays intact).
+  co_return build_contract_response(status, head, (*answer)[1].as_string(), headers, std::nullopt, std::nullopt);
 }
 
 }  // namespace
@@ -340,8 +340,7 @@ Task<Result<web::Response>> render_web3_content(const state::AppState& state, et
   outputs.push_back(abi::Type::string());
   auto answer = co_await provider->call_decoded(std::move(call), std::move(outputs));
   if (!answer) co_return fail(std::move(answer.error()).context("html() call failed"));
-  co_return build_contract_response(200, head, text::to_utf8_lossy((*answer)[0].as_string()), {}, kHtmlContentType,
-                                    kHtmlCacheControl);
+  co_return build_contract_response(200, head, (*answer)[0].as_string(), {}, kHtmlContentType, kHtmlCacheControl);
 }
 
 Task<web::Response> proxy_request(const state::AppState& state, web::Request request) {

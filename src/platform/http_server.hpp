@@ -112,6 +112,11 @@ struct BodyPolicy {
   };
   std::size_t limit = kDefaultBodyLimit;
   OverLimit over_limit = OverLimit::refuse;
+
+  /// For handlers that never look at the body: none of it is read or held. The handler
+  /// runs as soon as the head is in (with an empty body), and a request that carried a
+  /// body has its connection closed after the answer.
+  static constexpr BodyPolicy ignored() { return BodyPolicy{0, OverLimit::empty_body}; }
 };
 
 /// How long a connection may keep us waiting for a request head.
