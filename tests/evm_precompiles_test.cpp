@@ -4,11 +4,13 @@
 #include "evm/precompiles.hpp"
 #include "support/hex.hpp"
 
+#include "light_client/bls_operations.hpp"
 #include "light_client/kzg.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -18,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Point evaluation checks its pairing with the BLS12-381 code of the light client.
-const bool kKzgInstalled = (light_client::install_kzg_verifier(), true);
+// Point evaluation and the BLS12-381 operations run on the BLS12-381 code of the light client.
+const bool kCurvesInstalled = (light_client::install_kzg_verifier(), light_client::install_bls12_operations(), true);
 
 const fs::path kDir = fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm" / "precompiles";
 
@@ -28,7 +30,6 @@ struct Contract {
   unsigned address;
   Revision revision;
   bool check_gas;  // modexp.json carries the gas of rules before the ones we run
-  bool built = true;
 };
 
 const Contract kContracts[] = {
@@ -37,11 +38,11 @@ const Contract kContracts[] = {
     {"bn256Add", 0x06, Revision::cancun, true},        {"bn256ScalarMul", 0x07, Revision::cancun, true},
     {"bn256Pairing", 0x08, Revision::cancun, true},    {"blake2F", 0x09, Revision::cancun, true},
     {"blake2f", 0x09, Revision::cancun, true},         {"pointEvaluation", 0x0a, Revision::cancun, true},
-    {"blsG1Add", 0x0b, Revision::prague, true, false},        {"blsG1Mul", 0x0c, Revision::prague, true, false},
-    {"blsG1MultiExp", 0x0c, Revision::prague, true, false},   {"blsG2Add", 0x0d, Revision::prague, true, false},
-    {"blsG2Mul", 0x0e, Revision::prague, true, false},        {"blsG2MultiExp", 0x0e, Revision::prague, true, false},
-    {"blsPairing", 0x0f, Revision::prague, true, false},      {"blsMapG1", 0x10, Revision::prague, true, false},
-    {"blsMapG2", 0x11, Revision::prague, true, false},        {"p256Verify", 0x100, Revision::osaka, true},
+    {"blsG1Add", 0x0b, Revision::prague, true},        {"blsG1Mul", 0x0c, Revision::prague, true},
+    {"blsG1MultiExp", 0x0c, Revision::prague, true},   {"blsG2Add", 0x0d, Revision::prague, true},
+    {"blsG2Mul", 0x0e, Revision::prague, true},        {"blsG2MultiExp", 0x0e, Revision::prague, true},
+    {"blsPairing", 0x0f, Revision::prague, true},      {"blsMapG1", 0x10, Revision::prague, true},
+    {"blsMapG2", 0x11, Revision::prague, true},        {"p256Verify", 0x100, Revision::osaka, true},
 };
 
 Address address_of(unsigned n) {
@@ -55,7 +56,6 @@ class Vectors : public ::testing::TestWithParam<Contract> {};
 
 TEST_P(Vectors, OutputAndGasOfEveryVector) {
   const Contract& c = GetParam();
-  if (!c.built) GTEST_SKIP() << "the BLS12-381 operations are not built yet";
   const fs::path file = kDir / (std::string(c.file) + ".json");
   if (!fs::exists(file)) GTEST_SKIP() << "no vectors of " << c.file;
   std::ifstream in(file);
@@ -77,7 +77,6 @@ TEST_P(Vectors, OutputAndGasOfEveryVector) {
 
 TEST_P(Vectors, EveryFailVectorIsRefused) {
   const Contract& c = GetParam();
-  if (!c.built) GTEST_SKIP() << "the BLS12-381 operations are not built yet";
   const fs::path file = kDir / (std::string("fail-") + c.file + ".json");
   if (!fs::exists(file)) GTEST_SKIP() << "no fail- vectors of " << c.file;
   std::ifstream in(file);
@@ -89,6 +88,63 @@ TEST_P(Vectors, EveryFailVectorIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Vectors, ::testing::ValuesIn(kContracts),
                          [](const auto& p) { return std::string(p.param.file); });
+
+// 64-byte big-endian field elements: 16 zero bytes and the 48 of the value.
+void put_fp(const light_client::bls::Fp& v, Bytes& out) {
+  out.insert(out.end(), 16, 0);
+  std::array<std::uint8_t, 48> b{};
+  v.to_bytes(b);
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+// Points on the curves outside the prime-order subgroups: the additions take them, the
+// multi-scalar products and the pairing refuse them.
+TEST(Precompiles, BlsSubgroupIsCheckedWhereTheRulesAskForIt) {
+  namespace bls = light_client::bls;
+  Bytes g1;  // P outside G1
+  for (std::uint64_t k = 1; g1.empty(); ++k) {
+    const bls::Fp x = bls::Fp::from_u64(k);
+    const auto y = (x.square() * x + bls::Fp::from_u64(4)).sqrt();
+    if (!y || bls::is_in_g1({x, *y, false})) continue;
+    put_fp(x, g1);
+    put_fp(*y, g1);
+  }
+  Bytes g2;  // Q outside G2
+  for (std::uint64_t k = 1; g2.empty(); ++k) {
+    const bls::Fp2 x{bls::Fp::from_u64(k), bls::Fp::one()};
+    const auto y = (x.square() * x + bls::Fp2{bls::Fp::from_u64(4), bls::Fp::from_u64(4)}).sqrt();
+    if (!y || bls::is_in_g2({x, *y, false})) continue;
+    for (const auto& c : {x.c0, x.c1, y->c0, y->c1}) put_fp(c, g2);
+  }
+  const Bytes zero_g1(128, 0);
+  const Bytes zero_g2(256, 0);
+  const Bytes zero_scalar(32, 0);
+  Bytes one(32, 0);
+  one[31] = 1;
+  auto cat = [](std::initializer_list<const Bytes*> parts) {
+    Bytes out;
+    for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
+    return out;
+  };
+  auto run = [](unsigned n, const Bytes& in) { return run_precompile(address_of(n), in, 10'000'000, Revision::prague); };
+
+  const PrecompileOutput sum1 = run(0x0b, cat({&g1, &zero_g1}));
+  ASSERT_TRUE(sum1.ok);
+  EXPECT_EQ(sum1.output, g1);
+  const PrecompileOutput sum2 = run(0x0d, cat({&zero_g2, &g2}));
+  ASSERT_TRUE(sum2.ok);
+  EXPECT_EQ(sum2.output, g2);
+  // Refused even with a zero scalar, or beside the other group's identity.
+  EXPECT_FALSE(run(0x0c, cat({&g1, &one})).ok);
+  EXPECT_FALSE(run(0x0c, cat({&g1, &zero_scalar})).ok);
+  EXPECT_FALSE(run(0x0e, cat({&g2, &one})).ok);
+  EXPECT_FALSE(run(0x0f, cat({&g1, &zero_g2})).ok);
+  EXPECT_FALSE(run(0x0f, cat({&zero_g1, &g2})).ok);
+  // The identities themselves are fine: e(O, O) == 1.
+  const PrecompileOutput pairing = run(0x0f, cat({&zero_g1, &zero_g2}));
+  ASSERT_TRUE(pairing.ok);
+  EXPECT_EQ(pairing.output, one);
+}
 
 TEST(Precompiles, HashesAndIdentity) {
   struct Case {

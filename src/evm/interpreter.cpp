@@ -416,6 +416,10 @@ Result Vm::create(const Message& m) {
   return r;
 }
 
+// The memory a thread keeps for the next frame at each of the first depths.
+constexpr std::size_t kKeptMemory = 1 << 20;
+constexpr std::size_t kKeptMemoryDepths = 16;
+
 // One frame's loop.
 Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>& jumpdests) {
   const OpTable& ops = table_for(revision_);
@@ -426,7 +430,23 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
   while (stacks.size() <= depth) stacks.push_back(std::make_unique<U256[]>(kStackLimit));
   U256* const stack = stacks[depth].get();
   std::size_t sp = 0;  // number of items
-  Bytes memory;
+  // Memory likewise for the shallow depths: a frame starts with none, on the buffer of the
+  // last frame at its depth, and a buffer grown past kKeptMemory is let go at the frame's end.
+  static thread_local std::vector<std::unique_ptr<Bytes>> memories;
+  Bytes own_memory;
+  Bytes* buffer = &own_memory;
+  if (depth < kKeptMemoryDepths) {
+    while (memories.size() <= depth) memories.push_back(std::make_unique<Bytes>());
+    buffer = memories[depth].get();
+    buffer->clear();
+  }
+  struct ReleaseLarge {
+    Bytes& b;
+    ~ReleaseLarge() {
+      if (b.capacity() > kKeptMemory) Bytes().swap(b);
+    }
+  } release_large{*buffer};
+  Bytes& memory = *buffer;
   Bytes return_data;
   std::int64_t gas = m.gas;
   std::size_t pc = 0;

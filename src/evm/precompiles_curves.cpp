@@ -89,6 +89,4 @@ CurveOutput kzg_point_evaluation(eth::ByteView input, std::int64_t gas) {
   return {true, kCost, std::move(out)};
 }
 
-CurveOutput bls12_operation(unsigned, eth::ByteView, std::int64_t) { return {}; }
-
 }  // namespace tarvion::evm

@@ -28,4 +28,10 @@ using KzgVerifier = bool (*)(const std::uint8_t* commitment48, const std::uint8_
                              const std::uint8_t* proof48);
 void set_kzg_verifier(KzgVerifier verifier);
 
+/// The BLS12-381 operation at address `n` on an input whose length and gas were checked:
+/// the output, or false for a refused input. Given by the layer that holds the BLS12-381
+/// code; the operations fail while none is set.
+using Bls12Operations = bool (*)(unsigned n, eth::ByteView input, eth::Bytes& output);
+void set_bls12_operations(Bls12Operations operations);
+
 }  // namespace tarvion::evm

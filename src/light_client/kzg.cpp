@@ -2,6 +2,7 @@
 
 #include "evm/precompiles_curves.hpp"
 #include "light_client/bls_curve.hpp"
+#include "light_client/bls_operations.hpp"
 #include "light_client/bls_pairing.hpp"
 
 #include <array>
@@ -11,16 +12,6 @@
 namespace tarvion::light_client {
 
 namespace {
-
-std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32) {
-  std::array<std::uint64_t, 4> limbs{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::uint64_t v = 0;
-    for (std::size_t j = 0; j < 8; ++j) v = (v << 8) | be32[(3 - i) * 8 + j];
-    limbs[i] = v;
-  }
-  return limbs;
-}
 
 std::optional<bls::G2Affine> decode_hex_g2(std::string_view hex) {
   std::array<std::uint8_t, 96> bytes{};
