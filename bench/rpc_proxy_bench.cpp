@@ -6,7 +6,10 @@
 // each cycle; medians over the cycles are printed.
 //
 //   rpc_proxy_bench [seconds=2] [cycles=5] [forwarder-threads=2]
-//   rpc_proxy_bench upstream|proxy|relay [upstream-port] [threads]   (the child processes)
+//   rpc_proxy_bench upstream|proxy|curl-proxy|relay [upstream-port] [threads]   (the child processes)
+//
+// "curl" is the proxy's router with every endpoint on the shared libcurl client, as
+// plain-http endpoints went before the pooled client.
 //
 // Targets: the proxy's throughput at least 1.0x nginx's, at most 25 us added at p50.
 // The exit status is 1 when a target is missed.
@@ -106,7 +109,7 @@ int run_child(const std::string& role, std::uint16_t upstream_port, unsigned thr
       co_await l->serve();
     }(listener));
     port = listener->port();
-  } else if (role == "proxy") {
+  } else if (role == "proxy" || role == "curl-proxy") {
     auto config = std::make_shared<state::ConfigLock>();
     auto client = std::make_shared<http::Client>(runtime.executor());
     config::AppConfig settings;
@@ -116,7 +119,19 @@ int run_child(const std::string& role, std::uint16_t upstream_port, unsigned thr
       co_await lock->replace(std::move(values));
       co_return (co_await rpc_proxy::run_internal_proxy(lock, http)).value();
     };
-    port = boost::asio::co_spawn(runtime.executor(), start(config, client, settings), boost::asio::use_future).get();
+    if (role == "proxy") {
+      port = boost::asio::co_spawn(runtime.executor(), start(config, client, settings), boost::asio::use_future).get();
+    } else {
+      // The same router with every endpoint on the shared libcurl client.
+      boost::asio::co_spawn(runtime.executor(), config->replace(std::move(settings)), boost::asio::use_future).get();
+      auto router = rpc_proxy::make_router(rpc_proxy::RpcProxyState{config, client, nullptr});
+      listener = *web::Listener::bind(runtime.executor(), any_port, web::make_service(router));
+      rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l, auto keep) -> Task<void> {
+        (void)keep;
+        co_await l->serve();
+      }(listener, router));
+      port = listener->port();
+    }
   } else {
     acceptor = std::make_shared<web::tcp::acceptor>(runtime.executor(), any_port);
     rt::spawn_detached(runtime.executor(), relay_accept(acceptor, upstream_port));
@@ -266,7 +281,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const std::string first = argc > 1 ? argv[1] : "";
-  if (first == "upstream" || first == "proxy" || first == "relay") {
+  if (first == "upstream" || first == "proxy" || first == "curl-proxy" || first == "relay") {
     const auto upstream_port = static_cast<std::uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0);
     const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 2;
     return run_child(first, upstream_port, threads);
@@ -281,6 +296,7 @@ int main(int argc, char** argv) {
   const std::string up = std::to_string(upstream.port);
   const Child proxy = spawn({self, "proxy", up, n}, true);
   const Child relay = spawn({self, "relay", up, n}, true);
+  const Child curl_proxy = spawn({self, "curl-proxy", up, n}, true);
 
   const auto work = std::filesystem::temp_directory_path() / fmt::format("rpc_proxy_bench.{}", ::getpid());
   std::filesystem::create_directories(work / "logs");
@@ -325,7 +341,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Phase> phases = {{"direct", upstream.port, "/", upstream.pid},
                                {"proxy", proxy.port, "/execution", proxy.pid},
-                               {"relay", relay.port, "/", relay.pid}};
+                               {"relay", relay.port, "/", relay.pid},
+                               {"curl", curl_proxy.port, "/execution", curl_proxy.pid}};
   if (have_nginx) phases.push_back({"nginx", nginx_port, "/", nginx.pid});
   if (have_haproxy) phases.push_back({"haproxy", haproxy_port, "/", haproxy.pid});
 
@@ -379,10 +396,10 @@ int main(int argc, char** argv) {
   met = met && added_p50 <= kTargetAddedP50Us;
   std::fflush(stdout);
 
-  for (const Child* c : std::array<const Child*, 5>{&upstream, &proxy, &relay, &nginx, &haproxy}) {
+  for (const Child* c : std::array<const Child*, 6>{&upstream, &proxy, &relay, &curl_proxy, &nginx, &haproxy}) {
     if (c->pid > 0) ::kill(c->pid, SIGTERM);
   }
-  for (const Child* c : std::array<const Child*, 5>{&upstream, &proxy, &relay, &nginx, &haproxy}) {
+  for (const Child* c : std::array<const Child*, 6>{&upstream, &proxy, &relay, &curl_proxy, &nginx, &haproxy}) {
     if (c->pid > 0) ::waitpid(c->pid, nullptr, 0);
   }
   std::filesystem::remove_all(work);

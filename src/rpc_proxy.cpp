@@ -73,16 +73,16 @@ bool is_plain_http(std::string_view url) {
   return url.size() > 7 && text::ascii_lower(url.substr(0, 7)) == "http://";
 }
 
-// Sends through the pooled client when the endpoint is plain http. A redirect answer
-// goes again through the shared client, which follows redirects as it is configured to.
-Task<Result<http::Response>> forward(const RpcProxyState& state, http::Request request) {
-  if (!state.plain_http_client || !is_plain_http(request.url)) co_return co_await state.http_client->send(std::move(request));
-  const bool may_follow = state.http_client->options().max_redirects > 0;
-  std::optional<http::Request> again;
-  if (may_follow) again = request;
-  auto answer = co_await state.plain_http_client->send(std::move(request));
-  if (answer && may_follow && answer->status >= 300 && answer->status <= 399 && answer->header("location")) {
-    co_return co_await state.http_client->send(std::move(*again));
+// Sends the request `make()` builds through the pooled client when the endpoint is
+// plain http. A redirect answer goes again through the shared client, which follows
+// redirects as it is configured to.
+template <class Make>
+Task<Result<http::Response>> forward(const RpcProxyState& state, const std::string& url, Make make) {
+  if (!state.plain_http_client || !is_plain_http(url)) co_return co_await state.http_client->send(make());
+  auto answer = co_await state.plain_http_client->send(make());
+  if (answer && state.http_client->options().max_redirects > 0 && answer->status >= 300 && answer->status <= 399 &&
+      answer->header("location")) {
+    co_return co_await state.http_client->send(make());
   }
   co_return answer;
 }
@@ -108,13 +108,15 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
   if (urls.empty()) co_return plain(bhttp::status::bad_gateway, "No execution RPCs configured");
 
   for (const auto& url : urls) {
-    http::Request upstream;
-    upstream.method = "POST";
-    upstream.url = url;
-    upstream.headers = {{"Content-Type", "application/json"}};
-    upstream.body = request.body();
-    upstream.max_body_bytes = http::kMaxJsonReplyBytes;
-    auto answer = co_await forward(state, std::move(upstream));
+    auto answer = co_await forward(state, url, [&] {
+      http::Request upstream;
+      upstream.method = "POST";
+      upstream.url = url;
+      upstream.headers = {{"Content-Type", "application/json"}};
+      upstream.body = request.body();
+      upstream.max_body_bytes = http::kMaxJsonReplyBytes;
+      return upstream;
+    });
     if (!answer) {
       log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
       continue;
@@ -146,13 +148,16 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
   const std::string method(request.method_string());
 
   for (const auto& base : bases) {
-    http::Request upstream;
-    upstream.method = method;
-    upstream.url = strip_trailing_slashes(base) + path_and_query;
-    upstream.headers = incoming;
-    upstream.body = request.body();
-    upstream.max_body_bytes = http::kMaxJsonReplyBytes;
-    auto answer = co_await forward(state, std::move(upstream));
+    const std::string url = strip_trailing_slashes(base) + path_and_query;
+    auto answer = co_await forward(state, url, [&] {
+      http::Request upstream;
+      upstream.method = method;
+      upstream.url = url;
+      upstream.headers = incoming;
+      upstream.body = request.body();
+      upstream.max_body_bytes = http::kMaxJsonReplyBytes;
+      return upstream;
+    });
     if (!answer) {
       log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
       continue;
