@@ -22,31 +22,13 @@ server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
 client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)" >&2; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian package nginx-light)" >&2; exit 1; }
+source bench/lib/common.sh
+need_nginx
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target http_server_bench -j "${TARVION_JOBS:-$(nproc)}" >/dev/null
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-wait_for_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+bench_work_dir
 
 # Requests per second of one wrk run (a short warm-up first).
 measure() {
@@ -58,24 +40,9 @@ measure() {
 
 # nginx: the same body, same number of workers, no logging.
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
+{
+  nginx_conf_head "$threads"
+  cat <<EOF
   server {
     listen 127.0.0.1:$nginx_port reuseport;
     location = / {
@@ -85,9 +52,8 @@ http {
   }
 }
 EOF
-taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-pids+=($!)
-wait_for_port "$nginx_port"
+} >"$work/nginx/nginx.conf"
+start_nginx "$server_cpus" "$nginx_port"
 
 ours_port="$(free_port)"
 taskset -c "$server_cpus" "$build_dir/bench/http_server_bench" "$threads" "$ours_port" >"$work/ours.out" &

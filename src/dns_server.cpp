@@ -26,10 +26,7 @@ constexpr std::size_t kBufferSize = kUdpMessageLimit;
 constexpr std::uint32_t kAnswerTtl = 60;
 constexpr std::string_view kLoopbackRdata{"\x7f\x00\x00\x01", 4};
 
-Report os_report(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Report::from_errno(ec.value());
-  return Report(ec.message());
-}
+Report os_report(const boost::system::error_code& ec) { return Report::from_error_code(ec); }
 
 bool equals_ascii_ci(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -50,7 +47,7 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
 bool is_served_wire(std::string_view wire) {
   std::size_t last = std::string_view::npos;
   bool has_parent_label = false;
-  for (std::size_t p = 0; wire[p] != 0; p += 1 + static_cast<std::uint8_t>(wire[p])) {
+  for (std::size_t p = 0; wire[p] != 0; p += 1u + static_cast<std::uint8_t>(wire[p])) {
     has_parent_label = last != std::string_view::npos;
     last = p;
   }

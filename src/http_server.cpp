@@ -4,6 +4,7 @@
 #include "dashboard_api.hpp"
 #include "dashboard_files.hpp"
 #include "ens_site_proxy.hpp"
+#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -28,7 +29,7 @@
 namespace tarvion::http_server {
 
 namespace asio = boost::asio;
-namespace http = web::http;
+namespace http = web::beast_http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -55,10 +56,7 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-Report os_report(const error_code& error) {
-  if (error.category() == boost::system::system_category()) return Report::from_errno(error.value());
-  return Report(error.message());
-}
+Report os_report(const error_code& error) { return Report::from_error_code(error); }
 
 }  // namespace
 
@@ -83,8 +81,89 @@ Task<web::Response> web3_lookup(const state::AppState& state, web::Request reque
   co_return co_await web3::proxy_request(state, std::move(request));
 }
 
+namespace {
+
+/// A field value as an answer may carry it: tab, visible ASCII and bytes 0x80-0xFF.
+bool valid_field_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+web::Response forbidden() { return web::make_response(http::status::forbidden, "Forbidden"); }
+
+/// The request's first Origin value: nullopt when there is none.
+std::optional<std::string_view> first_origin(const web::Request& request) {
+  auto it = request.find(http::field::origin);
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+web::Response build_rpc_response(unsigned status, std::string body, std::optional<std::string_view> content_type,
+                                 std::optional<std::string_view> origin) {
+  web::Response response;
+  if (status >= 100 && status <= 999 && (!content_type || valid_field_value(*content_type))) {
+    response.result(status);
+    if (content_type) response.set(http::field::content_type, *content_type);
+    response.body() = std::move(body);
+  } else {
+    response.result(http::status::internal_server_error);
+  }
+  if (origin) add_rpc_cors_headers(response, *origin);
+  return response;
+}
+
+Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request) {
+  std::optional<std::string> origin;
+  if (auto value = first_origin(request)) {
+    if (!url_header_matches_host(*value, is_allowed_rpc_origin_host)) co_return forbidden();
+    origin = std::string(*value);
+  }
+  if (!state.http_client) co_return build_rpc_response(502, "Failed to reach local Helios RPC", std::nullopt, origin);
+  tarvion::http::Request upstream;
+  upstream.method = "POST";
+  upstream.url = state.rpc_url;
+  upstream.headers = {{"Content-Type", "application/json"}};
+  upstream.body = std::move(request.body());
+  upstream.max_body_bytes = tarvion::http::kMaxJsonReplyBytes;
+  auto answer = co_await state.http_client->send(std::move(upstream));
+  if (!answer) {
+    const auto* transport = answer.error().find<tarvion::http::TransportErrorDetail>();
+    const bool started = transport && transport->response_started;
+    co_return build_rpc_response(502,
+                                 started ? "Failed to read local Helios RPC response" : "Failed to reach local Helios RPC",
+                                 std::nullopt, origin);
+  }
+  const auto content_type = answer->header("content-type");
+  if (content_type && !valid_field_value(*content_type)) {
+    co_return build_rpc_response(500, "Failed to build RPC response", std::nullopt, origin);
+  }
+  co_return build_rpc_response(answer->status, std::move(answer->body), content_type, origin);
+}
+
+Task<web::Response> proxy_rpc_preflight(const state::AppState&, web::Request request) {
+  const auto origin = first_origin(request);
+  if (!origin || !url_header_matches_host(*origin, is_allowed_rpc_origin_host)) co_return forbidden();
+  web::Response response(http::status::no_content, 11);
+  add_rpc_cors_headers(response, *origin);
+  response.insert(http::field::access_control_allow_methods, "POST, OPTIONS");
+  if (auto asked = request.find(http::field::access_control_request_headers); asked != request.end()) {
+    response.insert(http::field::access_control_allow_headers, asked->value());
+    response.insert(http::field::vary, "Access-Control-Request-Headers");
+  } else {
+    response.insert(http::field::access_control_allow_headers, "content-type");
+  }
+  co_return response;
+}
+
 RouteHandlers shipped_route_handlers() {
   RouteHandlers handlers;
+  handlers.proxy_rpc = proxy_rpc;
+  handlers.proxy_rpc_preflight = proxy_rpc_preflight;
   handlers.healthcheck = healthcheck;
   handlers.get_about = get_about;
   handlers.get_cached_domains = get_cached_domains;
@@ -118,9 +197,9 @@ Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
       .get("/api/helios/checkpoints", h.get_checkpoints)
       .get("/api/config", h.get_config)
       .post("/api/config", h.save_config_handler)
-      .any("/web3", h.web3_lookup)
-      .any("/web3/", h.web3_lookup)
-      .any("/web3/*path", h.web3_lookup)
+      .any("/web3", h.web3_lookup, web::BodyPolicy::ignored())
+      .any("/web3/", h.web3_lookup, web::BodyPolicy::ignored())
+      .any("/web3/*path", h.web3_lookup, web::BodyPolicy::ignored())
       .get("/", h.serve_ui)
       .get("/*path", h.serve_ui);
 
@@ -191,7 +270,7 @@ bool url_header_matches_host(std::string_view value, const std::function<bool(st
   return predicate(parsed->host);
 }
 
-std::optional<web::Response> require_tarvion_ui_request(const web::http::fields& headers) {
+std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::fields& headers) {
   std::optional<std::string_view> value;
   if (auto origin = headers.find(http::field::origin); origin != headers.end()) {
     value = std::string_view(origin->value().data(), origin->value().size());
@@ -202,12 +281,12 @@ std::optional<web::Response> require_tarvion_ui_request(const web::http::fields&
   return web::make_response(http::status::forbidden, "Forbidden");
 }
 
-void add_rpc_cors_headers(web::http::fields& headers, std::string_view origin) {
+void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
   headers.set(http::field::access_control_allow_origin, origin);
   headers.insert(http::field::vary, "Origin");
 }
 
-void add_browser_fetch_cors_headers(web::http::fields& headers, std::string_view origin) {
+void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
   add_rpc_cors_headers(headers, origin);
   headers.set(http::field::access_control_expose_headers, "ETag, X-Ipfs-Path, X-Ipfs-Roots");
 }

@@ -63,6 +63,19 @@ struct RouteHandlers {
 /// the Origin is the dashboard's https origin.
 Task<web::Response> ens_lookup(const state::AppState& state, web::Request request);
 
+/// POST "/rpc": the body (read whole, up to the default 2 MiB) goes unchanged to
+/// AppState.rpc_url with only Content-Type "application/json"; the upstream status,
+/// Content-Type and body come back, with the RPC CORS headers for an allowed Origin.
+/// A present Origin that is not allowed gets 403 "Forbidden" and nothing is sent.
+/// Logs nothing; the chain-read URL never shows in an answer.
+Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request);
+/// OPTIONS "/rpc": the CORS preflight; 403 "Forbidden" without an allowed Origin.
+Task<web::Response> proxy_rpc_preflight(const state::AppState& state, web::Request request);
+/// An answer with `status`, Content-Type when given and `body` (500 with an empty
+/// body when those do not make a valid answer), plus the RPC CORS headers for `origin`.
+web::Response build_rpc_response(unsigned status, std::string body, std::optional<std::string_view> content_type,
+                                 std::optional<std::string_view> origin);
+
 /// The handlers the program ships with.
 RouteHandlers shipped_route_handlers();
 
@@ -104,11 +117,11 @@ bool url_header_matches_host(std::string_view value, const std::function<bool(st
 /// The guard of state-changing dashboard requests: nullopt when the `origin` header
 /// (or, only when there is none, the `referer`) is an https URL on the dashboard host;
 /// otherwise the 403 "Forbidden" answer (no content-type).
-std::optional<web::Response> require_tarvion_ui_request(const web::http::fields& headers);
+std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::fields& headers);
 /// Sets access-control-allow-origin to `origin` and appends `vary: Origin`.
-void add_rpc_cors_headers(web::http::fields& headers, std::string_view origin);
+void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin);
 /// As add_rpc_cors_headers, and sets access-control-expose-headers.
-void add_browser_fetch_cors_headers(web::http::fields& headers, std::string_view origin);
+void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin);
 
 // ---- TLS
 

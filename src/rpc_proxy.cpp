@@ -121,7 +121,7 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
       log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
       continue;
     }
-    if (answer->status >= 200 && answer->status <= 299) {
+    if (text::is_success_status(answer->status)) {
       web::Response out(static_cast<bhttp::status>(answer->status), 11);
       out.set(bhttp::field::content_type, "application/json");
       out.body() = std::move(answer->body);
@@ -162,7 +162,7 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
       log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
       continue;
     }
-    if (answer->status >= 200 && answer->status <= 299) {
+    if (text::is_success_status(answer->status)) {
       web::Response out(static_cast<bhttp::status>(answer->status), 11);
       try {
         for (const auto& [name, value] : group_fields(answer->headers, false)) out.insert(name, value);

@@ -295,8 +295,8 @@ Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Addre
     if (total > kMaxContractHeaderBytes) co_return fail(std::string("ERC-5219 request() returned too many headers"));
     headers.push_back(KeyValue{text::to_utf8_lossy(members[0].as_string()), text::to_utf8_lossy(members[1].as_string())});
   }
-  co_return build_contract_response(status, head, text::to_utf8_lossy((*answer)[1].as_string()), headers,
-                                    std::nullopt, std::nullopt);
+  // The body goes out as the contract's bytes (binary content stays intact).
+  co_return build_contract_response(status, head, (*answer)[1].as_string(), headers, std::nullopt, std::nullopt);
 }
 
 }  // namespace
@@ -340,14 +340,13 @@ Task<Result<web::Response>> render_web3_content(const state::AppState& state, et
   outputs.push_back(abi::Type::string());
   auto answer = co_await provider->call_decoded(std::move(call), std::move(outputs));
   if (!answer) co_return fail(std::move(answer.error()).context("html() call failed"));
-  co_return build_contract_response(200, head, text::to_utf8_lossy((*answer)[0].as_string()), {}, kHtmlContentType,
-                                    kHtmlCacheControl);
+  co_return build_contract_response(200, head, (*answer)[0].as_string(), {}, kHtmlContentType, kHtmlCacheControl);
 }
 
 Task<web::Response> proxy_request(const state::AppState& state, web::Request request) {
   const bool prefer_html = site_error::prefers_html_error_page(request);
   std::string host(kDashboardHost);
-  if (auto it = request.find(web::http::field::host); it != request.end()) {
+  if (auto it = request.find(web::beast_http::field::host); it != request.end()) {
     const auto value = it->value();
     const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
       return (c >= 0x20 && c < 0x7F) || c == '\t';
@@ -362,7 +361,7 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
     if (const auto hash = query->find('#'); hash != std::string::npos) query->resize(hash);
   }
   const auto method = request.method();
-  if (method != web::http::verb::get && method != web::http::verb::head) {
+  if (method != web::beast_http::verb::get && method != web::beast_http::verb::head) {
     co_return text_or_site_error(405, prefer_html, "Method not allowed", "Tarvion web3 gateway supports only GET and HEAD requests.",
                                  "Allowed methods: GET, HEAD", host, path,
                                  std::pair{std::string_view("allow"), std::string_view("GET, HEAD")});
@@ -370,14 +369,14 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
   if (path == "/web3" || path == "/web3/") {
     web::Response response;
     response.result(307);
-    response.set(web::http::field::location, "/");
+    response.set(web::beast_http::field::location, "/");
     co_return response;
   }
   auto outcome = parse_gateway_path(path, query);
   if (auto* redirect = std::get_if<Redirect>(&outcome)) {
     web::Response response;
     response.result(307);
-    response.set(web::http::field::location, redirect->location);
+    response.set(web::beast_http::field::location, redirect->location);
     co_return response;
   }
   if (auto* invalid = std::get_if<Invalid>(&outcome)) {
@@ -404,7 +403,7 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
         fmt::format("Tarvion could not resolve `{}` to mainnet contract address.", parsed.authority.target), host,
         path);
   }
-  auto content = co_await render_web3_content(state, **address, parsed, method == web::http::verb::head);
+  auto content = co_await render_web3_content(state, **address, parsed, method == web::beast_http::verb::head);
   if (!content) {
     ens::maybe_schedule_helios_restart_for_error(state, parsed.authority.target, ens::LOOKUP_KIND_WEB3_CONTENT,
                                                  content.error());

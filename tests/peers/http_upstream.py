@@ -16,6 +16,9 @@ Routes:
   /status/N             status N with a short body
   /headers              repeated fields
   /hangup               closes the connection without answering
+  /reply?status=N&type=T&body=B   that status, Content-Type (when given) and body
+  /truncated            announces 100 bytes of body, sends 10 and closes
+  /seen                 JSON: the path of every request before this one
 """
 
 import email.parser
@@ -31,6 +34,7 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
+SEEN = []
 TEXT = ("The quick brown fox jumps over the lazy dog. " * 200).encode()
 
 
@@ -66,6 +70,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def handle_any(self):
+        SEEN.append(self.path)
         url = urlsplit(self.path)
         query = parse_qs(url.query)
         parts = url.path.strip("/").split("/")
@@ -115,6 +120,19 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(int(parts[1]), b"status body")
         elif route == "headers":
             self.reply(200, b"", [("Set-Cookie", "a=1"), ("X-Multi", "first"), ("Set-Cookie", "b=2")])
+        elif route == "reply":
+            headers = [("Content-Type", query["type"][0])] if "type" in query else []
+            self.reply(int(query["status"][0]), query.get("body", [""])[0].encode(), headers)
+        elif route == "truncated":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+        elif route == "seen":
+            self.reply(200, json.dumps(SEEN[:-1]).encode(), [("Content-Type", "application/json")])
         elif route == "hangup":
             self.close_connection = True
             self.wfile.flush()

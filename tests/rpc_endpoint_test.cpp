@@ -1,0 +1,263 @@
+// The dashboard's /rpc endpoint through the HTTPS front end with curl: anvil as the
+// chain-read URL (light client off), and the scripted HTTP upstream where the exact
+// forwarded request or a failing answer matters.
+#include "http_server.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "support/anvil.hpp"
+#include "support/https_front_end.hpp"
+#include "support/log_capture.hpp"
+#include "support/peer_process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace tarvion;
+
+namespace {
+
+const std::vector<std::string> kJson = {"-H", "Content-Type: application/json"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class RpcEndpointTest : public ::testing::Test {
+ protected:
+  // A peer that cannot start fails every test (a throw here would only skip them).
+  static void SetUpTestSuite() {
+    try {
+      anvil_ = test::Anvil::start().release();
+      upstream_ = new testutil::PeerProcess({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py"});
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+    runtime_ = new rt::Runtime(2);
+    runtime_->start();
+    shared_client_ = new std::shared_ptr<http::Client>(std::make_shared<http::Client>(runtime_->executor()));
+  }
+  static void TearDownTestSuite() {
+    delete shared_client_;
+    delete runtime_;
+    delete upstream_;
+    delete anvil_;
+  }
+
+  void SetUp() override { ASSERT_TRUE(anvil_ && upstream_) << setup_error_; }
+
+  /// A front end whose chain-read URL is `rpc_url`.
+  static std::unique_ptr<test::HttpsFrontEnd> front(const std::string& rpc_url) {
+    state::AppState state;
+    state.http_client = *shared_client_;
+    state.rpc_url = rpc_url;
+    return std::make_unique<test::HttpsFrontEnd>(state);
+  }
+  static test::CurlAnswer post(const test::HttpsFrontEnd& f, const std::string& body,
+                               const std::vector<std::string>& extra = kJson) {
+    return f.curl("POST", "tarvion.localhost", "/rpc", extra, &body);
+  }
+  /// The paths the upstream has been asked for so far.
+  static std::vector<std::string> seen() {
+    auto out = process::run(process::Command{"curl", {"-sS", upstream_->url("/seen")}, {}, {}, {}});
+    return nlohmann::json::parse(out->stdout_text).get<std::vector<std::string>>();
+  }
+
+  static test::Anvil* anvil_;
+  static testutil::PeerProcess* upstream_;
+  static rt::Runtime* runtime_;
+  static std::shared_ptr<http::Client>* shared_client_;
+  static std::string setup_error_;
+};
+std::string RpcEndpointTest::setup_error_;
+test::Anvil* RpcEndpointTest::anvil_ = nullptr;
+testutil::PeerProcess* RpcEndpointTest::upstream_ = nullptr;
+rt::Runtime* RpcEndpointTest::runtime_ = nullptr;
+std::shared_ptr<http::Client>* RpcEndpointTest::shared_client_ = nullptr;
+
+}  // namespace
+
+// Whatever anvil answers to a body, sent straight to it, comes back through /rpc.
+TEST_F(RpcEndpointTest, AnswersPassThroughUnchanged) {
+  auto f = front(anvil_->url());
+  const std::vector<std::string> bodies = {
+      R"({"jsonrpc":"2.0","id":7,"method":"eth_chainId","params":[]})",
+      R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"jsonrpc":"2.0","id":2,"method":"net_version"}])",
+      R"({"jsonrpc":"2.0","id":3,"method":"no_such_method"})",
+      "this is not JSON",
+      "",
+  };
+  for (const auto& body : bodies) {
+    auto direct = process::run(process::Command{
+        "curl", {"-sS", "-H", "Content-Type: application/json", "--data-binary", body, "-w", "\n%{http_code} %{content_type}",
+                 anvil_->url()},
+        {}, {}, {}});
+    auto ours = post(*f, body);
+    EXPECT_EQ(ours.body + "\n" + std::to_string(ours.status) + " " + ours["content-type"], direct->stdout_text)
+        << body << ours.error;
+    EXPECT_FALSE(ours.has("access-control-allow-origin")) << body;
+    EXPECT_FALSE(ours.has("cache-control")) << body;
+  }
+  auto cors = post(*f, bodies[0], with(kJson, {"-H", "Origin: https://app.eth"}));
+  EXPECT_EQ(cors.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(cors.body)["result"], "0x7a69");
+  EXPECT_EQ(cors["access-control-allow-origin"], "https://app.eth");
+  EXPECT_EQ(cors.all("vary"), std::vector<std::string>{"Origin"});
+
+  auto get = f->curl("GET", "tarvion.localhost", "/rpc");
+  EXPECT_EQ(get.status, 405u);
+}
+
+// Only the body and Content-Type "application/json" go upstream; the upstream's status,
+// Content-Type and body come back, errors included.
+TEST_F(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
+  auto echo = front(upstream_->url("/echo"));
+  const std::string body("{\"a\":1}\x00\xFF\r\n", 11);
+  auto answer = post(*echo, body,
+                     {"-H", "Content-Type: text/plain", "-H", "Authorization: Bearer t", "-H", "Cookie: c=1", "-H",
+                      "X-Custom: 1", "-H", "Origin: https://tarvion.localhost", "-H", "Referer: https://tarvion.localhost/"});
+  ASSERT_EQ(answer.status, 200u) << answer.error;
+  const auto forwarded = nlohmann::json::parse(answer.body);
+  EXPECT_EQ(forwarded["method"], "POST");
+  EXPECT_EQ(forwarded["path"], "/echo");
+  EXPECT_EQ(forwarded["body"].get<std::string>(), std::string("{\"a\":1}\x00\xC3\xBF\r\n", 12));  // latin-1 back
+  std::vector<std::string> content_types;
+  for (const auto& field : forwarded["headers"]) {
+    const auto name = field[0].get<std::string>();
+    for (const char* never : {"Authorization", "Cookie", "X-Custom", "Origin", "Referer"}) {
+      EXPECT_NE(name, never);
+    }
+    if (name == "Content-Type") content_types.push_back(field[1]);
+  }
+  EXPECT_EQ(content_types, std::vector<std::string>{"application/json"});
+
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string content_type;  // "" : none
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/reply?status=500&type=application/json&body=%7B%22error%22%3A1%7D", 500, "application/json", R"({"error":1})"},
+      {"/reply?status=200&type=text/html&body=%3Cp%3E", 200, "text/html", "<p>"},
+      {"/reply?status=404&body=gone", 404, "", "gone"},
+      {"/reply?status=299", 299, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = front(upstream_->url(c.path));
+    auto reply = post(*f, "{}", with(kJson, {"-H", "Origin: https://site.wei"}));
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply["content-type"], c.content_type) << c.path;
+    EXPECT_EQ(reply.has("content-type"), !c.content_type.empty()) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+    EXPECT_EQ(reply["access-control-allow-origin"], "https://site.wei") << c.path;
+  }
+}
+
+TEST_F(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
+  auto f = front(upstream_->url("/echo/refused"));
+  for (const std::string origin :
+       {"null", "http://app.eth", "https://evil.example", "https://app.eth.evil.example", "https://eth",
+        "https://app.eth:443@evil.example", "ftp://app.eth", "chrome-extension://app.eth"}) {
+    for (const std::string method : {"POST", "OPTIONS"}) {
+      const std::string body = "{}";
+      auto answer = f->curl(method, "tarvion.localhost", "/rpc", {"-H", "Origin: " + origin},
+                            method == "POST" ? &body : nullptr);
+      EXPECT_EQ(answer.status, 403u) << method << " " << origin;
+      EXPECT_EQ(answer.body, "Forbidden") << method << " " << origin;
+      EXPECT_FALSE(answer.has("content-type")) << method << " " << origin;
+      EXPECT_FALSE(answer.has("access-control-allow-origin")) << method << " " << origin;
+    }
+  }
+  for (const std::string origin : {"https://TARVION.localhost", "https://a.b.eth", "https://x.eth.localhost:8443",
+                                   "https://x.wei.localhost", "https://name.wei"}) {
+    const std::string body = "{}";
+    auto answer = f->curl("POST", "tarvion.localhost", "/rpc", {"-H", "Origin: " + origin}, &body);
+    EXPECT_EQ(answer.status, 200u) << origin;
+    EXPECT_EQ(answer["access-control-allow-origin"], origin);
+  }
+  std::size_t refused = 0;
+  for (const auto& path : seen()) refused += path == "/echo/refused";
+  EXPECT_EQ(refused, 5u);
+
+  // A preflight needs an Origin, unlike a POST.
+  auto bare = f->curl("OPTIONS", "tarvion.localhost", "/rpc");
+  EXPECT_EQ(bare.status, 403u);
+  EXPECT_EQ(bare.body, "Forbidden");
+}
+
+TEST_F(RpcEndpointTest, PreflightHeadersInOrder) {
+  auto f = front(upstream_->url("/echo"));
+  // The CORS fields in order; the toolkit writes fields of one name together, so the
+  // two Vary lines are compared on their own.
+  const auto ours = [](const test::CurlAnswer& a) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : a.headers) {
+      if (name.starts_with("access-control-")) out.push_back(name + ": " + value);
+    }
+    for (const auto& value : a.all("vary")) out.push_back("vary: " + value);
+    return out;
+  };
+  auto asked = f->curl("OPTIONS", "tarvion.localhost", "/rpc",
+                       {"-H", "Origin: https://app.eth", "-H", "Access-Control-Request-Method: POST", "-H",
+                        "Access-Control-Request-Headers: content-type, x-custom"});
+  EXPECT_EQ(asked.status, 204u);
+  EXPECT_TRUE(asked.body.empty());
+  const std::vector<std::string> expected = {
+      "access-control-allow-origin: https://app.eth", "access-control-allow-methods: POST, OPTIONS",
+      "access-control-allow-headers: content-type, x-custom", "vary: Origin", "vary: Access-Control-Request-Headers"};
+  EXPECT_EQ(ours(asked), expected);
+  auto plain = f->curl("OPTIONS", "tarvion.localhost", "/rpc", {"-H", "Origin: https://app.eth"});
+  EXPECT_EQ(plain.status, 204u);
+  const std::vector<std::string> expected_plain = {"access-control-allow-origin: https://app.eth",
+                                                   "access-control-allow-methods: POST, OPTIONS",
+                                                   "access-control-allow-headers: content-type", "vary: Origin"};
+  EXPECT_EQ(ours(plain), expected_plain);
+  EXPECT_FALSE(plain.has("access-control-max-age"));
+  EXPECT_FALSE(plain.has("access-control-allow-credentials"));
+}
+
+TEST_F(RpcEndpointTest, BodyLimit) {
+  auto f = front(upstream_->url("/echo"));
+  const std::string limit(2'097'152, 'x');
+  auto at_limit = post(*f, limit);
+  ASSERT_EQ(at_limit.status, 200u) << at_limit.error;
+  EXPECT_EQ(nlohmann::json::parse(at_limit.body)["body"].get<std::string>().size(), limit.size());
+  const auto before = seen().size();
+  auto over = post(*f, limit + "x", with(kJson, {"-H", "Origin: https://app.eth"}));
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_TRUE(over.body.starts_with("Failed to buffer the request body: ")) << over.body;
+  EXPECT_EQ(over["content-type"], "text/plain; charset=utf-8");
+  EXPECT_FALSE(over.has("access-control-allow-origin"));
+  EXPECT_EQ(seen().size(), before + 1);  // only the listing itself
+}
+
+// Failures name the light client's server, never the chain-read URL (it may hold an
+// API key), and nothing is logged.
+TEST_F(RpcEndpointTest, UpstreamFailuresHideTheUrl) {
+  testutil::LogCapture log;
+  struct Case {
+    std::string url;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/v3/SECRETKEY", "Failed to reach local Helios RPC"},
+      {upstream_->url("/hangup?key=SECRETKEY"), "Failed to reach local Helios RPC"},
+      {upstream_->url("/truncated?key=SECRETKEY"), "Failed to read local Helios RPC response"},
+  };
+  for (const auto& c : cases) {
+    auto f = front(c.url);
+    auto plain = post(*f, "{}");
+    EXPECT_EQ(plain.status, 502u) << c.url;
+    EXPECT_EQ(plain.body, c.body) << c.url;
+    EXPECT_FALSE(plain.has("content-type")) << c.url;
+    EXPECT_FALSE(plain.has("access-control-allow-origin")) << c.url;
+    auto cors = post(*f, "{}", with(kJson, {"-H", "Origin: https://tarvion.localhost"}));
+    EXPECT_EQ(cors.status, 502u) << c.url;
+    EXPECT_EQ(cors["access-control-allow-origin"], "https://tarvion.localhost") << c.url;
+    for (const auto& [name, value] : cors.headers) EXPECT_EQ(value.find("SECRETKEY"), std::string::npos) << name;
+  }
+  EXPECT_EQ(log.count("SECRETKEY"), 0u);
+  EXPECT_EQ(log.count("tarvion::http_server"), 0u);
+}
