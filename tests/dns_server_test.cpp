@@ -304,7 +304,9 @@ TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
       std::array<std::uint8_t, dns_server::kUdpMessageLimit> fast{};
       const std::size_t n = dns_server::answer_datagram(b, fast);
       Bytes expected;
-      if (m) ASSERT_TRUE(dns_server::encode_udp_reply(dns_server::build_response(*m), expected));
+      if (m) {
+        ASSERT_TRUE(dns_server::encode_udp_reply(dns_server::build_response(*m), expected));
+      }
       ASSERT_EQ(Bytes(fast.begin(), fast.begin() + static_cast<long>(n)), expected) << "round " << round;
     }
     if (!m) continue;
@@ -483,7 +485,8 @@ TEST(DnsResponder, AnswersABurstInFullAndInOrder) {
       default: {
         Bytes edns = header(i, 0x0100, 1, 0, 0, 1);  // with an OPT record
         put_name(edns, "Shop.ETH.");
-        for (std::uint16_t v : {1, 1}) put16(edns, v);
+        put16(edns, 1);  // A
+        put16(edns, 1);  // IN
         const Bytes opt = from_hex("00 0029 1000 0000 0000 0000");
         edns.insert(edns.end(), opt.begin(), opt.end());
         burst.push_back(edns);
