@@ -62,6 +62,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 for path in / "/$script"; do
   read -r ours_rps ours_bw < <(measure "$ours_port" "$path")
   read -r nginx_rps nginx_bw < <(measure "$nginx_port" "$path")
-  echo "$path: tarvion ${ours_rps} req/s ${ours_bw}, nginx ${nginx_rps} req/s ${nginx_bw}, ratio $(ratio "$ours_rps" "$nginx_rps")x"
+  last_ratio="$(ratio "$ours_rps" "$nginx_rps")"
+  echo "$path: tarvion ${ours_rps} req/s ${ours_bw}, nginx ${nginx_rps} req/s ${nginx_bw}, ratio ${last_ratio}x"
 done
-echo "target: at least 0.7x nginx on the script"
+# The script is the last path measured.
+if awk -v r="$last_ratio" 'BEGIN { exit !(r >= 0.7) }'; then
+  echo "ratio: the script ${last_ratio}x nginx (target >= 0.7x)"
+else
+  echo "ratio: the script ${last_ratio}x nginx (target >= 0.7x)  MISSED"
+  exit 1
+fi

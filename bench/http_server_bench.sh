@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Loopback load test of the HTTP server toolkit beside nginx serving the same small
-# body: wrk with keep-alive connections and a small GET against each, in one run.
-# Prints the requests per second of both and their ratio.
+# body: wrk with keep-alive connections and a small GET against each, in one run,
+# over ROUNDS rounds (default 3) that alternate which server is measured first.
+# Prints the requests per second of both, the median ratio beside its target (at
+# least 0.8x nginx) and exits with status 1 when it is missed.
 #
 # Environment: TARVION_BENCH_DIR (build directory, default build-bench), THREADS
 # (server threads and nginx workers, default 2), CONNECTIONS (default 8), DURATION
@@ -14,6 +16,8 @@ build_dir="${TARVION_BENCH_DIR:-build-bench}"
 threads="${THREADS:-2}"
 connections="${CONNECTIONS:-8}"
 duration="${DURATION:-10}"
+rounds="${ROUNDS:-3}"
+target=0.8
 server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
 client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
 
@@ -56,11 +60,20 @@ taskset -c "$server_cpus" "$build_dir/bench/http_server_bench" "$threads" "$ours
 pids+=($!)
 wait_for_port "$ours_port"
 
-echo "== nginx ($threads workers, $connections connections)" >&2
-nginx_rps="$(measure "http://127.0.0.1:$nginx_port/")"
-echo "== tarvion::web ($threads threads, $connections connections)" >&2
-ours_rps="$(measure "http://127.0.0.1:$ours_port/")"
-
-echo "nginx:          $nginx_rps requests/s"
-echo "tarvion::web:   $ours_rps requests/s"
-awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio:          %.2fx nginx\n", a / b }'
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    nginx_rps="$(measure "http://127.0.0.1:$nginx_port/")"
+    ours_rps="$(measure "http://127.0.0.1:$ours_port/")"
+  else
+    ours_rps="$(measure "http://127.0.0.1:$ours_port/")"
+    nginx_rps="$(measure "http://127.0.0.1:$nginx_port/")"
+  fi
+  ratio="$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')"
+  echo "round $round: nginx $nginx_rps requests/s, tarvion::web $ours_rps requests/s, ratio ${ratio}x"
+  ratios+=("$ratio")
+done
+median="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+if awk -v r="$median" -v t="$target" 'BEGIN { exit !(r >= t) }'; then missed=""; else missed="  MISSED"; fi
+echo "ratio: tarvion::web ${median}x nginx ($threads threads, $connections connections; target >= ${target}x)$missed"
+[ -z "$missed" ]

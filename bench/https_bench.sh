@@ -76,6 +76,14 @@ nginx_hs="$(handshakes "$nginx_port")"
 first_ms="$("$bench" first "$ours_port" brand-new-site.eth)"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "keep-alive GET /health: tarvion ${ours_rps} req/s, nginx ${nginx_rps} req/s, ratio $(ratio "$ours_rps" "$nginx_rps")x (target >= 0.8x)"
-echo "full handshakes shop.eth: tarvion ${ours_hs}/s, nginx ${nginx_hs}/s, ratio $(ratio "$ours_hs" "$nginx_hs")x (target >= 0.5x)"
+missed=0
+# "MISSED" (and a failing exit status) when the ratio is below the target.
+verdict() { if awk -v r="$1" -v t="$2" 'BEGIN { exit !(r >= t) }'; then echo ""; else missed=1; echo "  MISSED"; fi; }
+ka="$(ratio "$ours_rps" "$nginx_rps")"
+hs="$(ratio "$ours_hs" "$nginx_hs")"
+ka_verdict="$(verdict "$ka" 0.8)"; [ -n "$ka_verdict" ] && missed=1
+hs_verdict="$(verdict "$hs" 0.5)"; [ -n "$hs_verdict" ] && missed=1
+echo "keep-alive GET /health: tarvion ${ours_rps} req/s, nginx ${nginx_rps} req/s, ratio ${ka}x (target >= 0.8x)$ka_verdict"
+echo "full handshakes shop.eth: tarvion ${ours_hs}/s, nginx ${nginx_hs}/s, ratio ${hs}x (target >= 0.5x)$hs_verdict"
 echo "first handshake of a new name (certificate issued): ${first_ms} ms"
+exit "$missed"

@@ -85,7 +85,8 @@ class PooledClient {
   /// the request with its own report beneath the transport context.
   Task<Result<StreamedResponse>> open(Request request, std::shared_ptr<web::BodySource> body,
                                       std::optional<std::uint64_t> body_length) const;
-  /// open() and the whole body (within max_body_bytes).
+  /// open() and the whole body (within the smaller of the options' and the request's
+  /// max_body_bytes).
   Task<Result<Response>> send(Request request) const;
 
   const PooledClientOptions& options() const;

@@ -454,6 +454,9 @@ Task<void> watch_peer_gone(Socket& socket) {
   } else if (ec != boost::asio::error::operation_aborted) {
     co_return;
   }
+  // Cancelled because the handler answered: starting another wait would throw.
+  auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel_state.cancelled() != boost::asio::cancellation_type::none) co_return;
   boost::asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
   co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
