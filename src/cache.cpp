@@ -48,6 +48,7 @@ Result<SnapshotAccessMetadata> parse_snapshot_access_metadata(std::string_view t
 
 Result<StoredContenthashMetadata> StoredContenthashMetadata::parse(std::string_view text) {
   // Text that is not JSON at all fails with the parser's own message.
+  TRY_VOID(json_record::check_depth(text));
   try {
     const auto document = nlohmann::json::parse(text.begin(), text.end());
     (void)document;

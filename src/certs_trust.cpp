@@ -3,6 +3,7 @@
 #include "certs.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/json_record.hpp"
 #include "platform/pem.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -18,8 +19,6 @@
 
 namespace tarvion::certs {
 namespace {
-
-constexpr std::size_t kMaxJsonDepth = 128;
 
 std::filesystem::path under_root(const std::filesystem::path& root, std::string_view system_path) {
   return root / std::filesystem::path(system_path).relative_path();
@@ -64,27 +63,6 @@ Result<std::optional<std::string>> read_policy(const TrustPlaces& places) {
     return fail(Report("stream did not contain valid UTF-8").context("Failed to read Firefox policies"));
   }
   return std::optional<std::string>(std::move(*bytes));
-}
-
-// Nesting depth of a JSON text, counted outside strings.
-bool deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 Result<std::string> serialize_policy(const nlohmann::json& doc) {
@@ -267,8 +245,8 @@ bool is_tarvion_firefox_certificate_policy_entry(std::string_view entry, const T
 // ---- the policy document ----
 
 Result<nlohmann::json> parse_linux_firefox_policy(std::string_view text) {
-  if (deeper_than(text, kMaxJsonDepth)) {
-    return fail(Report("JSON nested deeper than 128 levels").context("Failed to parse Firefox policies"));
+  if (auto depth = json_record::check_depth(text); !depth) {
+    return fail(std::move(depth).error().context("Failed to parse Firefox policies"));
   }
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return fail(Report("invalid JSON").context("Failed to parse Firefox policies"));

@@ -3,6 +3,7 @@
 #include "constants.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_record.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -335,6 +336,9 @@ class ConfigReader {
 };
 
 tl::expected<AppConfig, ReadFailure> read_config(std::string_view text) {
+  if (auto depth = json_record::check_depth(text); !depth) {
+    return tl::unexpected(ReadFailure{true, depth.error().message(), "."});
+  }
   const char* cursor = text.data();
   ConfigReader reader(text, &cursor);
   bool ok = false;

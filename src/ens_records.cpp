@@ -1,6 +1,7 @@
 #include "ens_records.hpp"
 
 #include "platform/cid.hpp"
+#include "platform/json_record.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +31,7 @@ struct JsonNode {
   std::vector<std::pair<std::string, JsonNode>> members;
 };
 
-constexpr std::size_t kMaxJsonDepth = 128;
+constexpr std::size_t kMaxJsonDepth = json_record::kMaxNestingDepth;
 
 // Builds a JsonNode from the parser's events.
 class NodeBuilder {

@@ -1,6 +1,7 @@
 #include "gas.hpp"
 
 #include "platform/http_client.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "state.hpp"
 
@@ -18,8 +19,6 @@ namespace tarvion::gas {
 namespace {
 
 constexpr std::string_view kTarget = "tarvion::gas";
-// Replies nested deeper than this are refused before they are parsed.
-constexpr int kMaxJsonDepth = 128;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,29 +27,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The deepest nesting of arrays and objects in a JSON text (strings skipped), stopping
-// early once past the limit.
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return true;
-}
-
 Result<nlohmann::json> decode_reply(std::string_view body) {
-  if (!nesting_within_limit(body)) return fail("JSON nested too deeply");
+  TRY_VOID(json_record::check_depth(body));
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

@@ -36,6 +36,11 @@ bool nests_too_deep(std::string_view text, std::size_t limit) {
   return false;
 }
 
+Status check_depth(std::string_view text) {
+  if (nests_too_deep(text)) return fail(fmt::format("JSON nested deeper than {} levels", kMaxNestingDepth));
+  return {};
+}
+
 std::string describe(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -52,6 +57,7 @@ std::string describe(const nlohmann::json& value) {
 
 Result<nlohmann::json> parse_object(std::string_view text, std::string_view expected,
                                     std::initializer_list<std::string_view> fields) {
+  TRY_VOID(check_depth(text));
   std::set<std::string> seen;
   std::string duplicate;
   // Keys of the top-level object arrive at depth 1; the parser itself keeps only the

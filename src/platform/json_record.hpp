@@ -23,12 +23,17 @@ inline constexpr std::size_t kMaxNestingDepth = 128;
 /// parsed value recurses once per level. Reads the text once; never fails.
 bool nests_too_deep(std::string_view text, std::size_t limit = kMaxNestingDepth);
 
+/// Fails with "JSON nested deeper than 128 levels" when `text` nests deeper than
+/// kMaxNestingDepth: the check every reader of outside JSON runs before parsing.
+Status check_depth(std::string_view text);
+
 /// How a value is named in "invalid type" messages: "null", "boolean `true`",
 /// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const nlohmann::json& value);
 
 /// Parses `text` as one JSON object described as `expected` (e.g. "struct BlockPutResponse"),
-/// refusing a second occurrence of any of `fields` among its top-level members.
+/// refusing a second occurrence of any of `fields` among its top-level members and a
+/// text check_depth refuses.
 Result<nlohmann::json> parse_object(std::string_view text, std::string_view expected,
                                     std::initializer_list<std::string_view> fields);
 
