@@ -1,0 +1,26 @@
+// The browser harness against the real HTTPS front end: headless Chromium trusting the
+// program's certificate authority loads a page with its script from a site host.
+#include "http_server.hpp"
+
+#include "support/front_end.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tarvion;
+namespace bhttp = boost::beast::http;
+
+TEST(BrowserHarness, LoadsAPageFromTheFrontEnd) {
+  rt::Runtime runtime(2);
+  runtime.start();
+  http_server::RouteHandlers handlers;
+  handlers.ens_lookup = [](const state::AppState&, web::Request request) -> Task<web::Response> {
+    const bool script = request.target() == "/run.js";
+    auto response = web::make_response(
+        bhttp::status::ok, script ? "document.title = 'harness ran';" : "<title>waiting</title><script src=/run.js></script>");
+    response.set(bhttp::field::content_type, script ? "text/javascript" : "text/html");
+    co_return response;
+  };
+  testutil::FrontEnd front(runtime.executor(), http_server::build_routers({}, handlers));
+  const auto run = testutil::run_browser_script("harness.test.mjs", front);
+  EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
+}
