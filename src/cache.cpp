@@ -47,6 +47,7 @@ Result<SnapshotAccessMetadata> parse_snapshot_access_metadata(std::string_view t
 }
 
 Result<StoredContenthashMetadata> StoredContenthashMetadata::parse(std::string_view text) {
+  TRY_VOID(json_record::check_depth(text));
   // Text that is not JSON at all fails with the parser's own message.
   TRY(const json_record::Node document, json_record::parse_document(text));
   if (auto current = ens::read_resolved_contenthash_metadata(document)) {

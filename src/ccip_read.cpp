@@ -3,6 +3,7 @@
 #include "eth/json_rpc.hpp"
 #include "eth/provider.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_record.hpp"
 #include "platform/text.hpp"
 #include "state.hpp"
 
@@ -282,6 +283,9 @@ Task<Result<eth::Bytes>> fetch_offchain_lookup_url(const http::Client& client, c
 
 Result<eth::Bytes> decode_gateway_response_body(std::string_view body) {
   if (body.empty()) return fail("CCIP-read gateway returned empty response body");
+  if (auto depth = json_record::check_depth(body); !depth) {
+    return fail(std::move(depth).error().context("Failed to decode CCIP-read gateway response"));
+  }
   const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
   if (!document.is_discarded()) {
     if (document.is_object()) {

@@ -225,8 +225,8 @@ bool is_tarvion_firefox_certificate_policy_entry(std::string_view entry, const T
 // ---- the policy document ----
 
 Result<nlohmann::json> parse_linux_firefox_policy(std::string_view text) {
-  if (json_record::nests_too_deep(text)) {
-    return fail(Report("JSON nested deeper than 128 levels").context("Failed to parse Firefox policies"));
+  if (auto depth = json_record::check_depth(text); !depth) {
+    return fail(std::move(depth).error().context("Failed to parse Firefox policies"));
   }
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return fail(Report("invalid JSON").context("Failed to parse Firefox policies"));

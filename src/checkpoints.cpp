@@ -37,6 +37,10 @@ std::optional<std::string> checkpoint_from_event(const log::Event& event) {
 CheckpointList load_checkpoint_history(const std::filesystem::path& path, std::size_t max_entries) {
   auto contents = fs::read_file(path);
   if (!contents || text::to_utf8_lossy(*contents) != *contents) return {};
+  if (auto depth = json_record::check_depth(*contents); !depth) {
+    log::warn(kTarget, "Failed to parse cached checkpoints: {}", depth.error().message());
+    return {};
+  }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(*contents);

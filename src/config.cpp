@@ -279,6 +279,9 @@ class ConfigReader {
 };
 
 tl::expected<AppConfig, ReadFailure> read_config(std::string_view text) {
+  if (auto depth = json_record::check_depth(text); !depth) {
+    return tl::unexpected(ReadFailure{true, depth.error().message(), "."});
+  }
   const char* cursor = text.data();
   ConfigReader reader(text, &cursor);
   bool ok = false;

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvion::gas";
 
 Result<nlohmann::json> decode_reply(std::string_view body) {
-  if (json_record::nests_too_deep(body)) return fail("JSON nested too deeply");
+  TRY_VOID(json_record::check_depth(body));
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

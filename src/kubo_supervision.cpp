@@ -4,6 +4,7 @@
 #include "ipfs.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -83,6 +84,9 @@ Task<bool> check_existing_ipfs(const http::Client& client) {
 Task<Result<std::uint16_t>> fetch_gateway_port(const http::Client& client) {
   auto reply = co_await post_node(client, gateway_config_url());
   if (!reply) co_return fail(std::move(reply).error().context("Failed to call IPFS config"));
+  if (auto depth = json_record::check_depth(reply->body); !depth) {
+    co_return fail(std::move(depth).error().context("Failed to decode IPFS config response"));
+  }
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(reply->body);
@@ -130,6 +134,9 @@ Status update_gateway_config(const std::filesystem::path& repo, std::uint16_t ga
   const auto path = repo / "config";
   auto text = fs::read_file(path);
   if (!text) return fail(std::move(text).error().context("Failed to read kubo config"));
+  if (auto depth = json_record::check_depth(*text); !depth) {
+    return fail(std::move(depth).error().context("Failed to parse kubo config"));
+  }
   nlohmann::json config;
   try {
     config = nlohmann::json::parse(*text);

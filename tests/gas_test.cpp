@@ -217,7 +217,7 @@ TEST_F(GasFetch, EdgeReplies) {
       {"error object only", {{"eth_feeHistory", {200, kRpcError}}, {"eth_gasPrice", {200, kRpcError}}}, std::nullopt,
        {"eth_gasPrice missing result"}, {"eth_feeHistory", "eth_gasPrice"}},
       {"deep nesting", {{"eth_feeHistory", {200, deep}}, {"eth_gasPrice", {200, deep}}}, std::nullopt,
-       {"Failed to decode eth_gasPrice response", "JSON nested too deeply"}, {"eth_feeHistory", "eth_gasPrice"}},
+       {"Failed to decode eth_gasPrice response", "JSON nested deeper than 128 levels"}, {"eth_feeHistory", "eth_gasPrice"}},
       {"300 hex digits",
        {{"eth_feeHistory", {200, fee_history({"0x" + std::string(300, '7')})}},
         {"eth_gasPrice", {200, result_of("0x" + std::string(300, '7'))}}},

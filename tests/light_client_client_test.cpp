@@ -224,16 +224,19 @@ TEST(LightClient, BuildRefusesUnusableOptions) {
 }
 
 TEST(LightClient, UnreadableStoreIsIgnoredWithAWarning) {
-  Fixture f;
-  std::filesystem::create_directories(f.dir.path() / "light_client");
-  testutil::write_text(f.dir.path() / "light_client" / "checkpoints.json", R"({"checkpoints": [)");
-  log::Capture capture;
-  auto client = f.build(f.options());
-  ASSERT_TRUE(f.wait_synced(client));
-  f.shutdown(client);
-  EXPECT_TRUE(capture.contains("Ignoring the stored checkpoints"));
-  // Rewritten whole with the checkpoints of this run.
-  const auto stored = nlohmann::json::parse(testutil::read_text(f.dir.path() / "light_client" / "checkpoints.json"));
-  ASSERT_GE(stored["checkpoints"].size(), 2u);
-  EXPECT_EQ(stored["checkpoints"].back(), BeaconFixturePeer::bootstrap_root());
+  const std::string deep = R"({"checkpoints": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& text : {std::string(R"({"checkpoints": [)"), deep}) {
+    Fixture f;
+    std::filesystem::create_directories(f.dir.path() / "light_client");
+    testutil::write_text(f.dir.path() / "light_client" / "checkpoints.json", text);
+    log::Capture capture;
+    auto client = f.build(f.options());
+    ASSERT_TRUE(f.wait_synced(client));
+    f.shutdown(client);
+    EXPECT_TRUE(capture.contains("Ignoring the stored checkpoints")) << text.substr(0, 40);
+    // Rewritten whole with the checkpoints of this run.
+    const auto stored = nlohmann::json::parse(testutil::read_text(f.dir.path() / "light_client" / "checkpoints.json"));
+    ASSERT_GE(stored["checkpoints"].size(), 2u);
+    EXPECT_EQ(stored["checkpoints"].back(), BeaconFixturePeer::bootstrap_root());
+  }
 }

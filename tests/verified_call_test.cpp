@@ -291,6 +291,18 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
     EXPECT_NE(reply["error"]["message"].get<std::string>().find("verification failed"), std::string::npos)
         << a.what << ": " << reply.dump();
   }
+  // A reply nested past the readers' cap is refused before it is copied.
+  World deep;
+  deep.set_tamper([](const std::string& method, ojson&, ojson& reply) {
+    if (method != "eth_getProof:reply") return;
+    ojson nested = ojson::array();
+    for (int i = 0; i < 200; ++i) nested = ojson::array({std::move(nested)});
+    reply["result"] = std::move(nested);
+  });
+  const ojson refused = deep.ours("eth_call", {{"to", eth::to_hex_address(deep.probe)}, {"data", hex_call("counter()")}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("nested deeper than 128 levels"), std::string::npos)
+      << refused.dump();
 }
 
 TEST(VerifiedCall, OnlyVerifiedBlocksAreExecuted) {

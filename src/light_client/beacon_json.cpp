@@ -1,5 +1,6 @@
 #include "light_client/beacon_json.hpp"
 
+#include "platform/json_record.hpp"
 #include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -207,6 +208,7 @@ Result<std::pair<Fork, const json*>> open_envelope(const json& reply, std::strin
 }
 
 Result<json> parse_body(std::string_view body) {
+  TRY_VOID(json_record::check_depth(body));
   json reply = json::parse(body, nullptr, false);
   if (reply.is_discarded()) return fail("reply is not valid JSON");
   return reply;

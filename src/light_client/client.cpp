@@ -6,6 +6,7 @@
 #include "light_client/sync.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -51,6 +52,10 @@ std::vector<Root> load_stored_checkpoints(const std::filesystem::path& file) {
   auto text = fs::read_file(file);
   if (!text) {
     log::warn(kLogTarget, "Failed to read the stored checkpoints: {:#}", text.error());
+    return {};
+  }
+  if (auto depth = json_record::check_depth(*text); !depth) {
+    log::warn(kLogTarget, "Ignoring the stored checkpoints in {}: {}", file.string(), depth.error().message());
     return {};
   }
   const auto parsed = nlohmann::json::parse(*text, nullptr, false);
@@ -186,6 +191,9 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     CO_TRY(auto response, co_await get("/eth/v1/beacon/headers/finalized"));
     if (!text::is_success_status(response.status)) {
       co_return fail(fmt::format("consensus endpoint answered HTTP {} for its finalized block header", response.status));
+    }
+    if (auto depth = json_record::check_depth(response.body); !depth) {
+      co_return fail(std::move(depth).error().context("Failed to read the consensus endpoint's finalized block header"));
     }
     const auto reply = nlohmann::json::parse(response.body, nullptr, false);
     const auto* root = reply.is_object() && reply.contains("data") && reply["data"].is_object() &&

@@ -9,6 +9,7 @@
 #include "light_client/kzg.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
+#include "platform/json_record.hpp"
 
 #include <fmt/format.h>
 
@@ -211,6 +212,9 @@ struct VerifiedExecutor::Impl {
     requests.fetch_add(1);
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return failure(sent.error().alternate());
+    if (json_record::nests_too_deep(sent->body)) {
+      co_return failure("the execution upstream's reply is nested deeper than 128 levels");
+    }
     ojson body = ojson::parse(sent->body, nullptr, false);
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
       co_return tl::unexpected(CallFailure{body["error"].value("code", std::int64_t{-32000}),

@@ -224,6 +224,11 @@ std::string describe(const Node& value) {
   return "value";
 }
 
+Status check_depth(std::string_view text) {
+  if (nests_too_deep(text)) return fail(fmt::format("JSON nested deeper than {} levels", kMaxNestingDepth));
+  return {};
+}
+
 std::string describe(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -264,6 +269,7 @@ tl::unexpected<Report> duplicate_field(std::string_view field) {
 
 Result<Node> parse_object(std::string_view text, std::string_view expected,
                           std::initializer_list<std::string_view> fields) {
+  TRY_VOID(check_depth(text));
   TRY(Node value, parse_document(text));
   if (value.kind != Node::Kind::object) return invalid_type(value, expected);
   for (auto it = value.members.begin(); it != value.members.end(); ++it) {

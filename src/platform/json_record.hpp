@@ -56,6 +56,11 @@ Result<Node> parse_document(std::string_view text);
 Result<Node> to_node(const nlohmann::json& value);
 Result<Node> to_node(const nlohmann::ordered_json& value);
 
+/// Fails with "JSON nested deeper than 128 levels" when `text` nests deeper than
+/// kMaxNestingDepth: the check every reader of outside JSON parsed with nlohmann runs first.
+Status check_depth(std::string_view text);
+
+
 /// How a value is named in "invalid type" messages: "null", "boolean `true`",
 /// "integer `5`", "floating point `1.5`" (as written), "string \"x\"", "sequence", "map".
 std::string describe(const Node& value);
@@ -72,7 +77,8 @@ tl::unexpected<Report> missing_field(std::string_view field);
 tl::unexpected<Report> duplicate_field(std::string_view field);
 
 /// Parses `text` as one JSON object described as `expected` (e.g. "struct BlockPutResponse"),
-/// refusing a second occurrence of any of `fields` among its top-level members.
+/// refusing a second occurrence of any of `fields` among its top-level members and a
+/// text check_depth refuses.
 Result<Node> parse_object(std::string_view text, std::string_view expected,
                           std::initializer_list<std::string_view> fields);
 
