@@ -142,6 +142,7 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
     info << "port " << measured.port() << "\n"
          << "capture_port " << (recorded ? recorded->port() : 0) << "\n"
          << "anvil " << chain.url() << "\n"
+         << "cert_dir " << measured.front().ca_pem().parent_path().string() << "\n"
          << "page " << eth::to_hex_data(page) << "\n"
          << "html " << eth::to_hex_data(html) << "\n";
   }

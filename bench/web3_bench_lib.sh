@@ -37,6 +37,7 @@ start_web3_bench() {
   anvil_url="$(awk '$1 == "anvil" { print $2 }' "$work/info")"
   page="$(awk '$1 == "page" { print $2 }' "$work/info")"
   html="$(awk '$1 == "html" { print $2 }' "$work/info")"
+  cert_dir="$(awk '$1 == "cert_dir" { print $2 }' "$work/info")"
   cat >"$work/relay.py" <<'PY'
 import http.server, sys, urllib.request
 port, upstream, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
