@@ -15,35 +15,15 @@ requests="${REQUESTS:-20000}"
 server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
 client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
 
-if ! command -v h2load >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends nghttp2-client >/dev/null
-fi
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian package nginx-light)" >&2; exit 1; }
+source bench/lib/common.sh
+need_h2load
+need_nginx
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target https_bench -j "${TARVION_JOBS:-$(nproc)}" >/dev/null
 bench="$build_dir/bench/https_bench"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+bench_work_dir
 
 ours_port="$(free_port)"
 mkdir -p "$work/data"
@@ -53,24 +33,9 @@ wait_for_port "$ours_port"
 script="$(cd "$work/data/ui" && ls assets/*.js | head -1)"
 
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
+{
+  nginx_conf_head "$threads"
+  cat <<CONF
   types { text/html html; text/css css; text/javascript js; image/svg+xml svg; }
   server {
     listen 127.0.0.1:$nginx_port ssl reuseport;
@@ -83,9 +48,8 @@ http {
   }
 }
 CONF
-taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_for_port "$nginx_port"
+} >"$work/nginx/nginx.conf"
+start_nginx "$server_cpus" "$nginx_port"
 
 # "<requests/s> <MB/s>" of one h2load run (after a short warm-up).
 measure() {
@@ -98,6 +62,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 for path in / "/$script"; do
   read -r ours_rps ours_bw < <(measure "$ours_port" "$path")
   read -r nginx_rps nginx_bw < <(measure "$nginx_port" "$path")
-  echo "$path: tarvion ${ours_rps} req/s ${ours_bw}, nginx ${nginx_rps} req/s ${nginx_bw}, ratio $(ratio "$ours_rps" "$nginx_rps")x"
+  last_ratio="$(ratio "$ours_rps" "$nginx_rps")"
+  echo "$path: tarvion ${ours_rps} req/s ${ours_bw}, nginx ${nginx_rps} req/s ${nginx_bw}, ratio ${last_ratio}x"
 done
-echo "target: at least 0.7x nginx on the script"
+# The script is the last path measured.
+if awk -v r="$last_ratio" 'BEGIN { exit !(r >= 0.7) }'; then
+  echo "ratio: the script ${last_ratio}x nginx (target >= 0.7x)"
+else
+  echo "ratio: the script ${last_ratio}x nginx (target >= 0.7x)  MISSED"
+  exit 1
+fi

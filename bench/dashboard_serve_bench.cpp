@@ -30,8 +30,8 @@ std::vector<std::uint8_t> read_file(const char* path) {
 
 hs::Handler canned_json(std::string body) {
   return [body = std::move(body)](const tarvion::state::AppState&, web::Request) -> tarvion::Task<web::Response> {
-    web::Response response = web::make_response(web::http::status::ok, body);
-    response.set(web::http::field::content_type, "application/json");
+    web::Response response = web::make_response(web::beast_http::status::ok, body);
+    response.set(web::beast_http::field::content_type, "application/json");
     co_return response;
   };
 }

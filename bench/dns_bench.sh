@@ -6,13 +6,16 @@
 #   bench/dns_bench.sh [seconds per measurement, default 10] [rounds, default 4]
 #
 # Installs dnsperf and unbound (Debian packages) when missing, builds the bench
-# programs into build-bench/ (TARVION_BENCH_BUILD_DIR overrides).
+# programs into build-bench/ (TARVION_BENCH_DIR overrides). Rounds alternate which
+# server is measured first. Target: at least 1.5x unbound; the exit status is 1 when
+# the median ratio misses it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-10}"
 rounds="${2:-4}"
-build_dir="${TARVION_BENCH_BUILD_DIR:-build-bench}"
+build_dir="${TARVION_BENCH_DIR:-build-bench}"
+target=1.5
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -22,8 +25,7 @@ for p in dnsperf unbound util-linux; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
@@ -38,14 +40,8 @@ ours_core=1
 unbound_core=2
 client_cores="3-$((cores - 1))"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib/common.sh
+bench_work_dir
 
 free_udp_port() {
   python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -125,11 +121,15 @@ for round in $(seq 1 "$rounds"); do
     "$round" "$ours" "$ours_lost" "$unb" "$unb_lost" "$(python3 -c "print($ours / $unb)")"
   results+=("$ours:$unb")
 done
-python3 - "${results[@]}" <<'PY'
+python3 - "$target" "${results[@]}" <<'PY'
 import statistics, sys
-pairs = [tuple(float(x) for x in a.split(":")) for a in sys.argv[1:]]
+target = float(sys.argv[1])
+pairs = [tuple(float(x) for x in a.split(":")) for a in sys.argv[2:]]
 ratios = [o / u for o, u in pairs]
+ratio = statistics.median(ratios)
 print("median: tarvion %.0f qps, unbound %.0f qps, ratio %.2fx (per-round ratios %s)" % (
     statistics.median(o for o, _ in pairs), statistics.median(u for _, u in pairs),
-    statistics.median(ratios), ", ".join("%.2f" % r for r in ratios)))
+    ratio, ", ".join("%.2f" % r for r in ratios)))
+print("ratio: tarvion %.2fx unbound (target >= %.1fx)%s" % (ratio, target, "" if ratio >= target else "  MISSED"))
+sys.exit(0 if ratio >= target else 1)
 PY

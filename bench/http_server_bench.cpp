@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(threads ? threads : 2);
   web::Router<> router;
   router.get("/", [](const web::NoState&, web::Request) -> tarvion::Task<web::Response> {
-    web::Response response = web::make_response(web::http::status::ok, kBody);
-    response.set(web::http::field::content_type, "text/plain");
+    web::Response response = web::make_response(web::beast_http::status::ok, kBody);
+    response.set(web::beast_http::field::content_type, "text/plain");
     co_return response;
   });
   auto listener = web::Listener::bind(runtime.executor(), {asio::ip::make_address("127.0.0.1"), port},

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Loopback load test of the HTTP server toolkit beside nginx serving the same small
-# body: wrk with keep-alive connections and a small GET against each, in one run.
-# Prints the requests per second of both and their ratio.
+# body: wrk with keep-alive connections and a small GET against each, in one run,
+# over ROUNDS rounds (default 3) that alternate which server is measured first.
+# Prints the requests per second of both, the median ratio beside its target (at
+# least 0.8x nginx) and exits with status 1 when it is missed.
 #
 # Environment: TARVION_BENCH_DIR (build directory, default build-bench), THREADS
 # (server threads and nginx workers, default 2), CONNECTIONS (default 8), DURATION
@@ -14,35 +16,19 @@ build_dir="${TARVION_BENCH_DIR:-build-bench}"
 threads="${THREADS:-2}"
 connections="${CONNECTIONS:-8}"
 duration="${DURATION:-10}"
+rounds="${ROUNDS:-3}"
+target=0.8
 server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
 client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)" >&2; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian package nginx-light)" >&2; exit 1; }
+source bench/lib/common.sh
+need_nginx
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target http_server_bench -j "${TARVION_JOBS:-$(nproc)}" >/dev/null
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-wait_for_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+bench_work_dir
 
 # Requests per second of one wrk run (a short warm-up first).
 measure() {
@@ -54,24 +40,9 @@ measure() {
 
 # nginx: the same body, same number of workers, no logging.
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
+{
+  nginx_conf_head "$threads"
+  cat <<EOF
   server {
     listen 127.0.0.1:$nginx_port reuseport;
     location = / {
@@ -81,20 +52,28 @@ http {
   }
 }
 EOF
-taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-pids+=($!)
-wait_for_port "$nginx_port"
+} >"$work/nginx/nginx.conf"
+start_nginx "$server_cpus" "$nginx_port"
 
 ours_port="$(free_port)"
 taskset -c "$server_cpus" "$build_dir/bench/http_server_bench" "$threads" "$ours_port" >"$work/ours.out" &
 pids+=($!)
 wait_for_port "$ours_port"
 
-echo "== nginx ($threads workers, $connections connections)" >&2
-nginx_rps="$(measure "http://127.0.0.1:$nginx_port/")"
-echo "== tarvion::web ($threads threads, $connections connections)" >&2
-ours_rps="$(measure "http://127.0.0.1:$ours_port/")"
-
-echo "nginx:          $nginx_rps requests/s"
-echo "tarvion::web:   $ours_rps requests/s"
-awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio:          %.2fx nginx\n", a / b }'
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    nginx_rps="$(measure "http://127.0.0.1:$nginx_port/")"
+    ours_rps="$(measure "http://127.0.0.1:$ours_port/")"
+  else
+    ours_rps="$(measure "http://127.0.0.1:$ours_port/")"
+    nginx_rps="$(measure "http://127.0.0.1:$nginx_port/")"
+  fi
+  ratio="$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')"
+  echo "round $round: nginx $nginx_rps requests/s, tarvion::web $ours_rps requests/s, ratio ${ratio}x"
+  ratios+=("$ratio")
+done
+median="$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+if awk -v r="$median" -v t="$target" 'BEGIN { exit !(r >= t) }'; then missed=""; else missed="  MISSED"; fi
+echo "ratio: tarvion::web ${median}x nginx ($threads threads, $connections connections; target >= ${target}x)$missed"
+[ -z "$missed" ]

@@ -22,35 +22,15 @@ duration="${DURATION:-5}"
 server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
 client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
 
-if ! command -v h2load >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends nghttp2-client >/dev/null
-fi
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian package nginx-light)" >&2; exit 1; }
+source bench/lib/common.sh
+need_h2load
+need_nginx
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target https_bench -j "${TARVION_JOBS:-$(nproc)}" >/dev/null
 bench="$build_dir/bench/https_bench"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+bench_work_dir
 
 ours_port="$(free_port)"
 mkdir -p "$work/data"
@@ -59,24 +39,9 @@ pids+=($!)
 wait_for_port "$ours_port"
 
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
+{
+  nginx_conf_head "$threads"
+  cat <<CONF
   ssl_protocols TLSv1.2 TLSv1.3;
   ssl_certificate_key $work/data/key.pem;
   server {
@@ -93,9 +58,8 @@ http {
   }
 }
 CONF
-taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_for_port "$nginx_port"
+} >"$work/nginx/nginx.conf"
+start_nginx "$server_cpus" "$nginx_port"
 
 keepalive() {
   taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n 20000 --connect-to="127.0.0.1:$1" https://tarvion.localhost/health >/dev/null
@@ -112,6 +76,14 @@ nginx_hs="$(handshakes "$nginx_port")"
 first_ms="$("$bench" first "$ours_port" brand-new-site.eth)"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "keep-alive GET /health: tarvion ${ours_rps} req/s, nginx ${nginx_rps} req/s, ratio $(ratio "$ours_rps" "$nginx_rps")x (target >= 0.8x)"
-echo "full handshakes shop.eth: tarvion ${ours_hs}/s, nginx ${nginx_hs}/s, ratio $(ratio "$ours_hs" "$nginx_hs")x (target >= 0.5x)"
+missed=0
+# "MISSED" (and a failing exit status) when the ratio is below the target.
+verdict() { if awk -v r="$1" -v t="$2" 'BEGIN { exit !(r >= t) }'; then echo ""; else missed=1; echo "  MISSED"; fi; }
+ka="$(ratio "$ours_rps" "$nginx_rps")"
+hs="$(ratio "$ours_hs" "$nginx_hs")"
+ka_verdict="$(verdict "$ka" 0.8)"; [ -n "$ka_verdict" ] && missed=1
+hs_verdict="$(verdict "$hs" 0.5)"; [ -n "$hs_verdict" ] && missed=1
+echo "keep-alive GET /health: tarvion ${ours_rps} req/s, nginx ${nginx_rps} req/s, ratio ${ka}x (target >= 0.8x)$ka_verdict"
+echo "full handshakes shop.eth: tarvion ${ours_hs}/s, nginx ${nginx_hs}/s, ratio ${hs}x (target >= 0.5x)$hs_verdict"
 echo "first handshake of a new name (certificate issued): ${first_ms} ms"
+exit "$missed"

@@ -2,9 +2,27 @@
 function(tarvion_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wshadow -Wconversion -Wimplicit-fallthrough
-    -Wold-style-cast -Wnon-virtual-dtor -Wno-maybe-uninitialized -Wno-restrict -Wno-mismatched-new-delete
-    $<$<COMPILE_LANGUAGE:CXX>:-Wno-sign-conversion>)
+    -Wold-style-cast -Wnon-virtual-dtor
+    $<$<COMPILE_LANGUAGE:CXX>:-Wsign-conversion>)
 endfunction()
+
+# g++ 12 reports -Wmismatched-new-delete at the end of some coroutines whose frame comes
+# from Asio's awaitable frame: the promise's own operator new and its sized operator
+# delete are a matching pair, and the report is a false positive of that compiler's
+# coroutine lowering. It is off in the files where it shows, and only there.
+set(TARVION_COROUTINE_DELETE_FALSE_POSITIVES
+  src/ens_site_proxy.cpp src/kubo_install.cpp src/kubo_supervision.cpp src/rpc_proxy.cpp src/web3.cpp
+  src/light_client/rpc_server.cpp src/light_client/verified_call.cpp)
+foreach(file ${TARVION_COROUTINE_DELETE_FALSE_POSITIVES})
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+endforeach()
+
+# Files not yet clean of -Wsign-conversion (44 sites between them); every other file
+# builds with it.
+set(TARVION_SIGN_CONVERSION_PENDING src/evm/precompiles.cpp src/light_client/bls_field.cpp)
+foreach(file ${TARVION_SIGN_CONVERSION_PENDING})
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-sign-conversion)
+endforeach()
 
 # Source positions in error reports are shown relative to the checkout.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)

@@ -19,12 +19,12 @@ void check(bool ok) {
 const web::detail::RouteTable& table() {
   static const web::detail::RouteTable routes = [] {
     web::detail::RouteTable t;
-    t.add("/", web::http::verb::get, 0, {});
-    t.add("/api/about", web::http::verb::get, 1, {});
-    t.add("/api/about", web::http::verb::post, 2, {});
+    t.add("/", web::beast_http::verb::get, 0, {});
+    t.add("/api/about", web::beast_http::verb::get, 1, {});
+    t.add("/api/about", web::beast_http::verb::post, 2, {});
     t.add("/api/*rest", std::nullopt, 3, {});
-    t.add("/api/sites/*name", web::http::verb::delete_, 4, {});
-    t.add("/execution", web::http::verb::post, 5, {});
+    t.add("/api/sites/*name", web::beast_http::verb::delete_, 4, {});
+    t.add("/execution", web::beast_http::verb::post, 5, {});
     return t;
   }();
   return routes;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)web::request_path(text);
 
-  web::http::request_parser<web::http::string_body> parser;
+  web::beast_http::request_parser<web::beast_http::string_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(web::kDefaultBodyLimit);
   boost::system::error_code ec;

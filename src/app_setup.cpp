@@ -80,14 +80,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return fail(Report::from_errno(err));
   };
-  for (std::size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (auto written = fs::write_all(fd, data); !written) return give_up(*written.error().os_error());
   if (::fsync(fd) != 0) return give_up(errno);
   if (::close(fd) != 0) {
     const int err = errno;

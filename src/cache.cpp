@@ -48,16 +48,11 @@ Result<SnapshotAccessMetadata> parse_snapshot_access_metadata(std::string_view t
 
 Result<StoredContenthashMetadata> StoredContenthashMetadata::parse(std::string_view text) {
   // Text that is not JSON at all fails with the parser's own message.
-  try {
-    const auto document = nlohmann::json::parse(text.begin(), text.end());
-    (void)document;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-  if (auto current = ens::parse_resolved_contenthash_metadata(text)) {
+  TRY(const json_record::Node document, json_record::parse_document(text));
+  if (auto current = ens::read_resolved_contenthash_metadata(document)) {
     return StoredContenthashMetadata{std::move(*current)};
   }
-  if (auto bare = ens::parse_resolved_contenthash(text)) {
+  if (auto bare = ens::read_resolved_contenthash(document)) {
     return StoredContenthashMetadata{std::move(*bare)};
   }
   return fail("data did not match any variant of untagged enum StoredContenthashMetadata");
@@ -110,7 +105,7 @@ Task<Status> write_contenthash_metadata(const state::AppState& state, std::strin
 Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_metadata(
     const state::AppState& state, std::string site) {
   auto reply = co_await mfs::read(state, contenthash_metadata_path(site));
-  if (!reply || !ipfs::is_success_status(reply->status)) co_return std::nullopt;
+  if (!reply || !text::is_success_status(reply->status)) co_return std::nullopt;
   auto stored = StoredContenthashMetadata::parse(ipfs::reply_text(*reply));
   if (!stored) co_return fail(std::move(stored).error().context("Failed to parse contenthash metadata"));
   co_return stored->metadata();
@@ -167,7 +162,7 @@ bool all_digits(std::string_view text) {
 Task<Result<std::vector<std::string>>> list_mfs_dir(const state::AppState& state, std::string path) {
   auto reply = co_await mfs::ls(state, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
-  if (!ipfs::is_success_status(reply->status)) co_return std::vector<std::string>{};
+  if (!text::is_success_status(reply->status)) co_return std::vector<std::string>{};
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS ls"));
   co_return mfs_entry_names(*document);
@@ -188,7 +183,7 @@ Task<Result<MfsLocalStat>> mfs_stat_with_local(const state::AppState& state, std
   static constexpr std::array<std::string_view, 3> kFullKeys = {"CumulativeSize", "Size", "SizeLocal"};
   auto reply = co_await mfs::stat(state, std::move(path), true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS path"));
-  if (!ipfs::is_success_status(reply->status)) co_return fail("MFS stat failed");
+  if (!text::is_success_status(reply->status)) co_return fail("MFS stat failed");
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS stat"));
   const auto* hash = ipfs::string_member(*document, "Hash");
@@ -209,7 +204,7 @@ Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadat
                                                                                   std::string site,
                                                                                   std::string snapshot) {
   auto reply = co_await mfs::read(state, snapshot_access_metadata_path(site, snapshot));
-  if (!reply || !ipfs::is_success_status(reply->status)) co_return std::nullopt;
+  if (!reply || !text::is_success_status(reply->status)) co_return std::nullopt;
   auto record = parse_snapshot_access_metadata(ipfs::reply_text(*reply));
   if (!record) co_return fail(std::move(record).error().context("Failed to parse snapshot access metadata"));
   co_return std::move(*record);
@@ -217,7 +212,7 @@ Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadat
 
 Task<bool> read_autoseed_flag(const state::AppState& state, std::string site) {
   auto reply = co_await mfs::read(state, autoseed_flag_path(site));
-  if (!reply || !ipfs::is_success_status(reply->status)) co_return false;
+  if (!reply || !text::is_success_status(reply->status)) co_return false;
   co_return text::trim(ipfs::reply_text(*reply)) == "true";
 }
 
@@ -342,7 +337,7 @@ Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, b
   if (!enable) {
     auto reply = co_await mfs::rm(state, flag_path);
     if (!reply) co_return fail(std::move(reply).error().context("Failed to remove autoseed flag"));
-    if (!ipfs::is_success_status(reply->status)) co_return fail("Failed to remove autoseed flag");
+    if (!text::is_success_status(reply->status)) co_return fail("Failed to remove autoseed flag");
     co_return Status{};
   }
 
@@ -362,7 +357,7 @@ Task<Status> clear_cache(const state::AppState& state, std::string domain, std::
   const auto path = version ? fmt::format("{}/{}/{}", kCacheRoot, site, *version) : cache_base_path(site);
   auto reply = co_await mfs::rm(state, path, true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to remove cache"));
-  if (!ipfs::is_success_status(reply->status)) co_return fail("Failed to remove cache");
+  if (!text::is_success_status(reply->status)) co_return fail("Failed to remove cache");
   co_return Status{};
 }
 
@@ -394,7 +389,9 @@ Task<Result<std::string>> snapshot_cid(const state::AppState& state, ens::Resolv
 Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::string name) {
   auto reply = co_await mfs::resolve_ipns(state, std::move(name));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to resolve IPNS target"));
-  if (!ipfs::is_success_status(reply->status)) co_return fail(status_message("IPNS resolve failed with status", *reply));
+  if (!text::is_success_status(reply->status)) {
+    co_return fail(status_message("IPNS resolve failed with status", *reply));
+  }
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse IPNS resolve response"));
 
@@ -412,7 +409,7 @@ Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::st
 Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& state, std::string dir) {
   auto reply = co_await mfs::ls(state, dir);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
-  if (!ipfs::is_success_status(reply->status)) co_return std::nullopt;
+  if (!text::is_success_status(reply->status)) co_return std::nullopt;
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS ls response"));
 
@@ -433,7 +430,7 @@ Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& st
 Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::string path) {
   auto reply = co_await mfs::stat(state, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS path"));
-  if (!ipfs::is_success_status(reply->status)) co_return fail(status_message("MFS stat failed with status", *reply));
+  if (!text::is_success_status(reply->status)) co_return fail(status_message("MFS stat failed with status", *reply));
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS stat response"));
   const auto* hash = ipfs::string_member(*document, "Hash");
@@ -471,7 +468,7 @@ Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string si
   auto candidate = fmt::format("{}/{}", base, ts);
   for (unsigned increments = 0;; ++increments) {
     auto probe = co_await mfs::stat(state, candidate);
-    if (!probe || !ipfs::is_success_status(probe->status)) break;
+    if (!probe || !text::is_success_status(probe->status)) break;
     if (increments >= kMaxSnapshotNameIncrements) break;
     ++ts;
     candidate = fmt::format("{}/{}", base, ts);
@@ -479,7 +476,7 @@ Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string si
 
   auto copied = co_await mfs::cp(state, "/ipfs/" + cid, candidate);
   if (!copied) co_return fail(std::move(copied).error().context("Failed to copy contenthash target into MFS"));
-  if (!ipfs::is_success_status(copied->status)) co_return fail(status_message("MFS copy failed with status", *copied));
+  if (!text::is_success_status(copied->status)) co_return fail(status_message("MFS copy failed with status", *copied));
   if (touch) CO_TRY_VOID(co_await touch_snapshot_access(state, site, std::to_string(ts), clock));
   co_return true;
 }
@@ -493,7 +490,7 @@ Task<Status> pin_content(const state::AppState& state, ens::ResolvedContenthash 
   CO_TRY(auto path, co_await snapshot_ipfs_path(state, std::move(target)));
   auto reply = co_await mfs::pin_add(state, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to pin contenthash target"));
-  if (!ipfs::is_success_status(reply->status)) co_return fail(status_message("Pin failed with status", *reply));
+  if (!text::is_success_status(reply->status)) co_return fail(status_message("Pin failed with status", *reply));
   co_return Status{};
 }
 

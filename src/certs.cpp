@@ -152,15 +152,6 @@ Result<std::string> read_utf8(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::string debug_quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
 // ---- issuing ----
 
 x509::Profile base_profile(std::string_view common_name, const std::vector<std::string_view>& labels) {
@@ -172,10 +163,10 @@ x509::Profile base_profile(std::string_view common_name, const std::vector<std::
   return p;
 }
 
-Result<x509::Bytes> signer_key_id(const Signer& signer) {
+Result<Bytes> signer_key_id(const Signer& signer) {
   if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(signer.cert.get())) {
     const unsigned char* data = ASN1_STRING_get0_data(ski);
-    return x509::Bytes(data, data + ASN1_STRING_length(ski));
+    return Bytes(data, data + ASN1_STRING_length(ski));
   }
   return x509::key_identifier(signer.key.get());
 }
@@ -232,8 +223,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Result<std::vector<x509::Bytes>> read_pem_certificates(const std::filesystem::path& path, const char* read_error,
-                                                       const char* parse_error) {
+Result<std::vector<Bytes>> read_pem_certificates(const std::filesystem::path& path, const char* read_error,
+                                                 const char* parse_error) {
   auto bytes = fs::read_file(path);
   if (!bytes) return fail(std::move(bytes).error().context(read_error));
   auto contents = pem::read_certs_and_keys(*bytes);
@@ -271,7 +262,7 @@ std::string CertManager::debug() const {
   std::string out = "CertManager {";
   const char* sep = " ";
   for (const auto& [name, path] : fields) {
-    out += fmt::format("{}{}: {}", sep, name, debug_quote(path->string()));
+    out += fmt::format("{}{}: {}", sep, name, text::debug_quoted(path->string()));
     sep = ", ";
   }
   return out + " }";

@@ -3,6 +3,7 @@
 #include "certs.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/json_record.hpp"
 #include "platform/pem.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -18,8 +19,6 @@
 
 namespace tarvion::certs {
 namespace {
-
-constexpr std::size_t kMaxJsonDepth = 128;
 
 std::filesystem::path under_root(const std::filesystem::path& root, std::string_view system_path) {
   return root / std::filesystem::path(system_path).relative_path();
@@ -66,27 +65,6 @@ Result<std::optional<std::string>> read_policy(const TrustPlaces& places) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Nesting depth of a JSON text, counted outside strings.
-bool deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Result<std::string> serialize_policy(const nlohmann::json& doc) {
   try {
     return doc.dump(2);
@@ -128,14 +106,7 @@ Status replace_root_owned_file(const std::filesystem::path& path, std::string_vi
     ::unlink(tmp.c_str());
     return fail(std::move(r));
   };
-  for (std::size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(Report::from_errno(errno).context(write_error));
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (auto written = fs::write_all(fd, data); !written) return give_up(std::move(written).error().context(write_error));
   if (::fchmod(fd, 0644) != 0) {
     return give_up(Report::from_errno(errno)
                        .context(fmt::format("Failed to set permissions on {}", path.string()))
@@ -156,15 +127,9 @@ Status replace_root_owned_file(const std::filesystem::path& path, std::string_vi
 Status install_root_copy(const std::filesystem::path& dest, std::string_view bytes) {
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Report::from_errno(errno).context("Failed to install root certificate"));
-  for (std::size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Report::from_errno(err).context("Failed to install root certificate"));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = fs::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return fail(std::move(written).error().context("Failed to install root certificate"));
   }
   if (::fchmod(fd, 0644) != 0) {
     const int err = errno;
@@ -245,14 +210,7 @@ Result<std::string> cert_fingerprint_sha1(const std::filesystem::path& cert_path
   return cert_fingerprint_sha1_of_text(*text);
 }
 
-std::string shell_quote_str(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+std::string shell_quote_str(std::string_view word) { return text::shell_quoted(word); }
 
 std::string shell_quote_path(const std::filesystem::path& path) {
   return shell_quote_str(text::to_utf8_lossy(path.native()));
@@ -267,7 +225,7 @@ bool is_tarvion_firefox_certificate_policy_entry(std::string_view entry, const T
 // ---- the policy document ----
 
 Result<nlohmann::json> parse_linux_firefox_policy(std::string_view text) {
-  if (deeper_than(text, kMaxJsonDepth)) {
+  if (json_record::nests_too_deep(text)) {
     return fail(Report("JSON nested deeper than 128 levels").context("Failed to parse Firefox policies"));
   }
   auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -353,16 +311,10 @@ Result<std::filesystem::path> write_linux_firefox_policy_tempfile(std::string_vi
                                                          fresh_serial_number({places.policy_path().native()}));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Report::from_errno(errno).context("Failed to write temporary Firefox policy file"));
-  for (std::size_t off = 0; off < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(Report::from_errno(err).context("Failed to write temporary Firefox policy file"));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = fs::write_all(fd, text); !written) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(std::move(written).error().context("Failed to write temporary Firefox policy file"));
   }
   if (::close(fd) != 0) {
     const int err = errno;

@@ -1,6 +1,7 @@
 #include "checkpoints.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/json_record.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -40,19 +41,19 @@ CheckpointList load_checkpoint_history(const std::filesystem::path& path, std::s
   try {
     parsed = nlohmann::json::parse(*contents);
   } catch (const nlohmann::json::exception& e) {
-    log::warn(kTarget, "Failed to parse cached checkpoints: {}", e.what());
+    log::warn(kTarget, "Failed to parse cached checkpoints: {}", json_record::parser_message(e));
     return {};
   }
   if (!parsed.is_array()) {
     log::warn(kTarget, "Failed to parse cached checkpoints: {}",
-              fmt::format("invalid type: {}, expected a sequence", parsed.type_name()));
+              json_record::invalid_type(json_record::describe(parsed), "a sequence"));
     return {};
   }
   CheckpointList out;
   for (const auto& item : parsed) {
     if (!item.is_string()) {
       log::warn(kTarget, "Failed to parse cached checkpoints: {}",
-                fmt::format("invalid type: {}, expected a string", item.type_name()));
+                json_record::invalid_type(json_record::describe(item), "a string"));
       return {};
     }
   }

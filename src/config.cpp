@@ -3,6 +3,7 @@
 #include "constants.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_record.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <iterator>
 #include <optional>
 
 namespace tarvion::config {
@@ -36,20 +36,11 @@ nlohmann::ordered_json AppConfig::serialize() const {
 
 namespace {
 
-// nlohmann prefixes every message with "[json.exception.<kind>.<id>] ".
-std::string json_error_text(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-  }
-  return std::string(text);
-}
-
 Result<std::string> dump(const AppConfig& config, int indent) {
   try {
     return config.serialize().dump(indent);
   } catch (const nlohmann::json::exception& e) {
-    return fail(json_error_text(e));
+    return fail(json_record::parser_message(e));
   }
 }
 
@@ -93,68 +84,23 @@ bool& bool_field(AppConfig& c, std::size_t i) {
   }
 }
 
-// Walks the input for nlohmann's parser and remembers how far it has read, so that
-// errors found in the SAX callbacks can name a line and column.
-class TrackingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator() = default;
-  TrackingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    if (cursor_ != nullptr) *cursor_ = p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& other) const { return p_ == other.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char** cursor_ = nullptr;
-};
-
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
-// One JSON value as the SAX interface delivers it.
-struct Token {
-  enum Type { null_value, boolean, unsigned_int, signed_int, floating, string, begin_array, begin_object };
-  explicit Token(Type t) : type(t) {}
+// One JSON value as the SAX interface delivers it (arrays and objects without content).
+using Token = json_record::Node;
+using TokenKind = json_record::Node::Kind;
 
-  Type type;
-  bool b = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  std::string text;  // the string value, or the number as written
+Token token(TokenKind kind) {
+  Token t;
+  t.kind = kind;
+  return t;
+}
 
-  bool opens() const { return type == begin_array || type == begin_object; }
-
-  std::string describe() const {
-    switch (type) {
-      case null_value: return "null";
-      case boolean: return fmt::format("boolean `{}`", b);
-      case unsigned_int: return fmt::format("integer `{}`", u);
-      case signed_int: return fmt::format("integer `{}`", i);
-      case floating: return fmt::format("floating point `{}`", text);
-      case string: return fmt::format("string {}", nlohmann::json(text).dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace));
-      case begin_array: return "sequence";
-      case begin_object: return "map";
-    }
-    return "value";
-  }
-};
+bool is_number(const Token& t) {
+  return t.kind == TokenKind::unsigned_integer || t.kind == TokenKind::signed_integer || t.kind == TokenKind::floating;
+}
 
 struct ReadFailure {
   bool syntax = false;
@@ -172,35 +118,36 @@ class ConfigReader {
   const std::optional<ReadFailure>& failure() const { return failure_; }
 
   // nlohmann SAX interface.
-  bool null() { return value(Token(Token::null_value)); }
+  bool null() { return value(token(TokenKind::null)); }
   bool boolean(bool v) {
-    Token t{Token::boolean};
-    t.b = v;
+    Token t = token(TokenKind::boolean);
+    t.boolean = v;
     return value(std::move(t));
   }
   bool number_integer(std::int64_t v) {
-    Token t{Token::signed_int};
-    t.i = v;
+    Token t = token(TokenKind::signed_integer);
+    t.signed_value = v;
     return value(std::move(t));
   }
   bool number_unsigned(std::uint64_t v) {
-    Token t{Token::unsigned_int};
-    t.u = v;
+    Token t = token(TokenKind::unsigned_integer);
+    t.unsigned_value = v;
     return value(std::move(t));
   }
-  bool number_float(double, const std::string& s) {
-    Token t{Token::floating};
+  bool number_float(double v, const std::string& s) {
+    Token t = token(TokenKind::floating);
+    t.float_value = v;
     t.text = s;
     return value(std::move(t));
   }
   bool string(std::string& s) {
-    Token t{Token::string};
+    Token t = token(TokenKind::string);
     t.text = std::move(s);
     return value(std::move(t));
   }
   bool binary(nlohmann::json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return value(Token(Token::begin_object)); }
-  bool start_array(std::size_t) { return value(Token(Token::begin_array)); }
+  bool start_object(std::size_t) { return value(token(TokenKind::object)); }
+  bool start_array(std::size_t) { return value(token(TokenKind::array)); }
   bool end_object() { return close(); }
   bool end_array() {
     if (skip_depth_ == 0 && in_list_) {
@@ -217,13 +164,13 @@ class ConfigReader {
       skip_next_ = true;
       return true;
     }
-    if (seen_[*index]) return data_error(fmt::format("duplicate field `{}`", k), std::string(k));
+    if (seen_[*index]) return data_error(json_record::duplicate_field(k).value().message(), std::string(k));
     seen_[*index] = true;
     field_ = *index;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    failure_ = ReadFailure{true, json_error_text(e), "."};
+    failure_ = ReadFailure{true, json_record::parser_message(e), "."};
     return false;
   }
 
@@ -236,7 +183,7 @@ class ConfigReader {
   }
 
   bool value(Token t) {
-    after_number_ = t.type == Token::unsigned_int || t.type == Token::signed_int || t.type == Token::floating;
+    after_number_ = is_number(t);
     if (skip_depth_ > 0) {
       if (t.opens()) ++skip_depth_;
       return true;
@@ -247,13 +194,13 @@ class ConfigReader {
       return true;
     }
     if (form_ == Form::none) {
-      if (t.type == Token::begin_object) form_ = Form::object;
-      else if (t.type == Token::begin_array) form_ = Form::array;
+      if (t.kind == TokenKind::object) form_ = Form::object;
+      else if (t.kind == TokenKind::array) form_ = Form::array;
       else return type_error(t, "struct AppConfig", ".");
       return true;
     }
     if (in_list_) {
-      if (t.type != Token::string) return type_error(t, "a string", item_path());
+      if (t.kind != TokenKind::string) return type_error(t, "a string", item_path());
       list_field(config_, field_).push_back(std::move(t.text));
       ++list_index_;
       return true;
@@ -271,27 +218,27 @@ class ConfigReader {
   bool field_value(Token t) {
     switch (kFields[field_].kind) {
       case Kind::string_list:
-        if (t.type != Token::begin_array) return type_error(t, "a sequence", field_path());
+        if (t.kind != TokenKind::array) return type_error(t, "a sequence", field_path());
         in_list_ = true;
         list_index_ = 0;
         list_field(config_, field_).clear();
         return true;
       case Kind::u64:
-        if (t.type == Token::unsigned_int) {
-          config_.following_check_interval_mins = t.u;
+        if (t.kind == TokenKind::unsigned_integer) {
+          config_.following_check_interval_mins = t.unsigned_value;
           return true;
         }
-        if (t.type == Token::signed_int) {
-          if (t.i >= 0) {  // "-0"
+        if (t.kind == TokenKind::signed_integer) {
+          if (t.signed_value >= 0) {  // "-0"
             config_.following_check_interval_mins = 0;
             return true;
           }
-          return data_error(fmt::format("invalid value: {}, expected u64", t.describe()), field_path());
+          return data_error(fmt::format("invalid value: {}, expected u64", json_record::describe(t)), field_path());
         }
         return type_error(t, "u64", field_path());
       case Kind::boolean:
-        if (t.type != Token::boolean) return type_error(t, "a boolean", field_path());
-        bool_field(config_, field_) = t.b;
+        if (t.kind != TokenKind::boolean) return type_error(t, "a boolean", field_path());
+        bool_field(config_, field_) = t.boolean;
         return true;
     }
     return true;
@@ -303,7 +250,7 @@ class ConfigReader {
   std::string item_path() const { return fmt::format("{}[{}]", field_path(), list_index_); }
 
   bool type_error(const Token& t, std::string_view expected, std::string path) {
-    return data_error(fmt::format("invalid type: {}, expected {}", t.describe(), expected), std::move(path));
+    return data_error(json_record::invalid_type(json_record::describe(t), expected), std::move(path));
   }
 
   bool data_error(std::string message, std::string path) {
@@ -311,11 +258,8 @@ class ConfigReader {
     // the character that ended it.
     std::size_t offset = static_cast<std::size_t>(*cursor_ - text_.data());
     if (after_number_ && offset > 0 && !is_number_char(text_[offset - 1])) --offset;
-    std::string_view before = text_.substr(0, offset);
-    std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    std::size_t line_start = before.rfind('\n');
-    std::size_t column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
-    failure_ = ReadFailure{false, fmt::format("{} at line {} column {}", message, line, column), std::move(path)};
+    failure_ = ReadFailure{false, fmt::format("{} at {}", message, json_record::line_column(text_, offset)),
+                           std::move(path)};
     return false;
   }
 
@@ -339,10 +283,9 @@ tl::expected<AppConfig, ReadFailure> read_config(std::string_view text) {
   ConfigReader reader(text, &cursor);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(TrackingIterator(text.data(), &cursor),
-                                   TrackingIterator(text.data() + text.size(), nullptr), &reader);
+    ok = json_record::sax_read(text, reader, &cursor);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(ReadFailure{true, json_error_text(e), "."});
+    return tl::unexpected(ReadFailure{true, json_record::parser_message(e), "."});
   }
   if (!ok || reader.failure()) {
     if (reader.failure()) return tl::unexpected(*reader.failure());

@@ -19,6 +19,7 @@
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "rpc_proxy.hpp"
 #include "state.hpp"
 
@@ -39,7 +40,6 @@ namespace tarvion {
 namespace {
 
 constexpr std::string_view kTarget = "tarvion";
-constexpr std::uint16_t kDefaultDnsPort = 53535;
 
 // Runs a task on the runtime and waits for it on the calling (service) thread.
 template <class T>
@@ -144,20 +144,7 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (unsigned char c : items[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
-      }
-    }
-    out += '"';
+    out += text::debug_quoted(items[i]);
   }
   return out + "]";
 }
@@ -198,7 +185,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   // Never destroyed: the runtime serves the process until it exits.
   auto* runtime = new rt::Runtime();
   runtime->start();
-  tray->set_handle(runtime->executor());
+  tray->set_executor(runtime->executor());
   checkpoint_layer->attach(runtime->executor());
 
   auto http_client = std::make_shared<http::Client>(runtime->executor());
@@ -252,7 +239,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
 
   auto stored_port = dns::load_persisted_dns_port();
   if (!stored_port) return std::move(stored_port).error();
-  const std::uint16_t dns_port = stored_port->value_or(kDefaultDnsPort);
+  const std::uint16_t dns_port = stored_port->value_or(dns::kDefaultDnsPort);
 
   auto ex = runtime->executor();
   log::info(kTarget, "Init: starting DNS server on 127.0.0.1:{}", dns_port);

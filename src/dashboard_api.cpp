@@ -20,7 +20,7 @@
 
 namespace tarvion::http_server {
 
-namespace http = web::http;
+namespace http = web::beast_http;
 using nlohmann::ordered_json;
 
 namespace {

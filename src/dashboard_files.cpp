@@ -8,7 +8,7 @@
 
 namespace tarvion::http_server {
 
-namespace http = web::http;
+namespace http = web::beast_http;
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{

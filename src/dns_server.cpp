@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <array>
 
@@ -21,14 +22,11 @@ using asio::ip::udp;
 namespace {
 
 constexpr std::string_view kTarget = "tarvion::dns_server";
-constexpr std::size_t kBufferSize = 512;
+constexpr std::size_t kBufferSize = kUdpMessageLimit;
 constexpr std::uint32_t kAnswerTtl = 60;
 constexpr std::string_view kLoopbackRdata{"\x7f\x00\x00\x01", 4};
 
-Report os_report(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Report::from_errno(ec.value());
-  return Report(ec.message());
-}
+Report os_report(const boost::system::error_code& ec) { return Report::from_error_code(ec); }
 
 bool equals_ascii_ci(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -46,11 +44,10 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
 // inside a longer one (its text "\.eth." still ends that way). Showing A-labels
 // ("xn--...") in their Unicode form could not change the outcome: a valid U-label
 // holds a non-ASCII character and no dot.
-bool is_served_name(const dns_message::Name& name) {
-  const std::string_view wire = name.wire();
+bool is_served_wire(std::string_view wire) {
   std::size_t last = std::string_view::npos;
   bool has_parent_label = false;
-  for (std::size_t p = 0; wire[p] != 0; p += 1 + static_cast<std::uint8_t>(wire[p])) {
+  for (std::size_t p = 0; wire[p] != 0; p += 1u + static_cast<std::uint8_t>(wire[p])) {
     has_parent_label = last != std::string_view::npos;
     last = p;
   }
@@ -60,6 +57,106 @@ bool is_served_name(const dns_message::Name& name) {
   const std::string_view tail = label.substr(label.size() - 3);
   if (!equals_ascii_ci(tail, "eth") && !equals_ascii_ci(tail, "wei")) return false;
   return label.size() == 3 ? has_parent_label : label[label.size() - 4] == '.';
+}
+
+bool is_served_name(const dns_message::Name& name) { return is_served_wire(name.wire()); }
+
+std::uint16_t get16(std::span<const std::uint8_t> in, std::size_t p) {
+  return static_cast<std::uint16_t>((in[p] << 8) | in[p + 1]);
+}
+
+std::uint8_t* put16(std::uint8_t* out, std::uint16_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 8);
+  out[1] = static_cast<std::uint8_t>(v);
+  return out + 2;
+}
+
+// Checks a possibly compressed name by the codec's rules (backward pointers only,
+// label types, at most 255 bytes expanded, within the input) without copying it.
+// The offset after it, or nullopt when the codec would refuse it.
+std::optional<std::size_t> walk_name(std::span<const std::uint8_t> in, std::size_t pos, bool& compressed) {
+  std::size_t expanded = 0;
+  std::size_t p = pos;
+  std::size_t run_start = pos;
+  std::optional<std::size_t> resume;
+  while (true) {
+    if (p >= in.size()) return std::nullopt;
+    const std::uint8_t b = in[p];
+    if ((b & 0xC0) == 0xC0) {
+      if (p + 1 >= in.size()) return std::nullopt;
+      const std::size_t target = (static_cast<std::size_t>(b & 0x3F) << 8) | in[p + 1];
+      if (target >= run_start) return std::nullopt;
+      if (!resume) resume = p + 2;
+      compressed = true;
+      p = run_start = target;
+      continue;
+    }
+    if ((b & 0xC0) != 0) return std::nullopt;
+    if (expanded + 1 + b + (b == 0 ? 0 : 1) > dns_message::kMaxNameWireLength) return std::nullopt;
+    if (b == 0) return resume ? *resume : p + 1;
+    if (in.size() - p - 1 < b) return std::nullopt;
+    expanded += 1 + std::size_t{b};
+    p += 1 + std::size_t{b};
+  }
+}
+
+// The offset after a resource record, or nullopt when the codec would refuse it.
+std::optional<std::size_t> skip_record(std::span<const std::uint8_t> in, std::size_t pos) {
+  bool compressed = false;
+  auto end = walk_name(in, pos, compressed);
+  if (!end || in.size() - *end < 10) return std::nullopt;
+  const std::size_t rdlength = get16(in, *end + 8);
+  if (in.size() - *end - 10 < rdlength) return std::nullopt;
+  return *end + 10 + rdlength;
+}
+
+enum class Fast { reply, drop, general };
+
+// A query of one question with an uncompressed name, answered in place.
+Fast answer_in_place(std::span<const std::uint8_t> in, std::span<std::uint8_t, kUdpMessageLimit> out,
+                     std::size_t& length) {
+  if (in.size() < 12) return Fast::drop;
+  const std::uint16_t flags = get16(in, 2);
+  const std::uint8_t opcode = static_cast<std::uint8_t>((flags >> 11) & 0x0F);
+  if (get16(in, 4) != 1 || get16(in, 6) != 0) return Fast::general;
+  bool compressed = false;
+  const auto name_end = walk_name(in, 12, compressed);
+  if (!name_end || in.size() - *name_end < 4) return Fast::drop;
+  if (compressed) return Fast::general;
+  const std::uint16_t qtype = get16(in, *name_end);
+  const std::uint16_t qclass = get16(in, *name_end + 2);
+  std::size_t pos = *name_end + 4;
+  const std::uint32_t others = std::uint32_t{get16(in, 8)} + get16(in, 10);
+  for (std::uint32_t i = 0; i < others; ++i) {
+    auto next = skip_record(in, pos);
+    if (!next) return Fast::drop;
+    pos = *next;
+  }
+  if ((flags & 0x8000) != 0 || (opcode != 0 && opcode != 2 && opcode != 4 && opcode != 5)) return Fast::drop;
+
+  const std::string_view name(reinterpret_cast<const char*>(in.data() + 12), *name_end - 12);
+  const bool served = qtype == dns_message::kTypeA && qclass == dns_message::kClassIn && is_served_wire(name);
+  std::uint8_t* o = out.data();
+  o = put16(o, get16(in, 0));
+  o = put16(o, static_cast<std::uint16_t>(0x8000 | (opcode << 11) | 0x0400 | (flags & 0x0100) | (served ? 0 : 3)));
+  o = put16(o, 1);
+  o = put16(o, served ? 1 : 0);
+  o = put16(o, 0);
+  o = put16(o, 0);
+  o = std::copy(name.begin(), name.end(), o);
+  o = put16(o, qtype);
+  o = put16(o, qclass);
+  if (served) {
+    o = put16(o, 0xC00C);  // the question's name, written at offset 12
+    o = put16(o, dns_message::kTypeA);
+    o = put16(o, dns_message::kClassIn);
+    o = put16(o, static_cast<std::uint16_t>(kAnswerTtl >> 16));
+    o = put16(o, static_cast<std::uint16_t>(kAnswerTtl & 0xFFFF));
+    o = put16(o, static_cast<std::uint16_t>(kLoopbackRdata.size()));
+    o = std::copy(kLoopbackRdata.begin(), kLoopbackRdata.end(), o);
+  }
+  length = static_cast<std::size_t>(o - out.data());
+  return Fast::reply;
 }
 
 }  // namespace
@@ -89,36 +186,78 @@ Task<Report> run_dns_server(std::uint16_t port) {
   co_return co_await serve_dns(std::move(*socket));
 }
 
-// Datagrams are read and sent with non-blocking calls while they keep coming, and
-// the loop waits for readiness only when the socket is drained: one system call
-// per receive and per send, and no trip through the reactor per datagram.
+// Datagrams are read and sent with non-blocking calls, a batch per system call, while
+// they keep coming; the loop waits for readiness only when the socket is drained.
 Task<Report> serve_dns(udp::socket socket) {
-  constexpr int kYieldEvery = 64;  // lets other tasks on the thread run during a flood
-  // One byte more than a request may have, so a larger datagram shows as one.
-  std::array<std::uint8_t, kBufferSize + 1> buffer{};
-  std::vector<std::uint8_t> reply;
-  udp::endpoint sender;
+  constexpr std::size_t kBatch = 32;
+  constexpr std::size_t kYieldEvery = 64;  // lets other tasks on the thread run during a flood
+  struct Slot {
+    // One byte more than a request may have, so a larger datagram shows as one.
+    std::array<std::uint8_t, kBufferSize + 1> request;
+    std::array<std::uint8_t, kBufferSize> reply;
+    sockaddr_storage peer;
+    iovec request_io;
+    iovec reply_io;
+  };
+  std::vector<Slot> slots(kBatch);
+  std::array<mmsghdr, kBatch> received{};
+  std::array<mmsghdr, kBatch> replies{};
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return os_report(ec).context("Failed to receive DNS packet");
-  for (int served = 0;; ++served) {
-    if (served % kYieldEvery == kYieldEvery - 1)
+  const int fd = socket.native_handle();
+  std::size_t since_yield = 0;
+  while (true) {
+    if (since_yield >= kYieldEvery) {
+      since_yield = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    const std::size_t received = socket.receive_from(asio::buffer(buffer), sender, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::interrupted) {
+    }
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      Slot& slot = slots[i];
+      slot.request_io = {slot.request.data(), slot.request.size()};
+      received[i].msg_hdr = {};
+      received[i].msg_hdr.msg_name = &slot.peer;
+      received[i].msg_hdr.msg_namelen = sizeof slot.peer;
+      received[i].msg_hdr.msg_iov = &slot.request_io;
+      received[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int count = ::recvmmsg(fd, received.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+      const int error = errno;
+      if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        co_return Report::from_errno(error).context("Failed to receive DNS packet");
+      }
       auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return os_report(wait_ec).context("Failed to receive DNS packet");
       continue;
     }
-    if (ec) co_return os_report(ec).context("Failed to receive DNS packet");
-    if (received > kBufferSize) continue;
-    auto request = parse_request(std::span(buffer.data(), received));
-    if (!request) continue;
-    if (!encode_udp_reply(build_response(*request), reply)) continue;
-    socket.send_to(asio::buffer(reply), sender, 0, ec);
-    if (ec == asio::error::would_block) {
-      auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (!wait_ec) socket.send_to(asio::buffer(reply), sender, 0, ec);
+    since_yield += static_cast<std::size_t>(count);
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+      Slot& slot = slots[i];
+      const std::size_t size = received[i].msg_len;
+      if (size > kBufferSize) continue;
+      const std::size_t length = answer_datagram(std::span(slot.request.data(), size), slot.reply);
+      if (length == 0) continue;
+      slot.reply_io = {slot.reply.data(), length};
+      replies[ready].msg_hdr = {};
+      replies[ready].msg_hdr.msg_name = &slot.peer;
+      replies[ready].msg_hdr.msg_namelen = received[i].msg_hdr.msg_namelen;
+      replies[ready].msg_hdr.msg_iov = &slot.reply_io;
+      replies[ready].msg_hdr.msg_iovlen = 1;
+      ++ready;
+    }
+    // In order; a reply the system refuses is skipped, a full send buffer waited out.
+    for (std::size_t sent = 0; sent < ready;) {
+      const int n = ::sendmmsg(fd, replies.data() + sent, static_cast<unsigned>(ready - sent), MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) break;
+      } else if (errno != EINTR) {
+        ++sent;
+      }
     }
   }
 }
@@ -171,6 +310,21 @@ Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& o
   }
   reply.answers.assign(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(fits));
   return dns_message::encode(reply, out);
+}
+
+std::size_t answer_datagram(std::span<const std::uint8_t> datagram, std::span<std::uint8_t, kUdpMessageLimit> out) {
+  std::size_t length = 0;
+  switch (answer_in_place(datagram, out, length)) {
+    case Fast::reply: return length;
+    case Fast::drop: return 0;
+    case Fast::general: break;
+  }
+  auto request = parse_request(datagram);
+  if (!request) return 0;
+  thread_local std::vector<std::uint8_t> reply;
+  if (!encode_udp_reply(build_response(*request), reply) || reply.size() > out.size()) return 0;
+  std::copy(reply.begin(), reply.end(), out.begin());
+  return reply.size();
 }
 
 }  // namespace tarvion::dns_server

@@ -24,8 +24,12 @@ Task<Report> run_dns_server(std::uint16_t port);
 Result<boost::asio::ip::udp::socket> bind_dns_socket(const boost::asio::any_io_executor& executor,
                                                      std::uint16_t port);
 
-/// The serving loop on a bound socket: receive into one 512-byte buffer, parse,
-/// answer, send; datagrams larger than the buffer, unparsable requests and
+/// The largest request read and reply sent over UDP.
+inline constexpr std::size_t kUdpMessageLimit = 512;
+
+/// The serving loop on a bound socket: receive up to 512 bytes a datagram (many
+/// datagrams per system call), answer, send the replies in the order the requests
+/// came (many per system call); datagrams larger than that, unparsable requests and
 /// unencodable replies are dropped, send errors ignored. Returns only with
 /// "Failed to receive DNS packet" over the OS error.
 Task<Report> serve_dns(boost::asio::ip::udp::socket socket);
@@ -44,5 +48,11 @@ dns_message::Message build_response(const dns_message::Message& request);
 /// Encodes a reply for UDP: when it does not fit 512 bytes, as many leading answers as
 /// fit are kept and TC is set. Fails only when the codec does.
 Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& out);
+
+/// The UDP reply to one datagram of at most kUdpMessageLimit bytes, written into
+/// `out`: the bytes parse_request, build_response and encode_udp_reply give, built
+/// without allocating for a query of one question with an uncompressed name. Returns
+/// its length, 0 when the datagram gets no reply.
+std::size_t answer_datagram(std::span<const std::uint8_t> datagram, std::span<std::uint8_t, kUdpMessageLimit> out);
 
 }  // namespace tarvion::dns_server

@@ -1,10 +1,10 @@
 #include "ens_records.hpp"
 
 #include "platform/cid.hpp"
+#include "platform/json_record.hpp"
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -16,229 +16,11 @@ namespace tarvion::ens {
 
 namespace {
 
-// A JSON document as written, members in document order and duplicates kept, so the
-// record readers can refuse a duplicated member the way a field-by-field reader does.
-struct JsonNode {
-  enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
-  Kind kind = Kind::null;
-  bool boolean = false;
-  std::uint64_t unsigned_value = 0;
-  std::int64_t signed_value = 0;
-  double float_value = 0;
-  std::string text;
-  std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
-};
-
-constexpr std::size_t kMaxJsonDepth = 128;
-
-// Builds a JsonNode from the parser's events.
-class NodeBuilder {
- public:
-  using number_integer_t = std::int64_t;
-  using number_unsigned_t = std::uint64_t;
-  using number_float_t = double;
-  using string_t = std::string;
-  using binary_t = nlohmann::json::binary_t;
-
-  bool null() { return put(JsonNode{}); }
-  bool boolean(bool v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::boolean;
-    n.boolean = v;
-    return put(std::move(n));
-  }
-  bool number_integer(std::int64_t v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::signed_integer;
-    n.signed_value = v;
-    return put(std::move(n));
-  }
-  bool number_unsigned(std::uint64_t v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::unsigned_integer;
-    n.unsigned_value = v;
-    return put(std::move(n));
-  }
-  bool number_float(double v, const std::string&) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::floating;
-    n.float_value = v;
-    return put(std::move(n));
-  }
-  bool string(std::string& v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::string;
-    n.text = std::move(v);
-    return put(std::move(n));
-  }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(JsonNode::Kind::object); }
-  bool key(std::string& k) {
-    stack_.back()->members.emplace_back(std::move(k), JsonNode{});
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(JsonNode::Kind::array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-
-  Result<JsonNode> finish(bool ok) {
-    if (!ok) {
-      if (!error_.empty()) {
-        // nlohmann prefixes "[json.exception.parse_error.101] ": keep the reader's sentence.
-        const auto close_bracket = error_.find("] ");
-        return fail(close_bracket == std::string::npos ? error_ : error_.substr(close_bracket + 2));
-      }
-      return fail(too_deep_ ? "recursion limit exceeded" : "invalid JSON document");
-    }
-    return std::move(root_);
-  }
-
- private:
-  // The slot the next value goes into: the root, the last member of an object, or a
-  // new item of an array.
-  JsonNode* slot() {
-    if (stack_.empty()) return &root_;
-    JsonNode* top = stack_.back();
-    if (top->kind == JsonNode::Kind::object) return &top->members.back().second;
-    top->items.emplace_back();
-    return &top->items.back();
-  }
-  bool put(JsonNode n) {
-    *slot() = std::move(n);
-    return true;
-  }
-  bool open(JsonNode::Kind kind) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      too_deep_ = true;
-      return false;
-    }
-    JsonNode* n = slot();
-    n->kind = kind;
-    stack_.push_back(n);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  JsonNode root_;
-  std::vector<JsonNode*> stack_;
-  std::string error_;
-  bool too_deep_ = false;
-};
-
-Result<JsonNode> parse_node(std::string_view text) {
-  NodeBuilder builder;
-  const bool ok = nlohmann::json::sax_parse(text, &builder);
-  return builder.finish(ok);
-}
-
-template <class Json>
-Result<JsonNode> to_node(const Json& v, std::size_t depth = 0) {
-  if (depth > kMaxJsonDepth) return fail("recursion limit exceeded");
-  JsonNode n;
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: break;
-    case nlohmann::json::value_t::boolean:
-      n.kind = JsonNode::Kind::boolean;
-      n.boolean = v.template get<bool>();
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      n.kind = JsonNode::Kind::unsigned_integer;
-      n.unsigned_value = v.template get<std::uint64_t>();
-      break;
-    case nlohmann::json::value_t::number_integer:
-      n.kind = JsonNode::Kind::signed_integer;
-      n.signed_value = v.template get<std::int64_t>();
-      if (n.signed_value >= 0) {
-        n.kind = JsonNode::Kind::unsigned_integer;
-        n.unsigned_value = static_cast<std::uint64_t>(n.signed_value);
-      }
-      break;
-    case nlohmann::json::value_t::number_float:
-      n.kind = JsonNode::Kind::floating;
-      n.float_value = v.template get<double>();
-      break;
-    case nlohmann::json::value_t::string:
-      n.kind = JsonNode::Kind::string;
-      n.text = v.template get<std::string>();
-      break;
-    case nlohmann::json::value_t::array:
-      n.kind = JsonNode::Kind::array;
-      for (const auto& item : v) {
-        TRY(JsonNode child, to_node(item, depth + 1));
-        n.items.push_back(std::move(child));
-      }
-      break;
-    case nlohmann::json::value_t::object:
-      n.kind = JsonNode::Kind::object;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        TRY(JsonNode child, to_node(it.value(), depth + 1));
-        n.members.emplace_back(it.key(), std::move(child));
-      }
-      break;
-    default: return fail("invalid type: binary data");
-  }
-  return n;
-}
-
-// A string as a Rust-style debug literal: "a\"b\n".
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// How the reader names a value it did not expect.
-std::string unexpected(const JsonNode& n) {
-  switch (n.kind) {
-    case JsonNode::Kind::null: return "null";
-    case JsonNode::Kind::boolean: return fmt::format("boolean `{}`", n.boolean);
-    case JsonNode::Kind::unsigned_integer: return fmt::format("integer `{}`", n.unsigned_value);
-    case JsonNode::Kind::signed_integer: return fmt::format("integer `{}`", n.signed_value);
-    case JsonNode::Kind::floating: {
-      std::string f = fmt::format("{}", n.float_value);
-      if (std::isfinite(n.float_value) && f.find_first_of(".eE") == std::string::npos) f += ".0";
-      return fmt::format("floating point `{}`", f);
-    }
-    case JsonNode::Kind::string: return "string " + debug_quoted(n.text);
-    case JsonNode::Kind::array: return "sequence";
-    case JsonNode::Kind::object: return "map";
-  }
-  return "value";
-}
-
-tl::unexpected<Report> invalid_type(const JsonNode& n, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", unexpected(n), expected));
-}
-tl::unexpected<Report> invalid_length(std::size_t length, std::string_view expected) {
-  return fail(fmt::format("invalid length {}, expected {}", length, expected));
-}
-tl::unexpected<Report> missing_field(std::string_view name) { return fail(fmt::format("missing field `{}`", name)); }
-tl::unexpected<Report> duplicate_field(std::string_view name) {
-  return fail(fmt::format("duplicate field `{}`", name));
-}
+using json_record::duplicate_field;
+using json_record::invalid_length;
+using json_record::invalid_type;
+using json_record::missing_field;
+using json_record::Node;
 
 constexpr std::string_view kContenthashExpected = "adjacently tagged enum ResolvedContenthash";
 constexpr std::string_view kMetadataExpected = "struct ResolvedContenthashMetadata";
@@ -246,36 +28,36 @@ constexpr std::string_view kMetadataSeqExpected = "struct ResolvedContenthashMet
 constexpr std::string_view kTooManyElements = "fewer elements in array";
 
 // A two-variant enum given by name or by position.
-Result<std::size_t> read_variant(const JsonNode& n, std::string_view first, std::string_view second) {
-  if (n.kind == JsonNode::Kind::string) {
+Result<std::size_t> read_variant(const Node& n, std::string_view first, std::string_view second) {
+  if (n.kind == Node::Kind::string) {
     if (n.text == first) return 0;
     if (n.text == second) return 1;
     return fail(fmt::format("unknown variant `{}`, expected `{}` or `{}`", n.text, first, second));
   }
-  if (n.kind == JsonNode::Kind::unsigned_integer) {
+  if (n.kind == Node::Kind::unsigned_integer) {
     if (n.unsigned_value < 2) return static_cast<std::size_t>(n.unsigned_value);
     return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 2", n.unsigned_value));
   }
   return invalid_type(n, "variant identifier");
 }
 
-Result<ResolvedContenthash::Protocol> read_protocol(const JsonNode& n) {
+Result<ResolvedContenthash::Protocol> read_protocol(const Node& n) {
   TRY(std::size_t index, read_variant(n, "ipfs", "ipns"));
   return index == 0 ? ResolvedContenthash::Protocol::ipfs : ResolvedContenthash::Protocol::ipns;
 }
 
-Result<std::string> read_target(const JsonNode& n) {
-  if (n.kind != JsonNode::Kind::string) return invalid_type(n, "a string");
+Result<std::string> read_target(const Node& n) {
+  if (n.kind != Node::Kind::string) return invalid_type(n, "a string");
   return n.text;
 }
 
-Result<ContenthashResolution> read_resolution(const JsonNode& n) {
+Result<ContenthashResolution> read_resolution(const Node& n) {
   TRY(std::size_t index, read_variant(n, "onchain", "ccip-read"));
   return index == 0 ? ContenthashResolution::onchain : ContenthashResolution::ccip_read;
 }
 
-Result<ResolvedContenthash> read_contenthash(const JsonNode& n) {
-  if (n.kind == JsonNode::Kind::array) {
+Result<ResolvedContenthash> read_contenthash(const Node& n) {
+  if (n.kind == Node::Kind::array) {
     if (n.items.empty()) return invalid_length(0, kContenthashExpected);
     TRY(auto protocol, read_protocol(n.items[0]));
     if (n.items.size() < 2) return invalid_length(1, kContenthashExpected);
@@ -283,9 +65,9 @@ Result<ResolvedContenthash> read_contenthash(const JsonNode& n) {
     if (n.items.size() > 2) return invalid_length(n.items.size(), kTooManyElements);
     return ResolvedContenthash{protocol, std::move(target)};
   }
-  if (n.kind != JsonNode::Kind::object) return invalid_type(n, kContenthashExpected);
+  if (n.kind != Node::Kind::object) return invalid_type(n, kContenthashExpected);
   std::optional<ResolvedContenthash::Protocol> protocol;
-  const JsonNode* target_node = nullptr;
+  const Node* target_node = nullptr;
   std::optional<std::string> target;
   for (const auto& [key, value] : n.members) {
     if (key == "protocol") {
@@ -307,8 +89,8 @@ Result<ResolvedContenthash> read_contenthash(const JsonNode& n) {
   return ResolvedContenthash{*protocol, std::move(*target)};
 }
 
-Result<ResolvedContenthashMetadata> read_metadata(const JsonNode& n) {
-  if (n.kind == JsonNode::Kind::array) {
+Result<ResolvedContenthashMetadata> read_metadata(const Node& n) {
+  if (n.kind == Node::Kind::array) {
     if (n.items.empty()) return invalid_length(0, kMetadataSeqExpected);
     TRY(auto contenthash, read_contenthash(n.items[0]));
     ResolvedContenthashMetadata out{std::move(contenthash), ContenthashResolution::onchain};
@@ -318,7 +100,7 @@ Result<ResolvedContenthashMetadata> read_metadata(const JsonNode& n) {
     if (n.items.size() > 2) return invalid_length(n.items.size(), kTooManyElements);
     return out;
   }
-  if (n.kind != JsonNode::Kind::object) return invalid_type(n, kMetadataExpected);
+  if (n.kind != Node::Kind::object) return invalid_type(n, kMetadataExpected);
   std::optional<ResolvedContenthash> contenthash;
   std::optional<ContenthashResolution> resolution;
   for (const auto& [key, value] : n.members) {
@@ -335,8 +117,8 @@ Result<ResolvedContenthashMetadata> read_metadata(const JsonNode& n) {
 }
 
 template <class Json, class Reader>
-auto read_value(const Json& value, Reader reader) -> decltype(reader(std::declval<const JsonNode&>())) {
-  TRY(JsonNode node, to_node(value));
+auto read_value(const Json& value, Reader reader) -> decltype(reader(std::declval<const Node&>())) {
+  TRY(Node node, json_record::to_node(value));
   return reader(node);
 }
 
@@ -370,9 +152,7 @@ Result<std::string> encode_metadata_json(const ResolvedContenthashMetadata& meta
   try {
     return to_json(metadata).dump();
   } catch (const nlohmann::json::exception& e) {
-    const std::string what = e.what();
-    const auto close_bracket = what.find("] ");
-    return fail(close_bracket == std::string::npos ? what : what.substr(close_bracket + 2));
+    return fail(json_record::parser_message(e));
   }
 }
 
@@ -395,13 +175,20 @@ Result<ResolvedContenthashMetadata> read_resolved_contenthash_metadata(const nlo
   return read_value(value, read_metadata);
 }
 
+Result<ResolvedContenthash> read_resolved_contenthash(const json_record::Node& value) {
+  return read_contenthash(value);
+}
+Result<ResolvedContenthashMetadata> read_resolved_contenthash_metadata(const json_record::Node& value) {
+  return read_metadata(value);
+}
+
 Result<ResolvedContenthash> parse_resolved_contenthash(std::string_view json_text) {
-  TRY(JsonNode node, parse_node(json_text));
+  TRY(Node node, json_record::parse_document(json_text));
   return read_contenthash(node);
 }
 
 Result<ResolvedContenthashMetadata> parse_resolved_contenthash_metadata(std::string_view json_text) {
-  TRY(JsonNode node, parse_node(json_text));
+  TRY(Node node, json_record::parse_document(json_text));
   return read_metadata(node);
 }
 

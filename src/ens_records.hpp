@@ -3,6 +3,7 @@
 // obtained, their JSON forms, and the reading of a raw contenthash record. Pure.
 
 #include "eth/bytes.hpp"
+#include "platform/json_record.hpp"
 #include "platform/report.hpp"
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,9 @@ Result<ContenthashResolution> read_contenthash_resolution(const nlohmann::json& 
 Result<ContenthashResolution> read_contenthash_resolution(const nlohmann::ordered_json& value);
 Result<ResolvedContenthashMetadata> read_resolved_contenthash_metadata(const nlohmann::json& value);
 Result<ResolvedContenthashMetadata> read_resolved_contenthash_metadata(const nlohmann::ordered_json& value);
+// Read from a document tree (`json_record::parse_document`), duplicates refused.
+Result<ResolvedContenthash> read_resolved_contenthash(const json_record::Node& value);
+Result<ResolvedContenthashMetadata> read_resolved_contenthash_metadata(const json_record::Node& value);
 Result<ResolvedContenthash> parse_resolved_contenthash(std::string_view json_text);
 Result<ResolvedContenthashMetadata> parse_resolved_contenthash_metadata(std::string_view json_text);
 

@@ -15,7 +15,7 @@
 
 namespace tarvion::ens {
 
-namespace bhttp = web::http;
+namespace bhttp = web::beast_http;
 
 namespace {
 
@@ -50,7 +50,7 @@ bool is_response_dropped(std::string_view name) {
 }
 
 bool is_visible_text(std::string_view value) {
-  for (unsigned char c : value) {
+  for (const char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;

@@ -1,7 +1,9 @@
 #include "gas.hpp"
 
 #include "platform/http_client.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "state.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,39 +20,9 @@ namespace tarvion::gas {
 namespace {
 
 constexpr std::string_view kTarget = "tarvion::gas";
-// Replies nested deeper than this are refused before they are parsed.
-constexpr int kMaxJsonDepth = 128;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The deepest nesting of arrays and objects in a JSON text (strings skipped), stopping
-// early once past the limit.
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return true;
-}
 
 Result<nlohmann::json> decode_reply(std::string_view body) {
-  if (!nesting_within_limit(body)) return fail("JSON nested too deeply");
+  if (json_record::nests_too_deep(body)) return fail("JSON nested too deeply");
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
@@ -83,7 +55,7 @@ Result<eth::U256> parse_hex_u256(std::string_view text) {
   while (text.starts_with("0x")) text.remove_prefix(2);
   const auto reason = [&]() -> std::optional<std::string> {
     if (text.empty()) return "cannot parse a number from an empty string";
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; }))
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return text::hex_digit_value(c) >= 0; }))
       return "invalid hexadecimal digit";
     const auto significant = text.find_first_not_of('0');
     if (significant != std::string_view::npos && text.size() - significant > 64) return "number too large for 256 bits";
@@ -91,7 +63,7 @@ Result<eth::U256> parse_hex_u256(std::string_view text) {
   }();
   if (reason) return fail(Report(*reason).context("Failed to parse hex U256"));
   eth::U256 value = 0;
-  for (char c : text) value = (value << 4) | static_cast<unsigned>(hex_digit(c));
+  for (char c : text) value = (value << 4) | static_cast<unsigned>(text::hex_digit_value(c));
   return value;
 }
 

@@ -129,8 +129,8 @@ Task<Status> HeliosRuntime::restart(std::shared_ptr<HeliosRuntime> runtime, std:
     co_return fail(std::move(started).error());
   }
 
-  self.client.exchange(new_client);
-  self.rpc_handle.exchange(std::move(*started));
+  self.client.set(new_client);
+  self.rpc_handle.set(std::move(*started));
   if (tray) tray->set_helios_client(new_client);
   rt::spawn_detached(self.executor_, wait_synced_after_restart(std::move(new_client), std::move(runtime)));
   co_return Status{};

@@ -4,6 +4,7 @@
 // sync signals (synced flag, recovery counter, notifier) that other parts wait on.
 
 #include "light_client/client.hpp"
+#include "platform/guarded.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,27 +43,6 @@ using StartRpcServerFn =
 struct LightClientFactories {
   BuildClientFn build = light_client::build;
   StartRpcServerFn start_rpc_server = light_client::start_rpc_server;
-};
-
-/// A value behind a blocking reader-writer lock, held only to copy or swap it.
-/// Safe from any thread.
-template <class T>
-class Guarded {
- public:
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  T copy() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-  /// Stores `value` and hands back the old one, released by the caller outside the lock.
-  T exchange(T value) {
-    std::unique_lock lock(mutex_);
-    return std::exchange(value_, std::move(value));
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  T value_;
 };
 
 /// Builds the light client on the internal RPC proxy's two paths at `proxy_port`, with
@@ -123,9 +102,9 @@ class HeliosRuntime {
   const std::filesystem::path data_dir;
   const boost::asio::ip::tcp::endpoint rpc_addr;
   /// The current client; replaced by a restart.
-  Guarded<ClientHandle> client;
+  guarded::Value<ClientHandle> client;
   /// The running server; empty from the start of a restart until its new server is up.
-  Guarded<ServerHandle> rpc_handle;
+  guarded::Value<ServerHandle> rpc_handle;
   /// Advanced by one each time a client becomes synced; never decreases.
   std::atomic<std::uint64_t> recovery_counter{0};
   /// Woken after every advance of recovery_counter.

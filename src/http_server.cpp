@@ -29,7 +29,7 @@
 namespace tarvion::http_server {
 
 namespace asio = boost::asio;
-namespace http = web::http;
+namespace http = web::beast_http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -56,10 +56,7 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-Report os_report(const error_code& error) {
-  if (error.category() == boost::system::system_category()) return Report::from_errno(error.value());
-  return Report(error.message());
-}
+Report os_report(const error_code& error) { return Report::from_error_code(error); }
 
 }  // namespace
 
@@ -273,7 +270,7 @@ bool url_header_matches_host(std::string_view value, const std::function<bool(st
   return predicate(parsed->host);
 }
 
-std::optional<web::Response> require_tarvion_ui_request(const web::http::fields& headers) {
+std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::fields& headers) {
   std::optional<std::string_view> value;
   if (auto origin = headers.find(http::field::origin); origin != headers.end()) {
     value = std::string_view(origin->value().data(), origin->value().size());
@@ -284,12 +281,12 @@ std::optional<web::Response> require_tarvion_ui_request(const web::http::fields&
   return web::make_response(http::status::forbidden, "Forbidden");
 }
 
-void add_rpc_cors_headers(web::http::fields& headers, std::string_view origin) {
+void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
   headers.set(http::field::access_control_allow_origin, origin);
   headers.insert(http::field::vary, "Origin");
 }
 
-void add_browser_fetch_cors_headers(web::http::fields& headers, std::string_view origin) {
+void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
   add_rpc_cors_headers(headers, origin);
   headers.set(http::field::access_control_expose_headers, "ETag, X-Ipfs-Path, X-Ipfs-Roots");
 }

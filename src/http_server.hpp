@@ -117,11 +117,11 @@ bool url_header_matches_host(std::string_view value, const std::function<bool(st
 /// The guard of state-changing dashboard requests: nullopt when the `origin` header
 /// (or, only when there is none, the `referer`) is an https URL on the dashboard host;
 /// otherwise the 403 "Forbidden" answer (no content-type).
-std::optional<web::Response> require_tarvion_ui_request(const web::http::fields& headers);
+std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::fields& headers);
 /// Sets access-control-allow-origin to `origin` and appends `vary: Origin`.
-void add_rpc_cors_headers(web::http::fields& headers, std::string_view origin);
+void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin);
 /// As add_rpc_cors_headers, and sets access-control-expose-headers.
-void add_browser_fetch_cors_headers(web::http::fields& headers, std::string_view origin);
+void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin);
 
 // ---- TLS
 

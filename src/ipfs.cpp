@@ -46,7 +46,6 @@ std::string node_url(std::string_view base, std::string_view command, std::initi
   return url;
 }
 
-bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
 
 std::string reply_text(const http::Response& response) { return text::to_utf8_lossy(response.body); }
 
@@ -86,7 +85,7 @@ Task<Result<http::Response>> post_node_checked(const http::Client& client, std::
                                                std::string send_context, std::string status_context) {
   auto reply = co_await post_node(client, std::move(url), std::move(parts));
   if (!reply) co_return fail(std::move(reply).error().context(std::move(send_context)));
-  if (!is_success_status(reply->status)) co_return fail(status_failure_message(status_context, *reply));
+  if (!text::is_success_status(reply->status)) co_return fail(status_failure_message(status_context, *reply));
   co_return reply;
 }
 

@@ -53,7 +53,6 @@ struct NodeArg {
 std::string node_url(std::string_view base, std::string_view command, std::initializer_list<NodeArg> args = {});
 
 /// Whether a node reply counts as success (200..299).
-bool is_success_status(unsigned status);
 
 /// The body of a node reply as text (invalid UTF-8 replaced).
 std::string reply_text(const http::Response& response);

@@ -30,8 +30,6 @@ namespace tarvion::ipfs {
 
 namespace {
 
-Report os_report(const std::error_code& ec) { return Report::from_errno(ec.value()); }
-
 constexpr std::string_view kLogTarget = "tarvion::ipfs";
 
 namespace stdfs = std::filesystem;
@@ -79,11 +77,11 @@ Result<Installed> prepare_install(const stdfs::path& bin_dir, const stdfs::path&
     }
     std::error_code ec;
     stdfs::remove(exe, ec);
-    if (ec) return fail(os_report(ec).context("Failed to remove stale kubo binary"));
+    if (ec) return fail(Report::from_error_code(ec).context("Failed to remove stale kubo binary"));
   } else {
     std::error_code ec;
     stdfs::remove_all(exe, ec);
-    if (ec) return fail(os_report(ec).context("Failed to remove stale kubo directory"));
+    if (ec) return fail(Report::from_error_code(ec).context("Failed to remove stale kubo directory"));
   }
   return Installed::replace;
 }
@@ -227,7 +225,7 @@ Status install_archive(std::string_view body, const stdfs::path& downloads_dir, 
   if (existing_status(extract_dir)) {
     std::error_code ec;
     stdfs::remove_all(extract_dir, ec);
-    if (ec) return fail(os_report(ec).context("Failed to clear kubo extract dir"));
+    if (ec) return fail(Report::from_error_code(ec).context("Failed to clear kubo extract dir"));
   }
   if (auto made = fs::create_dir_all(extract_dir); !made)
     return fail(std::move(made).error().context("Failed to create kubo extract dir"));
@@ -302,9 +300,9 @@ Result<std::filesystem::path> find_ipfs_binary(const std::filesystem::path& dir)
   std::error_code ec;
   if (!stdfs::is_directory(dir, ec)) return fail("IPFS binary not found after extraction");
   stdfs::directory_iterator it(dir, ec);
-  if (ec) return fail(os_report(ec).context("Failed to read kubo extract dir"));
+  if (ec) return fail(Report::from_error_code(ec).context("Failed to read kubo extract dir"));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(os_report(ec).context("Failed to read kubo extract entry"));
+    if (ec) return fail(Report::from_error_code(ec).context("Failed to read kubo extract entry"));
     const auto& path = it->path();
     std::error_code kind_ec;
     if (stdfs::is_directory(path, kind_ec)) {
@@ -313,7 +311,7 @@ Result<std::filesystem::path> find_ipfs_binary(const std::filesystem::path& dir)
       return path;
     }
   }
-  if (ec) return fail(os_report(ec).context("Failed to read kubo extract entry"));
+  if (ec) return fail(Report::from_error_code(ec).context("Failed to read kubo extract entry"));
   return fail("IPFS binary not found after extraction");
 }
 

@@ -77,7 +77,7 @@ void KuboManager::stop() {
 
 Task<bool> check_existing_ipfs(const http::Client& client) {
   auto reply = co_await post_node(client, node_url(kIpfsApiUrl, "version"));
-  co_return reply && is_success_status(reply->status);
+  co_return reply && text::is_success_status(reply->status);
 }
 
 Task<Result<std::uint16_t>> fetch_gateway_port(const http::Client& client) {

@@ -69,7 +69,35 @@ std::string consensus_path_and_query(std::string_view target) {
   return out;
 }
 
+bool is_plain_http(std::string_view url) {
+  return url.size() > 7 && text::ascii_lower(url.substr(0, 7)) == "http://";
+}
+
+// Sends the request `make()` builds through the pooled client when the endpoint is
+// plain http. A redirect answer goes again through the shared client, which follows
+// redirects as it is configured to.
+template <class Make>
+Task<Result<http::Response>> forward(const RpcProxyState& state, const std::string& url, Make make) {
+  if (!state.plain_http_client || !is_plain_http(url)) co_return co_await state.http_client->send(make());
+  auto answer = co_await state.plain_http_client->send(make());
+  if (answer && state.http_client->options().max_redirects > 0 && answer->status >= 300 && answer->status <= 399 &&
+      answer->header("location")) {
+    co_return co_await state.http_client->send(make());
+  }
+  co_return answer;
+}
+
 }  // namespace
+
+std::shared_ptr<http::PooledClient> make_plain_http_client(const http::Client& client, rt::Executor executor) {
+  const auto& shared = client.options();
+  http::PooledClientOptions options;
+  options.timeout = shared.timeout;
+  options.max_body_bytes = shared.max_body_bytes;
+  options.allow_destination = shared.allow_destination;
+  options.max_idle_per_host = 64;
+  return std::make_shared<http::PooledClient>(std::move(executor), std::move(options));
+}
 
 Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Request request) {
   std::vector<std::string> urls;
@@ -80,18 +108,20 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
   if (urls.empty()) co_return plain(bhttp::status::bad_gateway, "No execution RPCs configured");
 
   for (const auto& url : urls) {
-    http::Request upstream;
-    upstream.method = "POST";
-    upstream.url = url;
-    upstream.headers = {{"Content-Type", "application/json"}};
-    upstream.body = request.body();
-    upstream.max_body_bytes = http::kMaxJsonReplyBytes;
-    auto answer = co_await state.http_client->send(std::move(upstream));
+    auto answer = co_await forward(state, url, [&] {
+      http::Request upstream;
+      upstream.method = "POST";
+      upstream.url = url;
+      upstream.headers = {{"Content-Type", "application/json"}};
+      upstream.body = request.body();
+      upstream.max_body_bytes = http::kMaxJsonReplyBytes;
+      return upstream;
+    });
     if (!answer) {
       log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
       continue;
     }
-    if (answer->status >= 200 && answer->status <= 299) {
+    if (text::is_success_status(answer->status)) {
       web::Response out(static_cast<bhttp::status>(answer->status), 11);
       out.set(bhttp::field::content_type, "application/json");
       out.body() = std::move(answer->body);
@@ -118,18 +148,21 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
   const std::string method(request.method_string());
 
   for (const auto& base : bases) {
-    http::Request upstream;
-    upstream.method = method;
-    upstream.url = strip_trailing_slashes(base) + path_and_query;
-    upstream.headers = incoming;
-    upstream.body = request.body();
-    upstream.max_body_bytes = http::kMaxJsonReplyBytes;
-    auto answer = co_await state.http_client->send(std::move(upstream));
+    const std::string url = strip_trailing_slashes(base) + path_and_query;
+    auto answer = co_await forward(state, url, [&] {
+      http::Request upstream;
+      upstream.method = method;
+      upstream.url = url;
+      upstream.headers = incoming;
+      upstream.body = request.body();
+      upstream.max_body_bytes = http::kMaxJsonReplyBytes;
+      return upstream;
+    });
     if (!answer) {
       log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
       continue;
     }
-    if (answer->status >= 200 && answer->status <= 299) {
+    if (text::is_success_status(answer->status)) {
       web::Response out(static_cast<bhttp::status>(answer->status), 11);
       try {
         for (const auto& [name, value] : group_fields(answer->headers, false)) out.insert(name, value);
@@ -158,7 +191,8 @@ std::shared_ptr<const web::Router<RpcProxyState>> make_router(RpcProxyState stat
 Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock> config,
                                                std::shared_ptr<http::Client> http_client) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto router = make_router(RpcProxyState{std::move(config), std::move(http_client)});
+  auto plain = make_plain_http_client(*http_client, executor);
+  auto router = make_router(RpcProxyState{std::move(config), std::move(http_client), std::move(plain)});
   const web::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
   auto listener = web::Listener::bind(executor, loopback, web::make_service(router));
   if (!listener) co_return tl::unexpected(std::move(listener).error());

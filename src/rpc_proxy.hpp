@@ -3,6 +3,7 @@
 // endpoints the user configured. Every request tries the configured endpoints in list
 // order (the list is read anew each time) and passes back the first 2xx answer.
 
+#include "platform/http_pool.hpp"
 #include "platform/http_server.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
@@ -19,7 +20,14 @@ inline constexpr std::size_t kConsensusBodyLimit = 10'485'760;
 struct RpcProxyState {
   std::shared_ptr<state::ConfigLock> config;
   std::shared_ptr<http::Client> http_client;
+  /// Plain-http endpoints go through this kept-alive client when set (https and every
+  /// other scheme through http_client); built from http_client's settings.
+  std::shared_ptr<http::PooledClient> plain_http_client = nullptr;
 };
+
+/// A pooled client with the settings of `client` that matter for plain http: its
+/// time-out, body cap and destination check.
+std::shared_ptr<http::PooledClient> make_plain_http_client(const http::Client& client, rt::Executor executor);
 
 /// Binds 127.0.0.1 on a port the system picks, starts serving in the background and
 /// returns the port. Bind errors are returned as they are.

@@ -42,16 +42,6 @@ std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -107,7 +97,7 @@ std::optional<std::string> decode_entity(std::string_view entity) {
 
 /// Visible ASCII and tab only, the bytes a header value may be read as text with.
 bool is_visible_text(std::string_view value) {
-  for (unsigned char c : value) {
+  for (const char c : value) {  // bytes from 0x80 are negative: not visible either
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
@@ -455,7 +445,7 @@ std::optional<std::string> summarize_error_detail(const std::optional<std::strin
     while (start < lower_body.size()) {
       char32_t cp;
       const auto len = sequence_length(lower_body, start, cp);
-      if (!is_white_space(cp)) break;
+      if (!text::is_white_space(cp)) break;
       start += len;
     }
     const std::string_view rest = std::string_view(lower_body).substr(start);
@@ -525,7 +515,7 @@ std::string collapse_whitespace(std::string_view text) {
   while (i < text.size()) {
     char32_t cp;
     const auto len = sequence_length(text, i, cp);
-    if (is_white_space(cp)) {
+    if (text::is_white_space(cp)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';

@@ -209,8 +209,8 @@ Task<void> shut_down_light_client(std::shared_ptr<light_client::Client> client) 
 void quit(Tray& tray) {
   if (auto manager = tray.state->kubo_manager(); manager && *manager) (*manager)->stop();
   auto client = tray.state->helios_client();
-  auto handle = tray.state->handle();
-  if (client && *client && handle) rt::spawn_detached(*handle, shut_down_light_client(*client));
+  auto executor = tray.state->executor();
+  if (client && *client && executor) rt::spawn_detached(*executor, shut_down_light_client(*client));
   if (tray.options.exit_process) tray.options.exit_process(0);
   else exit_process(0);
   g_main_loop_quit(tray.loop);

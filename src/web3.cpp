@@ -346,7 +346,7 @@ Task<Result<web::Response>> render_web3_content(const state::AppState& state, et
 Task<web::Response> proxy_request(const state::AppState& state, web::Request request) {
   const bool prefer_html = site_error::prefers_html_error_page(request);
   std::string host(kDashboardHost);
-  if (auto it = request.find(web::http::field::host); it != request.end()) {
+  if (auto it = request.find(web::beast_http::field::host); it != request.end()) {
     const auto value = it->value();
     const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
       return (c >= 0x20 && c < 0x7F) || c == '\t';
@@ -361,7 +361,7 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
     if (const auto hash = query->find('#'); hash != std::string::npos) query->resize(hash);
   }
   const auto method = request.method();
-  if (method != web::http::verb::get && method != web::http::verb::head) {
+  if (method != web::beast_http::verb::get && method != web::beast_http::verb::head) {
     co_return text_or_site_error(405, prefer_html, "Method not allowed", "Tarvion web3 gateway supports only GET and HEAD requests.",
                                  "Allowed methods: GET, HEAD", host, path,
                                  std::pair{std::string_view("allow"), std::string_view("GET, HEAD")});
@@ -369,14 +369,14 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
   if (path == "/web3" || path == "/web3/") {
     web::Response response;
     response.result(307);
-    response.set(web::http::field::location, "/");
+    response.set(web::beast_http::field::location, "/");
     co_return response;
   }
   auto outcome = parse_gateway_path(path, query);
   if (auto* redirect = std::get_if<Redirect>(&outcome)) {
     web::Response response;
     response.result(307);
-    response.set(web::http::field::location, redirect->location);
+    response.set(web::beast_http::field::location, redirect->location);
     co_return response;
   }
   if (auto* invalid = std::get_if<Invalid>(&outcome)) {
@@ -403,7 +403,7 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
         fmt::format("Tarvion could not resolve `{}` to mainnet contract address.", parsed.authority.target), host,
         path);
   }
-  auto content = co_await render_web3_content(state, **address, parsed, method == web::http::verb::head);
+  auto content = co_await render_web3_content(state, **address, parsed, method == web::beast_http::verb::head);
   if (!content) {
     ens::maybe_schedule_helios_restart_for_error(state, parsed.authority.target, ens::LOOKUP_KIND_WEB3_CONTENT,
                                                  content.error());

@@ -68,7 +68,7 @@ TEST(Cid, MatchesTheMultiformatsReference) {
 
 TEST(Cid, TheNodeMarkerAndWellKnownCids) {
   // CIDv1, raw codec, identity multihash of the 12 bytes "tarvion-node".
-  cid::Cid marker = cid::Cid::v1(cid::codec::kRaw, {cid::codec::kIdentityHash, cid::Bytes{}});
+  cid::Cid marker = cid::Cid::v1(cid::codec::kRaw, {cid::codec::kIdentityHash, tarvion::Bytes{}});
   const std::string_view payload = "tarvion-node";
   marker.hash.digest.assign(payload.begin(), payload.end());
   EXPECT_EQ(marker.to_string(), "bafkqaddumfzhm2lpnyww433emu");

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <random>
@@ -278,6 +279,7 @@ TEST(DnsDecode, FollowsBackwardPointersAndRefusesMalformedNames) {
 TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
   std::vector<Bytes> seeds = {
       query(1, {{"app.eth."}, {"b.example.com.", 28}}),
+      query(7, {{"Sub.App.wei."}}),
       from_hex("0001 0100 0002 0000 0000 0000 01 61 03 657468 00 0001 0001 01 62 c00e 0001 0001"),
       from_hex("abcd 0120 0001 0000 0000 0001 03 777777 03 657468 00 0001 0001 00 0029 1000 0000 0000 0000"),
   };
@@ -297,6 +299,14 @@ TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
       if (b.empty()) b.push_back(0);
     }
     auto m = dns_server::parse_request(b);
+    // The in-place responder gives the codec's bytes, or drops what the codec refuses.
+    if (b.size() <= dns_server::kUdpMessageLimit) {
+      std::array<std::uint8_t, dns_server::kUdpMessageLimit> fast{};
+      const std::size_t n = dns_server::answer_datagram(b, fast);
+      Bytes expected;
+      if (m) ASSERT_TRUE(dns_server::encode_udp_reply(dns_server::build_response(*m), expected));
+      ASSERT_EQ(Bytes(fast.begin(), fast.begin() + static_cast<long>(n)), expected) << "round " << round;
+    }
     if (!m) continue;
     ++decoded;
     Message r = dns_server::build_response(*m);
@@ -455,6 +465,48 @@ TEST(DnsResponder, DropsBadDatagramsAndKeepsServing) {
   EXPECT_EQ(reply->answers.size(), 1u);
   EXPECT_FALSE(client.receive(200));
   EXPECT_EQ(server.error(), "");
+}
+
+TEST(DnsResponder, AnswersABurstInFullAndInOrder) {
+  // Everything is queued before the responder reads, so it comes in batches.
+  boost::asio::io_context io;
+  auto socket = dns_server::bind_dns_socket(io.get_executor(), 0);
+  ASSERT_TRUE(socket);
+  UdpClient client(socket->local_endpoint().port());
+  std::vector<Bytes> burst;
+  for (std::uint16_t i = 0; i < 100; ++i) {
+    switch (i % 5) {
+      case 0: burst.push_back(query(i, {{fmt::format("site{}.eth.", i)}})); break;
+      case 1: burst.push_back(query(i, {{"example.com."}, {"x.wei."}})); break;
+      case 2: burst.push_back(query(i, {{"app.eth.", 28}})); break;
+      case 3: burst.push_back(query(i, {{"app.eth."}}, 0x8100)); break;  // a response: dropped
+      default: {
+        Bytes edns = header(i, 0x0100, 1, 0, 0, 1);  // with an OPT record
+        put_name(edns, "Shop.ETH.");
+        for (std::uint16_t v : {1, 1}) put16(edns, v);
+        const Bytes opt = from_hex("00 0029 1000 0000 0000 0000");
+        edns.insert(edns.end(), opt.begin(), opt.end());
+        burst.push_back(edns);
+      }
+    }
+  }
+  for (const auto& b : burst) client.send(b);
+  boost::asio::co_spawn(
+      io, [s = std::move(*socket)]() mutable -> Task<void> { co_await dns_server::serve_dns(std::move(s)); },
+      boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  for (const auto& b : burst) {
+    auto request = dns_server::parse_request(b);
+    if (!request) continue;
+    Bytes expected;
+    ASSERT_TRUE(dns_server::encode_udp_reply(dns_server::build_response(*request), expected));
+    auto reply = client.receive();
+    ASSERT_TRUE(reply) << "no reply for request " << request->header.id;
+    EXPECT_EQ(*reply, expected) << "request " << request->header.id;
+  }
+  EXPECT_FALSE(client.receive(200));
+  io.stop();
+  runner.join();
 }
 
 TEST(DnsResponder, TruncatesRepliesToWhatFitsAndSetsTc) {

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 using namespace tarvion;
@@ -81,12 +83,35 @@ TEST(TempFiles, KilledSavesLeaveTheOldOrNewFileAndTheirLeftoversAreRemoved) {
   testutil::write_text(dir / ".checkpoints.json.tmp-feedface", "left by hand");
 
   const auto before = names_in(dir.path());
-  const std::size_t leftovers =
-      std::count_if(before.begin(), before.end(), [](const std::string& n) { return n.starts_with(".checkpoints.json.tmp-"); });
+  const auto leftovers = static_cast<std::size_t>(
+      std::count_if(before.begin(), before.end(), [](const std::string& n) { return n.starts_with(".checkpoints.json.tmp-"); }));
   EXPECT_GE(leftovers, 1u);
   EXPECT_EQ(fs::remove_stale_temp_files(dir.path()), leftovers);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".dir.tmp-0123abcd", ".link.tmp-0123abcd", ".other",
                                                             "checkpoints.json", "notes.tmp-0123abcd"}));
   std::filesystem::remove(dir.path().parent_path() / (dir.path().filename().string() + "-outside"));
   EXPECT_EQ(fs::remove_stale_temp_files(dir / "missing"), 0u);
+}
+
+TEST(WriteAll, WritesEverythingThroughShortWritesAndReportsTheOsError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(1 << 20, 'x');  // far more than a pipe holds at once
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  });
+  const auto written = fs::write_all(fds[1], data);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.size(), data.size());
+
+  const auto refused = fs::write_all(-1, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error(), EBADF);
+  EXPECT_TRUE(fs::write_all(-1, ""));  // nothing to write
 }

@@ -150,7 +150,7 @@ struct Fakes : std::enable_shared_from_this<Fakes> {
     const int id = dynamic_cast<FakeClient&>(*client).id;
     web::Router<> router;
     router.get("/", [id](const web::NoState&, web::Request) -> Task<web::Response> {
-      co_return web::make_response(web::http::status::ok, fmt::format("client-{}", id));
+      co_return web::make_response(web::beast_http::status::ok, fmt::format("client-{}", id));
     });
     auto routes = std::make_shared<const web::Router<>>(std::move(router));
     auto listener = web::Listener::bind(ex, endpoint, web::make_service(routes));

@@ -12,7 +12,7 @@ namespace {
 
 using namespace tarvion;
 
-pem::Bytes bytes(std::string_view s) { return pem::Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Pem, Base64MatchesTheStandardVectors) {
   // RFC 4648 section 10.
@@ -29,12 +29,12 @@ TEST(Pem, Base64MatchesTheStandardVectors) {
 }
 
 TEST(Pem, WriterUsesCrLfAnd64CharacterLines) {
-  const pem::Bytes der(100, 0xab);  // 136 base64 characters: lines of 64, 64 and 8
+  const Bytes der(100, 0xab);  // 136 base64 characters: lines of 64, 64 and 8
   const std::string text = pem::encode("CERTIFICATE", der);
   const std::string body = pem::base64_encode(der);
   EXPECT_EQ(text, "-----BEGIN CERTIFICATE-----\r\n" + body.substr(0, 64) + "\r\n" + body.substr(64, 64) + "\r\n" +
                       body.substr(128) + "\r\n-----END CERTIFICATE-----\r\n");
-  EXPECT_EQ(pem::encode("X", pem::Bytes(48, 1)).find("\r\n-----END"), 19u + 64u);  // exactly one full line
+  EXPECT_EQ(pem::encode("X", Bytes(48, 1)).find("\r\n-----END"), 19u + 64u);  // exactly one full line
 }
 
 TEST(Pem, ReaderKeepsCertificatesAndKeysInOrderAndSkipsOtherLabels) {
@@ -45,8 +45,8 @@ TEST(Pem, ReaderKeepsCertificatesAndKeysInOrderAndSkipsOtherLabels) {
                            pem::encode("EC PRIVATE KEY", bytes("sec1"));
   auto got = pem::read_certs_and_keys(text);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->certificates, (std::vector<pem::Bytes>{bytes("one"), bytes("two")}));
-  EXPECT_EQ(got->private_keys, (std::vector<pem::Bytes>{bytes("k1"), bytes("k2")}));
+  EXPECT_EQ(got->certificates, (std::vector<Bytes>{bytes("one"), bytes("two")}));
+  EXPECT_EQ(got->private_keys, (std::vector<Bytes>{bytes("k1"), bytes("k2")}));
   auto none = pem::read_certs_and_keys("no sections at all\n");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->certificates.empty() && none->private_keys.empty());
@@ -77,7 +77,7 @@ TEST(Pem, MalformedSectionsFailTheRead) {
 TEST(Pem, MutatedTextsNeverBreakTheReader) {
   std::mt19937_64 rng(7468);
   const std::vector<std::string> seeds = {
-      pem::encode("CERTIFICATE", pem::Bytes(300, 0x30)) + pem::encode("PRIVATE KEY", bytes("key")),
+      pem::encode("CERTIFICATE", Bytes(300, 0x30)) + pem::encode("PRIVATE KEY", bytes("key")),
       "-----BEGIN X-----\nZm9v\n-----END X-----\n-----BEGIN CERTIFICATE-----\r\nZm9vYmFy\r\n-----END CERTIFICATE-----",
       "-----BEGIN -----\nAA==\n-----END -----\n",
   };

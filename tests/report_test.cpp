@@ -1,9 +1,13 @@
 #include "platform/report.hpp"
 #include "platform/text.hpp"
 
+#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
 
 using tarvion::Report;
 
@@ -32,6 +36,18 @@ TEST(Report, KeepsOsErrorAndSearchesChain) {
   EXPECT_EQ(r.layers().back().message, "Connection refused (os error 111)");
 }
 
+TEST(Report, ErrorCodesKeepTheOsErrorOnlyWhenTheyAreOne) {
+  const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category());
+  const Report os = Report::from_error_code(refused);
+  EXPECT_EQ(os.os_error(), ECONNREFUSED);
+  EXPECT_EQ(os.message(), "Connection refused (os error 111)");
+  EXPECT_EQ(Report::from_error_code(std::make_error_code(std::errc::no_such_file_or_directory)).os_error(), ENOENT);
+
+  const Report eof = Report::from_error_code(boost::system::error_code(boost::asio::error::eof));
+  EXPECT_FALSE(eof.os_error());
+  EXPECT_EQ(eof.message(), "End of file");
+}
+
 TEST(Text, StatusTrimParseAndTime) {
   EXPECT_EQ(tarvion::text::status_text(404), "404 Not Found");
   EXPECT_EQ(tarvion::text::status_text(599), "599");
@@ -45,4 +61,28 @@ TEST(Text, StatusTrimParseAndTime) {
   EXPECT_EQ(tarvion::text::format_rfc3339(1700000000), "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(tarvion::text::format_rfc3339(253402300800), std::nullopt);
   EXPECT_EQ(tarvion::text::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, QuotingAndDigits) {
+  namespace text = tarvion::text;
+  const struct {
+    std::string in, debug, shell;
+  } cases[] = {
+      {"", R"("")", "''"},
+      {"plain", R"("plain")", "'plain'"},
+      {"it's \"x\"", R"("it's \"x\"")", R"('it'\''s "x"')"},
+      {std::string("a\\b\n\r\t\0\x1f\x7f", 9), R"("a\\b\n\r\t\0\u{1f}\u{7f}")", std::string("'a\\b\n\r\t\0\x1f\x7f'", 11)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::debug_quoted(c.in), c.debug) << c.in;
+    EXPECT_EQ(text::shell_quoted(c.in), c.shell) << c.in;
+  }
+  EXPECT_FALSE(text::is_success_status(199));
+  EXPECT_TRUE(text::is_success_status(200));
+  EXPECT_TRUE(text::is_success_status(299));
+  EXPECT_FALSE(text::is_success_status(300));
+  const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {':', -1}};
+  for (const auto& [c, v] : digits) {
+    EXPECT_EQ(text::hex_digit_value(c), v) << c;
+  }
 }

@@ -279,3 +279,22 @@ TEST_F(RpcProxyTest, UpstreamTransferEndsWithTheDownstreamRequest) {
   EXPECT_TRUE(closed.get()) << "the upstream transfer outlived the request";
   upstream.join();
 }
+
+TEST_F(RpcProxyTest, PlainHttpRedirectIsFollowedAndBodyCapsHold) {
+  Upstream target(runtime_.executor(), {200, "moved here"});
+  Upstream mover(runtime_.executor(), {307, "", {{"Location", target.url("/new")}}});
+  set_endpoints({}, {mover.url()});
+  auto res = send("POST", "/execution", "{}");
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, "moved here");
+  ASSERT_EQ(target.seen().size(), 1u);
+  EXPECT_EQ(target.seen()[0].target, "/new");
+
+  // An answer over the JSON reply cap fails over like an unreachable endpoint.
+  Upstream huge(runtime_.executor(), {200, std::string(http::kMaxJsonReplyBytes + 1, 'x')});
+  Upstream fine(runtime_.executor(), {200, "small"});
+  set_endpoints({}, {huge.url(), fine.url()});
+  log::Capture capture;
+  EXPECT_EQ(send("POST", "/execution", "{}").body, "small");
+  EXPECT_EQ(capture.messages(log::Level::warn, "tarvion::rpc_proxy").size(), 1u);
+}

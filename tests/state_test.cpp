@@ -1,3 +1,4 @@
+#include "platform/guarded.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 
@@ -12,23 +13,23 @@
 #include <thread>
 #include <vector>
 
-using tarvion::tray::Slot;
+using tarvion::guarded::Slot;
 
-TEST(TraySlot, EmptyUntilFilledAndReplacingKeepsOldReferencesValid) {
+TEST(GuardedSlot, EmptyUntilFilledAndReplacingKeepsOldReferencesValid) {
   Slot<std::shared_ptr<int>> slot;
-  EXPECT_FALSE(slot.get().has_value());
+  EXPECT_FALSE(slot.copy().has_value());
 
   slot.set(std::make_shared<int>(1));
-  std::shared_ptr<int> first = *slot.get();
+  std::shared_ptr<int> first = *slot.copy();
   std::weak_ptr<int> watch = first;
   slot.set(std::make_shared<int>(2));
   EXPECT_EQ(*first, 1) << "a reader keeps the handle it copied";
-  EXPECT_EQ(**slot.get(), 2);
+  EXPECT_EQ(**slot.copy(), 2);
   first.reset();
   EXPECT_TRUE(watch.expired()) << "the slot released the replaced handle";
 }
 
-TEST(TraySlot, ConcurrentReadersAlwaysSeeAWholeValue) {
+TEST(GuardedSlot, ConcurrentReadersAlwaysSeeAWholeValue) {
   Slot<std::shared_ptr<std::vector<int>>> slot;
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
@@ -40,7 +41,7 @@ TEST(TraySlot, ConcurrentReadersAlwaysSeeAWholeValue) {
     readers.emplace_back([&] {
       int newest = -1;
       while (!stop.load()) {
-        auto v = slot.get();
+        auto v = slot.copy();
         if (!v) continue;
         const std::vector<int>& seen = **v;
         if (seen.size() != 64 || seen.front() != seen.back() || seen.front() < newest) ++bad;
@@ -52,21 +53,21 @@ TEST(TraySlot, ConcurrentReadersAlwaysSeeAWholeValue) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  ASSERT_TRUE(slot.get());
-  EXPECT_EQ((**slot.get())[0], 19999) << "the last store is the value";
+  ASSERT_TRUE(slot.copy());
+  EXPECT_EQ((**slot.copy())[0], 19999) << "the last store is the value";
 }
 
 TEST(TrayState, StartsEmptyWithGasPriceShown) {
   auto tray = std::make_shared<tarvion::tray::TrayState>();
-  EXPECT_FALSE(tray->handle());
+  EXPECT_FALSE(tray->executor());
   EXPECT_FALSE(tray->kubo_manager());
   EXPECT_FALSE(tray->helios_client());
   EXPECT_TRUE(tray->show_tray_gas_price.load());
 
   boost::asio::io_context io;
-  tray->set_handle(io.get_executor());
-  ASSERT_TRUE(tray->handle());
-  EXPECT_TRUE(*tray->handle() == tarvion::rt::Executor(io.get_executor()));
+  tray->set_executor(io.get_executor());
+  ASSERT_TRUE(tray->executor());
+  EXPECT_TRUE(*tray->executor() == tarvion::rt::Executor(io.get_executor()));
 
   tarvion::state::AppState state;
   state.tray = tray;

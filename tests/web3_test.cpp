@@ -196,7 +196,7 @@ TEST(Web3ContractResponse, TextErrorsAndPages) {
 
 // The steps before any chain read, and a content failure, through the handler itself.
 TEST(Web3Gateway, AnswersBeforeAndWithoutAChain) {
-  namespace http = tarvion::web::http;
+  namespace http = tarvion::web::beast_http;
   tarvion::state::AppState state;  // no provider: every contract read fails
   struct Case {
     http::verb method;

@@ -1,16 +1,11 @@
 #include "eth/bytes.hpp"
 
+#include "platform/text.hpp"
+
 namespace tarvion::eth {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -33,7 +28,7 @@ Result<Bytes> decode_hex(std::string_view text, HexPrefix prefix) {
     return fail("missing 0x prefix");
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(text[i]) < 0) {
+    if (text::hex_digit_value(text[i]) < 0) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (c >= 0x20 && c < 0x7F) return fail(fmt::format("Invalid character '{}' at position {}", text[i], i));
       return fail(fmt::format("Invalid character 0x{:02x} at position {}", c, i));
@@ -42,7 +37,7 @@ Result<Bytes> decode_hex(std::string_view text, HexPrefix prefix) {
   if (text.size() % 2 != 0) return fail("Odd number of digits");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(text::hex_digit_value(text[2 * i]) << 4 | text::hex_digit_value(text[2 * i + 1]));
   }
   return out;
 }

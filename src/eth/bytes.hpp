@@ -1,6 +1,7 @@
 #pragma once
 // Byte strings of the Ethereum layer and their hexadecimal forms.
 
+#include "platform/bytes.hpp"
 #include "platform/report.hpp"
 
 #include <array>
@@ -13,8 +14,8 @@
 
 namespace tarvion::eth {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using tarvion::Bytes;
+using tarvion::ByteView;
 using Hash32 = std::array<std::uint8_t, 32>;
 using Address = std::array<std::uint8_t, 20>;
 using Selector = std::array<std::uint8_t, 4>;

@@ -80,7 +80,7 @@ nlohmann::json make_rpc_request(std::uint64_t id, std::string_view method, nlohm
 }
 
 Result<nlohmann::json> decode_rpc_response(unsigned http_status, std::string_view body, std::uint64_t id) {
-  const bool success_status = http_status >= 200 && http_status < 300;
+  const bool success_status = text::is_success_status(http_status);
   auto not_a_reply = [&](std::string reason) -> tl::unexpected<Report> {
     if (!success_status) {
       return fail(fmt::format("HTTP error {} with body: {}", tarvion::text::status_text(http_status), excerpt(body)));

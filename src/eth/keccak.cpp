@@ -27,22 +27,22 @@ inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return (x << n) | (x >>
 void keccak_f1600(std::array<std::uint64_t, 25>& a) {
   for (std::uint64_t rc : kRoundConstants) {
     std::uint64_t c[5];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
+    for (std::size_t x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    for (std::size_t x = 0; x < 5; ++x) {
       const std::uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
+      for (std::size_t y = 0; y < 25; y += 5) a[y + x] ^= d;
     }
     std::uint64_t carry = a[1];
-    for (int i = 0; i < 24; ++i) {
+    for (std::size_t i = 0; i < 24; ++i) {
       const unsigned j = kPiLanes[i];
       const std::uint64_t next = a[j];
       a[j] = rotl(carry, kRotations[i]);
       carry = next;
     }
-    for (int y = 0; y < 25; y += 5) {
+    for (std::size_t y = 0; y < 25; y += 5) {
       std::uint64_t row[5];
-      for (int x = 0; x < 5; ++x) row[x] = a[y + x];
-      for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+      for (std::size_t x = 0; x < 5; ++x) row[x] = a[y + x];
+      for (std::size_t x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
     }
     a[0] ^= rc;
   }

@@ -1,18 +1,10 @@
 #include "eth/u256.hpp"
 
+#include "platform/text.hpp"
+
 #include <fmt/format.h>
 
 namespace tarvion::eth {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string format_quantity(const U256& value) {
   if (value == 0) return "0x0";
@@ -29,12 +21,12 @@ Result<U256> parse_quantity(std::string_view text) {
   std::string_view digits = text.substr(2);
   if (digits.empty()) return fail("invalid quantity: no digits after 0x");
   for (char c : digits) {
-    if (hex_value(c) < 0) return fail("invalid quantity: not a hex digit");
+    if (text::hex_digit_value(c) < 0) return fail("invalid quantity: not a hex digit");
   }
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   if (digits.size() > 64) return fail("invalid quantity: value exceeds 256 bits");
   U256 value = 0;
-  for (char c : digits) value = (value << 4) | static_cast<unsigned>(hex_value(c));
+  for (char c : digits) value = (value << 4) | static_cast<unsigned>(text::hex_digit_value(c));
   return value;
 }
 

@@ -57,13 +57,6 @@ Result<Bytes32> u256_field(const json& object, std::string_view path, std::strin
   return le;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 0x-prefixed hex of at most `max_bytes` bytes (exactly that many when `exact`).
 Result<std::vector<std::uint8_t>> hex_bytes(std::string_view s, std::string_view where, std::size_t max_bytes,
                                             bool exact) {
@@ -77,8 +70,8 @@ Result<std::vector<std::uint8_t>> hex_bytes(std::string_view s, std::string_view
   }
   std::vector<std::uint8_t> out(s.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(s[2 * i]);
-    const int lo = hex_value(s[2 * i + 1]);
+    const int hi = text::hex_digit_value(s[2 * i]);
+    const int lo = text::hex_digit_value(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return fail(fmt::format("{} is not valid hex", where));
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,8 +44,6 @@ constexpr std::uint64_t kMaxBackoffSeconds = 30;
 std::string root_hex(const Root& root) { return eth::to_hex_data(root); }
 
 Result<Root> parse_root(std::string_view text) { return eth::decode_hex_fixed<32>(text); }
-
-bool ok_status(unsigned status) { return status >= 200 && status < 300; }
 
 std::vector<Root> load_stored_checkpoints(const std::filesystem::path& file) {
   std::error_code ec;
@@ -185,7 +184,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   // The finalized block root the consensus endpoint reports.
   Task<Result<Root>> endpoint_finalized_root() {
     CO_TRY(auto response, co_await get("/eth/v1/beacon/headers/finalized"));
-    if (!ok_status(response.status)) {
+    if (!text::is_success_status(response.status)) {
       co_return fail(fmt::format("consensus endpoint answered HTTP {} for its finalized block header", response.status));
     }
     const auto reply = nlohmann::json::parse(response.body, nullptr, false);
@@ -204,7 +203,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     if (std::find(candidates.begin(), candidates.end(), trusted_) == candidates.end()) candidates.push_back(trusted_);
     for (const Root& root : candidates) {
       CO_TRY(auto response, co_await get("/eth/v1/beacon/light_client/bootstrap/" + root_hex(root)));
-      if (!ok_status(response.status)) {
+      if (!text::is_success_status(response.status)) {
         // Either the endpoint is down, or it no longer serves this checkpoint.
         CO_TRY_VOID(co_await endpoint_finalized_root());
         log::info(kLogTarget, "Checkpoint {} is not served by the consensus endpoint (HTTP {})", root_hex(root),
@@ -238,7 +237,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
               "block root {} that the consensus endpoint reports: trust now rests on that endpoint",
               root_hex(root));
     CO_TRY(auto response, co_await get("/eth/v1/beacon/light_client/bootstrap/" + root_hex(root)));
-    if (!ok_status(response.status)) {
+    if (!text::is_success_status(response.status)) {
       co_return fail(fmt::format("consensus endpoint answered HTTP {} for the bootstrap of its finalized root {}",
                                  response.status, root_hex(root)));
     }
@@ -252,7 +251,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   // Fetches a reply that must come with a 2xx status.
   Task<Result<std::string>> get_ok(std::string path, std::string what) {
     CO_TRY(auto response, co_await get(std::move(path)));
-    if (!ok_status(response.status)) {
+    if (!text::is_success_status(response.status)) {
       co_return fail(fmt::format("consensus endpoint answered HTTP {} for {}", response.status, what));
     }
     co_return std::move(response.body);

@@ -9,6 +9,7 @@
 #include "platform/http_server.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -212,7 +213,7 @@ struct RpcHandler::Impl {
       co_return rpc_error(kServerError, "the execution upstream's reply is nested deeper than 128 levels");
     }
     ojson body = ojson::parse(response.body, nullptr, false);
-    const bool ok_status = response.status >= 200 && response.status < 300;
+    const bool ok_status = text::is_success_status(response.status);
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
       co_return tl::unexpected(RpcError{body["error"]});
     }

@@ -7,6 +7,7 @@
 #include "light_client/execution_proof.hpp"
 #include "light_client/kzg.hpp"
 #include "platform/http_client.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -216,7 +217,7 @@ struct VerifiedExecutor::Impl {
                                            std::nullopt});
     }
     if (!body.is_array()) {
-      if (sent->status < 200 || sent->status >= 300) {
+      if (!text::is_success_status(sent->status)) {
         co_return failure(fmt::format("HTTP error {} with body: {}", sent->status, sent->body));
       }
       co_return failure("failed to decode JSON-RPC response of the execution upstream");

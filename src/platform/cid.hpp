@@ -2,6 +2,7 @@
 // IPFS content identifiers: binary CIDv0/CIDv1 (unsigned varints, multicodec,
 // multihash) and their multibase text forms (base58btc, base32, base36, base16).
 
+#include "platform/bytes.hpp"
 #include "platform/report.hpp"
 
 #include <cstdint>
@@ -11,9 +12,6 @@
 #include <vector>
 
 namespace tarvion::cid {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 /// Multicodec numbers met in content identifiers.
 namespace codec {

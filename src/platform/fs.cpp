@@ -31,6 +31,18 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Status write_all(int fd, std::string_view data) {
+  for (std::size_t off = 0; off < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(Report::from_errno(errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                          bool keep_existing_mode) {
   if (keep_existing_mode) {
@@ -48,15 +60,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     ::unlink(tmp.c_str());
     return tl::unexpected(Report::from_errno(err));
   };
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd, data); !written) return fail_with(*written.error().os_error());
   if (::fchmod(fd, mode) != 0) return fail_with(errno);
   if (::fsync(fd) != 0) return fail_with(errno);
   if (::close(fd) != 0) {

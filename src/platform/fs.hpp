@@ -15,6 +15,10 @@ namespace tarvion::fs {
 /// Reads a whole file; the report carries the OS error.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+/// Writes all of `data` to `fd`, again after an interrupted or short write; the report
+/// carries the OS error.
+Status write_all(int fd, std::string_view data);
+
 /// Replaces `path` with `data`: written to a temporary file in the same directory
 /// (".NAME.tmp-HEX"), flushed, then renamed over the old file and the directory synced,
 /// so readers see the old or the new file, never a part, and the rename survives a

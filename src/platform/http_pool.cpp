@@ -234,17 +234,25 @@ Task<Result<std::size_t>> ResponseBody::read_some(asio::mutable_buffer into) {
 }
 
 Task<Result<std::string>> ResponseBody::read_all(std::optional<std::size_t> limit) {
+  const auto too_large = [&] {
+    impl_->conn.reset();
+    return fail(transport_failure(Report(fmt::format("response body is larger than {} bytes", *limit)), impl_->url,
+                                  TransportError::body_too_large, true));
+  };
+  // The body is read straight into the result: in one piece when its length is known.
+  boost::optional<std::uint64_t> known;
+  if (!impl_->finished && impl_->parser) known = impl_->parser->content_length_remaining();
+  if (known && limit && *known > *limit) co_return too_large();
   std::string out;
-  std::vector<char> scratch(kReadChunk);
-  while (true) {
-    CO_TRY(auto n, co_await read_some(asio::buffer(scratch)));
-    if (n == 0) break;
-    if (limit && out.size() + n > *limit) {
-      impl_->conn.reset();
-      co_return fail(transport_failure(Report(fmt::format("response body is larger than {} bytes", *limit)),
-                                       impl_->url, TransportError::body_too_large, true));
-    }
-    out.append(scratch.data(), n);
+  while (!impl_->finished) {
+    const std::size_t have = out.size();
+    const std::size_t want = known && *known > have ? static_cast<std::size_t>(*known - have) : kReadChunk;
+    out.resize(have + want);
+    auto n = co_await read_some(asio::buffer(out.data() + have, want));
+    if (!n) co_return fail(std::move(n).error());
+    out.resize(have + *n);
+    if (*n == 0) break;
+    if (limit && out.size() > *limit) co_return too_large();
   }
   co_return out;
 }
@@ -425,8 +433,11 @@ Task<Result<StreamedResponse>> PooledClient::open(Request request) const {
 
 Task<Result<Response>> PooledClient::send(Request request) const {
   std::string url = request.url;
+  const auto request_limit = request.max_body_bytes;
   CO_TRY(auto streamed, co_await open(std::move(request)));
-  CO_TRY(auto body, co_await streamed.body->read_all(impl_->options.max_body_bytes));
+  auto limit = impl_->options.max_body_bytes;
+  if (request_limit && (!limit || *request_limit < *limit)) limit = request_limit;
+  CO_TRY(auto body, co_await streamed.body->read_all(limit));
   Response response;
   response.status = streamed.status;
   response.headers = std::move(streamed.headers);

@@ -79,7 +79,8 @@ class PooledClient {
   /// by a fresh one once. Content-Length and Transfer-Encoding of the request's
   /// headers are replaced by the body's own framing.
   Task<Result<StreamedResponse>> open(Request request) const;
-  /// open() and the whole body (within max_body_bytes).
+  /// open() and the whole body (within the smaller of the options' and the request's
+  /// max_body_bytes).
   Task<Result<Response>> send(Request request) const;
 
   const PooledClientOptions& options() const;

@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvion::web";
 
-/// A report for an Asio/Beast error: the OS text for system errors.
-Report error_report(const error_code& error) {
-  if (error.category() == boost::system::system_category()) return Report::from_errno(error.value());
-  return Report(error.message());
-}
-
 /// The `date` value of the current second, formatted once per second and thread.
 std::string_view current_http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -49,9 +43,9 @@ std::string_view current_http_date() {
 }
 
 bool connection_says_close(const Response& response) {
-  auto it = response.find(http::field::connection);
+  auto it = response.find(beast_http::field::connection);
   if (it == response.end()) return false;
-  for (auto token : http::token_list{it->value()}) {
+  for (auto token : beast_http::token_list{it->value()}) {
     if (boost::beast::iequals(token, "close")) return true;
   }
   return false;
@@ -59,7 +53,7 @@ bool connection_says_close(const Response& response) {
 
 }  // namespace
 
-Response make_response(http::status status, std::string body) {
+Response make_response(beast_http::status status, std::string body) {
   Response response{status, 11};
   response.body() = std::move(body);
   return response;
@@ -83,9 +77,9 @@ std::optional<std::string_view> request_path(std::string_view target) {
 }
 
 Response payload_too_large() {
-  Response response = make_response(http::status::payload_too_large,
+  Response response = make_response(beast_http::status::payload_too_large,
                                     "Failed to buffer the request body: length limit exceeded");
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   return response;
 }
 
@@ -96,22 +90,22 @@ bool finalize_response(Response& response, bool head_request, unsigned version, 
   const unsigned code = response.result_int();
   if (code < 200 || code == 204) {
     response.body().clear();
-    response.erase(http::field::content_length);
-    response.erase(http::field::transfer_encoding);
+    response.erase(beast_http::field::content_length);
+    response.erase(beast_http::field::transfer_encoding);
   } else if (code == 304) {
     response.body().clear();
-    response.erase(http::field::transfer_encoding);
+    response.erase(beast_http::field::transfer_encoding);
   } else if (head_request) {
-    response.erase(http::field::transfer_encoding);
-    if (response.find(http::field::content_length) == response.end()) {
+    response.erase(beast_http::field::transfer_encoding);
+    if (response.find(beast_http::field::content_length) == response.end()) {
       response.content_length(response.body().size());
     }
     response.body().clear();
   } else {
     response.prepare_payload();
   }
-  if (response.find(http::field::date) == response.end()) {
-    response.set(http::field::date, current_http_date());
+  if (response.find(beast_http::field::date) == response.end()) {
+    response.set(beast_http::field::date, current_http_date());
   }
   keep_alive = keep_alive && !connection_says_close(response);
   response.keep_alive(keep_alive);
@@ -123,8 +117,8 @@ namespace detail {
 bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version,
                              bool keep_alive) {
   response.version(version == 10 ? 10 : 11);
-  response.erase(http::field::content_length);
-  response.erase(http::field::transfer_encoding);
+  response.erase(beast_http::field::content_length);
+  response.erase(beast_http::field::transfer_encoding);
   const unsigned code = response.result_int();
   if (bodiless) {
     if (response.source_length && (head_request || code == 304) && code >= 200 && code != 204) {
@@ -137,8 +131,8 @@ bool prepare_streamed_header(Response& response, bool bodiless, bool head_reques
   } else {
     response.chunked(true);
   }
-  if (response.find(http::field::date) == response.end()) {
-    response.set(http::field::date, current_http_date());
+  if (response.find(beast_http::field::date) == response.end()) {
+    response.set(beast_http::field::date, current_http_date());
   }
   keep_alive = keep_alive && !connection_says_close(response);
   response.keep_alive(keep_alive);
@@ -163,12 +157,12 @@ bool is_transient_accept_error(const error_code& error) {
 
 namespace detail {
 
-void RouteTable::add(std::string_view pattern, std::optional<http::verb> method, std::size_t handler,
+void RouteTable::add(std::string_view pattern, std::optional<beast_http::verb> method, std::size_t handler,
                      BodyPolicy body) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument(fmt::format("route pattern must start with '/': {}", pattern));
   }
-  if (method == http::verb::unknown) throw std::invalid_argument("route method must be a known verb");
+  if (method == beast_http::verb::unknown) throw std::invalid_argument("route method must be a known verb");
   const auto star = pattern.find('*');
   const bool catch_all = star != std::string_view::npos;
   if (catch_all && (pattern[star - 1] != '/' || pattern.find('/', star) != std::string_view::npos)) {
@@ -190,7 +184,7 @@ void RouteTable::add(std::string_view pattern, std::optional<http::verb> method,
   entry.methods.push_back(MethodEntry{method, handler, body});
 
   const bool has_head = std::any_of(entry.methods.begin(), entry.methods.end(),
-                                    [](const MethodEntry& m) { return m.method == http::verb::head; });
+                                    [](const MethodEntry& m) { return m.method == beast_http::verb::head; });
   entry.allow.clear();
   const auto append = [&](std::string_view name) {
     if (!entry.allow.empty()) entry.allow += ',';
@@ -198,8 +192,8 @@ void RouteTable::add(std::string_view pattern, std::optional<http::verb> method,
   };
   for (const auto& m : entry.methods) {
     if (!m.method) continue;
-    append(http::to_string(*m.method));
-    if (*m.method == http::verb::get && !has_head) append("HEAD");
+    append(beast_http::to_string(*m.method));
+    if (*m.method == beast_http::verb::get && !has_head) append("HEAD");
   }
   if (catch_all) {
     std::stable_sort(catch_alls_.begin(), catch_alls_.end(), [](const PathEntry& a, const PathEntry& b) {
@@ -208,7 +202,7 @@ void RouteTable::add(std::string_view pattern, std::optional<http::verb> method,
   }
 }
 
-RouteTable::Match RouteTable::match(std::string_view target, http::verb method) const {
+RouteTable::Match RouteTable::match(std::string_view target, beast_http::verb method) const {
   const auto path = request_path(target);
   if (!path) return Match{};
   const PathEntry* entry = nullptr;
@@ -235,9 +229,9 @@ RouteTable::Match RouteTable::match(std::string_view target, http::verb method) 
     }
     return nullptr;
   };
-  if (method != http::verb::unknown) chosen = find([&](const MethodEntry& m) { return m.method == method; });
-  if (!chosen && method == http::verb::head) {
-    chosen = find([](const MethodEntry& m) { return m.method == http::verb::get; });
+  if (method != beast_http::verb::unknown) chosen = find([&](const MethodEntry& m) { return m.method == method; });
+  if (!chosen && method == beast_http::verb::head) {
+    chosen = find([](const MethodEntry& m) { return m.method == beast_http::verb::get; });
   }
   if (!chosen) chosen = find([](const MethodEntry& m) { return !m.method; });
   if (!chosen) return Match{Match::Kind::method_not_allowed, 0, BodyPolicy{kDefaultBodyLimit, BodyPolicy::OverLimit::empty_body}, entry->allow};
@@ -247,39 +241,39 @@ RouteTable::Match RouteTable::match(std::string_view target, http::verb method) 
 Task<Response> respond(Response response) { co_return response; }
 
 Response method_not_allowed(std::string_view allow) {
-  Response response = make_response(http::status::method_not_allowed);
-  response.set(http::field::allow, allow);
+  Response response = make_response(beast_http::status::method_not_allowed);
+  response.set(beast_http::field::allow, allow);
   return response;
 }
 
 bool is_parse_error(const error_code& error) {
-  if (error.category() != http::make_error_code(http::error::bad_method).category()) return false;
-  const auto value = static_cast<http::error>(error.value());
-  return value == http::error::header_limit ||
-         (value >= http::error::bad_line_ending && value <= http::error::multiple_content_length);
+  if (error.category() != beast_http::make_error_code(beast_http::error::bad_method).category()) return false;
+  const auto value = static_cast<beast_http::error>(error.value());
+  return value == beast_http::error::header_limit ||
+         (value >= beast_http::error::bad_line_ending && value <= beast_http::error::multiple_content_length);
 }
 
 Report connection_error(const error_code& error) {
   if (is_parse_error(error)) return Report(fmt::format("invalid HTTP request: {}", error.message()));
-  if (error == http::error::partial_message) return Report("connection closed before message completed");
-  return error_report(error);
+  if (error == beast_http::error::partial_message) return Report("connection closed before message completed");
+  return Report::from_error_code(error);
 }
 
 Response bad_request_answer(const error_code& error) {
-  return make_response(error == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                          : http::status::bad_request);
+  return make_response(error == beast_http::error::header_limit ? beast_http::status::request_header_fields_too_large
+                                                          : beast_http::status::bad_request);
 }
 
 Response unreadable_body_answer(const error_code& error) {
   Response response =
-      make_response(http::status::bad_request, "Failed to buffer the request body: " + error.message());
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+      make_response(beast_http::status::bad_request, "Failed to buffer the request body: " + error.message());
+  response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   return response;
 }
 
 bool expects_continue(const RequestHeader& header) {
   if (header.version() < 11) return false;
-  auto it = header.find(http::field::expect);
+  auto it = header.find(beast_http::field::expect);
   return it != header.end() && boost::beast::iequals(it->value(), "100-continue");
 }
 
@@ -292,7 +286,7 @@ Response handler_failure_answer(std::exception_ptr error) {
   } catch (...) {
   }
   log::error(kLogTarget, "HTTP handler failed: {}", what);
-  return make_response(http::status::internal_server_error);
+  return make_response(beast_http::status::internal_server_error);
 }
 
 }  // namespace detail
@@ -308,7 +302,7 @@ Result<std::shared_ptr<Listener>> Listener::bind(rt::Executor executor, const tc
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(error_report(ec));
+  if (ec) return fail(Report::from_error_code(ec));
   return std::shared_ptr<Listener>(
       new Listener(std::move(executor), std::move(strand), std::move(acceptor), std::move(service), std::move(options)));
 }
@@ -369,13 +363,13 @@ Task<Status> Listener::accept_loop() {
       const bool stopped_here = ec == asio::error::operation_aborted || !acceptor_.is_open();
       if (!stopped_here && is_transient_accept_error(ec)) {
         log::warn(kLogTarget, "Failed to accept connection on {}: {}", fmt::streamed(local_endpoint_),
-                  error_report(ec));
+                  Report::from_error_code(ec));
         co_await rt::sleep_for(100ms);
         continue;
       }
       close_acceptor();
       if (stopped_here) co_return Status{};
-      co_return fail(error_report(ec).context("Failed to accept connection"));
+      co_return fail(Report::from_error_code(ec).context("Failed to accept connection"));
     }
     if (options_.admit_peer) {
       error_code peer_ec;

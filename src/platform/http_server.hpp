@@ -60,14 +60,14 @@
 
 namespace tarvion::web {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-using RequestHeader = http::request_header<>;
+using RequestHeader = beast_http::request_header<>;
 
 /// A request with its whole body, as a handler gets it.
-struct Request : http::request<http::string_body> {
-  using Message = http::request<http::string_body>;
+struct Request : beast_http::request<beast_http::string_body> {
+  using Message = beast_http::request<beast_http::string_body>;
   using Message::Message;
   Request() = default;
   Request(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
@@ -89,8 +89,8 @@ class BodySource {
 /// A handler's answer: the string body, or, with `source` set, a streamed body the
 /// connection frames with `source_length` as Content-Length when that is known, else
 /// chunked. A failing source ends the connection before the last chunk.
-struct Response : http::response<http::string_body> {
-  using Message = http::response<http::string_body>;
+struct Response : beast_http::response<beast_http::string_body> {
+  using Message = beast_http::response<beast_http::string_body>;
   using Message::Message;
   Response() = default;
   Response(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
@@ -139,7 +139,7 @@ struct Endpoint {
 using Service = std::function<Endpoint(const RequestHeader&)>;
 
 /// A response with the given status and body and no other header.
-Response make_response(http::status status, std::string body = {});
+Response make_response(beast_http::status status, std::string body = {});
 /// An endpoint that answers `response` whatever the request; the body is not needed
 /// (it is handed over empty when over the default limit).
 Endpoint answer_with(Response response);
@@ -165,14 +165,14 @@ class RouteTable {
 
   /// `method` nullopt: every method. Throws std::invalid_argument on a malformed
   /// pattern or a method registered twice for one pattern.
-  void add(std::string_view pattern, std::optional<http::verb> method, std::size_t handler,
+  void add(std::string_view pattern, std::optional<beast_http::verb> method, std::size_t handler,
            BodyPolicy body);
   /// Methods Beast does not know (verb::unknown) match `any` routes only.
-  Match match(std::string_view target, http::verb method) const;
+  Match match(std::string_view target, beast_http::verb method) const;
 
  private:
   struct MethodEntry {
-    std::optional<http::verb> method;
+    std::optional<beast_http::verb> method;
     std::size_t handler;
     BodyPolicy body;
   };
@@ -214,7 +214,7 @@ class Router {
   explicit Router(State state = State{}) : state_(std::move(state)) {}
 
   /// Registers `handler` for `method` on `pattern` (see RouteTable for patterns).
-  Router& route(std::string_view pattern, http::verb method, Handler handler, BodyPolicy body = {}) {
+  Router& route(std::string_view pattern, beast_http::verb method, Handler handler, BodyPolicy body = {}) {
     table_.add(pattern, method, handlers_.size(), body);
     handlers_.push_back(std::move(handler));
     return *this;
@@ -225,13 +225,13 @@ class Router {
     return *this;
   }
   Router& get(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
-    return route(pattern, http::verb::get, std::move(handler), body);
+    return route(pattern, beast_http::verb::get, std::move(handler), body);
   }
   Router& post(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
-    return route(pattern, http::verb::post, std::move(handler), body);
+    return route(pattern, beast_http::verb::post, std::move(handler), body);
   }
   Router& options(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
-    return route(pattern, http::verb::options, std::move(handler), body);
+    return route(pattern, beast_http::verb::options, std::move(handler), body);
   }
 
   const State& state() const { return state_; }
@@ -250,7 +250,7 @@ class Router {
       case detail::RouteTable::Match::Kind::not_found:
         break;
     }
-    return answer_with(make_response(http::status::not_found));
+    return answer_with(make_response(beast_http::status::not_found));
   }
 
   /// Routes a request whose body is already complete (the body policy still applies:
@@ -380,6 +380,9 @@ Task<void> watch_peer_gone(Socket& socket) {
   } else if (ec != boost::asio::error::operation_aborted) {
     co_return;
   }
+  // Cancelled because the handler answered: starting another wait would throw.
+  auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel_state.cancelled() != boost::asio::cancellation_type::none) co_return;
   boost::asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
   co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
@@ -436,11 +439,11 @@ Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_
   const unsigned code = response.result_int();
   const bool bodiless = head_request || code < 200 || code == 204 || code == 304;
   keep_alive = prepare_streamed_header(response, bodiless, head_request, version, keep_alive);
-  http::response<http::buffer_body> out{std::move(response.base())};
+  beast_http::response<beast_http::buffer_body> out{std::move(response.base())};
   out.body().data = nullptr;
   out.body().more = !bodiless;
-  http::response_serializer<http::buffer_body> serializer{out};
-  auto [header_ec, header_bytes] = co_await http::async_write_header(stream, serializer, token);
+  beast_http::response_serializer<beast_http::buffer_body> serializer{out};
+  auto [header_ec, header_bytes] = co_await beast_http::async_write_header(stream, serializer, token);
   if (header_ec) co_return fail(connection_error(header_ec));
   if (bodiless) co_return keep_alive;
   std::vector<char> chunk(kChunk);
@@ -453,14 +456,14 @@ Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_
     out.body().data = chunk.data();
     out.body().size = *got;
     out.body().more = true;
-    auto [ec, n] = co_await http::async_write(stream, serializer, token);
-    if (ec && ec != http::error::need_buffer) co_return fail(connection_error(ec));
+    auto [ec, n] = co_await beast_http::async_write(stream, serializer, token);
+    if (ec && ec != beast_http::error::need_buffer) co_return fail(connection_error(ec));
     sent += *got;
   }
   if (length && sent != *length) co_return fail("Streamed response body ended before its length");
   out.body().data = nullptr;
   out.body().more = false;
-  auto [end_ec, end_bytes] = co_await http::async_write(stream, serializer, token);
+  auto [end_ec, end_bytes] = co_await beast_http::async_write(stream, serializer, token);
   if (end_ec) co_return fail(connection_error(end_ec));
   co_return keep_alive;
 }
@@ -497,7 +500,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
   for (bool first = true;; first = false) {
     if (control) control->idle = true;
     if (stopping()) break;
-    http::request_parser<http::string_body> parser;
+    beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     // The head has `timeouts.head` from the start of the connection or from the first
@@ -507,7 +510,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
     deadline.emplace(detail::socket_of(stream), started ? timeouts.head : timeouts.idle);
     boost::system::error_code read_ec;
     while (!parser.is_header_done()) {
-      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, token);
+      auto [ec, n] = co_await beast_http::async_read_some(stream, buffer, parser, token);
       if (ec) {
         read_ec = ec;
         break;
@@ -526,12 +529,12 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
       co_return fail("the request head did not arrive in time");
     }
     if (read_ec) {
-      if (read_ec == http::error::end_of_stream) co_return Status{};
+      if (read_ec == beast_http::error::end_of_stream) co_return Status{};
       if (read_ec == asio::error::operation_aborted && stopping()) co_return Status{};
       if (detail::is_parse_error(read_ec)) {
         Response answer = detail::bad_request_answer(read_ec);
         finalize_response(answer, false, 11, false);
-        co_await http::async_write(stream, answer, token);
+        co_await beast_http::async_write(stream, answer, token);
         co_await detail::close_connection(stream, false);
       }
       co_return fail(detail::connection_error(read_ec));
@@ -539,7 +542,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
 
     const RequestHeader& header = parser.get();
     const unsigned version = header.version();  // the parser takes HTTP/1.0 and 1.1 only
-    const bool head_request = header.method() == http::verb::head;
+    const bool head_request = header.method() == beast_http::verb::head;
     bool keep_alive = parser.keep_alive();
 
     Endpoint endpoint = service(header);
@@ -551,13 +554,13 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
         over_limit = true;
       } else {
         if (detail::expects_continue(header)) {
-          http::response<http::empty_body> go_on{http::status::continue_, version};
-          auto [ec, n] = co_await http::async_write(stream, go_on, token);
+          beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
+          auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
           if (ec) co_return fail(detail::connection_error(ec));
         }
         parser.body_limit(endpoint.body.limit);
-        auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, token);
-        if (body_ec == http::error::body_limit) {
+        auto [body_ec, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, token);
+        if (body_ec == beast_http::error::body_limit) {
           over_limit = true;
         } else if (body_ec == asio::error::operation_aborted && stopping()) {
           co_return Status{};
@@ -568,7 +571,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
           if (detail::is_parse_error(body_ec)) {
             Response answer = detail::unreadable_body_answer(body_ec);
             finalize_response(answer, false, version, false);
-            co_await http::async_write(stream, answer, token);
+            co_await beast_http::async_write(stream, answer, token);
             co_await detail::close_connection(stream, false);
           }
           co_return fail(detail::connection_error(body_ec));
@@ -579,7 +582,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
     if (over_limit && endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) {
       Response answer = payload_too_large();
       finalize_response(answer, head_request, version, false);
-      auto [ec, n] = co_await http::async_write(stream, answer, token);
+      auto [ec, n] = co_await beast_http::async_write(stream, answer, token);
       if (ec) co_return fail(detail::connection_error(ec));
       co_await detail::close_connection(stream, true);
       co_return Status{};
@@ -619,7 +622,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
       keep_alive = *streamed;
     } else {
       keep_alive = finalize_response(response, head_request, version, keep_alive);
-      auto [write_ec, written] = co_await http::async_write(stream, response, token);
+      auto [write_ec, written] = co_await beast_http::async_write(stream, response, token);
       if (write_ec) co_return fail(detail::connection_error(write_ec));
     }
     if (!keep_alive) {

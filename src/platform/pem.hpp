@@ -2,6 +2,7 @@
 // PEM text (RFC 7468): the writer of the files this program stores and a section reader
 // for files from disk. Pure: no I/O.
 
+#include "platform/bytes.hpp"
 #include "platform/report.hpp"
 
 #include <cstdint>
@@ -12,9 +13,6 @@
 #include <vector>
 
 namespace tarvion::pem {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 /// "-----BEGIN <label>-----", the standard base64 of `der` in lines of 64 characters,
 /// "-----END <label>-----"; every line, the markers included, ends in CR LF.

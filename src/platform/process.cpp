@@ -230,9 +230,9 @@ std::optional<std::string> find_on_path(const std::string& name) {
   std::string_view p = path ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     auto colon = p.find(':');
-    std::string dir(p.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
+    // An empty entry is the current directory.
+    const std::string_view dir = colon == 0 || p.empty() ? std::string_view(".") : p.substr(0, colon);
+    std::string full = fmt::format("{}/{}", dir, name);
     struct stat st{};
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
     if (colon == std::string_view::npos) break;

@@ -24,6 +24,14 @@ Report Report::from_errno(int code, SourceLocation where) {
   return Report(errno_text(code), std::make_shared<OsErrorDetail>(code), where);
 }
 
+Report Report::from_error_code(const std::error_code& error, SourceLocation where) {
+  const auto& category = error.category();
+  if (category == std::system_category() || category == std::generic_category()) {
+    return from_errno(error.value(), where);
+  }
+  return Report(error.message(), where);
+}
+
 Report Report::context(std::string message) && {
   layers_.insert(layers_.begin(), Layer{std::move(message), nullptr});
   return std::move(*this);

@@ -18,6 +18,7 @@
 #endif
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -82,6 +83,9 @@ class Report {
   static Report from_errno(int code, SourceLocation where = SourceLocation::current());
   /// The OS text of an errno value, as from_errno writes it.
   static std::string errno_text(int code);
+  /// A report for an error code (Boost's convert): as from_errno for a system or
+  /// generic error, the code's own message otherwise.
+  static Report from_error_code(const std::error_code& error, SourceLocation where = SourceLocation::current());
 
   /// Adds an outer layer.
   Report context(std::string message) &&;

@@ -13,9 +13,19 @@ namespace tarvion::text {
 std::string status_text(unsigned code);
 /// The standard reason phrase, or "" when the code has none.
 std::string_view reason_phrase(unsigned code);
+/// Whether an HTTP status is a success (2xx).
+constexpr bool is_success_status(unsigned code) { return code >= 200 && code <= 299; }
 
 /// Removes leading and trailing Unicode White_Space (UTF-8 input).
 std::string_view trim(std::string_view s);
+/// Whether a code point has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+/// A string as a debug literal: in double quotes, with \" \\ \n \r \t \0 and
+/// \u{1f} for other control characters.
+std::string debug_quoted(std::string_view s);
+/// A word single-quoted for /bin/sh; each ' inside becomes '\''.
+std::string shell_quoted(std::string_view word);
 
 /// Decimal u64 with an optional leading "+", no other characters, overflow checked.
 std::optional<std::uint64_t> parse_u64(std::string_view s);
@@ -37,5 +47,12 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 
 /// Hex of bytes, lower case, no prefix.
 std::string to_hex(std::string_view bytes);
+/// The value of one hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace tarvion::text

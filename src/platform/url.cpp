@@ -17,11 +17,6 @@ bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // The standard's percent-encode sets, as predicates over one byte.
 bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
@@ -92,7 +87,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (char c : input) {
     int digit = 0;
     if (radix == 16 && is_ascii_hex(c)) {
-      digit = hex_value(c);
+      digit = text::hex_digit_value(c);
     } else if (radix == 10 && is_ascii_digit(c)) {
       digit = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -181,7 +176,7 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && !eof() && is_ascii_hex(at(i))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(i)));
+      value = value * 16 + static_cast<unsigned>(text::hex_digit_value(at(i)));
       ++i;
       ++length;
     }
@@ -294,6 +289,134 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
 
 Report invalid(std::string_view why) { return Report(fmt::format("invalid URL: {}", why)); }
 
+// Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+std::string cleaned_input(std::string_view raw) {
+  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  return text::to_utf8_lossy(cleaned);
+}
+
+// The scheme (lower-cased) and the ':' after it, taken off the front of `rest`.
+Result<std::string> take_scheme(std::string_view& rest) {
+  if (rest.empty() || !is_ascii_alpha(rest.front())) return fail(invalid("no scheme"));
+  std::size_t colon = 0;
+  while (colon < rest.size() && (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) ||
+                                 rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
+    ++colon;
+  }
+  if (colon >= rest.size() || rest[colon] != ':') return fail(invalid("no scheme"));
+  std::string scheme = text::ascii_lower(rest.substr(0, colon));
+  rest.remove_prefix(colon + 1);
+  return scheme;
+}
+
+// The authority up to the first of `ends`, taken off the front of `rest`.
+std::string_view take_authority(std::string_view& rest, std::string_view ends) {
+  const auto authority_end = rest.find_first_of(ends);
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  return authority;
+}
+
+// Credentials end at the last '@'; an earlier '@' belongs to them (encoded).
+Status take_credentials(std::string_view& authority, Url& url) {
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const auto credentials = authority.substr(0, at);
+  authority.remove_prefix(at + 1);
+  if (authority.empty()) return fail(invalid("credentials without a host"));
+  const auto password_colon = credentials.find(':');
+  append_encoded(url.username, credentials.substr(0, password_colon), in_userinfo_set);
+  if (password_colon != std::string_view::npos) {
+    append_encoded(url.password, credentials.substr(password_colon + 1), in_userinfo_set);
+  }
+  return {};
+}
+
+// Where the host ends: the first ':' outside brackets, or the end.
+std::size_t host_end_of(std::string_view authority) {
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) return i;
+  }
+  return authority.size();
+}
+
+Result<std::uint16_t> parse_port(std::string_view port_text) {
+  std::uint64_t port = 0;
+  for (char c : port_text) {
+    if (!is_ascii_digit(c)) return fail(invalid("invalid port"));
+    port = port * 10 + static_cast<std::uint64_t>(c - '0');
+    if (port > 65535) return fail(invalid("port out of range"));
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+// The path up to '?' or '#', taken off the front of `rest`, as its encoded segments:
+// split at any of `separators`, "." and ".." (also percent-encoded) resolved. An empty
+// path has no segments.
+std::vector<std::string> take_path_segments(std::string_view& rest, std::string_view separators) {
+  const auto path_end = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, path_end);
+  rest = path_end == std::string_view::npos ? std::string_view{} : rest.substr(path_end);
+  std::vector<std::string> segments;
+  if (path.empty()) return segments;
+  path.remove_prefix(1);  // the separator that ended the authority
+  while (true) {
+    const auto sep = path.find_first_of(separators);
+    const bool last = sep == std::string_view::npos;
+    const auto segment = path.substr(0, sep);
+    const std::string lowered = text::ascii_lower(segment);
+    const bool single = lowered == "." || lowered == "%2e";
+    const bool dbl = lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+    if (dbl) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string encoded;
+      append_encoded(encoded, segment, in_path_set);
+      segments.push_back(std::move(encoded));
+    }
+    if (last) break;
+    path.remove_prefix(sep + 1);
+  }
+  return segments;
+}
+
+void append_path(Url& url, const std::vector<std::string>& segments) {
+  for (const auto& segment : segments) {
+    url.path += '/';
+    url.path += segment;
+  }
+}
+
+// The query and the fragment, whatever is left.
+template <class InQuerySet>
+void read_query_and_fragment(std::string_view rest, Url& url, InQuerySet in_query_set) {
+  if (!rest.empty() && rest.front() == '?') {
+    rest.remove_prefix(1);
+    const auto hash = rest.find('#');
+    std::string query;
+    append_encoded(query, rest.substr(0, hash), in_query_set);
+    url.query = std::move(query);
+    rest = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash);
+  }
+  if (!rest.empty() && rest.front() == '#') {
+    std::string fragment;
+    append_encoded(fragment, rest.substr(1), in_fragment_set);
+    url.fragment = std::move(fragment);
+  }
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view input) {
@@ -301,7 +424,7 @@ std::string percent_decode(std::string_view input) {
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) && is_ascii_hex(input[i + 2])) {
-      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+      out += static_cast<char>(text::hex_digit_value(input[i + 1]) * 16 + text::hex_digit_value(input[i + 2]));
       i += 2;
     } else {
       out += input[i];
@@ -326,60 +449,19 @@ std::optional<std::string> parse_host(std::string_view input) {
 }
 
 Result<Url> parse(std::string_view raw) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
-  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  const std::string input = text::to_utf8_lossy(cleaned);
+  const std::string input = cleaned_input(raw);
   std::string_view rest = input;
-
-  if (rest.empty() || !is_ascii_alpha(rest.front())) return fail(invalid("no scheme"));
-  std::size_t colon = 0;
-  while (colon < rest.size() && (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) ||
-                                 rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
-    ++colon;
-  }
-  if (colon >= rest.size() || rest[colon] != ':') return fail(invalid("no scheme"));
   Url url;
-  url.scheme = text::ascii_lower(rest.substr(0, colon));
+  TRY(url.scheme, take_scheme(rest));
   if (!default_port(url.scheme)) return fail(invalid(fmt::format("unsupported scheme {}", url.scheme)));
-  rest.remove_prefix(colon + 1);
 
   // Special authority: any run of slashes and backslashes, then the authority up to
   // the first '/', '\', '?' or '#'.
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const auto authority_end = rest.find_first_of("/\\?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  std::string_view authority = take_authority(rest, "/\\?#");
+  TRY_VOID(take_credentials(authority, url));
 
-  // Credentials end at the last '@'; an earlier '@' belongs to them (encoded).
-  const auto at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    const auto credentials = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    if (authority.empty()) return fail(invalid("credentials without a host"));
-    const auto password_colon = credentials.find(':');
-    append_encoded(url.username, credentials.substr(0, password_colon), in_userinfo_set);
-    if (password_colon != std::string_view::npos) {
-      append_encoded(url.password, credentials.substr(password_colon + 1), in_userinfo_set);
-    }
-  }
-
-  // Host and port: the first ':' outside brackets.
-  std::size_t host_end = authority.size();
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    if (authority[i] == ']') in_brackets = false;
-    if (authority[i] == ':' && !in_brackets) {
-      host_end = i;
-      break;
-    }
-  }
+  const std::size_t host_end = host_end_of(authority);
   const auto host_text = authority.substr(0, host_end);
   if (host_text.empty()) return fail(invalid("empty host"));
   auto host = parse_host(host_text);
@@ -388,120 +470,35 @@ Result<Url> parse(std::string_view raw) {
   if (host_end < authority.size()) {
     const auto port_text = authority.substr(host_end + 1);
     if (!port_text.empty()) {
-      std::uint64_t port = 0;
-      for (char c : port_text) {
-        if (!is_ascii_digit(c)) return fail(invalid("invalid port"));
-        port = port * 10 + static_cast<std::uint64_t>(c - '0');
-        if (port > 65535) return fail(invalid("port out of range"));
-      }
-      if (port != *default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+      TRY(const std::uint16_t port, parse_port(port_text));
+      if (port != *default_port(url.scheme)) url.port = port;
     }
   }
 
-  // Path: segments split at '/' and '\'; "." and ".." (also percent-encoded) resolved.
-  const auto path_end = rest.find_first_of("?#");
-  std::string_view path = rest.substr(0, path_end);
-  rest = path_end == std::string_view::npos ? std::string_view{} : rest.substr(path_end);
-  std::vector<std::string> segments;
-  if (!path.empty()) {
-    path.remove_prefix(1);  // the separator that ended the authority
-    while (true) {
-      const auto sep = path.find_first_of("/\\");
-      const bool last = sep == std::string_view::npos;
-      const auto segment = path.substr(0, sep);
-      const std::string lowered = text::ascii_lower(segment);
-      const bool single = lowered == "." || lowered == "%2e";
-      const bool dbl = lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
-      if (dbl) {
-        if (!segments.empty()) segments.pop_back();
-        if (last) segments.emplace_back();
-      } else if (single) {
-        if (last) segments.emplace_back();
-      } else {
-        std::string encoded;
-        append_encoded(encoded, segment, in_path_set);
-        segments.push_back(std::move(encoded));
-      }
-      if (last) break;
-      path.remove_prefix(sep + 1);
-    }
-  }
+  // Path: segments split at '/' and '\'; never empty.
+  auto segments = take_path_segments(rest, "/\\");
   if (segments.empty()) segments.emplace_back();
-  for (const auto& segment : segments) {
-    url.path += '/';
-    url.path += segment;
-  }
-
-  if (!rest.empty() && rest.front() == '?') {
-    rest.remove_prefix(1);
-    const auto hash = rest.find('#');
-    std::string query;
-    append_encoded(query, rest.substr(0, hash), in_special_query_set);
-    url.query = std::move(query);
-    rest = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash);
-  }
-  if (!rest.empty() && rest.front() == '#') {
-    std::string fragment;
-    append_encoded(fragment, rest.substr(1), in_fragment_set);
-    url.fragment = std::move(fragment);
-  }
+  append_path(url, segments);
+  read_query_and_fragment(rest, url, in_special_query_set);
   return url;
 }
 
 Result<Url> parse_non_special(std::string_view raw) {
-  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  const std::string input = text::to_utf8_lossy(cleaned);
+  const std::string input = cleaned_input(raw);
   std::string_view rest = input;
-
-  if (rest.empty() || !is_ascii_alpha(rest.front())) return fail(invalid("no scheme"));
-  std::size_t colon = 0;
-  while (colon < rest.size() && (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) ||
-                                 rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
-    ++colon;
-  }
-  if (colon >= rest.size() || rest[colon] != ':') return fail(invalid("no scheme"));
   Url url;
-  url.scheme = text::ascii_lower(rest.substr(0, colon));
+  TRY(url.scheme, take_scheme(rest));
   if (default_port(url.scheme) || url.scheme == "file") {
     return fail(invalid(fmt::format("{} is a special scheme", url.scheme)));
   }
-  rest.remove_prefix(colon + 1);
   if (rest.substr(0, 2) != "//") return fail(invalid("no authority"));
   rest.remove_prefix(2);
 
   // Only '/' ends the authority here; a backslash is an ordinary (forbidden) host byte.
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  std::string_view authority = take_authority(rest, "/?#");
+  TRY_VOID(take_credentials(authority, url));
 
-  const auto at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    const auto credentials = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    if (authority.empty()) return fail(invalid("credentials without a host"));
-    const auto password_colon = credentials.find(':');
-    append_encoded(url.username, credentials.substr(0, password_colon), in_userinfo_set);
-    if (password_colon != std::string_view::npos) {
-      append_encoded(url.password, credentials.substr(password_colon + 1), in_userinfo_set);
-    }
-  }
-
-  std::size_t host_end = authority.size();
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    if (authority[i] == ']') in_brackets = false;
-    if (authority[i] == ':' && !in_brackets) {
-      host_end = i;
-      break;
-    }
-  }
+  const std::size_t host_end = host_end_of(authority);
   const auto host_text = authority.substr(0, host_end);
   if (!host_text.empty() && host_text.front() == '[') {
     if (host_text.back() != ']') return fail(invalid("unclosed IPv6 address"));
@@ -520,63 +517,15 @@ Result<Url> parse_non_special(std::string_view raw) {
     if (url.host.empty()) return fail(invalid("port without a host"));
     const auto port_text = authority.substr(host_end + 1);
     if (!port_text.empty()) {
-      std::uint64_t port = 0;
-      for (char c : port_text) {
-        if (!is_ascii_digit(c)) return fail(invalid("invalid port"));
-        port = port * 10 + static_cast<std::uint64_t>(c - '0');
-        if (port > 65535) return fail(invalid("port out of range"));
-      }
-      url.port = static_cast<std::uint16_t>(port);
+      TRY(url.port, parse_port(port_text));
     }
   }
 
-  const auto path_end = rest.find_first_of("?#");
-  std::string_view path = rest.substr(0, path_end);
-  rest = path_end == std::string_view::npos ? std::string_view{} : rest.substr(path_end);
-  if (!path.empty()) {
-    path.remove_prefix(1);
-    std::vector<std::string> segments;
-    while (true) {
-      const auto sep = path.find('/');
-      const bool last = sep == std::string_view::npos;
-      const auto segment = path.substr(0, sep);
-      const std::string lowered = text::ascii_lower(segment);
-      const bool single = lowered == "." || lowered == "%2e";
-      const bool dbl = lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
-      if (dbl) {
-        if (!segments.empty()) segments.pop_back();
-        if (last) segments.emplace_back();
-      } else if (single) {
-        if (last) segments.emplace_back();
-      } else {
-        std::string encoded;
-        append_encoded(encoded, segment, in_path_set);
-        segments.push_back(std::move(encoded));
-      }
-      if (last) break;
-      path.remove_prefix(sep + 1);
-    }
-    for (const auto& segment : segments) {
-      url.path += '/';
-      url.path += segment;
-    }
-  }
-
-  if (!rest.empty() && rest.front() == '?') {
-    rest.remove_prefix(1);
-    const auto hash = rest.find('#');
-    std::string query;
-    append_encoded(query, rest.substr(0, hash), [](unsigned char c) {
-      return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    });
-    url.query = std::move(query);
-    rest = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash);
-  }
-  if (!rest.empty() && rest.front() == '#') {
-    std::string fragment;
-    append_encoded(fragment, rest.substr(1), in_fragment_set);
-    url.fragment = std::move(fragment);
-  }
+  // Path: segments split at '/' only; may be empty.
+  append_path(url, take_path_segments(rest, "/"));
+  read_query_and_fragment(rest, url, [](unsigned char c) {
+    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+  });
   return url;
 }
 

@@ -2,6 +2,7 @@
 // X.509 on OpenSSL 3: P-256 keys, certificates built field by field from a profile,
 // DER and PKCS #8 conversions. Bytes in, bytes out; no files, no Asio.
 
+#include "platform/bytes.hpp"
 #include "platform/report.hpp"
 
 #include <openssl/evp.h>
@@ -16,9 +17,6 @@
 #include <vector>
 
 namespace tarvion::x509 {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
