@@ -1,8 +1,14 @@
-// Verifying one mainnet sync-committee signature: the participating keys of the 512 aggregated,
-// the signing root hashed to G2, one pairing check. Runs the same FastAggregateVerify through
-// blst (npm @chainsafe/blst) in the same run for comparison.
+// One mainnet sync-committee signature and the committee's keys, by this program's BLS12-381
+// and by blst (npm @chainsafe/blst, through bench/bls_blst_bench.js) in the same run, with the
+// same work on both sides:
+// - signature check: FastAggregateVerify of the signers' keys (decoded once, summed on every
+//   run), the signature decoded and group-checked, the signing root hashed to G2, the pairing;
+// - key decoding: every key of the 512-key committee decoded and validated (subgroup check).
+// The two sides alternate over several cycles (which one goes first alternates too). Prints
+// medians over all runs, the ratio tarvion / blst beside its target (at most 1.0x for both),
+// and exits with status 1 when a target is missed.
 //
-//   bls_bench [iterations]
+//   bls_bench [iterations=100] [cycles=5] [decode-iterations=5]
 
 #include <unistd.h>
 
@@ -16,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "light_client/bls.hpp"
 #include "light_client/beacon_json.hpp"
+#include "light_client/bls.hpp"
 #include "light_client/bls_pairing.hpp"
 #include "light_client/hash_to_curve.hpp"
 #include "light_client/network.hpp"
@@ -40,31 +46,31 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Timing {
-  double median_us;
-  double min_us;
-};
-
-Timing time_runs(int iterations, const std::function<void()>& body) {
-  for (int i = 0; i < std::min(iterations, 20); ++i) body();
+// Microseconds of each of `runs` runs after `warmup` untimed ones.
+std::vector<double> time_runs(int runs, int warmup, const std::function<void()>& body) {
+  for (int i = 0; i < warmup; ++i) body();
   std::vector<double> times;
-  for (int i = 0; i < iterations; ++i) {
+  for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     body();
     times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times.front()};
+  return times;
 }
 
-void print_row(const char* what, const Timing& t) {
-  std::printf("  %-44s median %9.1f us   min %9.1f us\n", what, t.median_us, t.min_us);
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
+
+void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int iterations = argc > 1 ? std::stoi(argv[1]) : 200;
+  int iterations = argc > 1 ? std::stoi(argv[1]) : 100;
+  int cycles = argc > 2 ? std::stoi(argv[2]) : 5;
+  int decode_iterations = argc > 3 ? std::stoi(argv[3]) : 5;
   auto fixtures = std::filesystem::path(TARVION_SHARED_DIR) / "fixtures" / "lightclient" / "mainnet-capella";
   auto network = light_client::NetworkConfig::mainnet();
   auto bootstrap = light_client::beacon_json::parse_bootstrap(read_file(fixtures / "bootstrap.json"), network.sync_committee_size);
@@ -89,69 +95,129 @@ int main(int argc, char** argv) {
       light_client::hash_tree_root(update.attested_header.beacon),
       network.compute_domain(light_client::kDomainSyncCommittee, fork_version));
 
-  std::printf("mainnet update at slot %llu: %zu of %zu committee keys signed, signing root %s\n",
-              static_cast<unsigned long long>(update.attested_header.beacon.slot), signers.size(), committee.size(),
-              hex(message).c_str());
+  std::printf("mainnet update at slot %llu: %zu of %zu committee keys signed\n",
+              static_cast<unsigned long long>(update.attested_header.beacon.slot), signers.size(), committee.size());
+#if defined(__x86_64__)
+  std::printf("Montgomery product: %s\n", bls::detail::use_mulx_adx ? "MULX/ADX" : "portable");
+#endif
 
-  auto decode_start = std::chrono::steady_clock::now();
-  auto set = bls::PublicKeySet::from_bytes(committee);
-  double decode_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - decode_start).count();
-  if (!set || !set->fast_aggregate_verify(participants, message, signature)) {
-    std::fprintf(stderr, "the mainnet signature did not verify\n");
-    return 1;
-  }
+  std::vector<bls::PublicKey> signer_keys;
+  for (const auto& bytes : signers) signer_keys.push_back(*bls::PublicKey::from_bytes(bytes));
+  auto verify = [&] {
+    return bls::fast_aggregate_verify(std::span<const bls::PublicKey>(signer_keys), message, signature);
+  };
   auto flipped = message;
   flipped[31] ^= 1;
-  if (set->fast_aggregate_verify(participants, flipped, signature)) {
-    std::fprintf(stderr, "a changed message verified\n");
+  if (!verify() || bls::fast_aggregate_verify(std::span<const bls::PublicKey>(signer_keys), flipped, signature)) {
+    std::fprintf(stderr, "the mainnet signature check gave a wrong answer\n");
     return 1;
   }
-  std::printf("decoding and validating the %zu committee keys once: %.1f ms\n\n", committee.size(), decode_ms);
+  auto decode = [&] {
+    for (const auto& bytes : committee) {
+      if (!bls::PublicKey::from_bytes(bytes)) std::abort();
+    }
+  };
 
-  std::printf("tarvion (%d runs):\n", iterations);
-  Timing ours = time_runs(iterations, [&] {
-    if (!set->fast_aggregate_verify(participants, message, signature)) std::abort();
+  Json input = {{"message", hex(message)},
+                {"signature", hex(signature)},
+                {"iterations", iterations},
+                {"decode_iterations", decode_iterations}};
+  for (const auto& key : signers) input["pubkeys"].push_back(hex(key));
+  for (const auto& key : committee) input["committee"].push_back(hex(key));
+  auto input_path = std::filesystem::temp_directory_path() / ("tarvion-bls-bench-" + std::to_string(getpid()) + ".json");
+  std::ofstream(input_path) << input.dump();
+
+  std::vector<double> ours_verify, ours_decode, blst_verify, blst_decode;
+  std::vector<double> verify_ratios, decode_ratios;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    std::vector<double> ov, od, bv, bd;
+    auto run_ours = [&] {
+      ov = time_runs(iterations, 20, [&] {
+        if (!verify()) std::abort();
+      });
+      od = time_runs(decode_iterations, 1, decode);
+    };
+    auto run_blst = [&]() -> bool {
+      process::Command node;
+      node.program = "node";
+      node.args = {std::string(TARVION_SOURCE_DIR) + "/bench/bls_blst_bench.js", input_path.string(), TARVION_PEERS_DIR};
+      auto output = process::run(node);
+      if (!output || !output->status.success()) {
+        std::fprintf(stderr, "blst run failed: %s\n",
+                     output ? output->stderr_text.c_str() : fmt::format("{:#}", output.error()).c_str());
+        return false;
+      }
+      Json blst = Json::parse(output->stdout_text);
+      if (!blst["result"].get<bool>()) {
+        std::fprintf(stderr, "blst did not verify the signature\n");
+        return false;
+      }
+      bv = blst["verify_us"].get<std::vector<double>>();
+      bd = blst["decode_us"].get<std::vector<double>>();
+      return true;
+    };
+    bool ok = true;
+    if (cycle % 2 == 0) {
+      run_ours();
+      ok = run_blst();
+    } else {
+      ok = run_blst();
+      run_ours();
+    }
+    if (!ok) {
+      std::filesystem::remove(input_path);
+      return 1;
+    }
+    verify_ratios.push_back(median(ov) / median(bv));
+    decode_ratios.push_back(median(od) / median(bd));
+    std::printf("cycle %d (%s first): signature check %.0f / %.0f us, key decoding %.1f / %.1f ms\n", cycle + 1,
+                cycle % 2 == 0 ? "tarvion" : "blst", median(ov), median(bv), median(od) / 1000, median(bd) / 1000);
+    append(ours_verify, ov);
+    append(ours_decode, od);
+    append(blst_verify, bv);
+    append(blst_decode, bd);
+  }
+  std::filesystem::remove(input_path);
+
+  // Where our signature check's time goes (shown for scale, not compared).
+  std::printf("\ntarvion's signature check by part (medians of %d runs):\n", iterations);
+  auto part = [&](const char* what, const std::function<void()>& body) {
+    std::printf("  %-40s %8.1f us\n", what, median(time_runs(iterations, 5, body)));
+  };
+  part("signature decoding + G2 subgroup check", [&] { (void)bls::decode_g2(signature); });
+  part("summing the signers' keys", [&] {
+    bls::G1 sum;
+    for (const auto& key : signer_keys) sum += key.point();
+    (void)sum.to_affine();
   });
-  print_row("FastAggregateVerify, keys decoded once", ours);
-  print_row("  signature decoding + G2 subgroup check",
-            time_runs(iterations, [&] { (void)bls::decode_g2(signature); }));
-  print_row("  summing the signers' keys one by one*", time_runs(iterations, [&] {
-              bls::G1 sum;
-              for (std::size_t i = 0; i < set->size(); ++i) {
-                if (participants[i]) sum += (*set)[i].point();
-              }
-              (void)sum.to_affine();
-            }));
-  print_row("  hash_to_G2", time_runs(iterations, [&] { (void)bls::hash_to_g2(message, bls::kSignatureDst); }));
+  part("hash_to_G2", [&] { (void)bls::hash_to_g2(message, bls::kSignatureDst); });
   {
     bls::G1Affine ps[2] = {bls::g1_generator(), -bls::g1_generator()};
     bls::G2Affine qs[2] = {bls::g2_generator(), bls::g2_generator()};
-    print_row("  two-pair pairing check", time_runs(iterations, [&] { (void)bls::pairing_product_is_one(ps, qs); }));
+    part("two-pair pairing check", [&] { (void)bls::pairing_product_is_one(ps, qs); });
   }
-  print_row("FastAggregateVerify from bytes (keys decoded each run)",
-            time_runs(std::max(iterations / 20, 3), [&] { (void)bls::fast_aggregate_verify(signers, message, signature); }));
 
-  // The same check by blst.
-  Json input = {{"message", hex(message)}, {"signature", hex(signature)}, {"iterations", iterations}};
-  for (const auto& key : signers) input["pubkeys"].push_back(hex(key));
-  auto input_path = std::filesystem::temp_directory_path() / ("tarvion-bls-bench-" + std::to_string(getpid()) + ".json");
-  std::ofstream(input_path) << input.dump();
-  process::Command node;
-  node.program = "node";
-  node.args = {std::string(TARVION_SOURCE_DIR) + "/bench/bls_blst_bench.js", input_path.string(), TARVION_PEERS_DIR};
-  auto output = process::run(node);
-  std::filesystem::remove(input_path);
-  if (!output || !output->status.success()) {
-    std::fprintf(stderr, "\nblst run failed: %s\n",
-                 output ? output->stderr_text.c_str() : fmt::format("{:#}", output.error()).c_str());
-    return 1;
+  struct Row {
+    const char* what;
+    double ours, theirs;
+    const std::vector<double>& ratios;
+    const char* unit;
+    double scale;
+  };
+  const Row rows[] = {
+      {"signature check (511 signers)", median(ours_verify), median(blst_verify), verify_ratios, "us", 1},
+      {"key decoding (512 keys)", median(ours_decode), median(blst_decode), decode_ratios, "ms", 1000},
+  };
+  constexpr double kTarget = 1.0;
+  bool missed = false;
+  std::printf("\n%-32s %12s %12s %8s %14s %8s\n", "", "tarvion", "blst", "ratio", "cycles", "target");
+  for (const auto& row : rows) {
+    double ratio = row.ours / row.theirs;
+    auto [low, high] = std::minmax_element(row.ratios.begin(), row.ratios.end());
+    bool ok = ratio <= kTarget;
+    missed = missed || !ok;
+    std::printf("%-32s %9.2f %s %9.2f %s %7.2fx %6.2f-%.2fx  <= %.1fx %s\n", row.what, row.ours / row.scale, row.unit,
+                row.theirs / row.scale, row.unit, ratio, *low, *high, kTarget, ok ? "met" : "MISSED");
   }
-  Json blst = Json::parse(output->stdout_text);
-  Timing theirs{blst["median_us"].get<double>(), blst["min_us"].get<double>()};
-  std::printf("\nblst via @chainsafe/blst (%d runs, result %s):\n", iterations, blst["result"].get<bool>() ? "true" : "false");
-  print_row("FastAggregateVerify, keys decoded once", theirs);
-  std::printf("\nratio tarvion / blst (median): %.2fx\n", ours.median_us / theirs.median_us);
-  std::printf("* shown for scale: the key set starts from the sum of all its keys and subtracts the absent ones\n");
-  return 0;
+  return missed ? 1 : 0;
 }

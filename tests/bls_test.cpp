@@ -108,39 +108,99 @@ std::optional<G2Affine> g2_point_at(std::uint64_t x_value) {
   return G2Affine{x, *y, false};
 }
 
-TEST(BlsField, InversesRootsAndFrobeniusAgreeWithTheirDefinitions) {
-  Random rng;
-  for (int round = 0; round < 8; ++round) {
-    Fp a = rng.fp();
-    EXPECT_EQ(a * a.inverse(), Fp::one());
-    EXPECT_EQ(a.half().dbl(), a);
-    auto root = a.square().sqrt();
-    ASSERT_TRUE(root);
-    EXPECT_TRUE(*root == a || *root == -a);
-
-    Fp2 b = rng.fp2();
-    EXPECT_EQ(b * b.inverse(), Fp2::one());
-    EXPECT_EQ(b.square(), b * b);
-    auto root2 = b.square().sqrt();
-    ASSERT_TRUE(root2);
-    EXPECT_TRUE(*root2 == b || *root2 == -b);
-    // A square times a non-square has no root.
-    EXPECT_FALSE((b.square() * Fp2{Fp::one(), Fp::one()}).sqrt());
-
-    Fp6 c = rng.fp6();
-    EXPECT_EQ(c * c.inverse(), Fp6::one());
-    EXPECT_EQ(c.square(), c * c);
-
-    Fp12 d = rng.fp12();
-    EXPECT_TRUE((d * d.inverse()).is_one());
-    EXPECT_EQ(d.square(), d * d);
-    EXPECT_EQ(d.frobenius(), power(d, detail::kModulus, Fp12::one()));
+#if defined(__x86_64__)
+// Runs `body` once with each Montgomery product this CPU can run.
+template <class Body>
+void with_each_product(Body body) {
+  const bool saved = detail::use_mulx_adx;
+  for (bool mulx : {false, true}) {
+    if (mulx && !detail::cpu_has_mulx_adx()) continue;
+    SCOPED_TRACE(mulx ? "MULX/ADX product" : "portable product");
+    detail::use_mulx_adx = mulx;
+    body();
   }
-  EXPECT_EQ(Fp::zero().inverse(), Fp::zero());
-  // Real elements whose root is imaginary.
-  auto imaginary = Fp2{-Fp::from_u64(4), Fp::zero()}.sqrt();
-  ASSERT_TRUE(imaginary);
-  EXPECT_EQ(imaginary->square(), (Fp2{-Fp::from_u64(4), Fp::zero()}));
+  detail::use_mulx_adx = saved;
+}
+
+TEST(BlsField, MulxProductAgreesWithThePortableOne) {
+  if (!detail::cpu_has_mulx_adx()) GTEST_SKIP() << "the CPU lacks MULX or ADX";
+  // Operands at the edges of the carry chains (0, 1, p - 1, p - 2, all-ones low limbs,
+  // limbs just below p's) beside random ones.
+  std::vector<Fp> operands = {Fp::zero(), Fp{{1, 0, 0, 0, 0, 0}}, Fp::one(), -Fp{{1, 0, 0, 0, 0, 0}},
+                              -Fp{{2, 0, 0, 0, 0, 0}}, -Fp::one()};
+  Fp ones{{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x0fffffffffffffff}};
+  operands.push_back(ones);
+  Fp below_p{{detail::kModulus[0] - 1, detail::kModulus[1], detail::kModulus[2], detail::kModulus[3],
+              detail::kModulus[4] - 1, detail::kModulus[5]}};
+  operands.push_back(below_p);
+  std::mt19937_64 engine(11);
+  for (int k = 0; k < 64; ++k) {
+    // Raw limbs below p, not only images of the Montgomery map.
+    Fp raw{{engine(), engine(), engine(), engine(), engine(), engine() % detail::kModulus[5]}};
+    operands.push_back(raw);
+  }
+  Random rng;
+  for (int k = 0; k < 64; ++k) operands.push_back(rng.fp());
+  for (const Fp& a : operands) {
+    for (const Fp& b : operands) {
+      Fp portable, mulx;
+      detail::mont_mul_portable(portable.v, a.v, b.v);
+      detail::mont_mul_mulx(mulx.v, a.v, b.v);
+      ASSERT_EQ(mulx, portable);
+    }
+  }
+  // Long chains of products, where a wrong carry would spread.
+  Fp x = rng.fp(), y = x;
+  for (int k = 0; k < 100000; ++k) {
+    detail::mont_mul_portable(x.v, x.v, operands[k % operands.size()].v);
+    detail::mont_mul_mulx(y.v, y.v, operands[k % operands.size()].v);
+  }
+  EXPECT_EQ(x, y);
+}
+#else
+template <class Body>
+void with_each_product(Body body) {
+  body();
+}
+#endif
+
+TEST(BlsField, InversesRootsAndFrobeniusAgreeWithTheirDefinitions) {
+  with_each_product([] {
+    Random rng;
+    for (int round = 0; round < 8; ++round) {
+      Fp a = rng.fp();
+      EXPECT_EQ(a * a.inverse(), Fp::one());
+      EXPECT_EQ(a.half().dbl(), a);
+      auto root = a.square().sqrt();
+      ASSERT_TRUE(root);
+      EXPECT_TRUE(*root == a || *root == -a);
+      // -1 is not a square in Fp.
+      EXPECT_FALSE((-a.square()).sqrt());
+
+      Fp2 b = rng.fp2();
+      EXPECT_EQ(b * b.inverse(), Fp2::one());
+      EXPECT_EQ(b.square(), b * b);
+      auto root2 = b.square().sqrt();
+      ASSERT_TRUE(root2);
+      EXPECT_TRUE(*root2 == b || *root2 == -b);
+      // A square times a non-square has no root.
+      EXPECT_FALSE((b.square() * Fp2{Fp::one(), Fp::one()}).sqrt());
+
+      Fp6 c = rng.fp6();
+      EXPECT_EQ(c * c.inverse(), Fp6::one());
+      EXPECT_EQ(c.square(), c * c);
+
+      Fp12 d = rng.fp12();
+      EXPECT_TRUE((d * d.inverse()).is_one());
+      EXPECT_EQ(d.square(), d * d);
+      EXPECT_EQ(d.frobenius(), power(d, detail::kModulus, Fp12::one()));
+    }
+    EXPECT_EQ(Fp::zero().inverse(), Fp::zero());
+    // Real elements whose root is imaginary.
+    auto imaginary = Fp2{-Fp::from_u64(4), Fp::zero()}.sqrt();
+    ASSERT_TRUE(imaginary);
+    EXPECT_EQ(imaginary->square(), (Fp2{-Fp::from_u64(4), Fp::zero()}));
+  });
 }
 
 TEST(BlsField, BytesRoundTripAndValuesFromPUpAreRefused) {
@@ -262,15 +322,18 @@ TEST(BlsVectors, SignaturesAreTheKeyTimesTheMessageHash) {
 }
 
 TEST(BlsVectors, Verify) {
-  for (const auto& [name, c] : load_cases("verify")) {
-    SCOPED_TRACE(name);
-    auto key = fixed_from_hex<48>(c["input"]["pubkey"].get<std::string>());
-    auto signature = fixed_from_hex<96>(c["input"]["signature"].get<std::string>());
-    auto message = from_hex(c["input"]["message"].get<std::string>());
-    bool expected = c["output"].get<bool>();
-    bool got = key && signature && verify(*key, message, *signature);
-    EXPECT_EQ(got, expected);
-  }
+  auto cases = load_cases("verify");
+  with_each_product([&] {
+    for (const auto& [name, c] : cases) {
+      SCOPED_TRACE(name);
+      auto key = fixed_from_hex<48>(c["input"]["pubkey"].get<std::string>());
+      auto signature = fixed_from_hex<96>(c["input"]["signature"].get<std::string>());
+      auto message = from_hex(c["input"]["message"].get<std::string>());
+      bool expected = c["output"].get<bool>();
+      bool got = key && signature && verify(*key, message, *signature);
+      EXPECT_EQ(got, expected);
+    }
+  });
 }
 
 TEST(BlsVectors, FastAggregateVerify) {
@@ -328,22 +391,26 @@ TEST(BlsVectors, Aggregate) {
   }
 }
 
+// The deserialization vectors of one group: `field` holds the encoding, `decode` the decoder.
+template <std::size_t N, class Decode>
+void check_deserialization(const std::string& operation, const std::string& field, Decode decode) {
+  auto cases = load_cases(operation);
+  with_each_product([&] {
+    for (const auto& [name, c] : cases) {
+      SCOPED_TRACE(name);
+      auto bytes = fixed_from_hex<N>(c["input"][field].template get<std::string>());
+      bool got = bytes && decode(std::span<const std::uint8_t, N>(*bytes)).has_value();
+      EXPECT_EQ(got, c["output"].template get<bool>());
+    }
+  });
+}
+
 TEST(BlsVectors, DeserializationG1) {
-  for (const auto& [name, c] : load_cases("deserialization_G1")) {
-    SCOPED_TRACE(name);
-    auto bytes = fixed_from_hex<48>(c["input"]["pubkey"].get<std::string>());
-    bool got = bytes && decode_g1(*bytes).has_value();
-    EXPECT_EQ(got, c["output"].get<bool>());
-  }
+  check_deserialization<48>("deserialization_G1", "pubkey", [](auto bytes) { return decode_g1(bytes); });
 }
 
 TEST(BlsVectors, DeserializationG2) {
-  for (const auto& [name, c] : load_cases("deserialization_G2")) {
-    SCOPED_TRACE(name);
-    auto bytes = fixed_from_hex<96>(c["input"]["signature"].get<std::string>());
-    bool got = bytes && decode_g2(*bytes).has_value();
-    EXPECT_EQ(got, c["output"].get<bool>());
-  }
+  check_deserialization<96>("deserialization_G2", "signature", [](auto bytes) { return decode_g2(bytes); });
 }
 
 TEST(BlsApi, KeyValidationAndDecodedKeySets) {
@@ -415,6 +482,41 @@ TEST(BlsApi, KeySetsVerifyAnySubsetOfSigners) {
       other[flip] = !other[flip];
       EXPECT_FALSE(set->fast_aggregate_verify(other, message, signature)) << flip;
     }
+  }
+}
+
+// A committee-sized set is decoded in parts on several threads: each key must keep its
+// index, and one bad key anywhere refuses the set.
+TEST(BlsApi, LargeKeySetsKeepTheirOrderAndRefuseOneBadKey) {
+  std::vector<PublicKeyBytes> keys;
+  for (std::uint64_t secret = 1; secret <= 300; ++secret) {
+    const std::uint64_t scalar[1] = {secret};
+    keys.push_back(encode_g1(multiply<Fp>(g1_generator(), scalar).to_affine()));
+  }
+  auto set = PublicKeySet::from_bytes(keys);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ((*set)[i].bytes(), keys[i]) << i;
+  // Every third key signs (fewer than half: the signers are summed one by one).
+  std::vector<bool> signers(keys.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < keys.size(); i += 3) {
+    signers[i] = true;
+    total += i + 1;
+  }
+  std::vector<std::uint8_t> message = {'o', 'r', 'd', 'e', 'r'};
+  const std::uint64_t scalar[1] = {total};
+  SignatureBytes signature = encode_g2(multiply<Fp2>(hash_to_g2(message, kSignatureDst), scalar).to_affine());
+  EXPECT_TRUE(set->fast_aggregate_verify(signers, message, signature));
+  signers[1] = true;
+  EXPECT_FALSE(set->fast_aggregate_verify(signers, message, signature));
+
+  for (std::size_t bad : {std::size_t(0), std::size_t(150), keys.size() - 1}) {
+    auto broken = keys;
+    broken[bad][47] ^= 1;
+    // Where the changed x still gives a point of G1, the identity (refused as a key) stands in.
+    if (decode_g1(broken[bad])) broken[bad] = *fixed_from_hex<48>("c0" + std::string(94, '0'));
+    EXPECT_FALSE(PublicKeySet::from_bytes(broken)) << bad;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "light_client/bls.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "light_client/bls_pairing.hpp"
 #include "light_client/hash_to_curve.hpp"
@@ -88,14 +90,41 @@ std::optional<SignatureBytes> aggregate(std::span<const SignatureBytes> signatur
 }
 
 std::optional<PublicKeySet> PublicKeySet::from_bytes(std::span<const PublicKeyBytes> keys) {
+  // Decoding is a square root and a subgroup check per key, independent of the others: a
+  // large set is split over a few threads.
+  std::vector<std::optional<PublicKey>> slots(keys.size());
+  auto decode_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      slots[i] = PublicKey::from_bytes(keys[i]);
+      if (!slots[i]) return;
+    }
+  };
+  constexpr std::size_t kKeysPerThread = 64;
+  std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                               (keys.size() + kKeysPerThread - 1) / kKeysPerThread});
+  if (threads <= 1) {
+    decode_range(0, keys.size());
+  } else {
+    std::vector<std::thread> workers;
+    std::size_t chunk = (keys.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      std::size_t begin = t * chunk, end = std::min(keys.size(), (t + 1) * chunk);
+      try {
+        workers.emplace_back(decode_range, begin, end);
+      } catch (const std::system_error&) {
+        decode_range(begin, end);  // no thread to be had: this one does the part
+      }
+    }
+    decode_range(0, chunk);
+    for (auto& worker : workers) worker.join();
+  }
   std::vector<PublicKey> decoded;
   decoded.reserve(keys.size());
   G1 sum;
-  for (const auto& bytes : keys) {
-    auto key = PublicKey::from_bytes(bytes);
-    if (!key) return std::nullopt;
-    decoded.push_back(*key);
-    sum += key->point();
+  for (auto& slot : slots) {
+    if (!slot) return std::nullopt;
+    decoded.push_back(*slot);
+    sum += slot->point();
   }
   return PublicKeySet(std::move(decoded), sum);
 }

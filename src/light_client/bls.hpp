@@ -65,7 +65,7 @@ bool fast_aggregate_verify(std::span<const PublicKey> public_keys,
 /// subset of them. Immutable after construction, so it may be shared between threads.
 class PublicKeySet {
  public:
-  /// nullopt when any key fails KeyValidate.
+  /// nullopt when any key fails KeyValidate. A large set is decoded on a few threads.
   static std::optional<PublicKeySet> from_bytes(std::span<const PublicKeyBytes> keys);
 
   std::size_t size() const { return keys_.size(); }

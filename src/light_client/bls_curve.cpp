@@ -77,6 +77,12 @@ bool is_on_curve(const G2Affine& p) {
   return p.y.square() == p.x.square() * p.x + kG2B;
 }
 
+// Subgroup membership by the endomorphisms instead of multiplying by the group order r
+// (M. Scott, "A note on group membership tests for G1, G2 and GT on BLS pairing-friendly
+// curves", IACR ePrint 2021/1130): a point P of E(Fp) lies in G1 exactly when
+// phi(P) = -[x^2]P, and a point P of E'(Fp2) lies in G2 exactly when psi(P) = [x]P. The
+// scalar work is two multiplications by |x| (64 bits, six bits set) in place of one by r
+// (255 bits).
 bool is_in_g1(const G1Affine& p) {
   if (p.infinity) return true;
   G1 x2p = multiply_by_x_abs<Fp>(multiply_by_x_abs<Fp>(p));

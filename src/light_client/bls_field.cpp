@@ -1,18 +1,24 @@
 #include "light_client/bls_field.hpp"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace tarvion::light_client::bls {
+
+#if defined(__x86_64__)
+bool detail::cpu_has_mulx_adx() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;
+}
+#endif
 
 namespace {
 
 using detail::u128;
 
-// Fixed exponents, little-endian limbs.
-constexpr std::uint64_t kPPlus1Over4[6] = {
-    0xee7fbfffffffeaab, 0x07aaffffac54ffff, 0xd9cc34a83dac3d89,
-    0xd91dd2e13ce144af, 0x92c6e9ed90d2eb35, 0x0680447a8e5ff9a6};
-constexpr std::uint64_t kPMinus3Over4[6] = {
-    0xee7fbfffffffeaaa, 0x07aaffffac54ffff, 0xd9cc34a83dac3d89,
-    0xd91dd2e13ce144af, 0x92c6e9ed90d2eb35, 0x0680447a8e5ff9a6};
+// (p - 1) / 2 in little-endian limbs.
 constexpr std::uint64_t kPMinus1Over2[6] = {
     0xdcff7fffffffd555, 0x0f55ffff58a9ffff, 0xb39869507b587b12,
     0xb23ba5c279c2895f, 0x258dd3db21a5d66b, 0x0d0088f51cbff34d};
@@ -37,25 +43,23 @@ constexpr Fp2 kFrob12 = Fp2::from_hex(
     "0x1904d3bf02bb0667c231beb4202c0d1f0fd603fd3cbd5f4f7b2443d784bab9c4f67ea53d63e7813d8d0775ed92235fb8",
     "0x00fc3e2b36c4e03288e9e902231f9fb854a14787b6c7b36fec0c8ec971f63c5f282d5ac14d6c7ec22cf78a126ddc4af3");
 
-// Left-to-right exponentiation with a 4-bit window.
-Fp pow_vartime(const Fp& base, const std::uint64_t exp[6]) {
-  Fp table[16];
-  table[0] = Fp::one();
-  for (int k = 1; k < 16; ++k) table[k] = table[k - 1] * base;
-  Fp acc = Fp::one();
-  bool started = false;
-  for (int limb = 5; limb >= 0; --limb) {
-    for (int shift = 60; shift >= 0; shift -= 4) {
-      auto nibble = unsigned((exp[limb] >> shift) & 0xf);
-      if (started) acc = acc.square().square().square().square();
-      if (nibble != 0) {
-        acc = started ? acc * table[nibble] : table[nibble];
-        started = true;
-      }
-    }
-  }
-  return acc;
-}
+// x^((p - 3) / 4) as a fixed chain over the odd powers x, x^3, ..., x^31: from the first
+// step's power, each step squares `squarings` times and multiplies by x^(2 * odd + 1); one
+// squaring follows the last step. With the odd powers, 376 squarings and 81 products
+// (sliding windows of up to five bits over the exponent, worked out once).
+struct ChainStep {
+  std::uint8_t squarings;
+  std::uint8_t odd;
+};
+constexpr ChainStep kPMinus3Over4Chain[] = {
+    {0, 6}, {13, 8}, {7, 7}, {4, 2}, {6, 3}, {7, 11}, {5, 15}, {5, 12}, {3, 2}, {6, 6}, {6, 4},
+    {3, 1}, {8, 13}, {3, 2}, {6, 7}, {6, 13}, {3, 0}, {8, 6}, {7, 11}, {5, 5}, {6, 6}, {6, 14},
+    {4, 4}, {8, 14}, {4, 6}, {7, 11}, {9, 9}, {5, 12}, {2, 1}, {7, 2}, {7, 4}, {6, 11}, {5, 14},
+    {5, 9}, {5, 9}, {8, 6}, {7, 10}, {9, 7}, {5, 6}, {3, 1}, {8, 7}, {3, 1}, {7, 4}, {9, 7},
+    {6, 10}, {6, 15}, {5, 15}, {5, 15}, {4, 6}, {3, 1}, {8, 10}, {7, 15}, {5, 15}, {5, 15},
+    {4, 7}, {4, 3}, {7, 15}, {5, 14}, {5, 15}, {5, 15}, {5, 15}, {5, 15}, {5, 15}, {5, 15},
+    {4, 6}, {6, 10}, {4, 2}
+};
 
 // Canonical limb comparison.
 bool greater_than(const std::array<std::uint64_t, 6>& a, const std::uint64_t b[6]) {
@@ -168,12 +172,24 @@ Fp Fp::inverse() const {
 }
 
 std::optional<Fp> Fp::sqrt() const {
-  Fp root = pow_vartime(*this, kPPlus1Over4);
+  // x^((p + 1) / 4) = x^((p - 3) / 4) * x, a root when x is a square (p = 3 mod 4).
+  Fp root = pow_p_minus_3_over_4() * *this;
   if (root.square() == *this) return root;
   return std::nullopt;
 }
 
-Fp Fp::pow_p_minus_3_over_4() const { return pow_vartime(*this, kPMinus3Over4); }
+Fp Fp::pow_p_minus_3_over_4() const {
+  Fp odd_powers[16];
+  odd_powers[0] = *this;
+  const Fp x2 = square();
+  for (int k = 1; k < 16; ++k) odd_powers[k] = odd_powers[k - 1] * x2;
+  Fp acc = odd_powers[kPMinus3Over4Chain[0].odd];
+  for (std::size_t k = 1; k < std::size(kPMinus3Over4Chain); ++k) {
+    for (int s = 0; s < kPMinus3Over4Chain[k].squarings; ++s) acc = acc.square();
+    acc *= odd_powers[kPMinus3Over4Chain[k].odd];
+  }
+  return acc.square();
+}
 
 bool Fp2::is_lexicographically_largest() const {
   if (!c1.is_zero()) return c1.is_lexicographically_largest();

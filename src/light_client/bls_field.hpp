@@ -108,7 +108,7 @@ constexpr void reduce_once(std::uint64_t r[6], const std::uint64_t t[6]) {
 
 // Montgomery product a*b/R mod p: product scanning of a*b interleaved with the reduction
 // (the spare top bits of p keep every column within 192 bits).
-constexpr void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+constexpr void mont_mul_portable(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t m[6] = {0, 0, 0, 0, 0, 0};
   std::uint64_t t[6] = {0, 0, 0, 0, 0, 0};
   Accumulator acc;
@@ -132,6 +132,78 @@ constexpr void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std:
   }
   t[5] = acc.lo;
   reduce_once(r, t);
+}
+
+#if defined(__x86_64__)
+// Whether the CPU has MULX (BMI2) and ADCX/ADOX (ADX): CPUID leaf 7, EBX bits 8 and 19.
+bool cpu_has_mulx_adx();
+// Selects the Montgomery product at run time; only tests change it.
+inline bool use_mulx_adx = cpu_has_mulx_adx();
+
+// One row of the operand-scanning (CIOS) Montgomery product on seven accumulator
+// registers t0..t6 (t6 the new top limb): t += a*b[i], then t += m*p with
+// m = t0 * -p^-1 mod 2^64, leaving t0 zero. The low halves of the products run on the
+// CF chain (ADCX), the high halves on the OF chain (ADOX). As p < 2^381, t stays below
+// 2^447 and neither chain carries out of t6; the caller renames t1..t6, t0 for the next row.
+// A pass adds rdx times the six limbs at `src` (an addressing suffix) into t0..t6.
+#define TARVION_BLS_MULX_PASS(src, t0, t1, t2, t3, t4, t5, t6)                                  \
+  "mulxq 0" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t0 "\n\tadoxq %%rbx, %%" #t1 "\n\t"     \
+  "mulxq 8" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t1 "\n\tadoxq %%rbx, %%" #t2 "\n\t"     \
+  "mulxq 16" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t2 "\n\tadoxq %%rbx, %%" #t3 "\n\t"    \
+  "mulxq 24" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t3 "\n\tadoxq %%rbx, %%" #t4 "\n\t"    \
+  "mulxq 32" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t4 "\n\tadoxq %%rbx, %%" #t5 "\n\t"    \
+  "mulxq 40" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t5 "\n\tadoxq %%rbx, %%" #t6 "\n\t"    \
+  "adcq $0, %%" #t6 "\n\t"
+#define TARVION_BLS_MULX_ROW(i, t0, t1, t2, t3, t4, t5, t6)                                   \
+  "movq " #i "*8(%[b]), %%rdx\n\t"                                                            \
+  "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                           \
+  TARVION_BLS_MULX_PASS("(%[a])", t0, t1, t2, t3, t4, t5, t6)                                 \
+  "movabsq $0x89f3fffcfffcfffd, %%rdx\n\t"                                                    \
+  "imulq %%" #t0 ", %%rdx\n\t"                                                                \
+  "xorl %%eax, %%eax\n\t"                                                                     \
+  TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
+
+// The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx().
+[[gnu::always_inline]] inline void mont_mul_mulx(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  std::uint64_t t[6];
+  __asm__(
+      "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
+      "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
+      TARVION_BLS_MULX_ROW(0, r8, r9, r10, r11, r12, r13, r14)
+      TARVION_BLS_MULX_ROW(1, r9, r10, r11, r12, r13, r14, r8)
+      TARVION_BLS_MULX_ROW(2, r10, r11, r12, r13, r14, r8, r9)
+      TARVION_BLS_MULX_ROW(3, r11, r12, r13, r14, r8, r9, r10)
+      TARVION_BLS_MULX_ROW(4, r12, r13, r14, r8, r9, r10, r11)
+      TARVION_BLS_MULX_ROW(5, r13, r14, r8, r9, r10, r11, r12)
+      "movq %%r14, 0(%[t])\n\tmovq %%r8, 8(%[t])\n\tmovq %%r9, 16(%[t])\n\t"
+      "movq %%r10, 24(%[t])\n\tmovq %%r11, 32(%[t])\n\tmovq %%r12, 40(%[t])\n\t"
+#if defined(__OPTIMIZE__)
+      // The exact memory read and written, so values around stay in registers.
+      : "=m"(t)
+      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [t] "r"(t),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+#else
+      // Unoptimised code lacks the registers to address each operand on its own.
+      :
+      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [t] "r"(t)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+#endif
+  reduce_once(r, t);
+}
+#undef TARVION_BLS_MULX_ROW
+#undef TARVION_BLS_MULX_PASS
+#endif
+
+// Montgomery product a*b/R mod p.
+constexpr void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated() && use_mulx_adx) {
+    mont_mul_mulx(r, a, b);
+    return;
+  }
+#endif
+  mont_mul_portable(r, a, b);
 }
 
 constexpr void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {

@@ -4,9 +4,16 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 
 namespace tarvion::light_client {
+
+// Null keys when a key of the committee does not decode.
+struct LightClientStore::CommitteeKeys {
+  std::once_flag decoded;
+  std::shared_ptr<const bls::PublicKeySet> keys;
+};
 
 namespace {
 
@@ -128,7 +135,7 @@ Result<LightClientStore> LightClientStore::initialize(NetworkConfig network, con
     store.network_ = std::move(network);
     store.finalized_header_ = bootstrap.header;
     store.current_sync_committee_ = bootstrap.current_sync_committee;
-    store.current_keys_ = decode_keys(store.current_sync_committee_);
+    store.current_keys_ = std::make_shared<CommitteeKeys>();
     store.optimistic_header_ = bootstrap.header;
     return store;
   };
@@ -234,7 +241,7 @@ Status LightClientStore::validate_update(const LightClientUpdate& update, Slot c
   const Version fork_version = net.fork_version_at_epoch(net.epoch_at_slot(fork_version_slot));
   const Domain domain = net.compute_domain(kDomainSyncCommittee, fork_version);
   const Root signing_root = compute_signing_root(hash_tree_root(update.attested_header.beacon), domain);
-  if (!verify_signature(committee, signature_period == store_period ? current_keys_ : next_keys_, aggregate,
+  if (!verify_signature(committee, signature_period == store_period ? *current_keys_ : *next_keys_, aggregate,
                         signing_root)) {
     return fail(fmt::format("invalid sync committee signature over the attested header at slot {} ({} signers)",
                             attested_slot, participants));
@@ -242,13 +249,13 @@ Status LightClientStore::validate_update(const LightClientUpdate& update, Slot c
   return {};
 }
 
-bool LightClientStore::verify_signature(const SyncCommittee& committee,
-                                        const std::shared_ptr<const bls::PublicKeySet>& keys,
+bool LightClientStore::verify_signature(const SyncCommittee& committee, CommitteeKeys& keys,
                                         const SyncAggregate& aggregate, const Root& signing_root) const {
-  if (keys) {
+  std::call_once(keys.decoded, [&] { keys.keys = decode_keys(committee); });
+  if (keys.keys) {
     std::vector<bool> participants(committee.pubkeys.size());
     for (std::size_t i = 0; i < participants.size(); ++i) participants[i] = aggregate.bit(i);
-    return keys->fast_aggregate_verify(participants, signing_root, aggregate.sync_committee_signature);
+    return keys.keys->fast_aggregate_verify(participants, signing_root, aggregate.sync_committee_signature);
   }
   // A committee with a key that does not decode: only the signers' keys matter.
   std::vector<BlsPublicKey> signers;
@@ -265,12 +272,12 @@ bool LightClientStore::apply_update(const LightClientUpdate& update) {
   if (!is_next_sync_committee_known()) {
     if (update_finalized_period != store_period) return false;
     next_sync_committee_ = update.next_sync_committee;
-    next_keys_ = decode_keys(next_sync_committee_);
+    next_keys_ = std::make_shared<CommitteeKeys>();
   } else if (update_finalized_period == store_period + 1) {
     current_sync_committee_ = std::move(next_sync_committee_);
     current_keys_ = std::move(next_keys_);
     next_sync_committee_ = update.next_sync_committee;
-    next_keys_ = decode_keys(next_sync_committee_);
+    next_keys_ = std::make_shared<CommitteeKeys>();
     previous_max_active_participants_ = current_max_active_participants_;
     current_max_active_participants_ = 0;
   }

@@ -4,7 +4,9 @@
 // and execution payload proofs all verify. Pure code: the caller fetches the objects and
 // supplies the current slot.
 //
-// A LightClientStore is a plain value: not synchronised, one thread at a time.
+// A LightClientStore is a plain value: not synchronised, one thread at a time. A
+// committee's keys are decoded when a signature by it is first checked; copies of a store
+// share them (decoded once, whichever copy needs them first).
 
 #include "light_client/containers.hpp"
 #include "light_client/network.hpp"
@@ -74,17 +76,19 @@ class LightClientStore {
   /// Applies a validated update; false (store unchanged) when its finalized period does
   /// not fit the store.
   bool apply_update(const LightClientUpdate& update);
+  struct CommitteeKeys;
   /// Whether the participants of `aggregate` in `committee` signed `signing_root`.
-  bool verify_signature(const SyncCommittee& committee, const std::shared_ptr<const bls::PublicKeySet>& keys,
-                        const SyncAggregate& aggregate, const Root& signing_root) const;
+  bool verify_signature(const SyncCommittee& committee, CommitteeKeys& keys, const SyncAggregate& aggregate,
+                        const Root& signing_root) const;
 
   NetworkConfig network_;
   LightClientHeader finalized_header_;
   SyncCommittee current_sync_committee_;
   SyncCommittee next_sync_committee_;
-  // The two committees' keys, decoded once (null when a key does not decode).
-  std::shared_ptr<const bls::PublicKeySet> current_keys_;
-  std::shared_ptr<const bls::PublicKeySet> next_keys_;
+  // The two committees' keys, decoded on first use: a committee the store moves past
+  // before it signs anything is never decoded. Null while the committee is unknown.
+  std::shared_ptr<CommitteeKeys> current_keys_;
+  std::shared_ptr<CommitteeKeys> next_keys_;
   std::optional<LightClientUpdate> best_valid_update_;
   LightClientHeader optimistic_header_;
   std::uint64_t previous_max_active_participants_ = 0;
