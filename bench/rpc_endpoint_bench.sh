@@ -15,12 +15,11 @@ requests="${REQUESTS:-20000}"
 connections="${CONNECTIONS:-16}"
 threads="${THREADS:-2}"
 
-command -v h2load >/dev/null || { echo "h2load is not installed (Debian package nghttp2-client)" >&2; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (Debian package nginx-light)" >&2; exit 1; }
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target web3_bench -j "${TARVION_JOBS:-2}" >/dev/null
 source bench/web3_bench_lib.sh
+need_h2load
+need_nginx
 start_web3_bench "$build_dir"
 
 # The local hosts' chain of the front end (leaf, then root) and its key, for nginx too.
@@ -29,24 +28,9 @@ chain_file="$work/chain.pem"
 key_file="$cert_dir/server-key.pem"
 
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
+{
+  nginx_conf_head "$threads"
+  cat <<CONF
   upstream chain { server ${anvil_url#http://}; keepalive 64; }
   server {
     listen 127.0.0.1:$nginx_port ssl;
@@ -62,9 +46,8 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_for_port "$nginx_port"
+} >"$work/nginx/nginx.conf"
+start_nginx "0-$(($(nproc) - 1))" "$nginx_port"
 
 echo '{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}' >"$work/block.json"
 rpc_rate() {

@@ -22,10 +22,10 @@ requests="${REQUESTS:-20000}"
 connections="${CONNECTIONS:-16}"
 samples="${SAMPLES:-21}"
 
-command -v h2load >/dev/null || { echo "h2load is not installed (Debian package nghttp2-client)" >&2; exit 1; }
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target web3_bench -j "${TARVION_JOBS:-2}" >/dev/null
 source bench/web3_bench_lib.sh
+need_h2load
 start_web3_bench "$build_dir"
 
 # Every eth_call one page costs, after a first request has warmed the gateway.

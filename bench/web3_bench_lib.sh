@@ -3,31 +3,22 @@
 # $capture_port, the relay in front of anvil writing each request body as a line to
 # $work/calls.log) and helpers for h2load and the ratio lines.
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
+source bench/lib/common.sh
+bench_work_dir
+# The serving program ends (and stops its anvil) when its standard input closes.
+web3_bench_cleanup() {
   exec 9>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${serve_pid:-}" ] && for _ in $(seq 1 50); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+  bench_cleanup
 }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+trap web3_bench_cleanup EXIT
 
 start_web3_bench() {
   local relay_port
   relay_port="$(free_port)"
   mkfifo "$work/stdin"
   CAPTURE_URL="http://127.0.0.1:$relay_port" "$1/bench/web3_bench" serve "$work/info" <"$work/stdin" &
+  serve_pid=$!
   pids+=($!)
   exec 9>"$work/stdin"
   for _ in $(seq 1 1200); do [ -f "$work/info" ] && break; sleep 0.1; done
