@@ -449,6 +449,10 @@ Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::sh
       socket.close(ignored);
       continue;
     }
+    // Answers go out as several TLS records; without this the last of them waits for the
+    // browser's delayed acknowledgement (some 40 ms) whenever a response spans segments.
+    error_code nodelay_ignored;
+    socket.set_option(tcp::no_delay(true), nodelay_ignored);
     auto connection_executor = socket.get_executor();
     asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service), asio::detached);
   }

@@ -1,0 +1,169 @@
+// The set-up for the web3 gateway and /rpc benchmarks (bench/web3_bench.sh,
+// bench/rpc_endpoint_bench.sh drive it with h2load and curl):
+//
+//   web3_bench serve INFO_FILE [PAGE_BYTES=16384] [HTML_BYTES=1048576]
+//
+// starts anvil with the real ENS contracts, places an ERC-5219 site whose request()
+// answers 200 with a PAGE_BYTES text body, names it page.eth through the public
+// resolver, places an html() page of HTML_BYTES, and serves the shipped routers on the
+// HTTPS front end twice: once reading the chain straight from anvil (measured), once
+// through $CAPTURE_URL (a recording relay the script puts in front of anvil, to learn
+// which eth_calls a page costs). It writes "key value" lines to INFO_FILE and runs until
+// its standard input closes.
+#include "ens.hpp"
+#include "eth/abi.hpp"
+#include "eth/keccak.hpp"
+#include "eth/namehash.hpp"
+#include "eth/provider.hpp"
+#include "platform/http_client.hpp"
+#include "support/dev_chain.hpp"
+#include "support/https_front_end.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+using namespace tarvion;
+namespace eabi = eth::abi;
+
+namespace {
+
+eth::Hash32 word_of(std::string_view text) {
+  eth::Hash32 word{};
+  std::copy(text.begin(), text.end(), word.begin());
+  return word;
+}
+
+eth::Bytes encode(const std::vector<eabi::Type>& types, const std::vector<eabi::Value>& values) {
+  auto out = eabi::encode_params(types, values);
+  if (!out) throw std::runtime_error(out.error().alternate());
+  return *out;
+}
+
+eth::Hash32 number_word(std::uint64_t n) {
+  eth::Hash32 word{};
+  for (int i = 0; i < 8; ++i) word[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return word;
+}
+
+/// `slot` + `n` as 256-bit big-endian numbers.
+eth::Hash32 plus(eth::Hash32 slot, std::uint64_t n) {
+  unsigned carry = 0;
+  for (int i = 31; i >= 0; --i) {
+    const unsigned sum = slot[i] + static_cast<unsigned>(i >= 24 ? (n >> (8 * (31 - i))) & 0xFF : 0) + carry;
+    slot[i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  return slot;
+}
+
+/// A page of `size` bytes of printable text.
+std::string page_text(std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  while (text.size() < size) text += "<p>The quick brown fox jumps over the lazy dog.</p>\n";
+  text.resize(size);
+  return text;
+}
+
+state::AppState reading_from(const std::shared_ptr<http::Client>& client, const std::string& url) {
+  state::AppState state;
+  state.http_client = client;
+  state.provider = std::make_shared<eth::Provider>(client, url);
+  state.rpc_url = url;
+  state.helios_synced->store(true);
+  return state;
+}
+
+int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html_bytes) {
+  test::DevChain chain;
+  const auto contracts = test::test_contracts("Web3Sites.sol");
+  // Each raw site returns the code of its holder account as its answer to any call but
+  // resolveMode(), so the answers are placed as code, at any size.
+  const eth::Address page_holder{0xBE, 0x01};
+  const auto page = chain.place(contracts.at("RawSite"));
+  chain.transact(page, "setUp(bytes32,address)", {eabi::Value::fixed(word_of("5219")), eabi::Value(page_holder)});
+  chain.set_code(page_holder,
+                 eth::to_hex(encode({eabi::Type::uint(), eabi::Type::string(),
+                                     eabi::Type::array(eabi::Type::tuple({eabi::Type::string(), eabi::Type::string()}))},
+                                    {eabi::Value(std::uint64_t{200}), eabi::Value(page_text(page_bytes)),
+                                     eabi::Value(eabi::Value::List{eabi::Value(eabi::Value::List{
+                                         eabi::Value("Content-Type"), eabi::Value("text/html; charset=utf-8")})})})));
+  // The html() page is a long string in HtmlSite's third slot: its length word there,
+  // its bytes from keccak256(slot) on, written word by word from several threads.
+  const auto html = chain.place(contracts.at("HtmlSite"));
+  const std::string html_page = page_text(html_bytes);
+  chain.set_storage(html, number_word(2), number_word(2 * html_bytes + 1));
+  const eth::Bytes slot_key(number_word(2).begin(), number_word(2).end());
+  const eth::Hash32 data_slot = eth::keccak256(slot_key);
+  const std::size_t words = (html_bytes + 31) / 32;
+  std::vector<std::thread> writers;
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      try {
+        for (std::size_t i; (i = next++) < words;) {
+          eth::Hash32 word{};
+          const auto chunk = std::string_view(html_page).substr(32 * i, 32);
+          std::copy(chunk.begin(), chunk.end(), word.begin());
+          chain.set_storage(html, plus(data_slot, i), word);
+        }
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        failure = std::current_exception();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  if (failure) std::rethrow_exception(failure);
+  const auto resolver = chain.public_resolver();
+  chain.set_ens_resolver("page.eth", resolver);
+  chain.transact(resolver, "setAddr(bytes32,address)", {eabi::Value::fixed(eth::namehash("page.eth")), eabi::Value(page)});
+
+  rt::Runtime runtime{2};
+  runtime.start();
+  auto client = std::make_shared<http::Client>(runtime.executor());
+  test::HttpsFrontEnd measured(reading_from(client, chain.url()));
+  const char* capture = std::getenv("CAPTURE_URL");
+  std::unique_ptr<test::HttpsFrontEnd> recorded;
+  if (capture) recorded = std::make_unique<test::HttpsFrontEnd>(reading_from(client, capture));
+
+  {
+    std::ofstream info(info_file + ".part");
+    info << "port " << measured.port() << "\n"
+         << "capture_port " << (recorded ? recorded->port() : 0) << "\n"
+         << "anvil " << chain.url() << "\n"
+         << "cert_dir " << measured.front().ca_pem().parent_path().string() << "\n"
+         << "page " << eth::to_hex_data(page) << "\n"
+         << "html " << eth::to_hex_data(html) << "\n";
+  }
+  std::rename((info_file + ".part").c_str(), info_file.c_str());
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != "serve") {
+    std::cerr << "usage: web3_bench serve INFO_FILE [PAGE_BYTES] [HTML_BYTES]\n";
+    return 2;
+  }
+  try {
+    return serve(argv[2], argc > 3 ? std::stoul(argv[3]) : 16384, argc > 4 ? std::stoul(argv[4]) : 1048576);
+  } catch (const std::exception& e) {
+    std::cerr << "web3_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
