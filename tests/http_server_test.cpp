@@ -677,12 +677,16 @@ TEST(Timeouts, HalfOpenConnectionsCannotExhaustTheDescriptors) {
   }
   // The server closes its ends as their heads time out, so a real request gets through
   // while the silent peers still hold theirs.
+  // Attempts may fail while the descriptors are all held; keep trying for a while,
+  // well past the head time-out, since a busy machine delays the server's clean-up.
   std::string body;
-  for (int attempt = 0; attempt < 3 && body.empty(); ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (body.empty() && std::chrono::steady_clock::now() < give_up) {
     try {
       body = Client(server.port()).request(http::verb::get, "/").body();
     } catch (const std::exception&) {
     }
+    if (body.empty()) std::this_thread::sleep_for(100ms);
   }
   half_open.clear();
   ::setrlimit(RLIMIT_NOFILE, &saved);

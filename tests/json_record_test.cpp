@@ -52,7 +52,7 @@ TEST(JsonRecord, RefusalsSpeakOneDialect) {
   } cases[] = {
       {"", "parse error at line 1, column 1: "},
       {"{\n\"a\": tru}", "parse error at line 2, "},
-      {std::string(129, '['), "recursion limit exceeded"},
+      {std::string(129, '['), "JSON nested deeper than 128 levels"},
       {"[]", "invalid type: sequence, expected struct R"},
       {R"({"K":"a","K":"b"})", "duplicate field `K`"},
       {"{}", "missing field `K`"},

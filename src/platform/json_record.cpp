@@ -45,6 +45,8 @@ const Node* Node::find(std::string_view key) const {
 
 namespace {
 
+std::string too_deep_message() { return fmt::format("JSON nested deeper than {} levels", kMaxNestingDepth); }
+
 // Builds a Node from the parser's events.
 class NodeBuilder {
  public:
@@ -97,7 +99,7 @@ class NodeBuilder {
   Result<Node> finish(bool ok) {
     if (!ok) {
       if (!error_.empty()) return fail(std::move(error_));
-      return fail(too_deep_ ? "recursion limit exceeded" : "invalid JSON document");
+      return fail(too_deep_ ? too_deep_message() : std::string("invalid JSON document"));
     }
     return std::move(root_);
   }
@@ -139,7 +141,7 @@ class NodeBuilder {
 
 template <class Json>
 Result<Node> node_of(const Json& v, std::size_t depth) {
-  if (depth > kMaxNestingDepth) return fail("recursion limit exceeded");
+  if (depth > kMaxNestingDepth) return fail(too_deep_message());
   Node n;
   switch (v.type()) {
     case nlohmann::json::value_t::null: break;
@@ -225,7 +227,7 @@ std::string describe(const Node& value) {
 }
 
 Status check_depth(std::string_view text) {
-  if (nests_too_deep(text)) return fail(fmt::format("JSON nested deeper than {} levels", kMaxNestingDepth));
+  if (nests_too_deep(text)) return fail(too_deep_message());
   return {};
 }
 

@@ -48,8 +48,8 @@ struct Node {
   const Node* find(std::string_view key) const;
 };
 
-/// Reads one JSON text. Nesting deeper than kMaxNestingDepth fails with "recursion
-/// limit exceeded".
+/// Reads one JSON text. Nesting deeper than kMaxNestingDepth fails with "JSON nested
+/// deeper than 128 levels", as check_depth does.
 Result<Node> parse_document(std::string_view text);
 
 /// A value the parser has already read (its duplicate members are gone).
