@@ -17,13 +17,6 @@ foreach(file ${TARVION_COROUTINE_DELETE_FALSE_POSITIVES})
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
 endforeach()
 
-# Files not yet clean of -Wsign-conversion (44 sites between them); every other file
-# builds with it.
-set(TARVION_SIGN_CONVERSION_PENDING src/evm/precompiles.cpp src/light_client/bls_field.cpp)
-foreach(file ${TARVION_SIGN_CONVERSION_PENDING})
-  set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-sign-conversion)
-endforeach()
-
 # Source positions in error reports are shown relative to the checkout.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # A compiler cache may hand the compiler paths relative to the build directory; map

@@ -205,12 +205,12 @@ PrecompileOutput blake2f(ByteView input, std::int64_t gas) {
   if (final_flag > 1) return failed();
   std::array<std::uint64_t, 8> h{};
   std::array<std::uint64_t, 16> msg{};
-  for (int i = 0; i < 8; ++i) h[i] = load_le64(input.data() + 4 + 8 * i);
-  for (int i = 0; i < 16; ++i) msg[i] = load_le64(input.data() + 68 + 8 * i);
+  for (std::size_t i = 0; i < 8; ++i) h[i] = load_le64(input.data() + 4 + 8 * i);
+  for (std::size_t i = 0; i < 16; ++i) msg[i] = load_le64(input.data() + 68 + 8 * i);
   const std::uint64_t t0 = load_le64(input.data() + 196);
   const std::uint64_t t1 = load_le64(input.data() + 204);
   std::array<std::uint64_t, 16> v{};
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     v[i] = h[i];
     v[i + 8] = kBlakeIv[i];
   }
@@ -218,7 +218,7 @@ PrecompileOutput blake2f(ByteView input, std::int64_t gas) {
   v[13] ^= t1;
   if (final_flag != 0) v[14] = ~v[14];
   auto rotr = [](std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); };
-  auto g = [&](int a, int b, int c, int d, std::uint64_t x, std::uint64_t y) {
+  auto g = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, std::uint64_t x, std::uint64_t y) {
     v[a] = v[a] + v[b] + x;
     v[d] = rotr(v[d] ^ v[a], 32);
     v[c] = v[c] + v[d];
@@ -240,9 +240,9 @@ PrecompileOutput blake2f(ByteView input, std::int64_t gas) {
     g(3, 4, 9, 14, msg[s[14]], msg[s[15]]);
   }
   Bytes out(64);
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     const std::uint64_t x = h[i] ^ v[i] ^ v[i + 8];
-    for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<std::uint8_t>(x >> (8 * j));
+    for (std::size_t j = 0; j < 8; ++j) out[8 * i + j] = static_cast<std::uint8_t>(x >> (8 * j));
   }
   return done(rounds, std::move(out));
 }

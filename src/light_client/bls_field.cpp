@@ -63,7 +63,7 @@ constexpr ChainStep kPMinus3Over4Chain[] = {
 
 // Canonical limb comparison.
 bool greater_than(const std::array<std::uint64_t, 6>& a, const std::uint64_t b[6]) {
-  for (int j = 5; j >= 0; --j) {
+  for (std::size_t j = 6; j-- > 0;) {
     if (a[j] != b[j]) return a[j] > b[j];
   }
   return false;
@@ -135,19 +135,19 @@ Fp Fp::inverse() const {
   using Limbs = std::array<std::uint64_t, 6>;
   auto is_unit = [](const Limbs& w) { return w[0] == 1 && (w[1] | w[2] | w[3] | w[4] | w[5]) == 0; };
   auto shift_right = [](Limbs& w) {
-    for (int j = 0; j < 5; ++j) w[j] = (w[j] >> 1) | (w[j + 1] << 63);
+    for (std::size_t j = 0; j < 5; ++j) w[j] = (w[j] >> 1) | (w[j + 1] << 63);
     w[5] >>= 1;
   };
   auto subtract_if_not_below = [](Limbs& a, const Limbs& b) {
     Limbs difference;
     unsigned char borrow = 0;
-    for (int j = 0; j < 6; ++j) difference[j] = detail::sub_borrow(a[j], b[j], borrow);
+    for (std::size_t j = 0; j < 6; ++j) difference[j] = detail::sub_borrow(a[j], b[j], borrow);
     if (borrow) return false;
     a = difference;
     return true;
   };
   Limbs u, w;
-  for (int j = 0; j < 6; ++j) {
+  for (std::size_t j = 0; j < 6; ++j) {
     u[j] = v[j];
     w[j] = detail::kModulus[j];
   }
