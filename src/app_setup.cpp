@@ -190,15 +190,6 @@ Result<process::Output> run_captured(std::string program, std::vector<std::strin
   return process::run(c);
 }
 
-Result<process::ExitStatus> run_inherited(std::string program, std::vector<std::string> args) {
-  process::Command c;
-  c.program = std::move(program);
-  c.args = std::move(args);
-  c.capture_output = false;
-  TRY(auto out, process::run(c));
-  return out.status;
-}
-
 bool not_installed(const Report& r) {
   const auto* spawn = r.find<process::SpawnErrorDetail>();
   return spawn != nullptr && spawn->not_found();
@@ -409,7 +400,7 @@ Status check_data_dir_owner(const std::filesystem::path& data_dir, const std::st
 Status install_steps(const std::filesystem::path& exe, const std::filesystem::path& data_dir, bool created,
                      const SetupPlaces& places) {
   TRY_VOID(ensure_local_cert_files(data_dir));
-  auto setcap = run_inherited("setcap", {"cap_net_bind_service=+ep", exe.string()});
+  auto setcap = process::run_inherited("setcap", {"cap_net_bind_service=+ep", exe.string()});
   if (!setcap) {
     return fail(std::move(setcap).error().context(
         "Failed to grant Linux bind capability. Install libcap2-bin if setcap is unavailable."));
@@ -522,7 +513,7 @@ Status chown_path_to_user(const std::filesystem::path& path, const std::string& 
   args.emplace_back("-h");
   args.push_back(user);
   args.push_back(path.string());
-  auto status = run_inherited("chown", std::move(args));
+  auto status = process::run_inherited("chown", std::move(args));
   const std::string text = fmt::format("Failed to update ownership for {}", path.string());
   if (!status) return fail(std::move(status).error().context(text));
   if (!status->success()) return fail(text);

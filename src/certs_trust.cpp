@@ -80,18 +80,8 @@ Result<nlohmann::json*> object_member(nlohmann::json& parent, const char* key, c
   return &*it;
 }
 
-// Starts a process whose output is inherited and waits for it.
-Result<process::ExitStatus> run_inherited(std::string program, std::vector<std::string> args) {
-  process::Command c;
-  c.program = std::move(program);
-  c.args = std::move(args);
-  c.capture_output = false;
-  TRY(auto out, process::run(c));
-  return out.status;
-}
-
 Result<process::ExitStatus> run_pkexec_shell(const std::string& line) {
-  return run_inherited("pkexec", {"/bin/sh", "-c", line});
+  return process::run_inherited("pkexec", {"/bin/sh", "-c", line});
 }
 
 // Writes `data` as `path` (0644) through a new temporary file beside it and a rename.
@@ -350,7 +340,7 @@ Result<bool> CertManager::is_root_installed(const TrustPlaces& places) const {
 }
 
 Status refresh_linux_ca_store() {
-  auto status = run_inherited("update-ca-certificates", {});
+  auto status = process::run_inherited("update-ca-certificates", {});
   if (!status) return fail(std::move(status).error().context("Failed to refresh system CA certificates"));
   if (!status->success()) return fail("System CA certificate refresh failed");
   return {};

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -161,6 +162,15 @@ Result<Output> run(const Command& c) {
   }
   TRY(result.status, wait_pid(pid));
   return result;
+}
+
+Result<ExitStatus> run_inherited(std::string program, std::vector<std::string> args) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.capture_output = false;
+  TRY(auto out, run(c));
+  return out.status;
 }
 
 Result<Child> spawn(const Command& c) {

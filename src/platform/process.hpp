@@ -47,6 +47,10 @@ struct Output {
 /// message is the OS text; a non-zero exit is not an error here.
 Result<Output> run(const Command& command);
 
+/// Runs a program with a plain argument list and stdout and stderr inherited, to
+/// completion; errors as for run().
+Result<ExitStatus> run_inherited(std::string program, std::vector<std::string> args);
+
 /// A started child that is not waited for until asked.
 class Child {
  public:
