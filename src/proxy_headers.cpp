@@ -27,7 +27,8 @@ bool is_not_passed_back(std::string_view name) {
 }
 
 bool is_visible_text(std::string_view value) {
-  for (unsigned char c : value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
