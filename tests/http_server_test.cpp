@@ -671,9 +671,14 @@ TEST(Timeouts, HalfOpenConnectionsCannotExhaustTheDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   asio::io_context io;
   std::vector<tcp::socket> half_open;
+  // The client ends count against the same limit: once the server has taken its share
+  // the rest cannot be opened, which is as exhausted as the server gets.
   for (int i = 0; i < 40; ++i) {
-    half_open.emplace_back(io);
-    half_open.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    tcp::socket socket(io);
+    error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+    if (ec) break;
+    half_open.push_back(std::move(socket));
   }
   // The server closes its ends as their heads time out, so a real request gets through
   // while the silent peers still hold theirs.
