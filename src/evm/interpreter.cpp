@@ -250,18 +250,23 @@ Result Vm::execute(const Message& m) {
   return call(m);
 }
 
-Result Vm::call(const Message& m) {
-  Result r;
+// The checks every new frame starts with: the depth limit, then a known sender. Sets
+// the result's gas and, on failure, its status; gives the sender or null.
+Account* Vm::enter_frame(const Message& m, Result& r) {
   r.gas_left = m.gas;
   if (m.depth > kMaxDepth) {
     r.status = Status::call_depth_exceeded;
-    return r;
+    return nullptr;
   }
   Account* sender = state_.find(m.sender);
-  if (sender == nullptr) {
-    r.status = Status::missing_state;
-    return r;
-  }
+  if (sender == nullptr) r.status = Status::missing_state;
+  return sender;
+}
+
+Result Vm::call(const Message& m) {
+  Result r;
+  Account* sender = enter_frame(m, r);
+  if (sender == nullptr) return r;
   const bool transfers = m.kind == CallKind::call || m.kind == CallKind::callcode;
   if (transfers && m.value != 0 && sender->balance < m.value) {
     r.status = Status::insufficient_balance;
@@ -335,16 +340,8 @@ Result Vm::call(const Message& m) {
 
 Result Vm::create(const Message& m) {
   Result r;
-  r.gas_left = m.gas;
-  if (m.depth > kMaxDepth) {
-    r.status = Status::call_depth_exceeded;
-    return r;
-  }
-  Account* sender = state_.find(m.sender);
-  if (sender == nullptr) {
-    r.status = Status::missing_state;
-    return r;
-  }
+  Account* sender = enter_frame(m, r);
+  if (sender == nullptr) return r;
   if (sender->balance < m.value) {
     r.status = Status::insufficient_balance;
     return r;

@@ -81,6 +81,7 @@ class Vm {
   Revision revision() const { return revision_; }
 
  private:
+  Account* enter_frame(const Message& message, Result& result);
   Result call(const Message& message);
   Result create(const Message& message);
   Result run(const Message& message, ByteView code, const std::vector<std::uint8_t>& jumpdests);
