@@ -653,6 +653,48 @@ TEST(Timeouts, LateHeadsAndIdleKeepAliveConnectionsAreClosed) {
   }
 }
 
+TEST(Timeouts, SlowHandlersOutlastTheLimitsAndDepartedPeersCancelThem) {
+  // Handlers that outlast both limits, on one kept-alive connection; one that runs
+  // until cancelled records whether it was.
+  auto cancelled = std::make_shared<std::promise<bool>>();
+  web::Router<> router;
+  router.get("/slow", [](const web::NoState&, web::Request) -> Task<web::Response> {
+    co_await rt::sleep_for(500ms);
+    co_return co_await reply_text("slow");
+  });
+  router.get("/hang", [cancelled](const web::NoState&, web::Request) -> Task<web::Response> {
+    try {
+      co_await rt::sleep_for(5s);
+    } catch (const boost::system::system_error&) {
+      cancelled->set_value(true);
+      throw;
+    }
+    cancelled->set_value(false);
+    co_return co_await reply_text("late");
+  });
+  web::ListenerOptions options;
+  options.timeouts = {.head = 200ms, .idle = 200ms};
+  TestServer server(service_of(std::move(router)), 2, options);
+
+  Client kept(server.port());
+  EXPECT_EQ(kept.request(http::verb::get, "/slow").body(), "slow");
+  EXPECT_EQ(kept.request(http::verb::get, "/slow").body(), "slow");
+  const auto answered = std::chrono::steady_clock::now();
+  auto [ec, bytes] = kept.read_until_close();
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
+
+  // The peer leaves during the second request on its connection.
+  auto hung = std::make_unique<Client>(server.port());
+  EXPECT_EQ(hung->request(http::verb::get, "/slow").body(), "slow");
+  hung->send("GET /hang HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // past both limits
+  hung.reset();
+  auto outcome = cancelled->get_future();
+  ASSERT_EQ(outcome.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+}
+
 TEST(Timeouts, HalfOpenConnectionsCannotExhaustTheDescriptors) {
   web::Router<> router;
   router.get("/", [](const web::NoState&, web::Request) { return reply_text("hi"); });

@@ -25,6 +25,10 @@
 #include "platform/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -367,6 +371,75 @@ class ReadDeadline {
   std::shared_ptr<State> state_;
 };
 
+/// One timer for a connection's whole life. Arming it for a later time than the wait
+/// in progress only records the new deadline (that wait re-arms itself when it comes
+/// due early), so a request normally costs no timer operation at all. Lives on the
+/// socket's executor (the connection's strand); disarm() it before anything that may
+/// take longer than the last limit.
+class ConnectionDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  template <class Socket>
+  explicit ConnectionDeadline(Socket& socket) : state_(std::make_shared<State>(socket.get_executor())) {
+    state_->cancel = [&socket] {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    };
+  }
+  ~ConnectionDeadline() {
+    state_->cancel = nullptr;
+    state_->timer.cancel();
+  }
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+
+  /// The pending operations on the socket are cancelled once `limit` has passed.
+  void arm(Clock::duration limit) {
+    State& s = *state_;
+    s.deadline = Clock::now() + limit;
+    s.expired = false;
+    if (!s.waiting || s.deadline < s.wakeup) start(state_);
+  }
+  void disarm() { state_->deadline = Clock::time_point::max(); }
+  /// The last armed deadline passed and the socket's operations were cancelled.
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point wakeup{};
+    std::uint64_t generation = 0;
+    bool waiting = false;
+    bool expired = false;
+    std::function<void()> cancel;
+  };
+
+  static void start(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    s.waiting = true;
+    s.wakeup = s.deadline;
+    const std::uint64_t generation = ++s.generation;
+    s.timer.expires_at(s.deadline);
+    s.timer.async_wait([state, generation](const boost::system::error_code& ec) {
+      State& now = *state;
+      if (ec || !now.cancel || now.generation != generation) return;
+      now.waiting = false;
+      if (now.deadline == Clock::time_point::max()) return;
+      if (Clock::now() < now.deadline) {
+        start(state);
+        return;
+      }
+      now.expired = true;
+      now.cancel();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 /// A handler's answer, or the exception that escaped it.
 struct HandlerOutcome {
   Response response;
@@ -460,6 +533,118 @@ Task<void> watch_peer_gone(Socket& socket) {
   boost::asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
   co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
+
+/// Runs a connection's handlers one at a time, each cancelled when the peer goes away
+/// (its end closed or reset) before it answers. Bytes waiting unread (a pipelined
+/// request, a TLS close alert ahead of the FIN) keep the socket readable, so from then
+/// on the hang-up is looked for every 200 ms. A wait that is still in place when the
+/// handler answers stays there: the connection's next read completes both. Lives on
+/// the connection's strand.
+template <class Socket>
+class PeerWatch {
+ public:
+  explicit PeerWatch(Socket& socket) : state_(std::make_shared<State>(socket.get_executor())) {
+    state_->socket = &socket;
+  }
+  ~PeerWatch() {
+    state_->alive = false;
+    if (state_->ticking) state_->tick.cancel();
+  }
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+  /// The handler's outcome; nullopt when the peer went away first (the handler was
+  /// cancelled and has ended).
+  Task<std::optional<HandlerOutcome>> run(const Endpoint& endpoint, Request request) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    State& s = *state_;
+    ++s.generation;
+    s.running = true;
+    s.gone = false;
+    if (!s.waiting) {
+      s.executor = executor;
+      start_wait(state_);
+    }
+    HandlerOutcome outcome;
+    try {
+      outcome = co_await boost::asio::co_spawn(
+          executor, run_handler(endpoint, std::move(request)),
+          boost::asio::bind_cancellation_slot(s.signal.slot(), boost::asio::use_awaitable));
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    s.running = false;
+    if (s.ticking) s.tick.cancel();
+    if (s.gone) co_return std::nullopt;
+    co_return outcome;
+  }
+
+ private:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : executor(ex), tick(ex) {}
+    Socket* socket = nullptr;  // valid while alive
+    boost::asio::any_io_executor executor;  // the handlers' own
+    bool alive = true;
+    bool running = false;  // a handler is in progress
+    bool waiting = false;  // a wait on the socket is in place
+    bool ticking = false;
+    bool gone = false;
+    std::uint64_t generation = 0;
+    boost::asio::cancellation_signal signal;
+    boost::asio::steady_timer tick;
+  };
+
+  static void peer_gone(State& s) {
+    s.gone = true;
+    s.signal.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  static void start_wait(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    s.waiting = true;
+    s.socket->async_wait(Socket::wait_read,
+                         boost::asio::bind_executor(s.executor, [state](const boost::system::error_code& ec) {
+                           readable(state, ec);
+                         }));
+  }
+
+  static void readable(const std::shared_ptr<State>& state, const boost::system::error_code& ec) {
+    State& s = *state;
+    s.waiting = false;
+    if (!s.alive || !s.running) return;  // left from an earlier request
+    if (ec) {
+      if (ec != boost::asio::error::operation_aborted) peer_gone(s);
+      return;
+    }
+    char byte = 0;
+    const auto peeked = ::recv(s.socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      peer_gone(s);
+    } else if (peeked < 0) {
+      start_wait(state);  // the bytes that woke it were a request's, read since
+    } else {
+      poll_hang_up(state, s.generation);
+    }
+  }
+
+  static void poll_hang_up(const std::shared_ptr<State>& state, std::uint64_t generation) {
+    State& s = *state;
+    if (peer_has_hung_up(s.socket->native_handle())) {
+      peer_gone(s);
+      return;
+    }
+    s.ticking = true;
+    s.tick.expires_after(std::chrono::milliseconds(200));
+    s.tick.async_wait([state, generation](const boost::system::error_code& ec) {
+      State& now = *state;
+      now.ticking = false;
+      if (ec || !now.alive || !now.running || now.generation != generation) return;
+      poll_hang_up(state, generation);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 /// Reads and drops what the peer still sends (up to a cap, for a short while), so a
 /// peer still sending a refused body reads our answer instead of a reset. Reads the
@@ -595,6 +780,8 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
   const auto stopping = [control] { return control && control->stop_requested.load(); };
 
   boost::beast::flat_buffer buffer;
+  detail::ConnectionDeadline deadline(detail::socket_of(stream));
+  detail::PeerWatch watch(detail::socket_of(stream));
   for (bool first = true;; first = false) {
     if (control) control->idle = true;
     if (stopping()) break;
@@ -604,8 +791,7 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
     // The head has `timeouts.head` from the start of the connection or from the first
     // byte of a later request; a kept-alive connection waits `timeouts.idle` for that.
     bool started = first || buffer.size() > 0;
-    std::optional<detail::ReadDeadline> deadline;
-    deadline.emplace(detail::socket_of(stream), started ? timeouts.head : timeouts.idle);
+    deadline.arm(started ? timeouts.head : timeouts.idle);
     boost::system::error_code read_ec;
     while (!parser.is_header_done()) {
       auto [ec, n] = co_await beast_http::async_read_some(stream, buffer, parser, token);
@@ -615,11 +801,11 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
       }
       if (!started) {
         started = true;
-        deadline.emplace(detail::socket_of(stream), timeouts.head);
+        if (!parser.is_header_done()) deadline.arm(timeouts.head);
       }
     }
-    const bool timed_out = read_ec && deadline->expired();
-    deadline.reset();
+    const bool timed_out = read_ec && deadline.expired();
+    deadline.disarm();
     if (control) control->idle = false;
     if (timed_out) {
       co_await detail::close_connection(stream, false);
@@ -723,11 +909,9 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
     if (buffer.size() > 0) {
       outcome = co_await detail::run_handler(endpoint, std::move(request));
     } else {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto raced = co_await (detail::run_handler(endpoint, std::move(request)) ||
-                             detail::watch_peer_gone(detail::socket_of(stream)));
-      if (raced.index() == 1) co_return fail("the peer went away before the answer");
-      outcome = std::move(std::get<0>(raced));
+      auto watched = co_await watch.run(endpoint, std::move(request));
+      if (!watched) co_return fail("the peer went away before the answer");
+      outcome = std::move(*watched);
     }
     Response response = std::move(outcome.response);
     const std::exception_ptr failure = outcome.failure;
