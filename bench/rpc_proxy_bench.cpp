@@ -11,6 +11,9 @@
 // "curl" is the proxy's router with every endpoint on the shared libcurl client, as
 // plain-http endpoints went before the pooled client.
 //
+// FORWARDER_CPUS, UPSTREAM_CPUS and CLIENT_CPUS (taskset CPU lists; default 0-1, 2-3 and
+// 4-5 on machines with six cores or more, an empty value for none) pin each side.
+//
 // Targets: the proxy's throughput at least 1.0x nginx's, at most 25 us added at p50.
 // The exit status is 1 when a target is missed.
 
@@ -25,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -223,12 +228,37 @@ struct Child {
   std::uint16_t port = 0;
 };
 
+// A CPU list as taskset takes it ("0-1,4"); empty: no pinning.
+std::optional<cpu_set_t> cpu_list(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    const auto dash = part.find('-');
+    const int from = std::atoi(part.substr(0, dash).c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+    for (int cpu = from; cpu <= to; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
+// The CPUs of one side: the environment variable, else the default when the machine
+// has at least six cores.
+std::optional<cpu_set_t> cpus_for(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable)) return cpu_list(value);
+  return std::thread::hardware_concurrency() >= 6 ? cpu_list(fallback) : std::nullopt;
+}
+
+std::optional<cpu_set_t> g_child_cpus;  // for the next spawn()
+
 // Starts a program; with `report_port`, reads the port it prints on its first line.
 Child spawn(const std::vector<std::string>& args, bool report_port, std::uint16_t port = 0) {
   int out[2];
   if (::pipe(out) != 0) std::exit(2);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (g_child_cpus) ::sched_setaffinity(0, sizeof(cpu_set_t), &*g_child_cpus);
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
@@ -292,7 +322,13 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string n = std::to_string(threads);
 
+  // Forwarders share their CPUs, the upstream and the clients have their own.
+  const auto forwarder_cpus = cpus_for("FORWARDER_CPUS", "0-1");
+  const auto upstream_cpus = cpus_for("UPSTREAM_CPUS", "2-3");
+  const auto client_cpus = cpus_for("CLIENT_CPUS", "4-5");
+  g_child_cpus = upstream_cpus;
   const Child upstream = spawn({self, "upstream", "0", n}, true);
+  g_child_cpus = forwarder_cpus;
   const std::string up = std::to_string(upstream.port);
   const Child proxy = spawn({self, "proxy", up, n}, true);
   const Child relay = spawn({self, "relay", up, n}, true);
@@ -346,6 +382,7 @@ int main(int argc, char** argv) {
   if (have_nginx) phases.push_back({"nginx", nginx_port, "/", nginx.pid});
   if (have_haproxy) phases.push_back({"haproxy", haproxy_port, "/", haproxy.pid});
 
+  if (client_cpus) ::sched_setaffinity(0, sizeof(cpu_set_t), &*client_cpus);
   rt::Runtime runtime(2);
   runtime.start();
   for (const auto& p : phases) measure(runtime, p.port, p.target, std::chrono::milliseconds(300), {p.costed});
@@ -366,6 +403,19 @@ int main(int argc, char** argv) {
 
   std::printf("rpc_proxy_bench: %d clients, forwarders with %u threads or workers, %d cycles of %llds per phase\n",
               kClients, threads, cycles, static_cast<long long>(duration.count()));
+  const auto describe = [](const std::optional<cpu_set_t>& set) {
+    if (!set) return std::string("any");
+    std::string out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &*set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return out;
+  };
+  std::string load[3];
+  std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
+  std::printf("CPUs: forwarders %s, upstream %s, clients %s; load average %s %s %s\n",
+              describe(forwarder_cpus).c_str(), describe(upstream_cpus).c_str(), describe(client_cpus).c_str(),
+              load[0].c_str(), load[1].c_str(), load[2].c_str());
   std::printf("%-8s %10s %10s %10s %12s\n", "phase", "req/s", "+p50 us", "p99 us", "cpu us/req");
   std::map<std::string, double> rps;
   for (const auto& p : phases) {
