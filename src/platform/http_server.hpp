@@ -589,7 +589,6 @@ class PeerWatch {
     bool waiting = false;  // a wait on the socket is in place
     bool ticking = false;
     bool gone = false;
-    char peeked = 0;
     std::uint64_t generation = 0;
     boost::asio::cancellation_signal signal;
     boost::asio::steady_timer tick;
@@ -600,26 +599,21 @@ class PeerWatch {
     s.signal.emit(boost::asio::cancellation_type::terminal);
   }
 
-  // A one-byte peek rather than a readiness wait: it completes on the same events
-  // and tells an end (eof) from waiting bytes, and queueing it needs no system call
-  // when the last read found the socket empty.
   static void start_wait(const std::shared_ptr<State>& state) {
     State& s = *state;
     s.waiting = true;
-    s.socket->async_receive(
-        boost::asio::buffer(&s.peeked, 1), Socket::message_peek,
-        boost::asio::bind_executor(s.executor, [state](const boost::system::error_code& ec, std::size_t) {
-          readable(state, ec);
-        }));
+    s.socket->async_wait(Socket::wait_read,
+                         boost::asio::bind_executor(s.executor, [state](const boost::system::error_code& ec) {
+                           readable(state, ec);
+                         }));
   }
 
   static void readable(const std::shared_ptr<State>& state, const boost::system::error_code& ec) {
     State& s = *state;
     s.waiting = false;
     if (!s.alive || !s.running) return;  // left from an earlier request
-    if (ec == boost::asio::error::operation_aborted) return;
     if (ec) {
-      peer_gone(s);  // closed or reset
+      if (ec != boost::asio::error::operation_aborted) peer_gone(s);
       return;
     }
     char byte = 0;
@@ -627,7 +621,7 @@ class PeerWatch {
     if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       peer_gone(s);
     } else if (peeked < 0) {
-      start_wait(state);  // the bytes it saw were a request's, read since
+      start_wait(state);  // the bytes that woke it were a request's, read since
     } else {
       poll_hang_up(state, s.generation);
     }
