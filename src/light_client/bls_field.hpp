@@ -163,9 +163,13 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   "xorl %%eax, %%eax\n\t"                                                                     \
   TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
 
-// The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx().
+// The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx(). The
+// result (below 2p) is reduced in registers: t - p is formed with a borrow chain in the
+// scratch registers (the operand pointers among them, no longer needed) and t kept where
+// the chain borrows. `r` may alias `a` or `b`: it is written after the last read.
 [[gnu::always_inline]] inline void mont_mul_mulx(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
-  std::uint64_t t[6];
+  const std::uint64_t* a_scratch = a;
+  const std::uint64_t* b_scratch = b;
   __asm__(
       "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
       "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
@@ -175,28 +179,36 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
       TARVION_BLS_MULX_ROW(3, r11, r12, r13, r14, r8, r9, r10)
       TARVION_BLS_MULX_ROW(4, r12, r13, r14, r8, r9, r10, r11)
       TARVION_BLS_MULX_ROW(5, r13, r14, r8, r9, r10, r11, r12)
-      "movq %%r14, 0(%[t])\n\tmovq %%r8, 8(%[t])\n\tmovq %%r9, 16(%[t])\n\t"
-      "movq %%r10, 24(%[t])\n\tmovq %%r11, 32(%[t])\n\tmovq %%r12, 40(%[t])\n\t"
+      // t = r14, r8, r9, r10, r11, r12 (low to high); t - p into rax, rbx, rdx, r13, a, b.
+      "movq %%r14, %%rax\n\tsubq 0+%[p], %%rax\n\t"
+      "movq %%r8, %%rbx\n\tsbbq 8+%[p], %%rbx\n\t"
+      "movq %%r9, %%rdx\n\tsbbq 16+%[p], %%rdx\n\t"
+      "movq %%r10, %%r13\n\tsbbq 24+%[p], %%r13\n\t"
+      "movq %%r11, %[a]\n\tsbbq 32+%[p], %[a]\n\t"
+      "movq %%r12, %[b]\n\tsbbq 40+%[p], %[b]\n\t"
+      "cmovcq %%r14, %%rax\n\tcmovcq %%r8, %%rbx\n\tcmovcq %%r9, %%rdx\n\t"
+      "cmovcq %%r10, %%r13\n\tcmovcq %%r11, %[a]\n\tcmovcq %%r12, %[b]\n\t"
+      "movq %%rax, 0(%[r])\n\tmovq %%rbx, 8(%[r])\n\tmovq %%rdx, 16(%[r])\n\t"
+      "movq %%r13, 24(%[r])\n\tmovq %[a], 32(%[r])\n\tmovq %[b], 40(%[r])\n\t"
 #if defined(__OPTIMIZE__)
       // The exact memory read and written, so values around stay in registers.
-      : "=m"(t)
-      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [t] "r"(t),
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
+      : [p] "m"(kModulus), [r] "r"(r),
         "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
 #else
       // Unoptimised code lacks the registers to address each operand on its own.
-      :
-      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [t] "r"(t)
+      : [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
+      : [p] "m"(kModulus), [r] "r"(r)
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 #endif
-  reduce_once(r, t);
 }
 #undef TARVION_BLS_MULX_ROW
 #undef TARVION_BLS_MULX_PASS
 #endif
 
 // Montgomery product a*b/R mod p.
-constexpr void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
 #if defined(__x86_64__)
   if (!std::is_constant_evaluated() && use_mulx_adx) {
     mont_mul_mulx(r, a, b);
