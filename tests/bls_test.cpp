@@ -151,7 +151,7 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
   }
   // Long chains of products, where a wrong carry would spread.
   Fp x = rng.fp(), y = x;
-  for (int k = 0; k < 100000; ++k) {
+  for (std::size_t k = 0; k < 100000; ++k) {
     detail::mont_mul_portable(x.v, x.v, operands[k % operands.size()].v);
     detail::mont_mul_mulx(y.v, y.v, operands[k % operands.size()].v);
   }
@@ -265,6 +265,45 @@ TEST(BlsCurve, GroupLawAndEncodingRoundTrip) {
   G1Affine p = multiply<Fp>(g1_generator(), five).to_affine();
   EXPECT_EQ(decode_g1(encode_g1(p)), p);
   EXPECT_EQ(decode_g1(encode_g1(-p)), -p);
+}
+
+// Sums by batched affine additions against one Jacobian addition after another, on lists
+// that reach the batched rounds, with repeated points (doublings inside a round), opposite
+// points (cancelling), identities and odd lengths.
+template <class F, class Point>
+void expect_batched_sums_match(const Point& base) {
+  std::vector<Affine<F>> distinct;
+  Jacobian<F> walk = Jacobian<F>::from_affine(base);
+  for (int k = 0; k < 300; ++k) {
+    distinct.push_back(walk.to_affine());
+    walk = walk.dbl() + Jacobian<F>::from_affine(base);
+  }
+  struct Case {
+    const char* what;
+    std::vector<Affine<F>> points;
+  };
+  std::vector<Case> cases = {{"none", {}}, {"one", {distinct[0]}}, {"below the batch floor", {distinct.begin(), distinct.begin() + 40}},
+                             {"distinct, odd count", {distinct.begin(), distinct.begin() + 299}},
+                             {"distinct, even count", distinct}};
+  std::vector<Affine<F>> repeated, opposite, mixed;
+  for (int k = 0; k < 128; ++k) {
+    repeated.push_back(distinct[std::size_t(k / 2)]);  // each point twice, side by side
+    opposite.push_back(k % 2 == 0 ? distinct[std::size_t(k)] : -distinct[std::size_t(k - 1)]);
+    mixed.push_back(k % 5 == 0 ? Affine<F>{} : k % 7 == 0 ? -mixed.back() : distinct[std::size_t(k % 9)]);
+  }
+  cases.push_back({"each point twice", repeated});
+  cases.push_back({"each point beside its opposite", opposite});
+  cases.push_back({"identities, repeats and opposites", mixed});
+  for (const auto& c : cases) {
+    Jacobian<F> expected;
+    for (const auto& p : c.points) expected += p;
+    EXPECT_EQ(sum_affine(c.points), expected) << c.what;
+  }
+}
+
+TEST(BlsCurve, BatchedAffineSumsAgreeWithJacobianAdditions) {
+  expect_batched_sums_match<Fp>(g1_generator());
+  expect_batched_sums_match<Fp2>(g2_generator());
 }
 
 TEST(BlsPairing, IsBilinearAndNonDegenerate) {
