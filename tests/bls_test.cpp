@@ -141,12 +141,32 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
   }
   Random rng;
   for (int k = 0; k < 64; ++k) operands.push_back(rng.fp());
+  auto portable_product = [](const Fp& a, const Fp& b) {
+    Fp r;
+    detail::mont_mul_portable(r.v, a.v, b.v);
+    return r;
+  };
   for (const Fp& a : operands) {
     for (const Fp& b : operands) {
-      Fp portable, mulx;
-      detail::mont_mul_portable(portable.v, a.v, b.v);
+      Fp mulx, reduced;
       detail::mont_mul_mulx(mulx.v, a.v, b.v);
-      ASSERT_EQ(mulx, portable);
+      ASSERT_EQ(mulx, portable_product(a, b));
+      // The plain product and the separate reduction give the same.
+      std::uint64_t wide[12];
+      detail::mul_wide_mulx(wide, a.v, b.v);
+      detail::mont_reduce_mulx(reduced.v, wide);
+      ASSERT_EQ(reduced, mulx);
+    }
+  }
+  // Fp2 products with one reduction per coefficient against the schoolbook formula, with
+  // both signs of a0*b0 - a1*b1 and the largest sums.
+  for (std::size_t i = 0; i < operands.size(); i += 3) {
+    for (std::size_t j = 0; j < operands.size(); j += 2) {
+      Fp2 a{operands[i], operands[j]}, b{operands[(i + j) % operands.size()], operands[(i * 7 + 1) % operands.size()]};
+      Fp2 expected{portable_product(a.c0, b.c0) - portable_product(a.c1, b.c1),
+                   portable_product(a.c0, b.c1) + portable_product(a.c1, b.c0)};
+      ASSERT_EQ(Fp2::mul_lazy(a, b), expected) << i << " " << j;
+      ASSERT_EQ(Fp2::mul_lazy(b, a), expected) << i << " " << j;
     }
   }
   // Long chains of products, where a wrong carry would spread.

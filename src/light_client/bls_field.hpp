@@ -163,6 +163,34 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   "xorl %%eax, %%eax\n\t"                                                                     \
   TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
 
+// Stores t = r14, r8, r9, r10, r11, r12 (low to high, below 2p) reduced below p at %[r]:
+// t - p is formed by a borrow chain in rax, rbx, rdx, r13 and the two scratch registers
+// x4, x5, and t kept where the chain borrows.
+#define TARVION_BLS_MULX_FINAL(x4, x5)                                                          \
+  "movq %%r14, %%rax\n\tsubq 0+%[p], %%rax\n\t"                                                \
+  "movq %%r8, %%rbx\n\tsbbq 8+%[p], %%rbx\n\t"                                                 \
+  "movq %%r9, %%rdx\n\tsbbq 16+%[p], %%rdx\n\t"                                                \
+  "movq %%r10, %%r13\n\tsbbq 24+%[p], %%r13\n\t"                                               \
+  "movq %%r11, " x4 "\n\tsbbq 32+%[p], " x4 "\n\t"                                              \
+  "movq %%r12, " x5 "\n\tsbbq 40+%[p], " x5 "\n\t"                                              \
+  "cmovcq %%r14, %%rax\n\tcmovcq %%r8, %%rbx\n\tcmovcq %%r9, %%rdx\n\t"                        \
+  "cmovcq %%r10, %%r13\n\tcmovcq %%r11, " x4 "\n\tcmovcq %%r12, " x5 "\n\t"                     \
+  "movq %%rax, 0(%[r])\n\tmovq %%rbx, 8(%[r])\n\tmovq %%rdx, 16(%[r])\n\t"                    \
+  "movq %%r13, 24(%[r])\n\tmovq " x4 ", 32(%[r])\n\tmovq " x5 ", 40(%[r])\n\t"
+// One reduction row: m = t0 * -p^-1 mod 2^64, t += m*p (t6 zeroed first).
+#define TARVION_BLS_MULX_REDUCE_ROW(t0, t1, t2, t3, t4, t5, t6)                                 \
+  "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                            \
+  "movabsq $0x89f3fffcfffcfffd, %%rdx\n\t"                                                     \
+  "imulq %%" #t0 ", %%rdx\n\t"                                                                 \
+  "xorl %%eax, %%eax\n\t"                                                                      \
+  TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
+// One row of the plain product: t += a*b[i] (t6 zeroed first), then t0 is limb i of it.
+#define TARVION_BLS_MULX_PRODUCT_ROW(i, t0, t1, t2, t3, t4, t5, t6)                             \
+  "movq " #i "*8(%[b]), %%rdx\n\t"                                                             \
+  "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                            \
+  TARVION_BLS_MULX_PASS("(%[a])", t0, t1, t2, t3, t4, t5, t6)                                  \
+  "movq %%" #t0 ", " #i "*8(%[r])\n\t"
+
 // The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx(). The
 // result (below 2p) is reduced in registers: t - p is formed with a borrow chain in the
 // scratch registers (the operand pointers among them, no longer needed) and t kept where
@@ -179,17 +207,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
       TARVION_BLS_MULX_ROW(3, r11, r12, r13, r14, r8, r9, r10)
       TARVION_BLS_MULX_ROW(4, r12, r13, r14, r8, r9, r10, r11)
       TARVION_BLS_MULX_ROW(5, r13, r14, r8, r9, r10, r11, r12)
-      // t = r14, r8, r9, r10, r11, r12 (low to high); t - p into rax, rbx, rdx, r13, a, b.
-      "movq %%r14, %%rax\n\tsubq 0+%[p], %%rax\n\t"
-      "movq %%r8, %%rbx\n\tsbbq 8+%[p], %%rbx\n\t"
-      "movq %%r9, %%rdx\n\tsbbq 16+%[p], %%rdx\n\t"
-      "movq %%r10, %%r13\n\tsbbq 24+%[p], %%r13\n\t"
-      "movq %%r11, %[a]\n\tsbbq 32+%[p], %[a]\n\t"
-      "movq %%r12, %[b]\n\tsbbq 40+%[p], %[b]\n\t"
-      "cmovcq %%r14, %%rax\n\tcmovcq %%r8, %%rbx\n\tcmovcq %%r9, %%rdx\n\t"
-      "cmovcq %%r10, %%r13\n\tcmovcq %%r11, %[a]\n\tcmovcq %%r12, %[b]\n\t"
-      "movq %%rax, 0(%[r])\n\tmovq %%rbx, 8(%[r])\n\tmovq %%rdx, 16(%[r])\n\t"
-      "movq %%r13, 24(%[r])\n\tmovq %[a], 32(%[r])\n\tmovq %[b], 40(%[r])\n\t"
+      TARVION_BLS_MULX_FINAL("%[a]", "%[b]")
 #if defined(__OPTIMIZE__)
       // The exact memory read and written, so values around stay in registers.
       : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
@@ -203,6 +221,62 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 #endif
 }
+
+// The 768-bit product a*b into r[0..11] (MULX/ADX).
+[[gnu::always_inline]] inline void mul_wide_mulx(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  __asm__(
+      "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
+      "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
+      TARVION_BLS_MULX_PRODUCT_ROW(0, r8, r9, r10, r11, r12, r13, r14)
+      TARVION_BLS_MULX_PRODUCT_ROW(1, r9, r10, r11, r12, r13, r14, r8)
+      TARVION_BLS_MULX_PRODUCT_ROW(2, r10, r11, r12, r13, r14, r8, r9)
+      TARVION_BLS_MULX_PRODUCT_ROW(3, r11, r12, r13, r14, r8, r9, r10)
+      TARVION_BLS_MULX_PRODUCT_ROW(4, r12, r13, r14, r8, r9, r10, r11)
+      TARVION_BLS_MULX_PRODUCT_ROW(5, r13, r14, r8, r9, r10, r11, r12)
+      "movq %%r14, 48(%[r])\n\tmovq %%r8, 56(%[r])\n\tmovq %%r9, 64(%[r])\n\t"
+      "movq %%r10, 72(%[r])\n\tmovq %%r11, 80(%[r])\n\tmovq %%r12, 88(%[r])\n\t"
+#if defined(__OPTIMIZE__)
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[12]>(r))
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+#else
+      :
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+#endif
+}
+
+// Montgomery reduction t/R mod p of t < p*R (MULX/ADX): the low half is cleared by six
+// reduction rows, leaving at most p, and the high half (below p) is added to that.
+[[gnu::always_inline]] inline void mont_reduce_mulx(std::uint64_t r[6], const std::uint64_t t[12]) {
+  const std::uint64_t* t_scratch = t;
+  std::uint64_t scratch;
+  __asm__(
+      "movq 0(%[t]), %%r8\n\tmovq 8(%[t]), %%r9\n\tmovq 16(%[t]), %%r10\n\t"
+      "movq 24(%[t]), %%r11\n\tmovq 32(%[t]), %%r12\n\tmovq 40(%[t]), %%r13\n\t"
+      TARVION_BLS_MULX_REDUCE_ROW(r8, r9, r10, r11, r12, r13, r14)
+      TARVION_BLS_MULX_REDUCE_ROW(r9, r10, r11, r12, r13, r14, r8)
+      TARVION_BLS_MULX_REDUCE_ROW(r10, r11, r12, r13, r14, r8, r9)
+      TARVION_BLS_MULX_REDUCE_ROW(r11, r12, r13, r14, r8, r9, r10)
+      TARVION_BLS_MULX_REDUCE_ROW(r12, r13, r14, r8, r9, r10, r11)
+      TARVION_BLS_MULX_REDUCE_ROW(r13, r14, r8, r9, r10, r11, r12)
+      "addq 48(%[t]), %%r14\n\tadcq 56(%[t]), %%r8\n\tadcq 64(%[t]), %%r9\n\t"
+      "adcq 72(%[t]), %%r10\n\tadcq 80(%[t]), %%r11\n\tadcq 88(%[t]), %%r12\n\t"
+      TARVION_BLS_MULX_FINAL("%[t]", "%[s]")
+#if defined(__OPTIMIZE__)
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [t] "+&r"(t_scratch), [s] "=&r"(scratch)
+      : [p] "m"(kModulus), [r] "r"(r), "m"(*reinterpret_cast<const std::uint64_t(*)[12]>(t))
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+#else
+      : [t] "+&r"(t_scratch), [s] "=&r"(scratch)
+      : [p] "m"(kModulus), [r] "r"(r)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+#endif
+}
+#undef TARVION_BLS_MULX_PRODUCT_ROW
+#undef TARVION_BLS_MULX_REDUCE_ROW
+#undef TARVION_BLS_MULX_FINAL
 #undef TARVION_BLS_MULX_ROW
 #undef TARVION_BLS_MULX_PASS
 #endif
@@ -237,6 +311,29 @@ constexpr void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::
   for (int j = 0; j < 6; ++j) u[j] = add_carry(t[j], kModulus[j], carry);
 #pragma GCC unroll 6
   for (int j = 0; j < 6; ++j) r[j] = borrow ? u[j] : t[j];
+}
+
+// a + b for a, b below p, without reduction (the sum fits six limbs).
+inline void add_plain(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  unsigned char carry = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) r[j] = add_carry(a[j], b[j], carry);
+}
+
+// r = a - b on 768 bits; the borrow out.
+inline unsigned char sub_wide(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
+  unsigned char borrow = 0;
+#pragma GCC unroll 12
+  for (int j = 0; j < 12; ++j) r[j] = sub_borrow(a[j], b[j], borrow);
+  return borrow;
+}
+
+// r += p * 2^384 when `add` is set (no branch on it).
+inline void add_modulus_high(std::uint64_t r[12], unsigned char add) {
+  const std::uint64_t mask = 0 - std::uint64_t(add);
+  unsigned char carry = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) r[6 + j] = add_carry(r[6 + j], kModulus[j] & mask, carry);
 }
 
 constexpr int hex_digit(char c) {
@@ -370,6 +467,9 @@ struct Fp2 {
 
   friend bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
   friend Fp2 operator*(const Fp2& a, const Fp2& b) {
+#if defined(__x86_64__)
+    if (detail::use_mulx_adx) return mul_lazy(a, b);
+#endif
     Fp t0 = a.c0 * b.c0, t1 = a.c1 * b.c1;
     Fp t2 = (a.c0 + a.c1) * (b.c0 + b.c1);
     return {t0 - t1, t2 - t0 - t1};
@@ -380,6 +480,28 @@ struct Fp2 {
   Fp2& operator*=(const Fp2& b) { return *this = *this * b; }
   Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
   Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
+
+#if defined(__x86_64__)
+  /// The product with two Montgomery reductions instead of three (MULX/ADX only): the
+  /// three 768-bit products of Karatsuba's formula are combined first, c0 = a0*b0 - a1*b1
+  /// (plus p*R when negative) and c1 = (a0 + a1)(b0 + b1) - a0*b0 - a1*b1, both below p*R,
+  /// and each coefficient is reduced once.
+  static Fp2 mul_lazy(const Fp2& a, const Fp2& b) {
+    std::uint64_t sum_a[6], sum_b[6], t0[12], t1[12], t2[12];
+    detail::add_plain(sum_a, a.c0.v, a.c1.v);
+    detail::add_plain(sum_b, b.c0.v, b.c1.v);
+    detail::mul_wide_mulx(t0, a.c0.v, b.c0.v);
+    detail::mul_wide_mulx(t1, a.c1.v, b.c1.v);
+    detail::mul_wide_mulx(t2, sum_a, sum_b);
+    detail::sub_wide(t2, t2, t0);
+    detail::sub_wide(t2, t2, t1);
+    detail::add_modulus_high(t0, detail::sub_wide(t0, t0, t1));
+    Fp2 r;
+    detail::mont_reduce_mulx(r.c0.v, t0);
+    detail::mont_reduce_mulx(r.c1.v, t2);
+    return r;
+  }
+#endif
 };
 
 /// An element c0 + c1*v + c2*v^2 of Fp6.
