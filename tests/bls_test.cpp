@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "light_client/bls_curve.hpp"
@@ -176,6 +177,42 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
     detail::mont_mul_mulx(y.v, y.v, operands[k % operands.size()].v);
   }
   EXPECT_EQ(x, y);
+}
+// The tower products that combine unreduced products under MULX/ADX against the same
+// products built from reduced Fp2 products on the portable path, on random elements and
+// on elements of the cyclotomic subgroup (where the cyclotomic squaring applies).
+TEST(BlsField, UnreducedTowerProductsAgreeWithThePortablePath) {
+  if (!detail::cpu_has_mulx_adx()) GTEST_SKIP() << "the CPU lacks MULX or ADX";
+  const bool saved = detail::use_mulx_adx;
+  Random rng;
+  for (int round = 0; round < 16; ++round) {
+    Fp6 a = rng.fp6(), b = rng.fp6();
+    Fp12 c = rng.fp12(), d = rng.fp12();
+    Fp2 b0 = rng.fp2(), b1 = rng.fp2(), b4 = rng.fp2();
+    if (round == 0) a.c1 = -Fp2::one();  // largest limbs in the sums
+    auto results = [&] {
+      // c^((p^6 - 1)(p^2 + 1)) lies in the cyclotomic subgroup.
+      Fp12 t = c.conjugate() * c.inverse();
+      Fp12 cyclotomic = t.frobenius().frobenius() * t;
+      return std::make_tuple(a * b, a.mul_by_01(b0, b1), c * d, c.square(), c.mul_by_014(b0, b1, b4),
+                             cyclotomic.cyclotomic_square());
+    };
+    detail::use_mulx_adx = true;
+    auto mulx = results();
+    detail::use_mulx_adx = false;
+    auto portable = results();
+    detail::use_mulx_adx = saved;
+    EXPECT_EQ(std::get<0>(mulx), std::get<0>(portable)) << round;
+    EXPECT_EQ(std::get<1>(mulx), std::get<1>(portable)) << round;
+    EXPECT_EQ(std::get<2>(mulx), std::get<2>(portable)) << round;
+    EXPECT_EQ(std::get<3>(mulx), std::get<3>(portable)) << round;
+    EXPECT_EQ(std::get<4>(mulx), std::get<4>(portable)) << round;
+    EXPECT_EQ(std::get<5>(mulx), std::get<5>(portable)) << round;
+    // The cyclotomic squaring is a squaring there.
+    Fp12 t = c.conjugate() * c.inverse();
+    Fp12 cyclotomic = t.frobenius().frobenius() * t;
+    EXPECT_EQ(std::get<5>(mulx), cyclotomic * cyclotomic) << round;
+  }
 }
 #else
 template <class Body>

@@ -482,27 +482,94 @@ struct Fp2 {
   Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
 
 #if defined(__x86_64__)
-  /// The product with two Montgomery reductions instead of three (MULX/ADX only): the
-  /// three 768-bit products of Karatsuba's formula are combined first, c0 = a0*b0 - a1*b1
-  /// (plus p*R when negative) and c1 = (a0 + a1)(b0 + b1) - a0*b0 - a1*b1, both below p*R,
-  /// and each coefficient is reduced once.
-  static Fp2 mul_lazy(const Fp2& a, const Fp2& b) {
-    std::uint64_t sum_a[6], sum_b[6], t0[12], t1[12], t2[12];
-    detail::add_plain(sum_a, a.c0.v, a.c1.v);
-    detail::add_plain(sum_b, b.c0.v, b.c1.v);
-    detail::mul_wide_mulx(t0, a.c0.v, b.c0.v);
-    detail::mul_wide_mulx(t1, a.c1.v, b.c1.v);
-    detail::mul_wide_mulx(t2, sum_a, sum_b);
-    detail::sub_wide(t2, t2, t0);
-    detail::sub_wide(t2, t2, t1);
-    detail::add_modulus_high(t0, detail::sub_wide(t0, t0, t1));
-    Fp2 r;
-    detail::mont_reduce_mulx(r.c0.v, t0);
-    detail::mont_reduce_mulx(r.c1.v, t2);
-    return r;
-  }
+  /// The product with two Montgomery reductions instead of three (MULX/ADX only).
+  static Fp2 mul_lazy(const Fp2& a, const Fp2& b);
 #endif
 };
+
+#if defined(__x86_64__)
+/// An Fp2 value before its Montgomery reduction (MULX/ADX only): each coefficient a
+/// 768-bit integer T in [0, W), W = p * 2^384, standing for T / R mod p. Sums and
+/// differences stay in that range by subtracting or adding W, a multiple of p, so several
+/// products can be combined and reduced once.
+struct Fp2Wide {
+  std::uint64_t c0[12], c1[12];
+
+  /// Karatsuba: c0 = a0*b0 - a1*b1, c1 = (a0 + a1)(b0 + b1) - a0*b0 - a1*b1 (below 2p^2).
+  [[gnu::noinline]] static Fp2Wide product(const Fp2& a, const Fp2& b) {
+    std::uint64_t sum_a[6], sum_b[6], t1[12];
+    Fp2Wide r;
+    detail::add_plain(sum_a, a.c0.v, a.c1.v);
+    detail::add_plain(sum_b, b.c0.v, b.c1.v);
+    detail::mul_wide_mulx(r.c0, a.c0.v, b.c0.v);
+    detail::mul_wide_mulx(t1, a.c1.v, b.c1.v);
+    detail::mul_wide_mulx(r.c1, sum_a, sum_b);
+    detail::sub_wide(r.c1, r.c1, r.c0);
+    detail::sub_wide(r.c1, r.c1, t1);
+    detail::add_modulus_high(r.c0, detail::sub_wide(r.c0, r.c0, t1));
+    return r;
+  }
+  /// c0 = (a0 + a1)(a0 - a1), c1 = 2*a0*a1 (both below 2p^2).
+  [[gnu::noinline]] static Fp2Wide square(const Fp2& a) {
+    std::uint64_t sum[6];
+    Fp difference = a.c0 - a.c1;
+    Fp2Wide r;
+    detail::add_plain(sum, a.c0.v, a.c1.v);
+    detail::mul_wide_mulx(r.c0, sum, difference.v);
+    detail::mul_wide_mulx(r.c1, a.c0.v, a.c1.v);
+    unsigned char carry = 0;
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) r.c1[j] = detail::add_carry(r.c1[j], r.c1[j], carry);
+    return r;
+  }
+  [[gnu::noinline]] Fp2 reduce() const {
+    Fp2 r;
+    detail::mont_reduce_mulx(r.c0.v, c0);
+    detail::mont_reduce_mulx(r.c1.v, c1);
+    return r;
+  }
+  /// Multiplication by the non-residue 1 + i.
+  Fp2Wide mul_by_nonresidue() const {
+    Fp2Wide r;
+    add(r.c1, c0, c1);
+    sub(r.c0, c0, c1);
+    return r;
+  }
+
+  friend Fp2Wide operator+(const Fp2Wide& a, const Fp2Wide& b) {
+    Fp2Wide r;
+    add(r.c0, a.c0, b.c0);
+    add(r.c1, a.c1, b.c1);
+    return r;
+  }
+  friend Fp2Wide operator-(const Fp2Wide& a, const Fp2Wide& b) {
+    Fp2Wide r;
+    sub(r.c0, a.c0, b.c0);
+    sub(r.c1, a.c1, b.c1);
+    return r;
+  }
+
+ private:
+  // r = a + b mod W: the sum (below 2W) less W where that does not borrow.
+  static void add(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
+    unsigned char carry = 0;
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) r[j] = detail::add_carry(a[j], b[j], carry);
+    std::uint64_t high[6];
+    unsigned char borrow = 0;
+#pragma GCC unroll 6
+    for (int j = 0; j < 6; ++j) high[j] = detail::sub_borrow(r[6 + j], detail::kModulus[j], borrow);
+#pragma GCC unroll 6
+    for (int j = 0; j < 6; ++j) r[6 + j] = borrow ? r[6 + j] : high[j];
+  }
+  // r = a - b mod W.
+  static void sub(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
+    detail::add_modulus_high(r, detail::sub_wide(r, a, b));
+  }
+};
+
+[[gnu::noinline]] inline Fp2 Fp2::mul_lazy(const Fp2& a, const Fp2& b) { return Fp2Wide::product(a, b).reduce(); }
+#endif
 
 /// An element c0 + c1*v + c2*v^2 of Fp6.
 struct Fp6 {
