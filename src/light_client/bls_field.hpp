@@ -163,6 +163,19 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   "xorl %%eax, %%eax\n\t"                                                                     \
   TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
 
+// The six rows of a product or reduction, t0..t6 renamed from row to row, after zeroing
+// the accumulators.
+#define TARVION_BLS_MULX_ZERO                                                                   \
+  "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"                          \
+  "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
+#define TARVION_BLS_MULX_ROWS(ROW)                                                              \
+  ROW(0, r8, r9, r10, r11, r12, r13, r14)                                                       \
+  ROW(1, r9, r10, r11, r12, r13, r14, r8)                                                       \
+  ROW(2, r10, r11, r12, r13, r14, r8, r9)                                                       \
+  ROW(3, r11, r12, r13, r14, r8, r9, r10)                                                       \
+  ROW(4, r12, r13, r14, r8, r9, r10, r11)                                                       \
+  ROW(5, r13, r14, r8, r9, r10, r11, r12)
+
 // Stores t = r14, r8, r9, r10, r11, r12 (low to high, below 2p) reduced below p at %[r]:
 // t - p is formed by a borrow chain in rax, rbx, rdx, r13 and the two scratch registers
 // x4, x5, and t kept where the chain borrows.
@@ -177,8 +190,8 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   "cmovcq %%r10, %%r13\n\tcmovcq %%r11, " x4 "\n\tcmovcq %%r12, " x5 "\n\t"                     \
   "movq %%rax, 0(%[r])\n\tmovq %%rbx, 8(%[r])\n\tmovq %%rdx, 16(%[r])\n\t"                    \
   "movq %%r13, 24(%[r])\n\tmovq " x4 ", 32(%[r])\n\tmovq " x5 ", 40(%[r])\n\t"
-// One reduction row: m = t0 * -p^-1 mod 2^64, t += m*p (t6 zeroed first).
-#define TARVION_BLS_MULX_REDUCE_ROW(t0, t1, t2, t3, t4, t5, t6)                                 \
+// One reduction row (i unused): m = t0 * -p^-1 mod 2^64, t += m*p (t6 zeroed first).
+#define TARVION_BLS_MULX_REDUCE_ROW(i, t0, t1, t2, t3, t4, t5, t6)                               \
   "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                            \
   "movabsq $0x89f3fffcfffcfffd, %%rdx\n\t"                                                     \
   "imulq %%" #t0 ", %%rdx\n\t"                                                                 \
@@ -199,14 +212,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   const std::uint64_t* a_scratch = a;
   const std::uint64_t* b_scratch = b;
   __asm__(
-      "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
-      "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
-      TARVION_BLS_MULX_ROW(0, r8, r9, r10, r11, r12, r13, r14)
-      TARVION_BLS_MULX_ROW(1, r9, r10, r11, r12, r13, r14, r8)
-      TARVION_BLS_MULX_ROW(2, r10, r11, r12, r13, r14, r8, r9)
-      TARVION_BLS_MULX_ROW(3, r11, r12, r13, r14, r8, r9, r10)
-      TARVION_BLS_MULX_ROW(4, r12, r13, r14, r8, r9, r10, r11)
-      TARVION_BLS_MULX_ROW(5, r13, r14, r8, r9, r10, r11, r12)
+      TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_ROW)
       TARVION_BLS_MULX_FINAL("%[a]", "%[b]")
 #if defined(__OPTIMIZE__)
       // The exact memory read and written, so values around stay in registers.
@@ -225,14 +231,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 // The 768-bit product a*b into r[0..11] (MULX/ADX).
 [[gnu::always_inline]] inline void mul_wide_mulx(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
   __asm__(
-      "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
-      "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
-      TARVION_BLS_MULX_PRODUCT_ROW(0, r8, r9, r10, r11, r12, r13, r14)
-      TARVION_BLS_MULX_PRODUCT_ROW(1, r9, r10, r11, r12, r13, r14, r8)
-      TARVION_BLS_MULX_PRODUCT_ROW(2, r10, r11, r12, r13, r14, r8, r9)
-      TARVION_BLS_MULX_PRODUCT_ROW(3, r11, r12, r13, r14, r8, r9, r10)
-      TARVION_BLS_MULX_PRODUCT_ROW(4, r12, r13, r14, r8, r9, r10, r11)
-      TARVION_BLS_MULX_PRODUCT_ROW(5, r13, r14, r8, r9, r10, r11, r12)
+      TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_PRODUCT_ROW)
       "movq %%r14, 48(%[r])\n\tmovq %%r8, 56(%[r])\n\tmovq %%r9, 64(%[r])\n\t"
       "movq %%r10, 72(%[r])\n\tmovq %%r11, 80(%[r])\n\tmovq %%r12, 88(%[r])\n\t"
 #if defined(__OPTIMIZE__)
@@ -255,12 +254,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   __asm__(
       "movq 0(%[t]), %%r8\n\tmovq 8(%[t]), %%r9\n\tmovq 16(%[t]), %%r10\n\t"
       "movq 24(%[t]), %%r11\n\tmovq 32(%[t]), %%r12\n\tmovq 40(%[t]), %%r13\n\t"
-      TARVION_BLS_MULX_REDUCE_ROW(r8, r9, r10, r11, r12, r13, r14)
-      TARVION_BLS_MULX_REDUCE_ROW(r9, r10, r11, r12, r13, r14, r8)
-      TARVION_BLS_MULX_REDUCE_ROW(r10, r11, r12, r13, r14, r8, r9)
-      TARVION_BLS_MULX_REDUCE_ROW(r11, r12, r13, r14, r8, r9, r10)
-      TARVION_BLS_MULX_REDUCE_ROW(r12, r13, r14, r8, r9, r10, r11)
-      TARVION_BLS_MULX_REDUCE_ROW(r13, r14, r8, r9, r10, r11, r12)
+      TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_REDUCE_ROW)
       "addq 48(%[t]), %%r14\n\tadcq 56(%[t]), %%r8\n\tadcq 64(%[t]), %%r9\n\t"
       "adcq 72(%[t]), %%r10\n\tadcq 80(%[t]), %%r11\n\tadcq 88(%[t]), %%r12\n\t"
       TARVION_BLS_MULX_FINAL("%[t]", "%[s]")
@@ -277,6 +271,8 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 #undef TARVION_BLS_MULX_PRODUCT_ROW
 #undef TARVION_BLS_MULX_REDUCE_ROW
 #undef TARVION_BLS_MULX_FINAL
+#undef TARVION_BLS_MULX_ROWS
+#undef TARVION_BLS_MULX_ZERO
 #undef TARVION_BLS_MULX_ROW
 #undef TARVION_BLS_MULX_PASS
 #endif
