@@ -214,6 +214,9 @@ Task<Result<std::size_t>> ResponseBody::read_some(asio::mutable_buffer into) {
   if (s.finished) co_return std::size_t{0};
   if (!s.conn) co_return fail(transport_failure(Report("response body already failed"), s.url, TransportError::other, true));
   if (into.size() == 0) co_return fail(transport_failure(Report("empty read buffer"), s.url, TransportError::other, true));
+  // Beast sizes each read by the buffer's spare room (at least 512 bytes): left at the
+  // size the header needed, a body would cost a system call per 512 bytes.
+  if (s.conn->buffer.capacity() < kReadChunk) s.conn->buffer.reserve(kReadChunk);
   while (true) {
     auto& body = s.parser->get().body();
     body.data = into.data();

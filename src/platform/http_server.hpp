@@ -392,10 +392,14 @@ class StreamedRequestBody final : public BodySource {
       : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
 
   Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override {
+    // Beast sizes each read by the buffer's spare room (at least 512 bytes): left at the
+    // size the head needed, a large body would come in 512-byte pieces.
+    constexpr std::size_t kReadRoom = 64 * 1024;
     while (pending_.size() == taken_) {
       if (failed_) co_return fail("request body broke off");
       if (!parser_) co_return fail("request body is no longer readable");
       if (parser_->is_done()) co_return std::size_t{0};
+      if (buffer_->capacity() < kReadRoom) buffer_->reserve(kReadRoom);
       auto [ec, n] = co_await beast_http::async_read_some(*stream_, *buffer_, *parser_,
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
       pending_ = std::move(parser_->get().body());
