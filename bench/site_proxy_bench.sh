@@ -132,9 +132,11 @@ for body in "$work"/calls/eth-*.json; do
   calls=$((calls + 1))
 done
 while IFS=$'\t' read -r target type body; do
-  type_header=()
-  [ "$type" != "-" ] && type_header=(-H "content-type: $type")
-  add_call "node $target" "$(h2load_rate -c 32 -n "$requests" -d "$body" "${type_header[@]}" "$node_url$target")"
+  # h2load cannot send an empty file: an empty POST is asked for by its method.
+  post=(-d "$body")
+  [ -s "$body" ] || post=(-H ':method: POST')
+  [ "$type" != "-" ] && post+=(-H "content-type: $type")
+  add_call "node $target" "$(h2load_rate -c 32 -n "$requests" "${post[@]}" "$node_url$target")"
   calls=$((calls + 1))
 done <"$work/node-calls.tsv"
 add_call "gateway GET" "$(h2load_rate -c 32 -n "$requests" --connect-to="127.0.0.1:$gateway_port" \
