@@ -93,27 +93,26 @@ for round in $(seq 1 "$rounds"); do
   echo "$ours $theirs" >>"$work/big.rates"
 done
 peak_kib="$(rss_kib "$serve_pid" VmHWM)"
-ours="$(awk '{ print $1 }' "$work/big.rates" | median)"
-theirs="$(awk '{ print $2 }' "$work/big.rates" | median)"
-check "gateway 256 MiB at 4 connections: tarvion $(mib "$ours") MiB/s, nginx proxy_pass $(mib "$theirs") MiB/s (medians of $rounds)" \
-  "$ours" "$theirs" 0.8 ge || status=1
+rounds_check "gateway 256 MiB at 4 connections" "$work/big.rates" "nginx proxy_pass" MiB/s 0.8 || status=1
 over_kib=$((peak_kib - idle_kib))
 rss_verdict=met
 [ "$over_kib" -le $((32 * 1024)) ] || { rss_verdict=MISSED; status=1; }
 echo "gateway 256 MiB at 4 connections: RSS idle $((idle_kib / 1024)) MiB, peak $((peak_kib / 1024)) MiB, $((over_kib / 1024)) MiB over idle (target <= 32 MiB) $rss_verdict"
 
-# 2. 4 KiB at 32 connections.
+# 2. 4 KiB at 32 connections, rounds alternating which side goes first.
 : >"$work/small.rates"
 for round in $(seq 1 "$rounds"); do
-  ours="$(h2load_rate -c 32 -n "$requests" $(gateway "$port" /small.bin))"
-  theirs="$(h2load_rate -c 32 -n "$requests" $(gateway "$nginx_port" /small.bin))"
+  if [ $((round % 2)) = 1 ]; then
+    ours="$(h2load_rate -c 32 -n "$requests" $(gateway "$port" /small.bin))"
+    theirs="$(h2load_rate -c 32 -n "$requests" $(gateway "$nginx_port" /small.bin))"
+  else
+    theirs="$(h2load_rate -c 32 -n "$requests" $(gateway "$nginx_port" /small.bin))"
+    ours="$(h2load_rate -c 32 -n "$requests" $(gateway "$port" /small.bin))"
+  fi
   echo "round $round: 4 KiB tarvion $ours req/s, nginx $theirs req/s" >&2
   echo "$ours $theirs" >>"$work/small.rates"
 done
-ours="$(awk '{ print $1 }' "$work/small.rates" | median)"
-theirs="$(awk '{ print $2 }' "$work/small.rates" | median)"
-check "gateway 4 KiB at 32 connections: tarvion $ours req/s, nginx proxy_pass $theirs req/s (medians of $rounds)" \
-  "$ours" "$theirs" 0.5 ge || status=1
+rounds_check "gateway 4 KiB at 32 connections" "$work/small.rates" "nginx proxy_pass" req/s 0.5 || status=1
 
 # 3. A 1 GiB POST through the web-UI proxy, one at a time.
 post_rate() { # PORT: bytes/s of one 1 GiB POST
@@ -136,10 +135,7 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round: 1 GiB POST tarvion $(mib "$ours") MiB/s, nginx $(mib "$theirs") MiB/s" >&2
   echo "$ours $theirs" >>"$work/post.rates"
 done
-ours="$(awk '{ print $1 }' "$work/post.rates" | median)"
-theirs="$(awk '{ print $2 }' "$work/post.rates" | median)"
-check "web UI 1 GiB POST: tarvion $(mib "$ours") MiB/s, nginx (proxy_request_buffering off) $(mib "$theirs") MiB/s (medians of $rounds)" \
-  "$ours" "$theirs" 0.7 ge || status=1
+rounds_check "web UI 1 GiB POST" "$work/post.rates" "nginx (proxy_request_buffering off)" MiB/s 0.7 || status=1
 echo "/rpc eth_blockNumber: see bench/rpc_endpoint_bench.sh"
 echo "load: $(uptime)"
 exit "$status"

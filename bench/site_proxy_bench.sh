@@ -76,7 +76,7 @@ status=0
 # 1. 256 MiB at 4 connections, rounds alternating which side goes first; our RSS peak.
 idle_kib="$(rss_kib "$serve_pid" VmRSS)"
 reset_peak "$serve_pid"
-: >"$work/big.ratios"
+: >"$work/big.rates"
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) = 1 ]; then
     ours="$(bytes_rate -c 4 -n "$big_requests" $(front "$port" /big.bin))"
@@ -86,13 +86,10 @@ for round in $(seq 1 "$rounds"); do
     ours="$(bytes_rate -c 4 -n "$big_requests" $(front "$port" /big.bin))"
   fi
   echo "round $round: 256 MiB tarvion $(mib "$ours") MiB/s, nginx $(mib "$theirs") MiB/s" >&2
-  echo "$ours $theirs" >>"$work/big.ratios"
+  echo "$ours $theirs" >>"$work/big.rates"
 done
 peak_kib="$(rss_kib "$serve_pid" VmHWM)"
-ours="$(awk '{ print $1 }' "$work/big.ratios" | median)"
-theirs="$(awk '{ print $2 }' "$work/big.ratios" | median)"
-check "256 MiB at 4 connections: tarvion $(mib "$ours") MiB/s, nginx proxy_pass $(mib "$theirs") MiB/s (medians of $rounds)" \
-  "$ours" "$theirs" 0.7 ge || status=1
+rounds_check "256 MiB at 4 connections" "$work/big.rates" "nginx proxy_pass" MiB/s 0.7 || status=1
 over_kib=$((peak_kib - idle_kib))
 rss_verdict=met
 [ "$over_kib" -le $((32 * 1024)) ] || { rss_verdict=MISSED; status=1; }

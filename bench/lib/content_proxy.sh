@@ -103,3 +103,17 @@ median() { sort -n | awk '{ v[NR] = $1 } END { printf "%s", v[int((NR + 1) / 2)]
 
 # mib BYTES_PER_SECOND: the figure in MiB/s, one decimal.
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+
+# rounds_check TEXT FILE ANCHOR UNIT TARGET: FILE holds "ours anchor" per round (bytes/s
+# for UNIT MiB/s, else as they are); prints the medians of both and the per-round ratios,
+# and judges the median of those ratios against TARGET (at least).
+rounds_check() {
+  local scale=1 ours theirs ratios ratio
+  [ "$4" = "MiB/s" ] && scale=1048576
+  ours="$(awk -v s="$scale" '{ print $1 / s }' "$2" | median)"
+  theirs="$(awk -v s="$scale" '{ print $2 / s }' "$2" | median)"
+  ratios="$(awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), ($2 > 0 ? $1 / $2 : 0) }' "$2")"
+  ratio="$(awk '{ print ($2 > 0 ? $1 / $2 : 0) }' "$2" | median)"
+  check "$1: tarvion $(printf '%.1f' "$ours") $4, $3 $(printf '%.1f' "$theirs") $4 (medians of $(wc -l <"$2"), ratio per round $ratios)" \
+    "$ratio" 1 "$5" ge
+}
