@@ -74,47 +74,17 @@ CONF
 } >"$work/nginx/nginx.conf"
 start_nginx "$server_cpus" "$nginx_port"
 
-gateway() { echo "--connect-to=127.0.0.1:$1 https://$host$2"; }
 status=0
 
 # 1. 256 MiB at 4 connections, rounds alternating which side goes first; our RSS peak.
-idle_kib="$(rss_kib "$serve_pid" VmRSS)"
-reset_peak "$serve_pid"
-: >"$work/big.rates"
-for round in $(seq 1 "$rounds"); do
-  if [ $((round % 2)) = 1 ]; then
-    ours="$(bytes_rate -c 4 -n "$big_requests" $(gateway "$port" /big.bin))"
-    theirs="$(bytes_rate -c 4 -n "$big_requests" $(gateway "$nginx_port" /big.bin))"
-  else
-    theirs="$(bytes_rate -c 4 -n "$big_requests" $(gateway "$nginx_port" /big.bin))"
-    ours="$(bytes_rate -c 4 -n "$big_requests" $(gateway "$port" /big.bin))"
-  fi
-  echo "round $round: 256 MiB tarvion $(mib "$ours") MiB/s, nginx $(mib "$theirs") MiB/s" >&2
-  echo "$ours $theirs" >>"$work/big.rates"
-done
-peak_kib="$(rss_kib "$serve_pid" VmHWM)"
-rounds_check "gateway 256 MiB at 4 connections" "$work/big.rates" "nginx proxy_pass" MiB/s 0.8 || status=1
-over_kib=$((peak_kib - idle_kib))
-rss_verdict=met
-[ "$over_kib" -le $((32 * 1024)) ] || { rss_verdict=MISSED; status=1; }
-echo "gateway 256 MiB at 4 connections: RSS idle $((idle_kib / 1024)) MiB, peak $((peak_kib / 1024)) MiB, $((over_kib / 1024)) MiB over idle (target <= 32 MiB) $rss_verdict"
+big_case gateway "$host" 0.8 || status=1
 
 # 2. 4 KiB at 32 connections, rounds alternating which side goes first.
-: >"$work/small.rates"
-for round in $(seq 1 "$rounds"); do
-  if [ $((round % 2)) = 1 ]; then
-    ours="$(h2load_rate -c 32 -n "$requests" $(gateway "$port" /small.bin))"
-    theirs="$(h2load_rate -c 32 -n "$requests" $(gateway "$nginx_port" /small.bin))"
-  else
-    theirs="$(h2load_rate -c 32 -n "$requests" $(gateway "$nginx_port" /small.bin))"
-    ours="$(h2load_rate -c 32 -n "$requests" $(gateway "$port" /small.bin))"
-  fi
-  echo "round $round: 4 KiB tarvion $ours req/s, nginx $theirs req/s" >&2
-  echo "$ours $theirs" >>"$work/small.rates"
-done
+small_rate() { h2load_rate -c 32 -n "$requests" --connect-to="127.0.0.1:$1" "https://$host/small.bin"; }
+alternate_rounds "$work/small.rates" small_rate
 rounds_check "gateway 4 KiB at 32 connections" "$work/small.rates" "nginx proxy_pass" req/s 0.5 || status=1
 
-# 3. A 1 GiB POST through the web-UI proxy, one at a time.
+# 3. A 1 GiB POST through the web-UI proxy, one at a time, rounds alternating as above.
 post_rate() { # PORT: bytes/s of one 1 GiB POST
   local pin=(taskset -c "$client_cpus")
   "${pin[@]}" h2load --h1 -c 1 -n 1 -d "$work/payload/post.bin" -H 'content-type: application/octet-stream' \
@@ -128,13 +98,7 @@ post_rate() { # PORT: bytes/s of one 1 GiB POST
   awk -v b="$post_bytes" '/^finished in/ { t = $3; sub("ms,", "", t); if ($3 ~ /ms,$/) t /= 1000; else sub("s,", "", t); printf "%.0f", b / t }' \
     "$work/post.out"
 }
-: >"$work/post.rates"
-for round in $(seq 1 "$rounds"); do
-  ours="$(post_rate "$port")"
-  theirs="$(post_rate "$nginx_port")"
-  echo "round $round: 1 GiB POST tarvion $(mib "$ours") MiB/s, nginx $(mib "$theirs") MiB/s" >&2
-  echo "$ours $theirs" >>"$work/post.rates"
-done
+alternate_rounds "$work/post.rates" post_rate
 rounds_check "web UI 1 GiB POST" "$work/post.rates" "nginx (proxy_request_buffering off)" MiB/s 0.7 || status=1
 echo "/rpc eth_blockNumber: see bench/rpc_endpoint_bench.sh"
 echo "load: $(uptime)"

@@ -74,26 +74,7 @@ front() { echo "--connect-to=127.0.0.1:$1 https://site.eth$2"; }
 status=0
 
 # 1. 256 MiB at 4 connections, rounds alternating which side goes first; our RSS peak.
-idle_kib="$(rss_kib "$serve_pid" VmRSS)"
-reset_peak "$serve_pid"
-: >"$work/big.rates"
-for round in $(seq 1 "$rounds"); do
-  if [ $((round % 2)) = 1 ]; then
-    ours="$(bytes_rate -c 4 -n "$big_requests" $(front "$port" /big.bin))"
-    theirs="$(bytes_rate -c 4 -n "$big_requests" $(front "$nginx_port" /big.bin))"
-  else
-    theirs="$(bytes_rate -c 4 -n "$big_requests" $(front "$nginx_port" /big.bin))"
-    ours="$(bytes_rate -c 4 -n "$big_requests" $(front "$port" /big.bin))"
-  fi
-  echo "round $round: 256 MiB tarvion $(mib "$ours") MiB/s, nginx $(mib "$theirs") MiB/s" >&2
-  echo "$ours $theirs" >>"$work/big.rates"
-done
-peak_kib="$(rss_kib "$serve_pid" VmHWM)"
-rounds_check "256 MiB at 4 connections" "$work/big.rates" "nginx proxy_pass" MiB/s 0.7 || status=1
-over_kib=$((peak_kib - idle_kib))
-rss_verdict=met
-[ "$over_kib" -le $((32 * 1024)) ] || { rss_verdict=MISSED; status=1; }
-echo "256 MiB at 4 connections: RSS idle $((idle_kib / 1024)) MiB, peak $((peak_kib / 1024)) MiB, $((over_kib / 1024)) MiB over idle (target <= 32 MiB) $rss_verdict"
+big_case site site.eth 0.7 || status=1
 
 # 2. The calls one 4 KiB request costs, on a warm cache: the eth_calls through the relay,
 # the node's API calls from its log, and the gateway GET.

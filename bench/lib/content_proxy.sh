@@ -13,6 +13,12 @@
 #   rss_kib PID FIELD       VmRSS or VmHWM of a process, in KiB
 #   reset_peak PID          sets VmHWM back to the current RSS
 #   median                  the median of the numbers on standard input
+#   alternate_rounds FILE COMMAND...
+#                           $rounds times "COMMAND ARGS... PORT" for $port and $nginx_port,
+#                           alternating which goes first; "ours anchor" lines in FILE
+#   big_case TEXT HOST TARGET
+#                           256 MiB at 4 connections through both sides (our RSS peak
+#                           over idle beside it), judged by rounds_check against TARGET
 #
 # Environment: TARVION_BENCH_DIR (build directory, default build-bench), BUILD_TYPE
 # (default Release), THREADS (front end threads and nginx workers, default 2),
@@ -101,8 +107,6 @@ reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%s", v[int((NR + 1) / 2)] }'; }
 
-# mib BYTES_PER_SECOND: the figure in MiB/s, one decimal.
-mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
 # rounds_check TEXT FILE ANCHOR UNIT TARGET: FILE holds "ours anchor" per round (bytes/s
 # for UNIT MiB/s, else as they are); prints the medians of both and the per-round ratios,
@@ -116,4 +120,38 @@ rounds_check() {
   ratio="$(awk '{ print ($2 > 0 ? $1 / $2 : 0) }' "$2" | median)"
   check "$1: tarvion $(printf '%.1f' "$ours") $4, $3 $(printf '%.1f' "$theirs") $4 (medians of $(wc -l <"$2"), ratio per round $ratios)" \
     "$ratio" 1 "$5" ge
+}
+
+alternate_rounds() {
+  local file="$1" ours theirs round
+  shift
+  : >"$file"
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) = 1 ]; then
+      ours="$("$@" "$port")"
+      theirs="$("$@" "$nginx_port")"
+    else
+      theirs="$("$@" "$nginx_port")"
+      ours="$("$@" "$port")"
+    fi
+    echo "round $round of $(basename "$file"): tarvion $ours, nginx $theirs" >&2
+    echo "$ours $theirs" >>"$file"
+  done
+}
+
+# One 256 MiB measurement of HOST's big.bin through PORT.
+big_rate() { bytes_rate -c 4 -n "$big_requests" --connect-to="127.0.0.1:$2" "https://$1/big.bin"; }
+
+big_case() {
+  local idle_kib peak_kib over_kib verdict=met failed=0
+  idle_kib="$(rss_kib "$serve_pid" VmRSS)"
+  reset_peak "$serve_pid"
+  alternate_rounds "$work/big.rates" big_rate "$2"
+  peak_kib="$(rss_kib "$serve_pid" VmHWM)"
+  rounds_check "$1 256 MiB at 4 connections" "$work/big.rates" "nginx proxy_pass" MiB/s "$3" || failed=1
+  over_kib=$((peak_kib - idle_kib))
+  [ "$over_kib" -le $((32 * 1024)) ] || { verdict=MISSED; failed=1; }
+  echo "$1 256 MiB at 4 connections: RSS idle $((idle_kib / 1024)) MiB, peak $((peak_kib / 1024)) MiB," \
+    "$((over_kib / 1024)) MiB over idle (target <= 32 MiB) $verdict"
+  return "$failed"
 }
