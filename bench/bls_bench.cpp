@@ -186,9 +186,9 @@ int main(int argc, char** argv) {
   };
   part("signature decoding + G2 subgroup check", [&] { (void)bls::decode_g2(signature); });
   part("summing the signers' keys", [&] {
-    bls::G1 sum;
-    for (const auto& key : signer_keys) sum += key.point();
-    (void)sum.to_affine();
+    std::vector<bls::G1Affine> points;
+    for (const auto& key : signer_keys) points.push_back(key.point());
+    (void)bls::sum_affine(std::move(points)).to_affine();
   });
   part("hash_to_G2", [&] { (void)bls::hash_to_g2(message, bls::kSignatureDst); });
   {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "light_client/bls_curve.hpp"
@@ -141,12 +142,32 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
   }
   Random rng;
   for (int k = 0; k < 64; ++k) operands.push_back(rng.fp());
+  auto portable_product = [](const Fp& a, const Fp& b) {
+    Fp r;
+    detail::mont_mul_portable(r.v, a.v, b.v);
+    return r;
+  };
   for (const Fp& a : operands) {
     for (const Fp& b : operands) {
-      Fp portable, mulx;
-      detail::mont_mul_portable(portable.v, a.v, b.v);
+      Fp mulx, reduced;
       detail::mont_mul_mulx(mulx.v, a.v, b.v);
-      ASSERT_EQ(mulx, portable);
+      ASSERT_EQ(mulx, portable_product(a, b));
+      // The plain product and the separate reduction give the same.
+      std::uint64_t wide[12];
+      detail::mul_wide_mulx(wide, a.v, b.v);
+      detail::mont_reduce_mulx(reduced.v, wide);
+      ASSERT_EQ(reduced, mulx);
+    }
+  }
+  // Fp2 products with one reduction per coefficient against the schoolbook formula, with
+  // both signs of a0*b0 - a1*b1 and the largest sums.
+  for (std::size_t i = 0; i < operands.size(); i += 3) {
+    for (std::size_t j = 0; j < operands.size(); j += 2) {
+      Fp2 a{operands[i], operands[j]}, b{operands[(i + j) % operands.size()], operands[(i * 7 + 1) % operands.size()]};
+      Fp2 expected{portable_product(a.c0, b.c0) - portable_product(a.c1, b.c1),
+                   portable_product(a.c0, b.c1) + portable_product(a.c1, b.c0)};
+      ASSERT_EQ(Fp2::mul_lazy(a, b), expected) << i << " " << j;
+      ASSERT_EQ(Fp2::mul_lazy(b, a), expected) << i << " " << j;
     }
   }
   // Long chains of products, where a wrong carry would spread.
@@ -156,6 +177,42 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
     detail::mont_mul_mulx(y.v, y.v, operands[k % operands.size()].v);
   }
   EXPECT_EQ(x, y);
+}
+// The tower products that combine unreduced products under MULX/ADX against the same
+// products built from reduced Fp2 products on the portable path, on random elements and
+// on elements of the cyclotomic subgroup (where the cyclotomic squaring applies).
+TEST(BlsField, UnreducedTowerProductsAgreeWithThePortablePath) {
+  if (!detail::cpu_has_mulx_adx()) GTEST_SKIP() << "the CPU lacks MULX or ADX";
+  const bool saved = detail::use_mulx_adx;
+  Random rng;
+  for (int round = 0; round < 16; ++round) {
+    Fp6 a = rng.fp6(), b = rng.fp6();
+    Fp12 c = rng.fp12(), d = rng.fp12();
+    Fp2 b0 = rng.fp2(), b1 = rng.fp2(), b4 = rng.fp2();
+    if (round == 0) a.c1 = -Fp2::one();  // largest limbs in the sums
+    auto results = [&] {
+      // c^((p^6 - 1)(p^2 + 1)) lies in the cyclotomic subgroup.
+      Fp12 t = c.conjugate() * c.inverse();
+      Fp12 cyclotomic = t.frobenius().frobenius() * t;
+      return std::make_tuple(a * b, a.mul_by_01(b0, b1), c * d, c.square(), c.mul_by_014(b0, b1, b4),
+                             cyclotomic.cyclotomic_square());
+    };
+    detail::use_mulx_adx = true;
+    auto mulx = results();
+    detail::use_mulx_adx = false;
+    auto portable = results();
+    detail::use_mulx_adx = saved;
+    EXPECT_EQ(std::get<0>(mulx), std::get<0>(portable)) << round;
+    EXPECT_EQ(std::get<1>(mulx), std::get<1>(portable)) << round;
+    EXPECT_EQ(std::get<2>(mulx), std::get<2>(portable)) << round;
+    EXPECT_EQ(std::get<3>(mulx), std::get<3>(portable)) << round;
+    EXPECT_EQ(std::get<4>(mulx), std::get<4>(portable)) << round;
+    EXPECT_EQ(std::get<5>(mulx), std::get<5>(portable)) << round;
+    // The cyclotomic squaring is a squaring there.
+    Fp12 t = c.conjugate() * c.inverse();
+    Fp12 cyclotomic = t.frobenius().frobenius() * t;
+    EXPECT_EQ(std::get<5>(mulx), cyclotomic * cyclotomic) << round;
+  }
 }
 #else
 template <class Body>
@@ -265,6 +322,45 @@ TEST(BlsCurve, GroupLawAndEncodingRoundTrip) {
   G1Affine p = multiply<Fp>(g1_generator(), five).to_affine();
   EXPECT_EQ(decode_g1(encode_g1(p)), p);
   EXPECT_EQ(decode_g1(encode_g1(-p)), -p);
+}
+
+// Sums by batched affine additions against one Jacobian addition after another, on lists
+// that reach the batched rounds, with repeated points (doublings inside a round), opposite
+// points (cancelling), identities and odd lengths.
+template <class F, class Point>
+void expect_batched_sums_match(const Point& base) {
+  std::vector<Affine<F>> distinct;
+  Jacobian<F> walk = Jacobian<F>::from_affine(base);
+  for (int k = 0; k < 300; ++k) {
+    distinct.push_back(walk.to_affine());
+    walk = walk.dbl() + Jacobian<F>::from_affine(base);
+  }
+  struct Case {
+    const char* what;
+    std::vector<Affine<F>> points;
+  };
+  std::vector<Case> cases = {{"none", {}}, {"one", {distinct[0]}}, {"below the batch floor", {distinct.begin(), distinct.begin() + 40}},
+                             {"distinct, odd count", {distinct.begin(), distinct.begin() + 299}},
+                             {"distinct, even count", distinct}};
+  std::vector<Affine<F>> repeated, opposite, mixed;
+  for (int k = 0; k < 128; ++k) {
+    repeated.push_back(distinct[std::size_t(k / 2)]);  // each point twice, side by side
+    opposite.push_back(k % 2 == 0 ? distinct[std::size_t(k)] : -distinct[std::size_t(k - 1)]);
+    mixed.push_back(k % 5 == 0 ? Affine<F>{} : k % 7 == 0 ? -mixed.back() : distinct[std::size_t(k % 9)]);
+  }
+  cases.push_back({"each point twice", repeated});
+  cases.push_back({"each point beside its opposite", opposite});
+  cases.push_back({"identities, repeats and opposites", mixed});
+  for (const auto& c : cases) {
+    Jacobian<F> expected;
+    for (const auto& p : c.points) expected += p;
+    EXPECT_EQ(sum_affine(c.points), expected) << c.what;
+  }
+}
+
+TEST(BlsCurve, BatchedAffineSumsAgreeWithJacobianAdditions) {
+  expect_batched_sums_match<Fp>(g1_generator());
+  expect_batched_sums_match<Fp2>(g2_generator());
 }
 
 TEST(BlsPairing, IsBilinearAndNonDegenerate) {

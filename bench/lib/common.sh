@@ -2,13 +2,18 @@
 #
 #   bench_work_dir          a temporary directory in $work (with nginx/logs), the array
 #                           $pids of background processes, both cleaned up on exit
-#   free_port, wait_for_port PORT
+#   free_port, wait_for_port PORT, $python_bin
 #   need_h2load             installs nghttp2-client when h2load is missing
 #   need_nginx              sets $nginx_bin, or stops when nginx is missing
-#   nginx_conf_head WORKERS the top of an nginx.conf under $work/nginx, up to and inside
-#                           "http {" (the caller writes its servers and the closing brace)
-#   start_nginx CPUS PORT   runs nginx on $work/nginx/nginx.conf pinned to CPUS and waits
-#                           for PORT
+#   nginx_conf_head WORKERS [DIR]
+#                           the top of an nginx.conf under DIR (default $work/nginx), up to
+#                           and inside "http {" (the caller writes its servers and the
+#                           closing brace)
+#   start_nginx CPUS PORT [DIR]
+#                           runs nginx on DIR/nginx.conf pinned to CPUS and waits for PORT
+#   h2load_rate ARGS...     requests/s of h2load --h1 (pinned to $client_cpus when set)
+#   check TEXT OURS ANCHOR TARGET ge|le
+#                           the ratio line beside its target
 
 bench_work_dir() {
   work="$(mktemp -d)"
@@ -23,7 +28,10 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# Debian's interpreter when present: a version manager's shim on PATH can take seconds to start.
+python_bin="$(command -v /usr/bin/python3 || command -v python3)"
+
+free_port() { "$python_bin" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 wait_for_port() {
   for _ in $(seq 1 100); do
@@ -48,28 +56,62 @@ need_nginx() {
 }
 
 nginx_conf_head() {
-  local user_line=""
+  local user_line="" dir="${2:-$work/nginx}"
   [ "$(id -u)" = 0 ] && user_line="user root;"
+  mkdir -p "$dir/logs"
   cat <<CONF
 $user_line
 worker_processes $1;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   keepalive_requests 1000000;
 CONF
 }
 
 start_nginx() {
-  taskset -c "$1" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+  local dir="${3:-$work/nginx}"
+  taskset -c "$1" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
   pids+=($!)
   wait_for_port "$2"
+}
+
+# h2load --h1 with the given arguments (after a short warm-up); prints requests/s, and
+# fails when any request did not end in 2xx.
+h2load_rate() {
+  local pin=()
+  [ -n "${client_cpus:-}" ] && pin=(taskset -c "$client_cpus")
+  "${pin[@]}" h2load --h1 -t2 "$@" -n "${warmup_requests:-2000}" >/dev/null 2>&1 || true
+  "${pin[@]}" h2load --h1 -t2 "$@" >"$work/h2load.out" 2>&1 || true
+  local done ok
+  done="$(awk '/^requests:/ { print $8 }' "$work/h2load.out")"
+  ok="$(awk '/^status codes:/ { print $3 }' "$work/h2load.out")"
+  if [ -z "$done" ] || [ "$done" = 0 ] || [ "$ok" != "$done" ]; then
+    echo "h2load $*: not every request succeeded:" >&2
+    cat "$work/h2load.out" >&2
+    echo 0
+    return
+  fi
+  awk '/^finished in/ { gsub(",", "", $4); print $4 }' "$work/h2load.out"
+}
+
+# check TEXT OURS ANCHOR TARGET ge|le: prints TEXT with the ratio beside its target;
+# fails when the target is missed.
+check() {
+  local ratio
+  ratio="$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  if awk -v r="$ratio" -v t="$4" -v how="$5" 'BEGIN { exit !(how == "ge" ? r >= t : r <= t) }'; then
+    echo "$1: ratio ${ratio}x (target $([ "$5" = ge ] && echo '>=' || echo '<=') $4x) met"
+  else
+    echo "$1: ratio ${ratio}x (target $([ "$5" = ge ] && echo '>=' || echo '<=') $4x) MISSED"
+    return 1
+  fi
 }

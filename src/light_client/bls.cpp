@@ -21,6 +21,13 @@ bool verify_with_point(const G1Affine& public_key, std::span<const std::uint8_t>
   return pairing_product_is_one(ps, qs);
 }
 
+G1 sum_points(std::span<const PublicKey> keys) {
+  std::vector<G1Affine> points;
+  points.reserve(keys.size());
+  for (const auto& key : keys) points.push_back(key.point());
+  return sum_affine(std::move(points));
+}
+
 }  // namespace
 
 std::optional<PublicKey> PublicKey::from_bytes(const PublicKeyBytes& bytes) {
@@ -42,9 +49,7 @@ bool verify(const PublicKeyBytes& public_key, std::span<const std::uint8_t> mess
 bool fast_aggregate_verify(std::span<const PublicKey> public_keys,
                            std::span<const std::uint8_t> message, const SignatureBytes& signature) {
   if (public_keys.empty()) return false;
-  G1 sum;
-  for (const auto& key : public_keys) sum += key.point();
-  return verify_with_point(sum.to_affine(), message, signature);
+  return verify_with_point(sum_points(public_keys).to_affine(), message, signature);
 }
 
 bool fast_aggregate_verify(std::span<const PublicKeyBytes> public_keys,
@@ -80,13 +85,14 @@ bool aggregate_verify(std::span<const PublicKeyBytes> public_keys,
 
 std::optional<SignatureBytes> aggregate(std::span<const SignatureBytes> signatures) {
   if (signatures.empty()) return std::nullopt;
-  G2 sum;
+  std::vector<G2Affine> points;
+  points.reserve(signatures.size());
   for (const auto& bytes : signatures) {
     auto point = decode_g2(bytes);
     if (!point) return std::nullopt;
-    sum += *point;
+    points.push_back(*point);
   }
-  return encode_g2(sum.to_affine());
+  return encode_g2(sum_affine(std::move(points)).to_affine());
 }
 
 std::optional<PublicKeySet> PublicKeySet::from_bytes(std::span<const PublicKeyBytes> keys) {
@@ -120,12 +126,11 @@ std::optional<PublicKeySet> PublicKeySet::from_bytes(std::span<const PublicKeyBy
   }
   std::vector<PublicKey> decoded;
   decoded.reserve(keys.size());
-  G1 sum;
   for (auto& slot : slots) {
     if (!slot) return std::nullopt;
     decoded.push_back(*slot);
-    sum += slot->point();
   }
+  G1 sum = sum_points(decoded);
   return PublicKeySet(std::move(decoded), sum);
 }
 
@@ -135,17 +140,14 @@ bool PublicKeySet::fast_aggregate_verify(const std::vector<bool>& participants,
   if (participants.size() != keys_.size()) return false;
   std::size_t present = static_cast<std::size_t>(std::count(participants.begin(), participants.end(), true));
   if (present == 0) return false;
-  G1 sum;
-  if (2 * present >= keys_.size()) {
-    sum = sum_;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (!participants[i]) sum += -keys_[i].point();
-    }
-  } else {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (participants[i]) sum += keys_[i].point();
-    }
+  // The sum of the present keys, or the sum of all less the absent ones, whichever is shorter.
+  const bool most = 2 * present >= keys_.size();
+  std::vector<G1Affine> points;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (participants[i] != most) points.push_back(most ? -keys_[i].point() : keys_[i].point());
   }
+  G1 sum = sum_affine(std::move(points));
+  if (most) sum += sum_;
   return verify_with_point(sum.to_affine(), message, signature);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "light_client/bls_field.hpp"
 
@@ -137,6 +138,53 @@ template <class F, class Point>
 Jacobian<F> multiply_by_x_abs(const Point& base) {
   const std::uint64_t k[1] = {kCurveXAbs};
   return multiply<F>(base, std::span<const std::uint64_t>(k));
+}
+
+/// The sum of many affine points. Pairs are added in affine coordinates with one shared
+/// inversion per round (Montgomery's trick: three products per element), halving the list
+/// each round; the last few points, and pairs with equal x (doublings and opposites), go
+/// through Jacobian additions.
+template <class F>
+Jacobian<F> sum_affine(std::vector<Affine<F>> points) {
+  // Below this many points an inversion costs more than the products it saves.
+  constexpr std::size_t kBatchFloor = 48;
+  Jacobian<F> acc;
+  std::erase_if(points, [](const Affine<F>& p) { return p.infinity; });
+  std::vector<F> prefix;
+  std::vector<bool> apart;
+  while (points.size() >= kBatchFloor) {
+    const std::size_t pairs = points.size() / 2;
+    prefix.resize(pairs);
+    apart.assign(pairs, true);
+    F running = F::one();
+    for (std::size_t k = 0; k < pairs; ++k) {
+      F dx = points[2 * k + 1].x - points[2 * k].x;
+      if (dx.is_zero()) {
+        apart[k] = false;  // P + P or P + (-P): not an affine chord
+        if (points[2 * k].y == points[2 * k + 1].y) acc += Jacobian<F>::from_affine(points[2 * k]).dbl();
+      } else {
+        running = running * dx;
+      }
+      prefix[k] = running;
+    }
+    F inverse = running.inverse();
+    std::vector<Affine<F>> next(pairs);
+    for (std::size_t k = pairs; k-- > 0;) {
+      if (!apart[k]) continue;
+      const Affine<F>& p = points[2 * k];
+      const Affine<F>& q = points[2 * k + 1];
+      F dx_inverse = k > 0 ? inverse * prefix[k - 1] : inverse;
+      inverse = inverse * (q.x - p.x);
+      F lambda = (q.y - p.y) * dx_inverse;
+      F x3 = lambda.square() - p.x - q.x;
+      next[k] = {x3, lambda * (p.x - x3) - p.y, false};
+    }
+    if (points.size() % 2 == 1) next.push_back(points.back());
+    std::erase_if(next, [](const Affine<F>& p) { return p.infinity; });
+    points = std::move(next);
+  }
+  for (const auto& p : points) acc += p;
+  return acc;
 }
 
 using G1Affine = Affine<Fp>;

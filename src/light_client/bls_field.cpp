@@ -228,6 +228,17 @@ std::optional<Fp2> Fp2::sqrt() const {
 }
 
 Fp6 operator*(const Fp6& a, const Fp6& b) {
+#if defined(__x86_64__)
+  if (detail::use_mulx_adx) {
+    // The same formula on unreduced products: six reductions instead of twelve.
+    Fp2Wide t0 = Fp2Wide::product(a.c0, b.c0), t1 = Fp2Wide::product(a.c1, b.c1),
+            t2 = Fp2Wide::product(a.c2, b.c2);
+    Fp2Wide c0 = (Fp2Wide::product(a.c1 + a.c2, b.c1 + b.c2) - t1 - t2).mul_by_nonresidue() + t0;
+    Fp2Wide c1 = Fp2Wide::product(a.c0 + a.c1, b.c0 + b.c1) - t0 - t1 + t2.mul_by_nonresidue();
+    Fp2Wide c2 = Fp2Wide::product(a.c0 + a.c2, b.c0 + b.c2) - t0 - t2 + t1;
+    return {c0.reduce(), c1.reduce(), c2.reduce()};
+  }
+#endif
   Fp2 t0 = a.c0 * b.c0, t1 = a.c1 * b.c1, t2 = a.c2 * b.c2;
   Fp2 c0 = ((a.c1 + a.c2) * (b.c1 + b.c2) - t1 - t2).mul_by_nonresidue() + t0;
   Fp2 c1 = (a.c0 + a.c1) * (b.c0 + b.c1) - t0 - t1 + t2.mul_by_nonresidue();
@@ -255,6 +266,15 @@ Fp6 Fp6::inverse() const {
 }
 
 Fp6 Fp6::mul_by_01(const Fp2& b0, const Fp2& b1) const {
+#if defined(__x86_64__)
+  if (detail::use_mulx_adx) {
+    Fp2Wide t0 = Fp2Wide::product(c0, b0), t1 = Fp2Wide::product(c1, b1);
+    Fp2Wide r0 = Fp2Wide::product(c2, b1).mul_by_nonresidue() + t0;
+    Fp2Wide r1 = Fp2Wide::product(c0 + c1, b0 + b1) - t0 - t1;
+    Fp2Wide r2 = Fp2Wide::product(c2, b0) + t1;
+    return {r0.reduce(), r1.reduce(), r2.reduce()};
+  }
+#endif
   Fp2 t0 = c0 * b0, t1 = c1 * b1;
   return {(c2 * b1).mul_by_nonresidue() + t0, (c0 + c1) * (b0 + b1) - t0 - t1, c2 * b0 + t1};
 }
@@ -301,6 +321,14 @@ namespace {
 
 // (a + b*s)^2 in Fp4 = Fp2[s]/(s^2 - (1 + i)).
 void fp4_square(const Fp2& a, const Fp2& b, Fp2& out0, Fp2& out1) {
+#if defined(__x86_64__)
+  if (detail::use_mulx_adx) {
+    Fp2Wide a2 = Fp2Wide::square(a), b2 = Fp2Wide::square(b);
+    out0 = (b2.mul_by_nonresidue() + a2).reduce();
+    out1 = (Fp2Wide::square(a + b) - a2 - b2).reduce();
+    return;
+  }
+#endif
   Fp2 a2 = a.square(), b2 = b.square();
   out0 = b2.mul_by_nonresidue() + a2;
   out1 = (a + b).square() - a2 - b2;

@@ -163,40 +163,122 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   "xorl %%eax, %%eax\n\t"                                                                     \
   TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
 
-// The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx().
+// The six rows of a product or reduction, t0..t6 renamed from row to row, after zeroing
+// the accumulators.
+#define TARVION_BLS_MULX_ZERO                                                                   \
+  "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"                          \
+  "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
+#define TARVION_BLS_MULX_ROWS(ROW)                                                              \
+  ROW(0, r8, r9, r10, r11, r12, r13, r14)                                                       \
+  ROW(1, r9, r10, r11, r12, r13, r14, r8)                                                       \
+  ROW(2, r10, r11, r12, r13, r14, r8, r9)                                                       \
+  ROW(3, r11, r12, r13, r14, r8, r9, r10)                                                       \
+  ROW(4, r12, r13, r14, r8, r9, r10, r11)                                                       \
+  ROW(5, r13, r14, r8, r9, r10, r11, r12)
+
+// Stores t = r14, r8, r9, r10, r11, r12 (low to high, below 2p) reduced below p at %[r]:
+// t - p is formed by a borrow chain in rax, rbx, rdx, r13 and the two scratch registers
+// x4, x5, and t kept where the chain borrows.
+#define TARVION_BLS_MULX_FINAL(x4, x5)                                                          \
+  "movq %%r14, %%rax\n\tsubq 0+%[p], %%rax\n\t"                                                \
+  "movq %%r8, %%rbx\n\tsbbq 8+%[p], %%rbx\n\t"                                                 \
+  "movq %%r9, %%rdx\n\tsbbq 16+%[p], %%rdx\n\t"                                                \
+  "movq %%r10, %%r13\n\tsbbq 24+%[p], %%r13\n\t"                                               \
+  "movq %%r11, " x4 "\n\tsbbq 32+%[p], " x4 "\n\t"                                              \
+  "movq %%r12, " x5 "\n\tsbbq 40+%[p], " x5 "\n\t"                                              \
+  "cmovcq %%r14, %%rax\n\tcmovcq %%r8, %%rbx\n\tcmovcq %%r9, %%rdx\n\t"                        \
+  "cmovcq %%r10, %%r13\n\tcmovcq %%r11, " x4 "\n\tcmovcq %%r12, " x5 "\n\t"                     \
+  "movq %%rax, 0(%[r])\n\tmovq %%rbx, 8(%[r])\n\tmovq %%rdx, 16(%[r])\n\t"                    \
+  "movq %%r13, 24(%[r])\n\tmovq " x4 ", 32(%[r])\n\tmovq " x5 ", 40(%[r])\n\t"
+// One reduction row (i unused): m = t0 * -p^-1 mod 2^64, t += m*p (t6 zeroed first).
+#define TARVION_BLS_MULX_REDUCE_ROW(i, t0, t1, t2, t3, t4, t5, t6)                               \
+  "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                            \
+  "movabsq $0x89f3fffcfffcfffd, %%rdx\n\t"                                                     \
+  "imulq %%" #t0 ", %%rdx\n\t"                                                                 \
+  "xorl %%eax, %%eax\n\t"                                                                      \
+  TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
+// One row of the plain product: t += a*b[i] (t6 zeroed first), then t0 is limb i of it.
+#define TARVION_BLS_MULX_PRODUCT_ROW(i, t0, t1, t2, t3, t4, t5, t6)                             \
+  "movq " #i "*8(%[b]), %%rdx\n\t"                                                             \
+  "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                            \
+  TARVION_BLS_MULX_PASS("(%[a])", t0, t1, t2, t3, t4, t5, t6)                                  \
+  "movq %%" #t0 ", " #i "*8(%[r])\n\t"
+
+// The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx(). The
+// result (below 2p) is reduced in registers: t - p is formed with a borrow chain in the
+// scratch registers (the operand pointers among them, no longer needed) and t kept where
+// the chain borrows. `r` may alias `a` or `b`: it is written after the last read.
 [[gnu::always_inline]] inline void mont_mul_mulx(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
-  std::uint64_t t[6];
+  const std::uint64_t* a_scratch = a;
+  const std::uint64_t* b_scratch = b;
   __asm__(
-      "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
-      "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
-      TARVION_BLS_MULX_ROW(0, r8, r9, r10, r11, r12, r13, r14)
-      TARVION_BLS_MULX_ROW(1, r9, r10, r11, r12, r13, r14, r8)
-      TARVION_BLS_MULX_ROW(2, r10, r11, r12, r13, r14, r8, r9)
-      TARVION_BLS_MULX_ROW(3, r11, r12, r13, r14, r8, r9, r10)
-      TARVION_BLS_MULX_ROW(4, r12, r13, r14, r8, r9, r10, r11)
-      TARVION_BLS_MULX_ROW(5, r13, r14, r8, r9, r10, r11, r12)
-      "movq %%r14, 0(%[t])\n\tmovq %%r8, 8(%[t])\n\tmovq %%r9, 16(%[t])\n\t"
-      "movq %%r10, 24(%[t])\n\tmovq %%r11, 32(%[t])\n\tmovq %%r12, 40(%[t])\n\t"
+      TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_ROW)
+      TARVION_BLS_MULX_FINAL("%[a]", "%[b]")
 #if defined(__OPTIMIZE__)
       // The exact memory read and written, so values around stay in registers.
-      : "=m"(t)
-      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [t] "r"(t),
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
+      : [p] "m"(kModulus), [r] "r"(r),
         "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
 #else
       // Unoptimised code lacks the registers to address each operand on its own.
-      :
-      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [t] "r"(t)
+      : [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
+      : [p] "m"(kModulus), [r] "r"(r)
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 #endif
-  reduce_once(r, t);
 }
+
+// The 768-bit product a*b into r[0..11] (MULX/ADX).
+[[gnu::always_inline]] inline void mul_wide_mulx(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  __asm__(
+      TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_PRODUCT_ROW)
+      "movq %%r14, 48(%[r])\n\tmovq %%r8, 56(%[r])\n\tmovq %%r9, 64(%[r])\n\t"
+      "movq %%r10, 72(%[r])\n\tmovq %%r11, 80(%[r])\n\tmovq %%r12, 88(%[r])\n\t"
+#if defined(__OPTIMIZE__)
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[12]>(r))
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+#else
+      :
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+#endif
+}
+
+// Montgomery reduction t/R mod p of t < p*R (MULX/ADX): the low half is cleared by six
+// reduction rows, leaving at most p, and the high half (below p) is added to that.
+[[gnu::always_inline]] inline void mont_reduce_mulx(std::uint64_t r[6], const std::uint64_t t[12]) {
+  const std::uint64_t* t_scratch = t;
+  std::uint64_t scratch;
+  __asm__(
+      "movq 0(%[t]), %%r8\n\tmovq 8(%[t]), %%r9\n\tmovq 16(%[t]), %%r10\n\t"
+      "movq 24(%[t]), %%r11\n\tmovq 32(%[t]), %%r12\n\tmovq 40(%[t]), %%r13\n\t"
+      TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_REDUCE_ROW)
+      "addq 48(%[t]), %%r14\n\tadcq 56(%[t]), %%r8\n\tadcq 64(%[t]), %%r9\n\t"
+      "adcq 72(%[t]), %%r10\n\tadcq 80(%[t]), %%r11\n\tadcq 88(%[t]), %%r12\n\t"
+      TARVION_BLS_MULX_FINAL("%[t]", "%[s]")
+#if defined(__OPTIMIZE__)
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [t] "+&r"(t_scratch), [s] "=&r"(scratch)
+      : [p] "m"(kModulus), [r] "r"(r), "m"(*reinterpret_cast<const std::uint64_t(*)[12]>(t))
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+#else
+      : [t] "+&r"(t_scratch), [s] "=&r"(scratch)
+      : [p] "m"(kModulus), [r] "r"(r)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+#endif
+}
+#undef TARVION_BLS_MULX_PRODUCT_ROW
+#undef TARVION_BLS_MULX_REDUCE_ROW
+#undef TARVION_BLS_MULX_FINAL
+#undef TARVION_BLS_MULX_ROWS
+#undef TARVION_BLS_MULX_ZERO
 #undef TARVION_BLS_MULX_ROW
 #undef TARVION_BLS_MULX_PASS
 #endif
 
 // Montgomery product a*b/R mod p.
-constexpr void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
 #if defined(__x86_64__)
   if (!std::is_constant_evaluated() && use_mulx_adx) {
     mont_mul_mulx(r, a, b);
@@ -225,6 +307,29 @@ constexpr void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::
   for (int j = 0; j < 6; ++j) u[j] = add_carry(t[j], kModulus[j], carry);
 #pragma GCC unroll 6
   for (int j = 0; j < 6; ++j) r[j] = borrow ? u[j] : t[j];
+}
+
+// a + b for a, b below p, without reduction (the sum fits six limbs).
+inline void add_plain(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  unsigned char carry = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) r[j] = add_carry(a[j], b[j], carry);
+}
+
+// r = a - b on 768 bits; the borrow out.
+inline unsigned char sub_wide(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
+  unsigned char borrow = 0;
+#pragma GCC unroll 12
+  for (int j = 0; j < 12; ++j) r[j] = sub_borrow(a[j], b[j], borrow);
+  return borrow;
+}
+
+// r += p * 2^384 when `add` is set (no branch on it).
+inline void add_modulus_high(std::uint64_t r[12], unsigned char add) {
+  const std::uint64_t mask = 0 - std::uint64_t(add);
+  unsigned char carry = 0;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) r[6 + j] = add_carry(r[6 + j], kModulus[j] & mask, carry);
 }
 
 constexpr int hex_digit(char c) {
@@ -358,6 +463,9 @@ struct Fp2 {
 
   friend bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
   friend Fp2 operator*(const Fp2& a, const Fp2& b) {
+#if defined(__x86_64__)
+    if (detail::use_mulx_adx) return mul_lazy(a, b);
+#endif
     Fp t0 = a.c0 * b.c0, t1 = a.c1 * b.c1;
     Fp t2 = (a.c0 + a.c1) * (b.c0 + b.c1);
     return {t0 - t1, t2 - t0 - t1};
@@ -368,7 +476,96 @@ struct Fp2 {
   Fp2& operator*=(const Fp2& b) { return *this = *this * b; }
   Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
   Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
+
+#if defined(__x86_64__)
+  /// The product with two Montgomery reductions instead of three (MULX/ADX only).
+  static Fp2 mul_lazy(const Fp2& a, const Fp2& b);
+#endif
 };
+
+#if defined(__x86_64__)
+/// An Fp2 value before its Montgomery reduction (MULX/ADX only): each coefficient a
+/// 768-bit integer T in [0, W), W = p * 2^384, standing for T / R mod p. Sums and
+/// differences stay in that range by subtracting or adding W, a multiple of p, so several
+/// products can be combined and reduced once.
+struct Fp2Wide {
+  std::uint64_t c0[12], c1[12];
+
+  /// Karatsuba: c0 = a0*b0 - a1*b1, c1 = (a0 + a1)(b0 + b1) - a0*b0 - a1*b1 (below 2p^2).
+  [[gnu::noinline]] static Fp2Wide product(const Fp2& a, const Fp2& b) {
+    std::uint64_t sum_a[6], sum_b[6], t1[12];
+    Fp2Wide r;
+    detail::add_plain(sum_a, a.c0.v, a.c1.v);
+    detail::add_plain(sum_b, b.c0.v, b.c1.v);
+    detail::mul_wide_mulx(r.c0, a.c0.v, b.c0.v);
+    detail::mul_wide_mulx(t1, a.c1.v, b.c1.v);
+    detail::mul_wide_mulx(r.c1, sum_a, sum_b);
+    detail::sub_wide(r.c1, r.c1, r.c0);
+    detail::sub_wide(r.c1, r.c1, t1);
+    detail::add_modulus_high(r.c0, detail::sub_wide(r.c0, r.c0, t1));
+    return r;
+  }
+  /// c0 = (a0 + a1)(a0 - a1), c1 = 2*a0*a1 (both below 2p^2).
+  [[gnu::noinline]] static Fp2Wide square(const Fp2& a) {
+    std::uint64_t sum[6];
+    Fp difference = a.c0 - a.c1;
+    Fp2Wide r;
+    detail::add_plain(sum, a.c0.v, a.c1.v);
+    detail::mul_wide_mulx(r.c0, sum, difference.v);
+    detail::mul_wide_mulx(r.c1, a.c0.v, a.c1.v);
+    unsigned char carry = 0;
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) r.c1[j] = detail::add_carry(r.c1[j], r.c1[j], carry);
+    return r;
+  }
+  [[gnu::noinline]] Fp2 reduce() const {
+    Fp2 r;
+    detail::mont_reduce_mulx(r.c0.v, c0);
+    detail::mont_reduce_mulx(r.c1.v, c1);
+    return r;
+  }
+  /// Multiplication by the non-residue 1 + i.
+  Fp2Wide mul_by_nonresidue() const {
+    Fp2Wide r;
+    add(r.c1, c0, c1);
+    sub(r.c0, c0, c1);
+    return r;
+  }
+
+  friend Fp2Wide operator+(const Fp2Wide& a, const Fp2Wide& b) {
+    Fp2Wide r;
+    add(r.c0, a.c0, b.c0);
+    add(r.c1, a.c1, b.c1);
+    return r;
+  }
+  friend Fp2Wide operator-(const Fp2Wide& a, const Fp2Wide& b) {
+    Fp2Wide r;
+    sub(r.c0, a.c0, b.c0);
+    sub(r.c1, a.c1, b.c1);
+    return r;
+  }
+
+ private:
+  // r = a + b mod W: the sum (below 2W) less W where that does not borrow.
+  static void add(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
+    unsigned char carry = 0;
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) r[j] = detail::add_carry(a[j], b[j], carry);
+    std::uint64_t high[6];
+    unsigned char borrow = 0;
+#pragma GCC unroll 6
+    for (int j = 0; j < 6; ++j) high[j] = detail::sub_borrow(r[6 + j], detail::kModulus[j], borrow);
+#pragma GCC unroll 6
+    for (int j = 0; j < 6; ++j) r[6 + j] = borrow ? r[6 + j] : high[j];
+  }
+  // r = a - b mod W.
+  static void sub(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
+    detail::add_modulus_high(r, detail::sub_wide(r, a, b));
+  }
+};
+
+[[gnu::noinline]] inline Fp2 Fp2::mul_lazy(const Fp2& a, const Fp2& b) { return Fp2Wide::product(a, b).reduce(); }
+#endif
 
 /// An element c0 + c1*v + c2*v^2 of Fp6.
 struct Fp6 {

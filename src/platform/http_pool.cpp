@@ -245,6 +245,9 @@ Task<Result<std::size_t>> ResponseBody::read_some(asio::mutable_buffer into) {
   if (s.finished) co_return std::size_t{0};
   if (!s.conn) co_return fail(transport_failure(Report("response body already failed"), s.url, TransportError::other, true));
   if (into.size() == 0) co_return fail(transport_failure(Report("empty read buffer"), s.url, TransportError::other, true));
+  // Beast sizes each read by the buffer's spare room (at least 512 bytes): left at the
+  // size the header needed, a body would cost a system call per 512 bytes.
+  if (s.conn->buffer.capacity() < kReadChunk) s.conn->buffer.reserve(kReadChunk);
   while (true) {
     auto& body = s.parser->get().body();
     body.data = into.data();
@@ -481,16 +484,18 @@ Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::I
   Deadline deadline = set_expiry(conn->stream, pool->options.timeout);
   auto [header_ec, header_bytes] = co_await bhttp::async_write_header(conn->stream, serializer, kToken);
   if (header_ec) co_return fail(failed(header_ec, deadline));
-  std::vector<char> chunk(kReadChunk);
+  // A short body of known length gets a buffer of its size; the buffer is not cleared.
+  const std::size_t room = length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kReadChunk)) : kReadChunk;
+  auto chunk = std::make_unique_for_overwrite<char[]>(room);
   std::uint64_t sent = 0;
   while (true) {
-    auto got = co_await source->read_some(asio::buffer(chunk));
+    auto got = co_await source->read_some(asio::buffer(chunk.get(), room));
     if (!got) co_return fail(transport_failure(std::move(got).error(), url, TransportError::other, false));
     if (*got == 0) break;
     if (length && sent + *got > *length) {
       co_return fail(transport_failure(Report("request body is longer than its length"), url, TransportError::other, false));
     }
-    out.body().data = chunk.data();
+    out.body().data = chunk.get();
     out.body().size = *got;
     out.body().more = true;
     deadline = set_expiry(conn->stream, pool->options.timeout);

@@ -465,10 +465,14 @@ class StreamedRequestBody final : public BodySource {
       : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
 
   Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override {
+    // Beast sizes each read by the buffer's spare room (at least 512 bytes): left at the
+    // size the head needed, a large body would come in 512-byte pieces.
+    constexpr std::size_t kReadRoom = 64 * 1024;
     while (pending_.size() == taken_) {
       if (failed_) co_return fail("request body broke off");
       if (!parser_) co_return fail("request body is no longer readable");
       if (parser_->is_done()) co_return std::size_t{0};
+      if (buffer_->capacity() < kReadRoom) buffer_->reserve(kReadRoom);
       auto [ec, n] = co_await beast_http::async_read_some(*stream_, *buffer_, *parser_,
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
       pending_ = std::move(parser_->get().body());
@@ -705,19 +709,21 @@ Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_
   auto [header_ec, header_bytes] = co_await beast_http::async_write_header(stream, serializer, token);
   if (header_ec) co_return fail(connection_error(header_ec));
   if (bodiless) co_return keep_alive;
-  std::vector<char> chunk(kChunk);
+  // A short body of known length gets a buffer of its size; the buffer is not cleared.
+  const std::size_t room = length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kChunk)) : kChunk;
+  auto chunk = std::make_unique_for_overwrite<char[]>(room);
   std::uint64_t sent = 0;
   while (true) {
     // A stalled producer would otherwise keep a departed peer's exchange open until
     // its next piece arrives.
     using namespace boost::asio::experimental::awaitable_operators;
-    auto raced = co_await (source->read_some(boost::asio::buffer(chunk)) || watch_peer_gone(socket_of(stream)));
+    auto raced = co_await (source->read_some(boost::asio::buffer(chunk.get(), room)) || watch_peer_gone(socket_of(stream)));
     if (raced.index() == 1) co_return fail("the peer went away during the answer");
     auto got = std::get<0>(std::move(raced));
     if (!got) co_return fail(std::move(got).error().context("Streamed response body broke off"));
     if (*got == 0) break;
     if (length && sent + *got > *length) co_return fail("Streamed response body is longer than its length");
-    out.body().data = chunk.data();
+    out.body().data = chunk.get();
     out.body().size = *got;
     out.body().more = true;
     auto [ec, n] = co_await beast_http::async_write(stream, serializer, token);

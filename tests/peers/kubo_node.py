@@ -1346,6 +1346,13 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 128
 
+    def get_request(self):
+        # As the node program's sockets: an answer's body is not held back (Nagle) until
+        # the client acknowledges its header, which costs a delayed ACK (40 ms) per call.
+        conn, addr = super().get_request()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return conn, addr
+
 
 def make_server(node, role, host, port):
     handler = type("Bound%sHandler" % role.title(), (Handler,), {"node": node, "role": role})

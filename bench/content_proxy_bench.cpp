@@ -1,0 +1,146 @@
+// The set-up for the site proxy and IPFS proxy benchmarks (bench/site_proxy_bench.sh,
+// bench/ipfs_proxy_bench.sh drive it with h2load and curl):
+//
+//   content_proxy_bench site INFO_FILE GATEWAY_PORT [THREADS=2]
+//       starts anvil with the real ENS contracts and the Kubo-wire test node (the site
+//       cache), stores a small directory on the node and names its CID site.eth through
+//       the public resolver, and serves the shipped routers on the HTTPS front end three
+//       times, with the local gateway on GATEWAY_PORT (the script's nginx): "port" reads
+//       the chain straight from anvil (measured), "capture_port" through $CAPTURE_URL (a
+//       recording relay in front of anvil, to learn which eth_calls a request costs),
+//       "fallback_port" from a closed port (the cached fallback).
+//   content_proxy_bench ipfs INFO_FILE GATEWAY_PORT API_URL [THREADS=2]
+//       serves the shipped routers once, the gateway proxy to GATEWAY_PORT and the
+//       web-UI proxy to API_URL; no chain, no node.
+//
+// Every front end runs on one runtime of THREADS threads, as the daemon runs them all on
+// one. It writes "key value" lines to INFO_FILE and runs until its standard input closes.
+#include "ens_site_proxy.hpp"
+#include "eth/abi.hpp"
+#include "eth/namehash.hpp"
+#include "eth/provider.hpp"
+#include "http_server.hpp"
+#include "platform/cid.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
+#include "platform/runtime.hpp"
+#include "support/dev_chain.hpp"
+#include "support/front_end.hpp"
+#include "support/kubo_test_node.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+using namespace tarvion;
+namespace eabi = eth::abi;
+
+namespace {
+
+/// The IPFS contenthash record of a CID text.
+eth::Bytes ipfs_record(const std::string& cid_text) {
+  auto cid = cid::parse(cid_text);
+  if (!cid) throw std::runtime_error("not a CID: " + cid_text);
+  eth::Bytes record = {0xe3, 0x01};
+  const auto bytes = cid->to_bytes();
+  record.insert(record.end(), bytes.begin(), bytes.end());
+  return record;
+}
+
+state::AppState proxy_state(rt::Runtime& runtime, std::uint16_t gateway_port) {
+  state::AppState state;
+  state.http_client = std::make_shared<http::Client>(runtime.executor());
+  state.gateway_http_client = std::make_shared<http::PooledClient>(runtime.executor());
+  state.ipfs_gateway_port = gateway_port;
+  state.helios_synced->store(true);
+  return state;
+}
+
+state::AppState reading_from(state::AppState state, const std::string& url) {
+  state.provider = std::make_shared<eth::Provider>(state.http_client, url);
+  state.rpc_url = url;
+  return state;
+}
+
+std::unique_ptr<testutil::FrontEnd> serve_state(rt::Runtime& runtime, const state::AppState& state) {
+  return std::make_unique<testutil::FrontEnd>(
+      runtime.executor(), http_server::build_routers(state, http_server::shipped_route_handlers()));
+}
+
+void write_info(const std::string& info_file, const std::string& text) {
+  std::ofstream(info_file + ".part") << text;
+  std::rename((info_file + ".part").c_str(), info_file.c_str());
+}
+
+void wait_for_stdin_close() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+}
+
+int serve_site(const std::string& info_file, std::uint16_t gateway_port, unsigned threads) {
+  test::DevChain chain;
+  test::KuboTestNode node;
+  // The node only keeps the snapshot (a copy by CID); the script's nginx serves the
+  // content under the same label.
+  const std::string root = node.add_directory({{"index.html", "<h1>site</h1>"}});
+  const auto resolver = chain.public_resolver();
+  chain.set_ens_resolver("site.eth", resolver);
+  chain.transact(resolver, "setContenthash(bytes32,bytes)",
+                 {eabi::Value::fixed(eth::namehash("site.eth")), eabi::Value(ipfs_record(root))});
+
+  rt::Runtime runtime{threads};
+  runtime.start();
+  auto base = proxy_state(runtime, gateway_port);
+  base.ipfs_api_url = node.base_url();
+  auto measured = serve_state(runtime, reading_from(base, chain.url()));
+  std::unique_ptr<testutil::FrontEnd> recorded;
+  if (const char* capture = std::getenv("CAPTURE_URL")) recorded = serve_state(runtime, reading_from(base, capture));
+  auto fallback = serve_state(runtime, reading_from(base, fmt::format("http://127.0.0.1:{}", test::closed_port())));
+
+  write_info(info_file, fmt::format("port {}\ncapture_port {}\nfallback_port {}\nanvil {}\nnode {}\ncert_dir {}\n"
+                                    "cid {}\nlabel {}\n",
+                                    measured->port(), recorded ? recorded->port() : 0, fallback->port(), chain.url(),
+                                    node.base_url(), measured->ca_pem().parent_path().string(), root,
+                                    ens::gateway_subdomain_label(root).value_or("")));
+  wait_for_stdin_close();
+  return 0;
+}
+
+int serve_ipfs(const std::string& info_file, std::uint16_t gateway_port, const std::string& api_url, unsigned threads) {
+  rt::Runtime runtime{threads};
+  runtime.start();
+  auto state = proxy_state(runtime, gateway_port);
+  state.ipfs_api_url = api_url;
+  auto front = serve_state(runtime, state);
+  write_info(info_file, fmt::format("port {}\ncert_dir {}\n", front->port(), front->ca_pem().parent_path().string()));
+  wait_for_stdin_close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "site" && argc >= 4) {
+      return serve_site(argv[2], static_cast<std::uint16_t>(std::stoul(argv[3])),
+                        argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 2);
+    }
+    if (mode == "ipfs" && argc >= 5) {
+      return serve_ipfs(argv[2], static_cast<std::uint16_t>(std::stoul(argv[3])), argv[4],
+                        argc > 5 ? static_cast<unsigned>(std::stoul(argv[5])) : 2);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "content_proxy_bench: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "usage: content_proxy_bench site INFO_FILE GATEWAY_PORT [THREADS]\n"
+               "       content_proxy_bench ipfs INFO_FILE GATEWAY_PORT API_URL [THREADS]\n";
+  return 2;
+}
