@@ -89,10 +89,15 @@ int main(int argc, char** argv) {
   const double issues = per_second(seconds, [&](long n) {
     ok = ok && m.get_chain_for_host("site" + std::to_string(n) + ".eth").has_value();
   });
+  const bool met = ours >= 0.9 * openssl;
   std::printf("lookup of an existing site: %.0f/s; OpenSSL PEM readers on the same files: %.0f/s; "
-              "ratio %.2fx (target >= 0.9x)\n",
-              ours, openssl, ours / openssl);
+              "ratio %.2fx (target >= 0.9x): %s\n",
+              ours, openssl, ours / openssl, met ? "met" : "MISSED");
   std::printf("new-site issues: %.0f/s\n", issues);
   std::filesystem::remove_all(dir);
-  return ok ? 0 : 1;
+  if (!ok) {
+    std::printf("a lookup or a read failed\n");
+    return 2;
+  }
+  return met ? 0 : 1;
 }

@@ -38,11 +38,17 @@ const dist = join(buildDir, 'dashboard', 'dist');
 
 // Sizes.
 const assets = readdirSync(join(dist, 'assets'));
+let missed = false;
+const verdict = (met) => {
+  if (!met) missed = true;
+  return met ? 'met' : 'MISSED';
+};
 const sized = (ext, target) => {
   const name = assets.find((n) => n.endsWith(ext));
   const bytes = readFileSync(join(dist, 'assets', name));
   const gz = gzipSync(bytes, { level: 9 }).length;
-  console.log(`${name}: ${bytes.length} bytes raw, ${gz} gzip; target at most ${target} (${(bytes.length / target).toFixed(2)}x)`);
+  console.log(`${name}: ${bytes.length} bytes raw, ${gz} gzip; target at most ${target} `
+    + `(${(bytes.length / target).toFixed(2)}x): ${verdict(bytes.length <= target)}`);
 };
 sized('.js', SCRIPT_TARGET);
 sized('.css', STYLE_TARGET);
@@ -169,6 +175,6 @@ for (const metric of ['fcp', 'launcher']) {
   const n = median(results.nginx.map((r) => r[metric]));
   const label = metric === 'fcp' ? 'first contentful paint' : 'launcher focusable';
   console.log(`${label}: program ${d.toFixed(1)} ms, nginx ${n.toFixed(1)} ms, ratio ${(d / n).toFixed(2)}x `
-    + `(target at most 1.20x and 300 ms)`);
+    + `(target at most 1.20x and 300 ms): ${verdict(d <= 1.2 * n && d <= 300)}`);
 }
-process.exit(0);
+process.exit(missed ? 1 : 0);

@@ -65,7 +65,7 @@ eth::Bytes calldata(unsigned n) {
   const evm::Hash32 selector = eth::keccak256(std::string_view("run(uint256)"));
   eth::Bytes data(selector.begin(), selector.begin() + 4);
   data.resize(36, 0);
-  for (int i = 0; i < 4; ++i) data[35 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (unsigned i = 0; i < 4; ++i) data[35 - i] = static_cast<std::uint8_t>(n >> (8 * i));
   return data;
 }
 

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -189,24 +190,37 @@ http {{
 
   fmt::print("{} requests of a {}-byte body from nginx on 127.0.0.1, keep-alive, {} cores\n\n", requests,
              kBody.size(), std::thread::hardware_concurrency());
+  // Target: one request at a time through the client costs at most 1.2x what it costs on
+  // a reused libcurl easy handle, the floor of the library underneath.
+  constexpr double kTarget = 1.2;
+  std::optional<double> client_seconds;
+  std::optional<double> easy_seconds;
   if (only.empty() || only == "client") {
     rt::Runtime runtime(2);
     runtime.start();
     auto client = std::make_shared<http::Client>(runtime.executor());
     run_client(runtime, client, url, 500, 1);  // warm-up, opens the connection
-    print_row("http::Client, 1 at a time", requests, run_client(runtime, client, url, requests, 1));
+    client_seconds = run_client(runtime, client, url, requests, 1);
+    print_row("http::Client, 1 at a time", requests, *client_seconds);
     run_client(runtime, client, url, 500, concurrency);
     print_row(fmt::format("http::Client, {} concurrent", concurrency), requests,
               run_client(runtime, client, url, requests, concurrency));
   }
   if (only.empty() || only == "easy") {
     run_easy(url, 500);
-    print_row("libcurl easy handle, 1 at a time", requests, run_easy(url, requests));
+    easy_seconds = run_easy(url, requests);
+    print_row("libcurl easy handle, 1 at a time", requests, *easy_seconds);
+  }
+  bool missed = false;
+  if (client_seconds && easy_seconds) {
+    missed = *client_seconds > kTarget * *easy_seconds;
+    fmt::print("\nratio {:.2f}x of the libcurl easy handle per request, 1 at a time (target at most {:.1f}x): {}\n\n",
+               *client_seconds / *easy_seconds, kTarget, missed ? "MISSED" : "met");
   }
   if (!only.empty()) {
     (void)nginx->kill();
     (void)nginx->wait();
-    return 0;
+    return missed ? 1 : 0;
   }
   if (auto took = run_curl_cli(dir, url, requests)) {
     print_row("curl program, 1 at a time (one process)", requests, *took);
@@ -218,5 +232,5 @@ http {{
   (void)nginx->wait();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return missed ? 1 : 0;
 }

@@ -138,7 +138,7 @@ bool one_handshake(SSL_CTX* ctx, std::uint16_t port, const std::string& host, co
   SSL* ssl = SSL_new(ctx);
   if (ok) {
     SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
     ok = SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0;
   }
   if (ok) {

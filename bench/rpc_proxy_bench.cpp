@@ -205,7 +205,7 @@ Figures measure(rt::Runtime& runtime, std::uint16_t port, const std::string& tar
   std::vector<std::future<void>> done;
   const double cpu_start = cpu_seconds(costed);
   const auto start = Clock::now();
-  for (int i = 0; i < kClients; ++i)
+  for (std::size_t i = 0; i < kClients; ++i)
     done.push_back(boost::asio::co_spawn(runtime.executor(), client_loop(port, target, start + duration, &per_client[i]),
                                          boost::asio::use_future));
   for (auto& f : done) f.get();

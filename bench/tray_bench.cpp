@@ -204,13 +204,17 @@ int main(int argc, char** argv) {
              floor.rss_start, floor.rss_end);
   fmt::print("  tray (texts every 1 s, display switched every 5 s): {:.3f} s CPU, RSS {} -> {} KiB\n", daemon.cpu,
              daemon.rss_start, daemon.rss_end);
-  fmt::print("  ratio {:.2f} (target at most 1.5); RSS change {} KiB (target within 1024)\n",
-             floor.cpu > 0 ? daemon.cpu / floor.cpu : 0.0, daemon.rss_end - daemon.rss_start);
+  // Compared by products, so that an idle floor of zero ticks is no division by zero.
+  const long rss_change = daemon.rss_end - daemon.rss_start;
+  const bool tray_met = daemon.cpu <= 1.5 * floor.cpu && rss_change <= 1024;
+  fmt::print("  ratio {:.2f} (target at most 1.5); RSS growth {} KiB (target at most 1024): {}\n",
+             floor.cpu > 0 ? daemon.cpu / floor.cpu : 0.0, rss_change, tray_met ? "met" : "MISSED");
 
   fmt::print("gas poller, display off, {} s (process CPU on a one-thread runtime):\n", seconds.count());
   const double timer_cpu = runtime_cpu(false, seconds);
   const double poller_cpu = runtime_cpu(true, seconds);
-  fmt::print("  empty 250 ms timer task: {:.3f} s CPU\n  poll loop: {:.3f} s CPU\n  ratio {:.2f} (target at most 1.2)\n",
-             timer_cpu, poller_cpu, timer_cpu > 0 ? poller_cpu / timer_cpu : 0.0);
-  return 0;
+  const bool poller_met = poller_cpu <= 1.2 * timer_cpu;
+  fmt::print("  empty 250 ms timer task: {:.3f} s CPU\n  poll loop: {:.3f} s CPU\n  ratio {:.2f} (target at most 1.2): {}\n",
+             timer_cpu, poller_cpu, timer_cpu > 0 ? poller_cpu / timer_cpu : 0.0, poller_met ? "met" : "MISSED");
+  return tray_met && poller_met ? 0 : 1;
 }

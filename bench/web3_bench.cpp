@@ -49,14 +49,14 @@ eth::Bytes encode(const std::vector<eabi::Type>& types, const std::vector<eabi::
 
 eth::Hash32 number_word(std::uint64_t n) {
   eth::Hash32 word{};
-  for (int i = 0; i < 8; ++i) word[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (unsigned i = 0; i < 8; ++i) word[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
   return word;
 }
 
 /// `slot` + `n` as 256-bit big-endian numbers.
 eth::Hash32 plus(eth::Hash32 slot, std::uint64_t n) {
   unsigned carry = 0;
-  for (int i = 31; i >= 0; --i) {
+  for (std::size_t i = 32; i-- > 0;) {
     const unsigned sum = slot[i] + static_cast<unsigned>(i >= 24 ? (n >> (8 * (31 - i))) & 0xFF : 0) + carry;
     slot[i] = static_cast<std::uint8_t>(sum);
     carry = sum >> 8;

@@ -151,7 +151,7 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
   }
   // Long chains of products, where a wrong carry would spread.
   Fp x = rng.fp(), y = x;
-  for (int k = 0; k < 100000; ++k) {
+  for (std::size_t k = 0; k < 100000; ++k) {
     detail::mont_mul_portable(x.v, x.v, operands[k % operands.size()].v);
     detail::mont_mul_mulx(y.v, y.v, operands[k % operands.size()].v);
   }

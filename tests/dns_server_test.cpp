@@ -214,7 +214,7 @@ TEST(BuildResponse, EchoesIdOpcodeAndRdAndClearsTheRest) {
 // ---- decoding ----
 
 TEST(DnsDecode, AcceptsOnlyQueriesWithKnownOpcodes) {
-  for (std::uint16_t qr : {0, 0x8000}) {
+  for (std::uint16_t qr : {std::uint16_t{0}, std::uint16_t{0x8000}}) {
     for (std::uint16_t opcode = 0; opcode < 16; ++opcode) {
       auto r = dns_server::parse_request(query(1, {{"app.eth."}}, static_cast<std::uint16_t>(qr | opcode << 11)));
       bool known = qr == 0 && (opcode == 0 || opcode == 2 || opcode == 4 || opcode == 5);

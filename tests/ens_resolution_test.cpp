@@ -210,7 +210,7 @@ class World {
   /// The number of gateway requests on a route.
   std::size_t hits_on(std::string_view route) {
     std::size_t n = 0;
-    for (const auto& hit : gateway_.hits()) n += hit.target.starts_with("/" + std::string(route)) ? 1 : 0;
+    for (const auto& hit : gateway_.hits()) n += hit.target.starts_with("/" + std::string(route)) ? 1u : 0u;
     return n;
   }
 

@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -152,6 +154,92 @@ TEST_F(PooledClientTest, KeepsOneConnectionAndSendsRequestsAsGiven) {
   auto after = send(c, http::Request{"GET", url("/echo")});
   ASSERT_TRUE(after) << error_text(after);
   EXPECT_EQ(json::parse(after->body)["connection"], echo["connection"]);
+}
+
+// The gateway is reached as <cid>.localhost:PORT, one name per site: every such name on
+// one port shares the idle connections, and each request keeps its own Host.
+TEST_F(PooledClientTest, LocalhostNamesOnOnePortShareConnections) {
+  auto c = client();
+  json first;
+  for (int i = 0; i < 40; ++i) {
+    const std::string authority = fmt::format("bafy{}.ipfs.localhost:{}", i, upstream_->port());
+    auto r = send(c, http::Request{"GET", "http://" + authority + "/echo"});
+    ASSERT_TRUE(r) << error_text(r);
+    const json echo = json::parse(r->body);
+    EXPECT_EQ(echo["headers"][0], json::array({"Host", authority}));
+    if (i == 0) first = echo;
+    EXPECT_EQ(echo["connection"], first["connection"]) << authority;
+  }
+}
+
+// Past the total cap the pool closes the connection idle longest, whatever its host: many
+// hosts leave at most the cap open, and the ones kept are the last handed back.
+TEST_F(PooledClientTest, IdleConnectionsAreCappedInAll) {
+  const auto open_now = [&] { return stats()["open"].get<int>() - 1; };  // less the asking one
+  const auto settle = [&](int want) {
+    int got = open_now();
+    for (int i = 0; i < 100 && got != want; ++i) {
+      std::this_thread::sleep_for(20ms);
+      got = open_now();
+    }
+    return got;
+  };
+  const int before = settle(0);
+  // Two upstream keys (a localhost name and the address), every request in flight at
+  // once so that each takes a connection of its own.
+  const auto urls = [&](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) {
+      out.push_back(i % 2 ? url("/echo") : fmt::format("http://cid{}.ipfs.localhost:{}/echo", i, upstream_->port()));
+    }
+    return out;
+  };
+  const auto hold = [&](const std::shared_ptr<http::PooledClient>& c, const std::vector<std::string>& targets) {
+    std::vector<std::future<Result<http::StreamedResponse>>> pending;
+    for (const auto& target : targets) {
+      pending.push_back(asio::co_spawn(runtime_.executor(), c->open(http::Request{"GET", target}), asio::use_future));
+    }
+    std::vector<http::StreamedResponse> out;
+    for (auto& p : pending) {
+      auto r = p.get();
+      if (!r) throw std::runtime_error(error_text(r));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  };
+  // Reading an answer to its end hands its connection back.
+  const auto finish = [&](std::vector<http::StreamedResponse>& held) {
+    std::vector<int> connections;
+    for (auto& answer : held) {
+      auto body = run(answer.body->read_all(std::nullopt));
+      if (!body) throw std::runtime_error(error_text(body));
+      connections.push_back(json::parse(*body)["connection"].get<int>());
+    }
+    return connections;
+  };
+
+  auto c = client({.max_idle_per_host = 1000});
+  auto held = hold(c, urls(0, 100));
+  EXPECT_EQ(settle(before + 100), before + 100);
+  const auto returned = finish(held);
+  held.clear();
+  EXPECT_EQ(settle(before + 64), before + 64);
+
+  auto again = hold(c, urls(36, 100));
+  auto reused = finish(again);
+  std::vector<int> last(returned.end() - 64, returned.end());
+  std::sort(last.begin(), last.end());
+  std::sort(reused.begin(), reused.end());
+  EXPECT_EQ(reused, last);
+
+  // With the defaults, 100 sites' names on one gateway keep 32.
+  std::vector<std::string> sites;
+  for (int i = 0; i < 100; ++i) sites.push_back(fmt::format("http://site{}.ipfs.localhost:{}/echo", i, upstream_->port()));
+  auto defaults = client();
+  auto more = hold(defaults, sites);
+  finish(more);
+  more.clear();
+  EXPECT_EQ(settle(before + 64 + 32), before + 64 + 32);
 }
 
 TEST_F(PooledClientTest, ReplacesAConnectionThePeerClosedWhileIdle) {

@@ -54,13 +54,13 @@ const std::string kNamespaceError = testutil::enter_private_network();
 using testutil::LogCapture;
 
 process::Output run(std::string program, std::vector<std::string> args, std::string input = {}) {
-  process::Command command{std::move(program), std::move(args)};
+  process::Command command{std::move(program), std::move(args), {}, {}, {}};
   if (!input.empty()) {
     // Feed the input through the shell: the process runner has no stdin text.
     std::string line = "printf '%s' \"$0\" | \"$@\"";
     std::vector<std::string> sh_args{"-c", line, input, command.program};
     sh_args.insert(sh_args.end(), command.args.begin(), command.args.end());
-    command = process::Command{"/bin/sh", sh_args};
+    command = process::Command{"/bin/sh", sh_args, {}, {}, {}};
   }
   auto output = process::run(command);
   if (!output) throw std::runtime_error(output.error().alternate());
@@ -133,7 +133,7 @@ Exchange tls_exchange(const std::string& ca_pem, const std::string& address, con
   stream.next_layer().connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
   if (ec) return {"connect: " + ec.message(), {}};
   if (!sni.empty()) {
-    SSL_set_tlsext_host_name(stream.native_handle(), sni.c_str());
+    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(sni.c_str()));
     stream.set_verify_callback(asio::ssl::host_name_verification(sni));
   }
   stream.handshake(asio::ssl::stream_base::client, ec);
@@ -384,7 +384,8 @@ TEST_F(HttpsServer, ListenerEndsOnAnAcceptFailureAndConnectionsOutliveIt) {
   ctx.load_verify_file(chain_->ca_pem);
   asio::ssl::stream<tcp::socket> stream(io, ctx);
   stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  SSL_set_tlsext_host_name(stream.native_handle(), "shop.eth");
+  char server_name[] = "shop.eth";
+  SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
   stream.handshake(asio::ssl::stream_base::client);
   asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);

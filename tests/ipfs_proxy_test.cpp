@@ -508,9 +508,9 @@ TEST(IpfsProxyParts, ErrorAnswersAndTheClientCell) {
   EXPECT_EQ(cell.get(), nullptr);
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<int>> got(8);
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      got[i] = *cell.get_or_try_init([i]() -> Result<std::shared_ptr<int>> { return std::make_shared<int>(i); });
+      got[i] = *cell.get_or_try_init([i]() -> Result<std::shared_ptr<int>> { return std::make_shared<int>(static_cast<int>(i)); });
     });
   }
   for (auto& t : threads) t.join();

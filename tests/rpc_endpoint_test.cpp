@@ -1,14 +1,19 @@
 // The dashboard's /rpc endpoint through the HTTPS front end with curl: anvil as the
-// chain-read URL (light client off), and the scripted HTTP upstream where the exact
-// forwarded request or a failing answer matters.
+// chain-read URL (light client off), the light client's own server on the fixture
+// peers (light client on), and the scripted HTTP upstream where the exact forwarded
+// request or a failing answer matters.
 #include "http_server.hpp"
 
+#include "light_client/client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/anvil.hpp"
+#include "support/chain_fixture_peers.hpp"
 #include "support/https_front_end.hpp"
 #include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
+#include "support/rpc_call.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -153,6 +158,13 @@ TEST_F(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
     EXPECT_EQ(reply.body, c.body) << c.path;
     EXPECT_EQ(reply["access-control-allow-origin"], "https://site.wei") << c.path;
   }
+  // Of the upstream's fields only Content-Type crosses: no cookies, Server or others.
+  auto fields = front(upstream_->url("/headers"));
+  auto reply = post(*fields, "{}");
+  ASSERT_EQ(reply.status, 200u) << reply.error;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reply.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"content-length", "date"}));
 }
 
 TEST_F(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
@@ -260,4 +272,71 @@ TEST_F(RpcEndpointTest, UpstreamFailuresHideTheUrl) {
   }
   EXPECT_EQ(log.count("SECRETKEY"), 0u);
   EXPECT_EQ(log.count("tarvion::http_server"), 0u);
+}
+
+// With the light client on, /rpc fronts the light client's own server (synced on the
+// fixture beacon peer, the fixture execution peer behind it): what that server answers
+// to a batch, a body that is not JSON and a failing call comes back as it gave it, and
+// of its header fields only Content-Type crosses.
+TEST_F(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
+  namespace lc = tarvion::light_client;
+  testutil::BeaconFixturePeer beacon(runtime_->executor());
+  testutil::ExecutionFixturePeer execution(runtime_->executor());
+  testutil::TempDir dir;
+  lc::Options options;
+  options.consensus_url = beacon.url() + "/";
+  options.execution_url = execution.url();
+  options.data_dir = dir.path();
+  options.network = lc::NetworkConfig::mainnet();
+  options.checkpoint = testutil::BeaconFixturePeer::bootstrap_root();
+  options.now_unix = [] { return testutil::BeaconFixturePeer::fixture_now(); };
+  auto client = lc::build(runtime_->executor(), std::move(options));
+  ASSERT_TRUE(client) << client.error().alternate();
+  const auto synced = testutil::run(*runtime_, rt::with_timeout((*client)->wait_synced(), std::chrono::seconds(60)));
+  ASSERT_TRUE(synced && *synced) << "the light client did not sync";
+  auto server = testutil::run(*runtime_, lc::start_rpc_server(*client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+  ASSERT_TRUE(server) << server.error().alternate();
+  const auto server_url = fmt::format("http://127.0.0.1:{}", (*server)->local_endpoint().port());
+  auto f = front(server_url);
+
+  const std::string head = fmt::format("0x{:x}", testutil::BeaconFixturePeer::kHeadBlockNumber);
+  const std::vector<std::string> bodies = {
+      R"([{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber"},{"jsonrpc":"2.0","id":"b","method":"eth_chainId"},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"eth_getBalance","params":["0x1234","latest"]},)"
+      R"({"jsonrpc":"2.0","method":"eth_blockNumber"},17])",
+      "this is not JSON",
+      R"({"jsonrpc":"2.0","id":4,"method":"eth_getTransactionReceipt","params":["0x2dac1b27ab58b493f902dda8b63979a112398d747f1761c0891777c0983e591f"]})",
+      R"({"jsonrpc":"2.0","id":5,"method":"eth_getBalance","params":["0x00000000219ab540356cbb839cbe05303d7705fa","earliest"]})",
+      R"({"jsonrpc":"2.0","method":"eth_blockNumber"})",
+  };
+  for (const auto& body : bodies) {
+    auto direct = process::run(process::Command{
+        "curl", {"-sS", "-D", "/dev/stderr", "-H", "Content-Type: application/json", "--data-binary", body, "-w",
+                 "\n%{http_code} %{content_type}", server_url},
+        {}, {}, {}});
+    ASSERT_TRUE(direct && direct->status.success()) << body;
+    auto ours = post(*f, body, with(kJson, {"-H", "Origin: https://app.eth"}));
+    EXPECT_EQ(ours.body + "\n" + std::to_string(ours.status) + " " + ours["content-type"], direct->stdout_text)
+        << body << ours.error;
+    // The server's own Date aside (the front end writes its own), nothing but CORS is added.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : ours.headers) {
+      if (!name.starts_with("access-control-") && name != "vary") names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"content-type", "content-length", "date"})) << body << "\n" << direct->stderr_text;
+    EXPECT_EQ(ours["access-control-allow-origin"], "https://app.eth");
+  }
+  const auto batch = nlohmann::json::parse(post(*f, bodies[0]).body);
+  ASSERT_TRUE(batch.is_array()) << batch.dump();
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(batch[0]["result"], head);
+  EXPECT_EQ(batch[1]["result"], "0x1");
+  EXPECT_EQ(batch[2]["error"]["code"], -32602);
+  EXPECT_EQ(batch[3]["error"]["code"], -32600);
+  EXPECT_EQ(nlohmann::json::parse(post(*f, bodies[1]).body)["error"]["code"], -32700);
+  EXPECT_EQ(nlohmann::json::parse(post(*f, bodies[2]).body)["error"]["code"], -32601);
+
+  testutil::run(*runtime_, (*client)->shutdown());
+  ASSERT_TRUE((*server)->stop());
+  testutil::run(*runtime_, (*server)->stopped());
 }

@@ -229,7 +229,7 @@ TEST_F(SiteProxyTest, SiteRouterThroughCurl) {
   const std::string url = fmt::format("http://curl.eth:{}/", listener->port());
   const std::string resolve = fmt::format("curl.eth:{}:127.0.0.1", listener->port());
   const auto curl = [&](std::vector<std::string> extra) {
-    process::Command command{"curl", {"-s", "-S", "--max-time", "20", "--resolve", resolve}};
+    process::Command command{"curl", {"-s", "-S", "--max-time", "20", "--resolve", resolve}, {}, {}, {}};
     command.args.insert(command.args.end(), extra.begin(), extra.end());
     command.args.push_back(url);
     return *process::run(command);

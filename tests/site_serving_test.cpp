@@ -48,7 +48,7 @@ class TlsClient {
     ctx_.load_verify_file(ca.string());
     stream_.set_verify_mode(asio::ssl::verify_peer);
     stream_.set_verify_callback(asio::ssl::host_name_verification(host));
-    SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str());
+    SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
     stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     stream_.handshake(asio::ssl::stream_base::client);
   }
@@ -56,7 +56,7 @@ class TlsClient {
   /// Reads up to the end of the response head; returns the head.
   std::string read_head() {
     const std::size_t n = asio::read_until(stream_, buffer_, "\r\n\r\n");
-    std::string head(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
+    std::string head(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(n));
     buffer_.consume(n);
     return head;
   }
@@ -125,7 +125,8 @@ TEST_F(SiteServingTest, EndlessAndStalledGatewaysCostOnlyTheirOwnExchange) {
   // Meanwhile another exchange on the same front end is answered whole.
   const auto curl = process::run(process::Command{
       "curl", {"-s", "-S", "--max-time", "20", "--cacert", front->ca_pem().string(), "--resolve",
-               fmt::format("stream.eth:{}:127.0.0.1", front->port()), fmt::format("https://stream.eth:{}/echo", front->port())}});
+               fmt::format("stream.eth:{}:127.0.0.1", front->port()), fmt::format("https://stream.eth:{}/echo", front->port())},
+      {}, {}, {}});
   ASSERT_TRUE(curl);
   EXPECT_EQ(nlohmann::json::parse(curl->stdout_text).at("target"), "/echo") << curl->stderr_text;
 

@@ -64,7 +64,7 @@ eth::Bytes shared_headers(std::uint64_t count) {
   eth::Bytes out;
   const auto put = [&](std::uint64_t n) {
     eth::Bytes word(32, 0);
-    for (int i = 0; i < 8; ++i) word[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (unsigned i = 0; i < 8; ++i) word[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
     out.insert(out.end(), word.begin(), word.end());
   };
   const auto put_text = [&](std::string_view text) {
@@ -91,7 +91,7 @@ eth::Bytes with_word(eth::Bytes data, std::size_t index, const eth::Hash32& word
 eth::Hash32 number_word(std::uint64_t n, std::uint8_t top = 0) {
   eth::Hash32 word{};
   word[0] = top;
-  for (int i = 0; i < 8; ++i) word[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (unsigned i = 0; i < 8; ++i) word[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
   return word;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -84,7 +85,7 @@ struct Target {
   std::string authority;  // the Host header: host[:port] as written
   std::uint16_t port = 80;
   std::string path_and_query;
-  std::string key;  // the pool's key
+  std::string key;  // the pool's key: where the connection goes, not the Host header
 };
 
 Result<Target> parse_target(std::string_view url) {
@@ -111,7 +112,9 @@ Result<Target> parse_target(std::string_view url) {
     t.path_and_query += '?';
     t.path_and_query += std::string(u.encoded_query());
   }
-  t.key = fmt::format("{}:{}", t.host, t.port);
+  // Every localhost name connects to the same loopback addresses (see connect()), so
+  // the gateway's per-CID names share one set of connections; Host stays per request.
+  t.key = fmt::format("{}:{}", is_localhost_name(t.host) ? "localhost" : t.host, t.port);
   return t;
 }
 
@@ -149,10 +152,17 @@ struct PooledConnection {
 struct PooledClient::Impl {
   Impl(rt::Executor ex, PooledClientOptions o) : executor(std::move(ex)), options(std::move(o)) {}
 
+  struct Idle {
+    std::unique_ptr<PooledConnection> conn;
+    std::uint64_t since = 0;  // order of hand-back, across every key
+  };
+
   rt::Executor executor;
   PooledClientOptions options;
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle;
+  std::unordered_map<std::string, std::deque<Idle>> idle;  // per key, the longest idle first
+  std::size_t idle_total = 0;
+  std::uint64_t handed_back = 0;
 
   /// An idle connection that the peer has not closed, or nullptr.
   std::unique_ptr<PooledConnection> take(const std::string& key) {
@@ -160,26 +170,47 @@ struct PooledClient::Impl {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
+    std::unique_ptr<PooledConnection> found;
+    while (!list.empty() && !found) {
+      auto conn = std::move(list.back().conn);
       list.pop_back();
+      --idle_total;
       char probe;
       const auto n = ::recv(conn->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && conn->buffer.size() == 0) {
         conn->reused = true;
-        return conn;
+        found = std::move(conn);
       }
       // Closed by the peer, or bytes nobody asked for: not reusable.
     }
-    return nullptr;
+    if (list.empty()) idle.erase(it);
+    return found;
   }
 
   void put(const std::string& key, std::unique_ptr<PooledConnection> conn) {
     conn->stream.expires_never();
     std::lock_guard lock(mutex);
-    auto& list = idle[key];
-    if (list.size() >= options.max_idle_per_host) list.erase(list.begin());
-    list.push_back(std::move(conn));
+    if (options.max_idle_per_host == 0 || options.max_idle_total == 0) return;  // closed here
+    if (auto it = idle.find(key); it != idle.end() && it->second.size() >= options.max_idle_per_host) {
+      it->second.pop_front();
+      --idle_total;
+      if (it->second.empty()) idle.erase(it);
+    }
+    while (idle_total >= options.max_idle_total) close_longest_idle();
+    idle[key].push_back({std::move(conn), handed_back++});
+    ++idle_total;
+  }
+
+ private:
+  /// Closes the connection idle longest over all keys (the mutex held, the pool not empty).
+  void close_longest_idle() {
+    auto oldest = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (oldest == idle.end() || it->second.front().since < oldest->second.front().since) oldest = it;
+    }
+    oldest->second.pop_front();
+    --idle_total;
+    if (oldest->second.empty()) idle.erase(oldest);
   }
 };
 

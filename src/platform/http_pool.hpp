@@ -32,8 +32,11 @@ struct PooledClientOptions {
   std::optional<std::size_t> max_body_bytes{};
   /// When set, checked on every address before it is connected to.
   std::function<bool(const boost::asio::ip::address&)> allow_destination{};
-  /// Idle connections kept per host and port.
+  /// Idle connections kept per upstream (host and port; every *.localhost name on one
+  /// port is one upstream, since they all reach the same loopback address).
   std::size_t max_idle_per_host = 32;
+  /// Idle connections kept in all; past it the one idle longest is closed first.
+  std::size_t max_idle_total = 64;
 };
 
 /// The body of a streamed answer. Reading it to its end gives the connection back to

@@ -12,7 +12,8 @@ Routes:
   /cut               Content-Length 100000, then 1000 bytes and a close
   /stall             the header of a chunked answer, then nothing until the client closes
   /silent-close      answers like /echo, then closes the connection without saying so
-  /stats             JSON: connections, endless_open, endless_written, stall_open
+  /stats             JSON: connections, open (connections not yet closed, this one
+                     included), endless_open, endless_written, stall_open
 """
 
 import asyncio
@@ -21,7 +22,7 @@ import sys
 import threading
 from urllib.parse import parse_qs, urlsplit
 
-state = {"connections": 0, "endless_open": 0, "endless_written": 0, "stall_open": 0}
+state = {"connections": 0, "open": 0, "endless_open": 0, "endless_written": 0, "stall_open": 0}
 
 
 async def read_request(reader):
@@ -64,6 +65,7 @@ def head(status, fields):
 
 async def serve(reader, writer):
     state["connections"] += 1
+    state["open"] += 1
     number = state["connections"]
     try:
         while True:
@@ -139,6 +141,7 @@ async def serve(reader, writer):
     except (ConnectionError, OSError, asyncio.IncompleteReadError):
         pass
     finally:
+        state["open"] -= 1
         try:
             writer.close()
         except Exception:

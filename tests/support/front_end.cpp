@@ -20,8 +20,8 @@ FrontEnd::FrontEnd(rt::Executor executor, http_server::Routers routers) : execut
   if (!tls) throw std::runtime_error(tls.error().alternate());
   acceptor_ = std::make_shared<tcp::acceptor>(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
-  rt::spawn_detached(executor, [](auto acceptor, auto tls, auto routers) -> Task<void> {
-    (void)co_await http_server::run_https_listener(std::move(acceptor), std::move(tls), std::move(routers));
+  rt::spawn_detached(executor, [](auto listening, auto config, auto served) -> Task<void> {
+    (void)co_await http_server::run_https_listener(std::move(listening), std::move(config), std::move(served));
   }(acceptor_, *tls, std::move(routers)));
 }
 
@@ -38,7 +38,7 @@ std::filesystem::path FrontEnd::ca_pem() const { return certs::CertManager(dir_.
 process::Output run_browser_script(const std::string& script, const FrontEnd& front,
                                    std::map<std::string, std::string> env) {
   const std::string dir = std::string(TARVION_SOURCE_DIR) + "/tests/browser";
-  process::Command command{"node", {"--test", "--test-reporter=spec", "--test-timeout=60000", dir + "/" + script}};
+  process::Command command{"node", {"--test", "--test-reporter=spec", "--test-timeout=60000", dir + "/" + script}, {}, {}, {}};
   command.cwd = dir;
   command.env_set = std::move(env);
   command.env_set["TARVION_FRONT_END_PORT"] = std::to_string(front.port());

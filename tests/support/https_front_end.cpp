@@ -59,7 +59,7 @@ CurlAnswer HttpsFrontEnd::curl(const std::string& method, const std::string& hos
   }
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(fmt::format("https://{}:{}{}", host, port(), target));
-  auto output = process::run(process::Command{"curl", args});
+  auto output = process::run(process::Command{"curl", args, {}, {}, {}});
   if (!output) throw std::runtime_error(output.error().alternate());
   CurlAnswer answer;
   answer.error = output->stderr_text;
