@@ -2,7 +2,8 @@
 // from any page). The input is the text after "/web3/", then optionally a newline and
 // the query. Properties: nothing crashes; a redirect starts "/web3/", differs from the
 // request path and, for a request target a server would accept (visible ASCII), is
-// visible ASCII itself; every text the parser hands on is valid UTF-8.
+// visible ASCII itself; every decoded text the parser hands on is valid UTF-8. The
+// authority is taken from the path as written, so it is UTF-8 only when the path is.
 #include "platform/text.hpp"
 #include "web3.hpp"
 
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto& parsed = std::get<web3::ParsedRequest>(outcome);
     check(parsed.path.starts_with("/"));
-    check(utf8(parsed.authority.target));
+    if (utf8(path)) check(utf8(parsed.authority.target));
     for (const auto& segment : parsed.segments) check(!segment.empty() && utf8(segment));
     check(parsed.query == query);
   }

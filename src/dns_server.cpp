@@ -296,10 +296,12 @@ dns_message::Message build_response(const dns_message::Message& request) {
 Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& out) {
   TRY_VOID(dns_message::encode(reply, out));
   if (out.size() <= kBufferSize) return {};
-  // The most leading answers that fit: the header and the echoed questions always do,
-  // since the request carrying them fitted the buffer.
+  // The most leading answers that fit, when the header and the echoed questions do.
   std::vector<dns_message::Record> answers = std::move(reply.answers);
   reply.header.tc = true;
+  reply.answers.clear();
+  TRY_VOID(dns_message::encode(reply, out));
+  if (out.size() > kBufferSize) return fail("the questions alone do not fit a UDP reply");
   std::size_t fits = 0;
   std::size_t too_many = answers.size();
   while (too_many - fits > 1) {

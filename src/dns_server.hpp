@@ -46,7 +46,9 @@ Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes);
 dns_message::Message build_response(const dns_message::Message& request);
 
 /// Encodes a reply for UDP: when it does not fit 512 bytes, as many leading answers as
-/// fit are kept and TC is set. Fails only when the codec does.
+/// fit are kept and TC is set. Fails when the codec does, and when not even the header
+/// and the echoed questions fit (a request can point into its own labels so that its
+/// names take more room written out than they took in it): such a request gets no reply.
 Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& out);
 
 /// The UDP reply to one datagram of at most kUdpMessageLimit bytes, written into

@@ -37,6 +37,8 @@ bool nests_too_deep(std::string_view text, std::size_t limit) {
   return false;
 }
 
+Node::~Node() = default;
+
 const Node* Node::find(std::string_view key) const {
   for (const auto& [name, value] : members)
     if (name == key) return &value;

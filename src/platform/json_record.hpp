@@ -43,6 +43,16 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;  // document order, duplicates kept
 
+  // The destructor is defined in the source file: clang 14 with libstdc++ 12 would
+  // otherwise need the member vectors' destructors while it checks whether a member
+  // pair can be built, before that pair is complete.
+  Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  ~Node();
+
   bool opens() const { return kind == Kind::array || kind == Kind::object; }
   /// The first member named `key`, or null.
   const Node* find(std::string_view key) const;

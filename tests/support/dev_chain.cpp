@@ -135,7 +135,7 @@ void DevChain::set_storage(const eth::Address& address, const eth::Hash32& slot,
 nlohmann::json DevChain::wait_for_receipt(const nlohmann::json& hash) {
   // anvil mines each transaction at once, but its receipt may show a moment later.
   for (int i = 0; i < 500; ++i) {
-    auto receipt = rpc("eth_getTransactionReceipt", {hash});
+    auto receipt = rpc("eth_getTransactionReceipt", nlohmann::json::array({hash}));
     if (!receipt.is_null()) return receipt;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
