@@ -238,7 +238,7 @@ std::optional<cpu_set_t> cpu_list(const std::string& text) {
     const auto dash = part.find('-');
     const int from = std::atoi(part.substr(0, dash).c_str());
     const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
-    for (int cpu = from; cpu <= to; ++cpu) CPU_SET(cpu, &set);
+    for (int cpu = from; cpu <= to; ++cpu) CPU_SET(static_cast<std::size_t>(cpu), &set);
   }
   return set;
 }
@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
     if (!set) return std::string("any");
     std::string out;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &*set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+      if (CPU_ISSET(static_cast<std::size_t>(cpu), &*set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
     }
     return out;
   };

@@ -124,7 +124,8 @@ std::uint16_t closed_port() {
 
 std::string query_escape(std::string_view value) {
   std::string out;
-  for (unsigned char ch : value) {
+  for (const char c : value) {
+    const auto ch = static_cast<unsigned char>(c);
     if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
       out += static_cast<char>(ch);
     } else {
