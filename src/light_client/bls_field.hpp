@@ -17,6 +17,21 @@
 #include <immintrin.h>
 #endif
 
+// The MULX/ADX products name every operand's memory when the compiler has registers to
+// spare for that, so values around stay in registers. Unoptimised code and AddressSanitizer
+// builds lack them and take the "memory" clobber instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVION_BLS_ASM_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVION_BLS_ASM_SANITIZED 1
+#endif
+#if defined(__OPTIMIZE__) && !defined(TARVION_BLS_ASM_SANITIZED)
+#define TARVION_BLS_ASM_NAMED_MEMORY 1
+#endif
+
 namespace tarvion::light_client::bls {
 
 namespace detail {
@@ -214,14 +229,14 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   __asm__(
       TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_ROW)
       TARVION_BLS_MULX_FINAL("%[a]", "%[b]")
-#if defined(__OPTIMIZE__)
+#if defined(TARVION_BLS_ASM_NAMED_MEMORY)
       // The exact memory read and written, so values around stay in registers.
       : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
       : [p] "m"(kModulus), [r] "r"(r),
         "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
 #else
-      // Unoptimised code lacks the registers to address each operand on its own.
+      // Without registers to spare, one "memory" clobber stands for the operands' memory.
       : [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
       : [p] "m"(kModulus), [r] "r"(r)
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
@@ -234,7 +249,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
       TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_PRODUCT_ROW)
       "movq %%r14, 48(%[r])\n\tmovq %%r8, 56(%[r])\n\tmovq %%r9, 64(%[r])\n\t"
       "movq %%r10, 72(%[r])\n\tmovq %%r11, 80(%[r])\n\tmovq %%r12, 88(%[r])\n\t"
-#if defined(__OPTIMIZE__)
+#if defined(TARVION_BLS_ASM_NAMED_MEMORY)
       : "=m"(*reinterpret_cast<std::uint64_t(*)[12]>(r))
       : [a] "r"(a), [b] "r"(b), [r] "r"(r),
         "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
@@ -258,7 +273,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
       "addq 48(%[t]), %%r14\n\tadcq 56(%[t]), %%r8\n\tadcq 64(%[t]), %%r9\n\t"
       "adcq 72(%[t]), %%r10\n\tadcq 80(%[t]), %%r11\n\tadcq 88(%[t]), %%r12\n\t"
       TARVION_BLS_MULX_FINAL("%[t]", "%[s]")
-#if defined(__OPTIMIZE__)
+#if defined(TARVION_BLS_ASM_NAMED_MEMORY)
       : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [t] "+&r"(t_scratch), [s] "=&r"(scratch)
       : [p] "m"(kModulus), [r] "r"(r), "m"(*reinterpret_cast<const std::uint64_t(*)[12]>(t))
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
