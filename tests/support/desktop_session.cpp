@@ -184,8 +184,11 @@ std::string PanelView::property(const std::string& name) const {
 
 std::vector<PanelView::Entry> PanelView::menu() const {
   process::Command command;
-  command.program = "/usr/libexec/dbusmenu-dumper";
-  command.args = {"--dbus-name=" + bus_name_, "--dbus-object=" + menu_path_};
+  // The dumper can wait forever on a menu that is being rebuilt; a stuck one is cut off
+  // and the caller's next poll asks again.
+  command.program = "/usr/bin/timeout";
+  command.args = {"-k", "1", "5", "/usr/libexec/dbusmenu-dumper", "--dbus-name=" + bus_name_,
+                  "--dbus-object=" + menu_path_};
   command.env_set = desktop_.env();
   auto out = process::run(command);
   std::vector<Entry> entries;
