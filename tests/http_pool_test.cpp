@@ -100,14 +100,15 @@ class CountedSource : public web::BodySource {
  public:
   CountedSource(int pieces, std::size_t piece, bool fail_at_end) : left_(pieces), piece_(piece), fail_(fail_at_end) {}
   Task<Result<std::size_t>> read_some(asio::mutable_buffer into) override {
-    if (left_ == 0) {
-      if (fail_) co_return tarvion::fail("upstream went away");
-      co_return std::size_t{0};
-    }
+    if (left_ == 0 && fail_) co_return tarvion::fail("upstream went away");
+    co_return *read_ready(into);
+  }
+  std::optional<std::size_t> read_ready(asio::mutable_buffer into) override {
+    if (left_ == 0) return fail_ ? std::nullopt : std::optional<std::size_t>(0);
     --left_;
     const std::size_t n = std::min(piece_, into.size());
     std::memset(into.data(), 'p', n);
-    co_return n;
+    return n;
   }
 
  private:
@@ -391,4 +392,102 @@ TEST(BodyPolicyMark, HandlerSeesAnInvalidBodyInsteadOf413) {
     auto out = curl(args);
     EXPECT_EQ(out.stdout_text + out.stderr_text, c.out);
   }
+}
+
+namespace {
+
+/// A TCP stream that counts the buffers handed to its writes: over TLS each one becomes a
+/// record and a send of its own.
+class CountingStream {
+ public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+  CountingStream(asio::ip::tcp::socket socket, std::atomic<int>& buffers) : socket_(std::move(socket)), buffers_(&buffers) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  asio::ip::tcp::socket& next_layer() { return socket_; }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::const_buffer(*it).size() > 0) ++*buffers_;
+    }
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::atomic<int>* buffers_;
+};
+
+
+/// Serves every connection `acceptor` takes through a CountingStream.
+Task<void> serve_counted(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, rt::Executor executor, web::Service service,
+                         std::atomic<int>& buffers) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto connection_executor = socket.get_executor();
+    rt::spawn_detached(connection_executor, [](CountingStream stream, web::Service served) -> Task<void> {
+      (void)co_await web::serve_connection(stream, served);
+    }(CountingStream(std::move(socket), buffers), service));
+  }
+}
+
+}  // namespace
+
+TEST(AnswerWrites, HeaderGoesOutWithTheFirstPieceAndEachPieceInOneBuffer) {
+  rt::Runtime runtime(2);
+  runtime.start();
+  const auto streamed = [](int pieces, std::optional<std::uint64_t> length) {
+    return [pieces, length](const web::NoState&, web::Request) -> Task<web::Response> {
+      web::Response response{boost::beast::http::status::ok, 11};
+      response.source = std::make_shared<CountedSource>(pieces, 1000, false);
+      response.source_length = length;
+      co_return response;
+    };
+  };
+  web::Router<> router;
+  router.get("/sized", streamed(1, 1000));
+  router.get("/sized-pieces", streamed(3, 3000));
+  router.get("/chunked", streamed(3, std::nullopt));
+  router.get("/empty", streamed(0, std::nullopt));
+  router.get("/empty-sized", streamed(0, 0));
+  router.get("/whole", [](const web::NoState&, web::Request) -> Task<web::Response> {
+    co_return web::make_response(boost::beast::http::status::ok, std::string(5000, 'w'));
+  });
+  router.get("/whole-large", [](const web::NoState&, web::Request) -> Task<web::Response> {
+    co_return web::make_response(boost::beast::http::status::ok, std::string(100'000, 'w'));
+  });
+  auto service = web::make_service(std::make_shared<const web::Router<>>(std::move(router)));
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      asio::make_strand(runtime.executor()), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<int> buffers{0};
+  rt::spawn_detached(acceptor->get_executor(), serve_counted(acceptor, runtime.executor(), service, buffers));
+  const std::string base = fmt::format("http://127.0.0.1:{}", acceptor->local_endpoint().port());
+
+  struct Case {
+    std::string path;
+    bool head;
+    int buffers;  // header and body pieces, the last chunk one more; -1: not counted
+    std::string size;
+  };
+  const Case cases[] = {
+      {"/sized", false, 1, "1000"},       {"/sized", true, 1, "0"},      {"/sized-pieces", false, 3, "3000"},
+      {"/chunked", false, 4, "3000"},     {"/empty", false, 1, "0"},     {"/empty-sized", false, 1, "0"},
+      {"/whole", false, 1, "5000"},       {"/whole-large", false, -1, "100000"},
+  };
+  for (const auto& c : cases) {
+    buffers = 0;
+    std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{size_download}", base + c.path};
+    if (c.head) args.insert(args.begin(), "-I");
+    auto out = curl(args);
+    EXPECT_TRUE(out.status.success()) << c.path << ": " << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, c.size) << c.path;
+    if (c.buffers >= 0) {
+      EXPECT_EQ(buffers.load(), c.buffers) << c.path << (c.head ? " (HEAD)" : "");
+    }
+  }
+  asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
 }

@@ -222,6 +222,28 @@ struct ResponseBody::Impl {
   std::unique_ptr<PooledConnection> conn;
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
   bool finished = false;
+  error_code broken;  // a malformed body found in bytes already read
+
+  /// Body bytes parsed from what the connection has read already, without waiting: their
+  /// count (0 at the end), or nullopt when more must be read or `broken` was set.
+  std::optional<std::size_t> parse_buffered(asio::mutable_buffer into) {
+    if (finished) return 0;
+    if (!conn || broken || into.size() == 0 || conn->buffer.size() == 0) return std::nullopt;
+    auto& body = parser->get().body();
+    body.data = into.data();
+    body.size = into.size();
+    error_code ec;
+    const std::size_t used = parser->put(conn->buffer.data(), ec);
+    conn->buffer.consume(used);
+    const std::size_t produced = into.size() - parser->get().body().size;
+    if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+      broken = ec;
+      return std::nullopt;
+    }
+    if (parser->is_done()) finish();
+    if (produced > 0 || finished) return produced;
+    return std::nullopt;
+  }
 
   /// The message is complete: the connection goes back to the pool when it may.
   void finish() {
@@ -245,6 +267,12 @@ Task<Result<std::size_t>> ResponseBody::read_some(asio::mutable_buffer into) {
   if (s.finished) co_return std::size_t{0};
   if (!s.conn) co_return fail(transport_failure(Report("response body already failed"), s.url, TransportError::other, true));
   if (into.size() == 0) co_return fail(transport_failure(Report("empty read buffer"), s.url, TransportError::other, true));
+  if (auto ready = s.parse_buffered(into)) co_return *ready;
+  if (s.broken) {
+    s.conn.reset();
+    auto [cause, kind] = describe(s.broken);
+    co_return fail(transport_failure(std::move(cause), s.url, kind, true));
+  }
   // Beast sizes each read by the buffer's spare room (at least 512 bytes): left at the
   // size the header needed, a body would cost a system call per 512 bytes.
   if (s.conn->buffer.capacity() < kReadChunk) s.conn->buffer.reserve(kReadChunk);
@@ -266,6 +294,8 @@ Task<Result<std::size_t>> ResponseBody::read_some(asio::mutable_buffer into) {
     if (produced > 0 || s.finished) co_return produced;
   }
 }
+
+std::optional<std::size_t> ResponseBody::read_ready(asio::mutable_buffer into) { return impl_->parse_buffered(into); }
 
 Task<Result<std::string>> ResponseBody::read_all(std::optional<std::size_t> limit) {
   const auto too_large = [&] {

@@ -50,6 +50,7 @@ class ResponseBody : public web::BodySource {
   /// The next body bytes into `into`; 0 at the end. A failure (the upstream broke off,
   /// a malformed body, a time-out) is a transport report.
   Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override;
+  std::optional<std::size_t> read_ready(boost::asio::mutable_buffer into) override;
   /// The rest of the body, refused past `limit` bytes (TransportError::body_too_large).
   Task<Result<std::string>> read_all(std::optional<std::size_t> limit);
 

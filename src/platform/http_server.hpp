@@ -25,6 +25,8 @@
 #include "platform/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -54,6 +56,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -99,6 +102,10 @@ class BodySource {
   virtual ~BodySource() = default;
   /// Fills `into` with the next bytes; 0 at the end. An error means the body broke off.
   virtual Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) = 0;
+  /// The next body bytes when they can be had without waiting (they have arrived
+  /// already): their count, 0 at the end; nullopt when read_some would have to wait or
+  /// has a failure to report.
+  virtual std::optional<std::size_t> read_ready(boost::asio::mutable_buffer) { return std::nullopt; }
 };
 
 /// A handler's answer: the string body, or, with `source` set, a streamed body the
@@ -483,10 +490,18 @@ class StreamedRequestBody final : public BodySource {
         co_return fail(connection_error(ec).context("request body broke off"));
       }
     }
+    co_return *read_ready(into);
+  }
+
+  std::optional<std::size_t> read_ready(boost::asio::mutable_buffer into) override {
+    if (pending_.size() == taken_) {
+      if (!failed_ && parser_ && parser_->is_done()) return 0;
+      return std::nullopt;
+    }
     const std::size_t n = std::min(into.size(), pending_.size() - taken_);
     std::memcpy(into.data(), pending_.data() + taken_, n);
     taken_ += n;
-    co_return n;
+    return n;
   }
 
   /// The whole body has been read.
@@ -689,52 +704,118 @@ Task<void> close_connection(Stream& stream, bool drain) {
 bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version,
                              bool keep_alive);
 
+/// The wire form of a response's header: status line, fields and the blank line.
+class HeadText {
+ public:
+  explicit HeadText(const beast_http::response_header<>& header)
+      : writer_(header, header.version(), header.result_int()), size_(boost::asio::buffer_size(writer_.get())) {}
+  std::size_t size() const { return size_; }
+  void copy_to(char* out) const { boost::asio::buffer_copy(boost::asio::buffer(out, size_), writer_.get()); }
+
+ private:
+  beast_http::fields::writer writer_;
+  std::size_t size_;
+};
+
+/// Writes one contiguous buffer. Every write is one buffer because a TLS stream makes a
+/// record, and a send, of each buffer of a sequence.
+template <class Stream>
+Task<boost::system::error_code> write_flat(Stream& stream, const char* data, std::size_t size) {
+  auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::const_buffer(data, size),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec;
+}
+
 /// Writes a response whose body comes from its source, piece by piece through one
-/// buffer. A source failure, or a source giving more or fewer bytes than its stated
-/// length, fails before the body's end is written.
+/// buffer: the header goes out with the first piece when that has come with it, each
+/// piece in one write with its chunk framing. A source failure, or a source giving more or fewer bytes than its
+/// stated length, fails before the body's end is written.
 template <class Stream>
 Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_request, unsigned version,
                                   bool keep_alive) {
-  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunkLine = 18;  // up to 16 hex digits and CRLF
+  constexpr std::string_view kLastChunk = "0\r\n\r\n";
   std::shared_ptr<BodySource> source = std::move(response.source);
   const auto length = response.source_length;
   const unsigned code = response.result_int();
   const bool bodiless = head_request || code < 200 || code == 204 || code == 304;
   keep_alive = prepare_streamed_header(response, bodiless, head_request, version, keep_alive);
-  beast_http::response<beast_http::buffer_body> out{std::move(response.base())};
-  out.body().data = nullptr;
-  out.body().more = !bodiless;
-  beast_http::response_serializer<beast_http::buffer_body> serializer{out};
-  auto [header_ec, header_bytes] = co_await beast_http::async_write_header(stream, serializer, token);
-  if (header_ec) co_return fail(connection_error(header_ec));
-  if (bodiless) co_return keep_alive;
+  const bool chunked = !bodiless && response.chunked();
+  const HeadText head(response.base());
+  if (bodiless) {
+    auto wire = std::make_unique_for_overwrite<char[]>(head.size());
+    head.copy_to(wire.get());
+    if (auto ec = co_await write_flat(stream, wire.get(), head.size())) co_return fail(connection_error(ec));
+    co_return keep_alive;
+  }
   // A short body of known length gets a buffer of its size; the buffer is not cleared.
+  // Its front holds the header (until the first piece is out) and the chunk line, its
+  // back the chunk's CRLF or the last chunk.
   const std::size_t room = length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kChunk)) : kChunk;
-  auto chunk = std::make_unique_for_overwrite<char[]>(room);
+  const std::size_t front = head.size() + (chunked ? kChunkLine : 0);
+  auto wire = std::make_unique_for_overwrite<char[]>(front + room + kLastChunk.size());
+  char* const data = wire.get() + front;
+  bool head_sent = false;
   std::uint64_t sent = 0;
   while (true) {
-    // A stalled producer would otherwise keep a departed peer's exchange open until
-    // its next piece arrives.
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto raced = co_await (source->read_some(boost::asio::buffer(chunk.get(), room)) || watch_peer_gone(socket_of(stream)));
-    if (raced.index() == 1) co_return fail("the peer went away during the answer");
-    auto got = std::get<0>(std::move(raced));
+    std::optional<std::size_t> ready = source->read_ready(boost::asio::buffer(data, room));
+    Result<std::size_t> got = ready.value_or(0);
+    if (!ready && !head_sent) {
+      // The header does not wait for a piece that has not arrived.
+      char* const at = data - head.size();
+      head.copy_to(at);
+      if (auto ec = co_await write_flat(stream, at, head.size())) co_return fail(connection_error(ec));
+      head_sent = true;
+    }
+    if (!ready) {
+      // A stalled producer would otherwise keep a departed peer's exchange open until
+      // its next piece arrives.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto raced = co_await (source->read_some(boost::asio::buffer(data, room)) || watch_peer_gone(socket_of(stream)));
+      if (raced.index() == 1) co_return fail("the peer went away during the answer");
+      got = std::get<0>(std::move(raced));
+    }
     if (!got) co_return fail(std::move(got).error().context("Streamed response body broke off"));
     if (*got == 0) break;
     if (length && sent + *got > *length) co_return fail("Streamed response body is longer than its length");
-    out.body().data = chunk.get();
-    out.body().size = *got;
-    out.body().more = true;
-    auto [ec, n] = co_await beast_http::async_write(stream, serializer, token);
-    if (ec && ec != beast_http::error::need_buffer) co_return fail(connection_error(ec));
+    char* begin = data;
+    char* end = data + *got;
+    if (chunked) {
+      char line[kChunkLine];
+      const int line_size = std::snprintf(line, sizeof line, "%zx\r\n", *got);
+      begin -= line_size;
+      std::memcpy(begin, line, static_cast<std::size_t>(line_size));
+      std::memcpy(end, "\r\n", 2);
+      end += 2;
+    }
+    if (!head_sent) {
+      begin -= head.size();
+      head.copy_to(begin);
+      head_sent = true;
+    }
+    if (auto ec = co_await write_flat(stream, begin, static_cast<std::size_t>(end - begin))) {
+      co_return fail(connection_error(ec));
+    }
     sent += *got;
   }
   if (length && sent != *length) co_return fail("Streamed response body ended before its length");
-  out.body().data = nullptr;
-  out.body().more = false;
-  auto [end_ec, end_bytes] = co_await beast_http::async_write(stream, serializer, token);
-  if (end_ec) co_return fail(connection_error(end_ec));
+  // What is still to go: the header of an empty body, the last chunk.
+  char* begin = data;
+  char* end = data;
+  if (chunked) {
+    std::memcpy(end, kLastChunk.data(), kLastChunk.size());
+    end += kLastChunk.size();
+  }
+  if (!head_sent) {
+    begin -= head.size();
+    head.copy_to(begin);
+  }
+  if (begin != end) {
+    if (auto ec = co_await write_flat(stream, begin, static_cast<std::size_t>(end - begin))) {
+      co_return fail(connection_error(ec));
+    }
+  }
   co_return keep_alive;
 }
 
@@ -752,7 +833,17 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
     co_return *streamed;
   }
   keep_alive = finalize_response(response, head_request, version, keep_alive);
-  auto [write_ec, written] = co_await beast_http::async_write(stream, response, boost::asio::as_tuple(boost::asio::use_awaitable));
+  // The header and a body of up to 64 KiB go out in one write, a longer body in a second.
+  constexpr std::size_t kGathered = 64 * 1024;
+  const HeadText head(response.base());
+  const std::string& body = response.body();
+  const bool gathered = body.size() <= kGathered;
+  const std::size_t size = head.size() + (gathered ? body.size() : 0);
+  auto wire = std::make_unique_for_overwrite<char[]>(size);
+  head.copy_to(wire.get());
+  if (gathered && !body.empty()) std::memcpy(wire.get() + head.size(), body.data(), body.size());
+  auto write_ec = co_await write_flat(stream, wire.get(), size);
+  if (!write_ec && !gathered) write_ec = co_await write_flat(stream, body.data(), body.size());
   if (write_ec) co_return fail(connection_error(write_ec));
   co_return keep_alive;
 }
