@@ -260,6 +260,31 @@ TEST(BlsField, InversesRootsAndFrobeniusAgreeWithTheirDefinitions) {
   });
 }
 
+// The divstep inversion against Fermat's a^(p-2), on stored values at the edges (1, 2, p - 1,
+// powers of two that need long runs of halvings, limbs of all ones, R mod p) and on random
+// ones.
+TEST(BlsField, InverseAgreesWithFermat) {
+  std::uint64_t p_minus_2[6];
+  std::copy(detail::kModulus, detail::kModulus + 6, p_minus_2);
+  p_minus_2[0] -= 2;
+  std::vector<Fp> values = {Fp{{1, 0, 0, 0, 0, 0}}, Fp{{2, 0, 0, 0, 0, 0}}, -Fp{{1, 0, 0, 0, 0, 0}},
+                            -Fp{{2, 0, 0, 0, 0, 0}}, Fp::one(), -Fp::one(),
+                            Fp{{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x0fffffffffffffff}},
+                            Fp{{0, 0, 0, 0, 0, std::uint64_t(1) << 60}}};
+  for (int bit = 0; bit < 381; bit += 37) {
+    Fp power_of_two = Fp::zero();
+    power_of_two.v[bit / 64] = std::uint64_t(1) << (bit % 64);
+    values.push_back(power_of_two);
+  }
+  Random rng;
+  for (int k = 0; k < 200; ++k) values.push_back(rng.fp());
+  for (const Fp& a : values) {
+    Fp inverse = a.inverse();
+    ASSERT_EQ(inverse, power(a, p_minus_2, Fp::one())) << a.v[0] << " " << a.v[5];
+    ASSERT_EQ(a * inverse, Fp::one());
+  }
+}
+
 TEST(BlsField, BytesRoundTripAndValuesFromPUpAreRefused) {
   Random rng;
   Fp a = rng.fp();
