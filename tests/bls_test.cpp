@@ -427,6 +427,32 @@ TEST(BlsVectors, HashToG2) {
   }
 }
 
+// The map against its definition on random inputs: x is x1 = (-B/A)(1 + 1/(Z^2 u^4 + Z u^2))
+// when g(x1) is a square, else Z u^2 x1; the point lies on E2' and y has the sign of u.
+// Both branches are taken (the second derives its root from the first's failed attempt).
+TEST(BlsHashToCurve, SswuMapAgreesWithItsDefinition) {
+  const Fp2 a{Fp::zero(), Fp::from_u64(240)}, b{Fp::from_u64(1012), Fp::from_u64(1012)};
+  const Fp2 z = -Fp2{Fp::from_u64(2), Fp::one()};
+  auto g = [&](const Fp2& x) { return x.square() * x + a * x + b; };
+  Random rng;
+  int second_branch = 0;
+  for (int k = 0; k < 64; ++k) {
+    Fp2 u = rng.fp2();
+    if (k == 0) u.c1 = Fp::zero();
+    Fp2 zu2 = z * u.square();
+    Fp2 x1 = -(b * a.inverse()) * (Fp2::one() + (zu2.square() + zu2).inverse());
+    bool square = g(x1).sqrt().has_value();
+    second_branch += square ? 0 : 1;
+    G2Affine p = map_to_curve_sswu(u);
+    ASSERT_FALSE(p.infinity);
+    EXPECT_EQ(p.x, square ? x1 : zu2 * x1) << k;
+    EXPECT_EQ(p.y.square(), g(p.x)) << k;
+    EXPECT_EQ(p.y.sgn0(), u.sgn0()) << k;
+  }
+  EXPECT_GT(second_branch, 0);
+  EXPECT_LT(second_branch, 64);
+}
+
 // Signing is not offered; the vectors still check hash-to-G2 under the signature tag
 // and the encoding: sig = [sk] H(m).
 TEST(BlsVectors, SignaturesAreTheKeyTimesTheMessageHash) {

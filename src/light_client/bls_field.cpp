@@ -340,7 +340,7 @@ bool Fp2::sgn0() const {
 }
 
 Fp2 Fp2::inverse() const {
-  Fp norm_inv = (c0.square() + c1.square()).inverse();
+  Fp norm_inv = norm().inverse();
   return {c0 * norm_inv, -(c1 * norm_inv)};
 }
 
@@ -354,9 +354,13 @@ std::optional<Fp2> Fp2::sqrt() const {
     if (auto r = (-c0).sqrt()) return Fp2{Fp::zero(), *r};
     return std::nullopt;
   }
-  auto norm_root = (c0.square() + c1.square()).sqrt();
+  auto norm_root = norm().sqrt();
   if (!norm_root) return std::nullopt;
-  Fp t = (c0 + *norm_root).half();
+  return sqrt_from_norm_root(*norm_root);
+}
+
+std::optional<Fp2> Fp2::sqrt_from_norm_root(const Fp& norm_root) const {
+  Fp t = (c0 + norm_root).half();
   Fp c = t.pow_p_minus_3_over_4();
   Fp tc = t * c;
   Fp half_a1c = (c1 * c).half();

@@ -475,6 +475,11 @@ struct Fp2 {
   Fp2 half() const { return {c0.half(), c1.half()}; }
   Fp2 inverse() const;
   std::optional<Fp2> sqrt() const;
+  /// The norm c0^2 + c1^2, in Fp (a square there exactly when this is one in Fp2).
+  Fp norm() const { return c0.square() + c1.square(); }
+  /// The square root given a square root (either) of the norm; nullopt when there is none.
+  /// Needs c1 != 0.
+  std::optional<Fp2> sqrt_from_norm_root(const Fp& norm_root) const;
 
   friend bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
   friend Fp2 operator*(const Fp2& a, const Fp2& b) {
