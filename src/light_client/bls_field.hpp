@@ -111,14 +111,18 @@ struct Accumulator {
   }
 };
 
-// r = t - p when t >= p, else t (t < 2p).
+// r = t - p when t >= p, else t (t < 2p). Where t - p borrows, p is added back under a
+// mask rather than chosen by a branch: on varying data such a branch is mispredicted about
+// half the time.
 constexpr void reduce_once(std::uint64_t r[6], const std::uint64_t t[6]) {
   std::uint64_t s[6];
   unsigned char borrow = 0;
 #pragma GCC unroll 6
   for (int j = 0; j < 6; ++j) s[j] = sub_borrow(t[j], kModulus[j], borrow);
+  const std::uint64_t mask = 0 - std::uint64_t(borrow);
+  unsigned char carry = 0;
 #pragma GCC unroll 6
-  for (int j = 0; j < 6; ++j) r[j] = borrow ? t[j] : s[j];
+  for (int j = 0; j < 6; ++j) r[j] = add_carry(s[j], kModulus[j] & mask, carry);
 }
 
 // Montgomery product a*b/R mod p: product scanning of a*b interleaved with the reduction
@@ -316,12 +320,11 @@ constexpr void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::
   unsigned char borrow = 0;
 #pragma GCC unroll 6
   for (int j = 0; j < 6; ++j) t[j] = sub_borrow(a[j], b[j], borrow);
-  std::uint64_t u[6];
+  // p added back under a mask where a - b borrows (no branch, as in reduce_once).
+  const std::uint64_t mask = 0 - std::uint64_t(borrow);
   unsigned char carry = 0;
 #pragma GCC unroll 6
-  for (int j = 0; j < 6; ++j) u[j] = add_carry(t[j], kModulus[j], carry);
-#pragma GCC unroll 6
-  for (int j = 0; j < 6; ++j) r[j] = borrow ? u[j] : t[j];
+  for (int j = 0; j < 6; ++j) r[j] = add_carry(t[j], kModulus[j] & mask, carry);
 }
 
 // a + b for a, b below p, without reduction (the sum fits six limbs).
@@ -566,7 +569,7 @@ struct Fp2Wide {
   }
 
  private:
-  // r = a + b mod W: the sum (below 2W) less W where that does not borrow.
+  // r = a + b mod W: the sum (below 2W) less W, W added back where that borrows.
   static void add(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
     unsigned char carry = 0;
 #pragma GCC unroll 12
@@ -575,8 +578,11 @@ struct Fp2Wide {
     unsigned char borrow = 0;
 #pragma GCC unroll 6
     for (int j = 0; j < 6; ++j) high[j] = detail::sub_borrow(r[6 + j], detail::kModulus[j], borrow);
+    // W added back under a mask where that borrows (no branch).
+    const std::uint64_t mask = 0 - std::uint64_t(borrow);
+    carry = 0;
 #pragma GCC unroll 6
-    for (int j = 0; j < 6; ++j) r[6 + j] = borrow ? r[6 + j] : high[j];
+    for (int j = 0; j < 6; ++j) r[6 + j] = detail::add_carry(high[j], detail::kModulus[j] & mask, carry);
   }
   // r = a - b mod W.
   static void sub(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
