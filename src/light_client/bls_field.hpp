@@ -114,7 +114,7 @@ struct Accumulator {
 // r = t - p when t >= p, else t (t < 2p). Where t - p borrows, p is added back under a
 // mask rather than chosen by a branch: on varying data such a branch is mispredicted about
 // half the time.
-constexpr void reduce_once(std::uint64_t r[6], const std::uint64_t t[6]) {
+[[gnu::always_inline]] constexpr inline void reduce_once(std::uint64_t r[6], const std::uint64_t t[6]) {
   std::uint64_t s[6];
   unsigned char borrow = 0;
 #pragma GCC unroll 6
@@ -307,7 +307,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   mont_mul_portable(r, a, b);
 }
 
-constexpr void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t[6];
   unsigned char carry = 0;
 #pragma GCC unroll 6
@@ -315,7 +315,7 @@ constexpr void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::
   reduce_once(r, t);
 }
 
-constexpr void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t[6];
   unsigned char borrow = 0;
 #pragma GCC unroll 6
