@@ -170,6 +170,20 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
       ASSERT_EQ(Fp2::mul_lazy(b, a), expected) << i << " " << j;
     }
   }
+  // The exponentiation on products without their final subtraction against the portable
+  // chain, and the lazy product against the full one up to p.
+  for (const Fp& a : operands) {
+    detail::use_mulx_adx = true;
+    Fp lazy_chain = a.pow_p_minus_3_over_4();
+    detail::use_mulx_adx = false;
+    Fp portable_chain = a.pow_p_minus_3_over_4();
+    detail::use_mulx_adx = true;
+    ASSERT_EQ(lazy_chain, portable_chain) << a.v[0] << " " << a.v[5];
+    Fp lazy, expected = portable_product(a, a);
+    detail::mont_mul_mulx_lazy(lazy.v, a.v, a.v);
+    detail::reduce_once(lazy.v, lazy.v);
+    ASSERT_EQ(lazy, expected);
+  }
   // Long chains of products, where a wrong carry would spread.
   Fp x = rng.fp(), y = x;
   for (std::size_t k = 0; k < 100000; ++k) {

@@ -316,7 +316,36 @@ std::optional<Fp> Fp::sqrt() const {
   return std::nullopt;
 }
 
+namespace {
+
+// The same chain on values below 2p by products without their final subtraction (MULX/ADX),
+// reduced once at the end.
+#if defined(__x86_64__)
+Fp pow_p_minus_3_over_4_lazy(const Fp& x) {
+  auto mul = [](Fp& r, const Fp& a, const Fp& b) { detail::mont_mul_mulx_lazy(r.v, a.v, b.v); };
+  Fp odd_powers[16];
+  odd_powers[0] = x;
+  Fp x2;
+  mul(x2, x, x);
+  for (int k = 1; k < 16; ++k) mul(odd_powers[k], odd_powers[k - 1], x2);
+  Fp acc = odd_powers[kPMinus3Over4Chain[0].odd];
+  for (std::size_t k = 1; k < std::size(kPMinus3Over4Chain); ++k) {
+    for (int s = 0; s < kPMinus3Over4Chain[k].squarings; ++s) mul(acc, acc, acc);
+    mul(acc, acc, odd_powers[kPMinus3Over4Chain[k].odd]);
+  }
+  mul(acc, acc, acc);
+  Fp r;
+  detail::reduce_once(r.v, acc.v);
+  return r;
+}
+#endif
+
+}  // namespace
+
 Fp Fp::pow_p_minus_3_over_4() const {
+#if defined(__x86_64__)
+  if (detail::use_mulx_adx) return pow_p_minus_3_over_4_lazy(*this);
+#endif
   Fp odd_powers[16];
   odd_powers[0] = *this;
   const Fp x2 = square();

@@ -247,6 +247,25 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 #endif
 }
 
+// The Montgomery product without the final subtraction: for a, b below 2p the result is
+// below 2p (4p < R), so chains of products, as in an exponentiation, reduce only at the end.
+[[gnu::always_inline]] inline void mont_mul_mulx_lazy(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  __asm__(
+      TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_ROW)
+      "movq %%r14, 0(%[r])\n\tmovq %%r8, 8(%[r])\n\tmovq %%r9, 16(%[r])\n\t"
+      "movq %%r10, 24(%[r])\n\tmovq %%r11, 32(%[r])\n\tmovq %%r12, 40(%[r])\n\t"
+#if defined(TARVION_BLS_ASM_NAMED_MEMORY)
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r))
+      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [r] "r"(r),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+#else
+      :
+      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [r] "r"(r)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+#endif
+}
+
 // The 768-bit product a*b into r[0..11] (MULX/ADX).
 [[gnu::always_inline]] inline void mul_wide_mulx(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
   __asm__(
