@@ -313,6 +313,27 @@ TEST(BlsField, BytesRoundTripAndValuesFromPUpAreRefused) {
   EXPECT_EQ(*Fp::from_bytes(*p), -Fp::one());
 }
 
+// The G1 check under each product (the MULX one runs its doublings in a redundant form,
+// values below 2p), on members, non-members and (0, 2), a point of order 3 whose multiples
+// run into the identity and the doubling cases of the addition.
+TEST(BlsCurve, G1CheckUnderEachProduct) {
+  with_each_product([] {
+    G1Affine order3{Fp::zero(), Fp::from_u64(2), false};
+    ASSERT_TRUE(is_on_curve(order3));
+    ASSERT_TRUE(multiply<Fp>(order3, std::array<std::uint64_t, 1>{3}).is_identity());
+    EXPECT_FALSE(is_in_g1(order3));
+    EXPECT_FALSE(is_in_g1(-order3));
+    EXPECT_TRUE(is_in_g1(g1_generator()));
+    EXPECT_TRUE(is_in_g1(-g1_generator()));
+    for (std::uint64_t x = 1; x < 40; ++x) {
+      if (auto p = g1_point_at(x)) {
+        EXPECT_FALSE(is_in_g1(*p)) << x;
+        EXPECT_TRUE(is_in_g1(multiply<Fp>(*p, kG1Cofactor).to_affine())) << x;
+      }
+    }
+  });
+}
+
 TEST(BlsCurve, FastSubgroupChecksAgreeWithMultiplicationByTheOrder) {
   auto generator1 = g1_generator();
   auto generator2 = g2_generator();
