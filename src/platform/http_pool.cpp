@@ -36,10 +36,6 @@ namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// A connection handed back less than this long ago is taken without asking the kernel
-// whether the peer closed it; if it did, the exchange fails before any answer byte and
-// goes again on a fresh connection.
-constexpr auto kProbeAfterIdle = std::chrono::seconds(1);
 
 Report transport_failure(Report cause, std::string_view url, TransportError kind, bool response_started) {
   return std::move(cause).context(fmt::format("error sending request for url ({})", redact_url(url)),
@@ -175,7 +171,6 @@ struct PooledConnection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   bool reused = false;
-  std::chrono::steady_clock::time_point idle_since{};
   std::string head;  // the request head built by send(), its capacity kept
 };
 
@@ -198,11 +193,11 @@ struct PooledClient::Impl {
   std::unique_ptr<PooledConnection> take(const std::string& key) {
     while (auto conn = pop(key)) {
       if (conn->buffer.size() > 0) continue;  // bytes nobody asked for: not reusable
-      if (std::chrono::steady_clock::now() - conn->idle_since >= kProbeAfterIdle) {
-        char probe;
-        const auto n = ::recv(conn->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;  // closed by the peer, or stray bytes
-      }
+      // Checked outside the mutex: closed by the peer, or bytes nobody asked for (an
+      // answer that would be taken for the next request's).
+      char probe;
+      const auto n = ::recv(conn->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       conn->reused = true;
       return conn;
     }
@@ -211,7 +206,6 @@ struct PooledClient::Impl {
 
   void put(const std::string& key, std::unique_ptr<PooledConnection> conn) {
     if (options.timeout) conn->stream.expires_never();
-    conn->idle_since = std::chrono::steady_clock::now();
     std::unique_ptr<PooledConnection> closing[2];  // closed once the mutex is released
     std::lock_guard lock(mutex);
     if (options.max_idle_per_host == 0 || options.max_idle_total == 0) {
