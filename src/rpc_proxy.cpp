@@ -17,6 +17,10 @@ constexpr std::string_view kTarget = "tarvion::rpc_proxy";
 
 namespace bhttp = boost::beast::http;
 
+// The failure lines' arguments (redacted URLs, status texts) are built only when the
+// line is written.
+bool warn_wanted() { return log::wanted(log::Level::warn, kTarget); }
+
 std::string status_for_log(unsigned status) {
   auto phrase = text::reason_phrase(status);
   return phrase.empty() ? fmt::format("{} <unknown status code>", status) : fmt::format("{} {}", status, phrase);
@@ -123,7 +127,9 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
     upstream.url = url;
     auto answer = co_await forward(state, upstream, i + 1 == urls.size());
     if (!answer) {
-      log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
+      if (warn_wanted()) {
+        log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
+      }
       continue;
     }
     if (text::is_success_status(answer->status)) {
@@ -132,8 +138,10 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
       out.body() = std::move(answer->body);
       co_return out;
     }
-    log::warn(kTarget, "Execution proxy: {} returned status {}", http::redact_url(url),
-              status_for_log(answer->status));
+    if (warn_wanted()) {
+      log::warn(kTarget, "Execution proxy: {} returned status {}", http::redact_url(url),
+                status_for_log(answer->status));
+    }
   }
   co_return plain(bhttp::status::bad_gateway, "All configured execution RPCs failed");
 }
@@ -161,7 +169,9 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
     upstream.url += path_and_query;
     auto answer = co_await forward(state, upstream, i + 1 == bases.size());
     if (!answer) {
-      log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
+      if (warn_wanted()) {
+        log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
+      }
       continue;
     }
     if (text::is_success_status(answer->status)) {
@@ -174,8 +184,10 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
       out.body() = std::move(answer->body);
       co_return out;
     }
-    log::warn(kTarget, "Consensus proxy: {} returned status {}", http::redact_url(base),
-              status_for_log(answer->status));
+    if (warn_wanted()) {
+      log::warn(kTarget, "Consensus proxy: {} returned status {}", http::redact_url(base),
+                status_for_log(answer->status));
+    }
   }
   co_return plain(bhttp::status::bad_gateway, "All configured consensus RPCs failed");
 }

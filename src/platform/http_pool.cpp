@@ -636,30 +636,33 @@ void build_head(std::string& head, const Request& request, const Target& target)
   head.append("\r\n");
 }
 
-/// Writes head and body with one gather write; when the socket takes only part of
-/// them, the rest goes by an asynchronous write.
-Task<error_code> write_request(PooledConnection& conn, const std::string& head, const std::string& body) {
-  auto& socket = conn.stream.socket();
-  const std::size_t total = head.size() + body.size();
+/// Writes as much of head and body as the socket takes now, by one gather write;
+/// how many bytes it took.
+std::size_t write_now(PooledConnection& conn, const std::string& head, const std::string& body, error_code& ec) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = body.empty() ? 1 : 2;
   ssize_t sent;
   do {
-    sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = ::sendmsg(conn.stream.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
-  std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
-  if (done == total) co_return error_code{};
+  if (sent >= 0) return static_cast<std::size_t>(sent);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+  return 0;
+}
+
+/// Writes what write_now() left of head and body: the bytes after the first `done`.
+Task<error_code> write_rest(PooledConnection& conn, const std::string& head, const std::string& body,
+                            std::size_t done) {
   std::array<asio::const_buffer, 2> rest{};
   if (done < head.size()) {
     rest = {asio::buffer(head.data() + done, head.size() - done), asio::buffer(body)};
   } else {
     rest[0] = asio::buffer(body.data() + (done - head.size()), body.size() - (done - head.size()));
   }
-  auto [ec, n] = co_await asio::async_write(socket, rest, kToken);
-  co_return ec;
+  auto [write_ec, n] = co_await asio::async_write(conn.stream.socket(), rest, kToken);
+  co_return write_ec;
 }
 
 /// send() without a time-out: one exchange on a pooled or fresh connection, the answer
@@ -677,7 +680,12 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
   }
   build_head(conn->head, request, target);
   const bool head = request.method == "HEAD";
-  error_code ec = co_await write_request(*conn, conn->head, request.body);
+  // The socket takes a small request at once; a large one is finished asynchronously.
+  error_code ec;
+  const std::size_t written = write_now(*conn, conn->head, request.body, ec);
+  if (!ec && written < conn->head.size() + request.body.size()) {
+    ec = co_await write_rest(*conn, conn->head, request.body, written);
+  }
   std::optional<WholeParser> parser;
   const auto fresh_parser = [&] {
     out.status = 0;
