@@ -717,7 +717,9 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
         continue;
       }
     }
-    if (buffer.capacity() - buffer.size() < 512) buffer.reserve(std::max<std::size_t>(buffer.size() + 4096, 16384));
+    // A header needs little room; a body is read in pieces of kReadChunk, as open() reads it.
+    const std::size_t room = parser->is_header_done() ? kReadChunk : 16 * 1024;
+    if (buffer.capacity() - buffer.size() < room / 2) buffer.reserve(buffer.size() + room);
     auto [read_ec, n] = co_await conn->stream.socket().async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kToken);
     if (!read_ec) {
       buffer.commit(n);
