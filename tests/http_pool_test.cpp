@@ -432,8 +432,8 @@ TEST(BodyPolicyMark, HandlerSeesAnInvalidBodyInsteadOf413) {
 
 namespace {
 
-/// A TCP stream that counts the buffers handed to its writes: over TLS each one becomes a
-/// record and a send of its own.
+/// A TCP stream that counts the buffers handed to its writes (over TLS every write is a
+/// record and a send, a sequence gathered by copying).
 class CountingStream {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;

@@ -717,8 +717,9 @@ class HeadText {
   std::size_t size_;
 };
 
-/// Writes one contiguous buffer. Every write is one buffer because a TLS stream makes a
-/// record, and a send, of each buffer of a sequence.
+/// Writes one contiguous buffer. A TLS stream makes a record, and a send, of each write
+/// (copying a sequence of buffers into at most 8 KiB first), so a header and a short body
+/// in one buffer leave in one record and one send.
 template <class Stream>
 Task<boost::system::error_code> write_flat(Stream& stream, const char* data, std::size_t size) {
   auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::const_buffer(data, size),
