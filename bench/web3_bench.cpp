@@ -35,17 +35,8 @@ namespace eabi = eth::abi;
 
 namespace {
 
-eth::Hash32 word_of(std::string_view text) {
-  eth::Hash32 word{};
-  std::copy(text.begin(), text.end(), word.begin());
-  return word;
-}
-
-eth::Bytes encode(const std::vector<eabi::Type>& types, const std::vector<eabi::Value>& values) {
-  auto out = eabi::encode_params(types, values);
-  if (!out) throw std::runtime_error(out.error().alternate());
-  return *out;
-}
+using test::encode;
+using test::word_of;
 
 eth::Hash32 number_word(std::uint64_t n) {
   eth::Hash32 word{};

@@ -31,22 +31,13 @@ namespace eabi = eth::abi;
 
 namespace {
 
+using test::encode;
+using test::word_of;
+
 constexpr std::string_view kSandbox = "sandbox allow-scripts allow-forms allow-popups";
 const std::vector<std::string> kPlainText = {"-H", "Accept: text/plain"};
 
 std::string address_text(const eth::Address& a) { return eth::to_hex_data(a); }
-
-eth::Hash32 word_of(std::string_view text) {
-  eth::Hash32 word{};
-  std::copy(text.begin(), text.end(), word.begin());
-  return word;
-}
-
-eth::Bytes encode(const std::vector<eabi::Type>& types, const std::vector<eabi::Value>& values) {
-  auto out = eabi::encode_params(types, values);
-  if (!out) throw std::runtime_error(out.error().alternate());
-  return *out;
-}
 
 eabi::Type headers_type() { return eabi::Type::array(eabi::Type::tuple({eabi::Type::string(), eabi::Type::string()})); }
 

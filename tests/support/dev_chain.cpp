@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,18 @@ std::size_t append_text(char* data, std::size_t size, std::size_t count, void* o
 std::string quantity(std::uint64_t v) { return fmt::format("0x{:x}", v); }
 
 }  // namespace
+
+eth::Hash32 word_of(std::string_view text) {
+  eth::Hash32 word{};
+  std::copy_n(text.begin(), std::min(text.size(), word.size()), word.begin());
+  return word;
+}
+
+eth::Bytes encode(const std::vector<abi::Type>& types, const std::vector<abi::Value>& values) {
+  auto out = abi::encode_params(types, values);
+  if (!out) throw std::runtime_error(out.error().alternate());
+  return *out;
+}
 
 eth::Address dev_account() { return *eth::parse_address("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266"); }
 

@@ -24,6 +24,11 @@ namespace tarvion::test {
 eth::Address dev_account();
 eth::Hash32 dev_account_key();
 
+/// `text`'s bytes at the start of an otherwise zero 32-byte word (a bytes32 argument).
+eth::Hash32 word_of(std::string_view text);
+/// ABI-encoded parameters; throws std::runtime_error when the values do not fit the types.
+eth::Bytes encode(const std::vector<eth::abi::Type>& types, const std::vector<eth::abi::Value>& values);
+
 /// A contract's ABI and bytecode (hex without "0x"; creation is empty when unknown).
 struct Artifact {
   nlohmann::json abi;
