@@ -19,10 +19,8 @@
 #include <filesystem>
 #include <future>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 using namespace std::chrono_literals;
 using tarvion::Task;
@@ -802,42 +800,6 @@ TEST(Listener, StopEndsIdleConnectionsFinishesRequestsAndFreesTheAddress) {
   ASSERT_TRUE(server.rebind(make_router("second")));
   EXPECT_EQ(server.port(), port);
   EXPECT_EQ(Client(port).request(http::verb::get, "/fast").body(), "fast|second|/fast");
-}
-
-TEST(Listener, ConnectionsAreSpreadOverOwnThreadsAndHandlersStillReachTheSharedPool) {
-  // Each handler answers the thread it runs on, the thread of a task it hands to the
-  // runtime's shared executor, and whether it came back to its own thread.
-  rt::Executor shared;
-  web::Router<> router;
-  router.get("/where", [&shared](const web::NoState&, web::Request) -> Task<web::Response> {
-    const auto own = std::this_thread::get_id();
-    const auto pool = co_await asio::co_spawn(
-        shared, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }(), asio::use_awaitable);
-    const bool back = std::this_thread::get_id() == own;
-    co_return co_await reply_text(fmt::format("{}|{}|{}", std::hash<std::thread::id>{}(own),
-                                              std::hash<std::thread::id>{}(pool), back));
-  });
-  TestServer server(service_of(std::move(router)), 2);
-  shared = server.executor();
-
-  std::vector<std::unique_ptr<Client>> clients;
-  std::set<std::string> own_threads, pool_threads;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<Client>(server.port()));
-    std::string own;
-    for (int round = 0; round < 3; ++round) {
-      const std::string body = clients.back()->request(http::verb::get, "/where").body();
-      const auto first = body.find('|');
-      const auto second = body.rfind('|');
-      if (round == 0) own = body.substr(0, first);
-      EXPECT_EQ(body.substr(0, first), own) << "a connection moved to another thread";
-      own_threads.insert(own);
-      pool_threads.insert(body.substr(first + 1, second - first - 1));
-      EXPECT_EQ(body.substr(second + 1), "true");
-    }
-  }
-  EXPECT_EQ(own_threads.size(), 2u);
-  for (const auto& thread : own_threads) EXPECT_EQ(pool_threads.count(thread), 0u);
 }
 
 TEST(Listener, BindFailureCarriesTheOsError) {

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -137,33 +134,4 @@ TEST(Runtime, RunBlockingResumesWithResultAndException) {
     co_return v;
   }());
   EXPECT_EQ(r, 43);
-}
-
-TEST(Runtime, ConnectionContextsRunOwnThreadsAndEndCleanlyWithWorkLeftAcrossContexts) {
-  std::set<std::thread::id> threads;
-  {
-    rt::Runtime runtime(2);
-    runtime.start();
-    const auto thread_of = [](rt::Executor ex) {
-      return boost::asio::co_spawn(ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }(),
-                                   boost::asio::use_future)
-          .get();
-    };
-    const auto shared_thread = thread_of(runtime.executor());
-    for (int i = 0; i < 4; ++i) threads.insert(thread_of(runtime.connection_executor()));
-    EXPECT_EQ(threads.size(), 2u);  // round robin over one context per runtime thread
-    EXPECT_EQ(threads.count(shared_thread), 0u);
-    EXPECT_EQ(rt::Runtime::owning(boost::asio::make_strand(runtime.executor())), &runtime);
-    boost::asio::io_context foreign;
-    EXPECT_EQ(rt::Runtime::owning(foreign.get_executor()), nullptr);
-
-    // Waits still pending at the end, each on a timer of the other kind of context.
-    auto park = [](rt::Executor timer_executor) -> Task<void> {
-      boost::asio::steady_timer timer(timer_executor, std::chrono::hours(1));
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    };
-    rt::spawn_detached(runtime.connection_executor(), park(runtime.executor()));
-    rt::spawn_detached(runtime.executor(), park(runtime.connection_executor()));
-    std::this_thread::sleep_for(50ms);
-  }  // the runtime goes with both waits pending
 }

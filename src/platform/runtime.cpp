@@ -4,85 +4,29 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <exception>
 
 namespace tarvion::rt {
 
-namespace {
-
-std::mutex& runtimes_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<Runtime*>& runtimes() {
-  static std::vector<Runtime*> all;
-  return all;
-}
-
-}  // namespace
-
 Runtime::Runtime(unsigned threads)
-    : thread_count_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {
-  for (unsigned i = 0; i < thread_count_; ++i) lanes_.push_back(std::make_unique<Lane>());
-  std::lock_guard lock(runtimes_mutex());
-  runtimes().push_back(this);
-}
+    : thread_count_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
 
 Runtime::~Runtime() {
-  {
-    std::lock_guard lock(runtimes_mutex());
-    std::erase(runtimes(), this);
-  }
   stop();
   join();
-  // Work left in one context may own objects of another (a connection's upstream
-  // socket on the shared context, say): every context drops its work before any of
-  // them is destroyed.
-  for (auto& lane : lanes_) lane->context.shutdown();
-  context_.shutdown();
-  for (auto& lane : lanes_) lane->context.destroy();
-  context_.destroy();
-}
-
-Executor Runtime::connection_executor() {
-  const std::size_t index = next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
-  return lanes_[index]->context.get_executor();
-}
-
-Runtime* Runtime::owning(const Executor& executor) {
-  auto* context = &boost::asio::query(executor, boost::asio::execution::context);
-  std::lock_guard lock(runtimes_mutex());
-  for (Runtime* runtime : runtimes()) {
-    if (static_cast<boost::asio::execution_context*>(&runtime->context_) == context) return runtime;
-  }
-  return nullptr;
-}
-
-Executor connection_executor(const Executor& acceptor_executor) {
-  if (Runtime* runtime = Runtime::owning(acceptor_executor)) return runtime->connection_executor();
-  return boost::asio::make_strand(acceptor_executor);
 }
 
 void Runtime::start() {
   if (!threads_.empty()) return;
   work_.emplace(context_.get_executor());
   for (unsigned i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { context_.run(); });
-  for (auto& lane : lanes_) {
-    lane->work.emplace(lane->context.get_executor());
-    threads_.emplace_back([context = &lane->context] { context->run(); });
-  }
 }
 
 void Runtime::stop() {
   work_.reset();
   context_.stop();
-  for (auto& lane : lanes_) {
-    lane->work.reset();
-    lane->context.stop();
-  }
 }
 
 void Runtime::join() {

@@ -1,8 +1,7 @@
 #pragma once
 // The program's one multi-threaded async runtime and its synchronisation tools.
 //
-// Every service is a coroutine (Task<T>) on one io_context run by a pool of threads;
-// accepted network connections each run on one of a set of single-threaded contexts.
+// Every service is a coroutine (Task<T>) on one io_context run by a pool of threads.
 // The waiting primitives below are safe to use from any runtime thread; waiters that
 // are cancelled (for example by a time-out race) leave no trace behind.
 
@@ -19,7 +18,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -36,8 +34,7 @@ namespace tarvion::rt {
 using Executor = boost::asio::any_io_executor;
 using Duration = std::chrono::steady_clock::duration;
 
-/// An io_context and the threads that run it, plus one single-threaded context per
-/// thread for network connections (see connection_executor()).
+/// An io_context and the threads that run it.
 class Runtime {
  public:
   /// `threads` 0 picks the number of cores (at least 2).
@@ -48,43 +45,17 @@ class Runtime {
 
   boost::asio::io_context& context() { return context_; }
   Executor executor() { return context_.get_executor(); }
-  /// An executor for one accepted connection: the next, round robin, of as many
-  /// single-threaded contexts as the runtime has threads. A connection whose reads,
-  /// writes, timers and handlers all stay on one thread needs no strand and never
-  /// hands work to another thread. Its handlers may still use executor() and every
-  /// tool here. The threads run from start() to stop(), beside the shared pool.
-  Executor connection_executor();
-  /// The runtime whose shared context is behind `executor` (a strand of it included),
-  /// or nullptr.
-  static Runtime* owning(const Executor& executor);
   /// Starts the worker threads; the context keeps running while idle.
   void start();
   void stop();
   void join();
 
  private:
-  /// An io_context whose services can be shut down ahead of its destruction.
-  struct Context : boost::asio::io_context {
-    using boost::asio::io_context::io_context;
-    using boost::asio::execution_context::destroy;
-    using boost::asio::execution_context::shutdown;
-  };
-  struct Lane {
-    Context context{1};
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  };
-
-  Context context_;
+  boost::asio::io_context context_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  std::atomic<std::size_t> next_lane_{0};
   std::vector<std::thread> threads_;
   unsigned thread_count_;
 };
-
-/// An executor for an accepted connection that `acceptor_executor` accepted: one of
-/// its runtime's connection executors, or a strand of it when no runtime owns it.
-Executor connection_executor(const Executor& acceptor_executor);
 
 /// Runs a task without anyone waiting for it; an escaping exception is logged.
 void spawn_detached(Executor executor, Task<void> task);
