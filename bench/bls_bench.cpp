@@ -4,22 +4,30 @@
 // - signature check: FastAggregateVerify of the signers' keys (decoded once, summed on every
 //   run), the signature decoded and group-checked, the signing root hashed to G2, the pairing;
 // - key decoding: every key of the 512-key committee decoded and validated (subgroup check).
-// The two sides alternate over several cycles (which one goes first alternates too). Prints
+// Both sides run on one CPU (the least busy one over a short sample at start, or
+// BLS_BENCH_CPU): left to the scheduler, the freshly started node process lands on an idle
+// CPU while this long-running one may share its CPU with other work, which on a partly
+// busy machine favours one side. The two sides alternate over several cycles (which one
+// goes first alternates too). Prints
 // medians over all runs, the ratio tarvion / blst beside its target (at most 1.0x for both),
 // and exits with status 1 when a target is missed.
 //
 //   bls_bench [iterations=100] [cycles=5] [decode-iterations=5]
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "light_client/beacon_json.hpp"
@@ -65,6 +73,44 @@ double median(std::vector<double> values) {
 
 void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
+// Idle time of each CPU from /proc/stat (idle + iowait, in clock ticks).
+std::vector<long long> idle_ticks() {
+  std::ifstream in("/proc/stat");
+  std::vector<long long> idle;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line);
+    std::string name;
+    long long user, nice, system, idle_time, iowait;
+    fields >> name >> user >> nice >> system >> idle_time >> iowait;
+    idle.push_back(idle_time + iowait);
+  }
+  return idle;
+}
+
+// The CPU both sides run on: BLS_BENCH_CPU, else the one idle longest over half a second
+// (among those this process may use).
+int choose_cpu() {
+  if (const char* chosen = std::getenv("BLS_BENCH_CPU")) return std::stoi(chosen);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
+  auto before = idle_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto after = idle_ticks();
+  int best = -1;
+  long long best_idle = -1;
+  for (std::size_t cpu = 0; cpu < before.size() && cpu < after.size(); ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (after[cpu] - before[cpu] > best_idle) {
+      best_idle = after[cpu] - before[cpu];
+      best = int(cpu);
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +141,20 @@ int main(int argc, char** argv) {
       light_client::hash_tree_root(update.attested_header.beacon),
       network.compute_domain(light_client::kDomainSyncCommittee, fork_version));
 
+  int cpu = choose_cpu();
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::size_t(cpu), &one);
+    if (::sched_setaffinity(0, sizeof(one), &one) != 0) cpu = -1;
+  }
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  if (cpu >= 0) {
+    std::printf("both sides on CPU %d (load average %.2f)\n", cpu, load[0]);
+  } else {
+    std::printf("both sides where the scheduler puts them (load average %.2f)\n", load[0]);
+  }
   std::printf("mainnet update at slot %llu: %zu of %zu committee keys signed\n",
               static_cast<unsigned long long>(update.attested_header.beacon.slot), signers.size(), committee.size());
 #if defined(__x86_64__)

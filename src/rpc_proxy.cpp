@@ -17,6 +17,10 @@ constexpr std::string_view kTarget = "tarvion::rpc_proxy";
 
 namespace bhttp = boost::beast::http;
 
+// The failure lines' arguments (redacted URLs, status texts) are built only when the
+// line is written.
+bool warn_wanted() { return log::wanted(log::Level::warn, kTarget); }
+
 std::string status_for_log(unsigned status) {
   auto phrase = text::reason_phrase(status);
   return phrase.empty() ? fmt::format("{} <unknown status code>", status) : fmt::format("{} {}", status, phrase);
@@ -28,25 +32,33 @@ bool is_hop_field(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kHop = {
       "connection", "keep-alive",        "proxy-authenticate", "proxy-authorization", "te",
       "trailer",    "transfer-encoding", "upgrade",            "proxy-connection",    "content-length"};
-  auto lower = text::ascii_lower(name);
-  return std::find(kHop.begin(), kHop.end(), lower) != kHop.end();
+  return std::any_of(kHop.begin(), kHop.end(), [&](std::string_view hop) { return text::iequals_ascii(name, hop); });
 }
 
 // Groups header fields by name (order of first occurrence, every value of a name
 // together) and drops the connection-level ones.
-http::Headers group_fields(const http::Headers& fields, bool drop_host) {
-  http::Headers out;
-  std::vector<std::string> names;
-  for (const auto& [name, value] : fields) {
-    auto lower = text::ascii_lower(name);
-    if (is_hop_field(lower) || (drop_host && lower == "host")) continue;
-    if (std::find(names.begin(), names.end(), lower) == names.end()) names.push_back(lower);
-  }
-  for (const auto& wanted : names) {
-    for (const auto& [name, value] : fields) {
-      if (text::ascii_lower(name) == wanted) out.emplace_back(name, value);
+http::Headers group_fields(http::Headers fields, bool drop_host) {
+  // Each kept field's group: the position of its name's first occurrence.
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // (group, index)
+  order.reserve(fields.size());
+  bool grouped = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].first;
+    if (is_hop_field(name) || (drop_host && text::iequals_ascii(name, "host"))) continue;
+    std::size_t group = i;
+    for (const auto& [first, index] : order) {
+      if (first == index && text::iequals_ascii(fields[first].first, name)) {
+        group = first;
+        break;
+      }
     }
+    if (!order.empty() && group < order.back().first) grouped = false;
+    order.emplace_back(group, i);
   }
+  if (!grouped) std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  http::Headers out;
+  out.reserve(order.size());
+  for (const auto& [group, index] : order) out.push_back(std::move(fields[index]));
   return out;
 }
 
@@ -69,20 +81,18 @@ std::string consensus_path_and_query(std::string_view target) {
   return out;
 }
 
-bool is_plain_http(std::string_view url) {
-  return url.size() > 7 && text::ascii_lower(url.substr(0, 7)) == "http://";
-}
+bool is_plain_http(std::string_view url) { return url.size() > 7 && text::iequals_ascii(url.substr(0, 7), "http://"); }
 
-// Sends the request `make()` builds through the pooled client when the endpoint is
-// plain http. A redirect answer goes again through the shared client, which follows
-// redirects as it is configured to.
-template <class Make>
-Task<Result<http::Response>> forward(const RpcProxyState& state, const std::string& url, Make make) {
-  if (!state.plain_http_client || !is_plain_http(url)) co_return co_await state.http_client->send(make());
-  auto answer = co_await state.plain_http_client->send(make());
+// Sends `upstream` through the pooled client when the endpoint is plain http. A
+// redirect answer goes again through the shared client, which follows redirects as it
+// is configured to. `last`: the request is not needed again, so it may be moved.
+Task<Result<http::Response>> forward(const RpcProxyState& state, http::Request& upstream, bool last) {
+  const auto shared = [&] { return last ? std::move(upstream) : upstream; };
+  if (!state.plain_http_client || !is_plain_http(upstream.url)) co_return co_await state.http_client->send(shared());
+  auto answer = co_await state.plain_http_client->send(upstream);
   if (answer && state.http_client->options().max_redirects > 0 && answer->status >= 300 && answer->status <= 399 &&
       answer->header("location")) {
-    co_return co_await state.http_client->send(make());
+    co_return co_await state.http_client->send(shared());
   }
   co_return answer;
 }
@@ -107,18 +117,19 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
   }
   if (urls.empty()) co_return plain(bhttp::status::bad_gateway, "No execution RPCs configured");
 
-  for (const auto& url : urls) {
-    auto answer = co_await forward(state, url, [&] {
-      http::Request upstream;
-      upstream.method = "POST";
-      upstream.url = url;
-      upstream.headers = {{"Content-Type", "application/json"}};
-      upstream.body = request.body();
-      upstream.max_body_bytes = http::kMaxJsonReplyBytes;
-      return upstream;
-    });
+  http::Request upstream;
+  upstream.method = "POST";
+  upstream.headers = {{"Content-Type", "application/json"}};
+  upstream.body = std::move(request.body());
+  upstream.max_body_bytes = http::kMaxJsonReplyBytes;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::string& url = urls[i];
+    upstream.url = url;
+    auto answer = co_await forward(state, upstream, i + 1 == urls.size());
     if (!answer) {
-      log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
+      if (warn_wanted()) {
+        log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
+      }
       continue;
     }
     if (text::is_success_status(answer->status)) {
@@ -127,8 +138,10 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
       out.body() = std::move(answer->body);
       co_return out;
     }
-    log::warn(kTarget, "Execution proxy: {} returned status {}", http::redact_url(url),
-              status_for_log(answer->status));
+    if (warn_wanted()) {
+      log::warn(kTarget, "Execution proxy: {} returned status {}", http::redact_url(url),
+                status_for_log(answer->status));
+    }
   }
   co_return plain(bhttp::status::bad_gateway, "All configured execution RPCs failed");
 }
@@ -144,36 +157,37 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
   const std::string path_and_query = consensus_path_and_query(request.target());
   http::Headers incoming;
   for (const auto& field : request) incoming.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  incoming = group_fields(incoming, true);
-  const std::string method(request.method_string());
+  http::Request upstream;
+  upstream.method = std::string(request.method_string());
+  upstream.headers = group_fields(std::move(incoming), true);
+  upstream.body = std::move(request.body());
+  upstream.max_body_bytes = http::kMaxJsonReplyBytes;
 
-  for (const auto& base : bases) {
-    const std::string url = strip_trailing_slashes(base) + path_and_query;
-    auto answer = co_await forward(state, url, [&] {
-      http::Request upstream;
-      upstream.method = method;
-      upstream.url = url;
-      upstream.headers = incoming;
-      upstream.body = request.body();
-      upstream.max_body_bytes = http::kMaxJsonReplyBytes;
-      return upstream;
-    });
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    const std::string& base = bases[i];
+    upstream.url = strip_trailing_slashes(base);
+    upstream.url += path_and_query;
+    auto answer = co_await forward(state, upstream, i + 1 == bases.size());
     if (!answer) {
-      log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
+      if (warn_wanted()) {
+        log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
+      }
       continue;
     }
     if (text::is_success_status(answer->status)) {
       web::Response out(static_cast<bhttp::status>(answer->status), 11);
       try {
-        for (const auto& [name, value] : group_fields(answer->headers, false)) out.insert(name, value);
+        for (const auto& [name, value] : group_fields(std::move(answer->headers), false)) out.insert(name, value);
       } catch (const std::exception&) {
         co_return plain(bhttp::status::internal_server_error, "");
       }
       out.body() = std::move(answer->body);
       co_return out;
     }
-    log::warn(kTarget, "Consensus proxy: {} returned status {}", http::redact_url(base),
-              status_for_log(answer->status));
+    if (warn_wanted()) {
+      log::warn(kTarget, "Consensus proxy: {} returned status {}", http::redact_url(base),
+                status_for_log(answer->status));
+    }
   }
   co_return plain(bhttp::status::bad_gateway, "All configured consensus RPCs failed");
 }

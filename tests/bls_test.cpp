@@ -170,6 +170,20 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
       ASSERT_EQ(Fp2::mul_lazy(b, a), expected) << i << " " << j;
     }
   }
+  // The exponentiation on products without their final subtraction against the portable
+  // chain, and the lazy product against the full one up to p.
+  for (const Fp& a : operands) {
+    detail::use_mulx_adx = true;
+    Fp lazy_chain = a.pow_p_minus_3_over_4();
+    detail::use_mulx_adx = false;
+    Fp portable_chain = a.pow_p_minus_3_over_4();
+    detail::use_mulx_adx = true;
+    ASSERT_EQ(lazy_chain, portable_chain) << a.v[0] << " " << a.v[5];
+    Fp lazy, expected = portable_product(a, a);
+    detail::mont_mul_mulx_lazy(lazy.v, a.v, a.v);
+    detail::reduce_once(lazy.v, lazy.v);
+    ASSERT_EQ(lazy, expected);
+  }
   // Long chains of products, where a wrong carry would spread.
   Fp x = rng.fp(), y = x;
   for (std::size_t k = 0; k < 100000; ++k) {
@@ -260,6 +274,31 @@ TEST(BlsField, InversesRootsAndFrobeniusAgreeWithTheirDefinitions) {
   });
 }
 
+// The divstep inversion against Fermat's a^(p-2), on stored values at the edges (1, 2, p - 1,
+// powers of two that need long runs of halvings, limbs of all ones, R mod p) and on random
+// ones.
+TEST(BlsField, InverseAgreesWithFermat) {
+  std::uint64_t p_minus_2[6];
+  std::copy(detail::kModulus, detail::kModulus + 6, p_minus_2);
+  p_minus_2[0] -= 2;
+  std::vector<Fp> values = {Fp{{1, 0, 0, 0, 0, 0}}, Fp{{2, 0, 0, 0, 0, 0}}, -Fp{{1, 0, 0, 0, 0, 0}},
+                            -Fp{{2, 0, 0, 0, 0, 0}}, Fp::one(), -Fp::one(),
+                            Fp{{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x0fffffffffffffff}},
+                            Fp{{0, 0, 0, 0, 0, std::uint64_t(1) << 60}}};
+  for (int bit = 0; bit < 381; bit += 37) {
+    Fp power_of_two = Fp::zero();
+    power_of_two.v[bit / 64] = std::uint64_t(1) << (bit % 64);
+    values.push_back(power_of_two);
+  }
+  Random rng;
+  for (int k = 0; k < 200; ++k) values.push_back(rng.fp());
+  for (const Fp& a : values) {
+    Fp inverse = a.inverse();
+    ASSERT_EQ(inverse, power(a, p_minus_2, Fp::one())) << a.v[0] << " " << a.v[5];
+    ASSERT_EQ(a * inverse, Fp::one());
+  }
+}
+
 TEST(BlsField, BytesRoundTripAndValuesFromPUpAreRefused) {
   Random rng;
   Fp a = rng.fp();
@@ -272,6 +311,27 @@ TEST(BlsField, BytesRoundTripAndValuesFromPUpAreRefused) {
   (*p)[47] = 0xaa;
   ASSERT_TRUE(Fp::from_bytes(*p));
   EXPECT_EQ(*Fp::from_bytes(*p), -Fp::one());
+}
+
+// The G1 check under each product (the MULX one runs its doublings in a redundant form,
+// values below 2p), on members, non-members and (0, 2), a point of order 3 whose multiples
+// run into the identity and the doubling cases of the addition.
+TEST(BlsCurve, G1CheckUnderEachProduct) {
+  with_each_product([] {
+    G1Affine order3{Fp::zero(), Fp::from_u64(2), false};
+    ASSERT_TRUE(is_on_curve(order3));
+    ASSERT_TRUE(multiply<Fp>(order3, std::array<std::uint64_t, 1>{3}).is_identity());
+    EXPECT_FALSE(is_in_g1(order3));
+    EXPECT_FALSE(is_in_g1(-order3));
+    EXPECT_TRUE(is_in_g1(g1_generator()));
+    EXPECT_TRUE(is_in_g1(-g1_generator()));
+    for (std::uint64_t x = 1; x < 40; ++x) {
+      if (auto p = g1_point_at(x)) {
+        EXPECT_FALSE(is_in_g1(*p)) << x;
+        EXPECT_TRUE(is_in_g1(multiply<Fp>(*p, kG1Cofactor).to_affine())) << x;
+      }
+    }
+  });
 }
 
 TEST(BlsCurve, FastSubgroupChecksAgreeWithMultiplicationByTheOrder) {
@@ -400,6 +460,32 @@ TEST(BlsVectors, HashToG2) {
     EXPECT_EQ(h.x, coordinate(c["output"]["x"]));
     EXPECT_EQ(h.y, coordinate(c["output"]["y"]));
   }
+}
+
+// The map against its definition on random inputs: x is x1 = (-B/A)(1 + 1/(Z^2 u^4 + Z u^2))
+// when g(x1) is a square, else Z u^2 x1; the point lies on E2' and y has the sign of u.
+// Both branches are taken (the second derives its root from the first's failed attempt).
+TEST(BlsHashToCurve, SswuMapAgreesWithItsDefinition) {
+  const Fp2 a{Fp::zero(), Fp::from_u64(240)}, b{Fp::from_u64(1012), Fp::from_u64(1012)};
+  const Fp2 z = -Fp2{Fp::from_u64(2), Fp::one()};
+  auto g = [&](const Fp2& x) { return x.square() * x + a * x + b; };
+  Random rng;
+  int second_branch = 0;
+  for (int k = 0; k < 64; ++k) {
+    Fp2 u = rng.fp2();
+    if (k == 0) u.c1 = Fp::zero();
+    Fp2 zu2 = z * u.square();
+    Fp2 x1 = -(b * a.inverse()) * (Fp2::one() + (zu2.square() + zu2).inverse());
+    bool square = g(x1).sqrt().has_value();
+    second_branch += square ? 0 : 1;
+    G2Affine p = map_to_curve_sswu(u);
+    ASSERT_FALSE(p.infinity);
+    EXPECT_EQ(p.x, square ? x1 : zu2 * x1) << k;
+    EXPECT_EQ(p.y.square(), g(p.x)) << k;
+    EXPECT_EQ(p.y.sgn0(), u.sgn0()) << k;
+  }
+  EXPECT_GT(second_branch, 0);
+  EXPECT_LT(second_branch, 64);
 }
 
 // Signing is not offered; the vectors still check hash-to-G2 under the signature tag

@@ -253,6 +253,40 @@ TEST_F(PooledClientTest, ReplacesAConnectionThePeerClosedWhileIdle) {
   EXPECT_EQ(json::parse(second->body)["body"], "again");
 }
 
+// send() reads every framing into one body (interim answers skipped, chunks joined, a
+// body ended by the close), writes a request body larger than the socket takes at once,
+// and hands a connection back only when its answer ended with nothing after it.
+TEST_F(PooledClientTest, SendReadsEveryFramingAndKeepsOnlyCleanConnections) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string answer;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/chunked?n=2500", "", std::string(2500, 'y'), true},
+      {"GET", "/interim", "", "final", true},
+      {"HEAD", "/interim", "", "", true},
+      {"POST", "/chunked?n=3", std::string(8 << 20, 'q'), "yyy", true},
+      {"GET", "/close-delimited", "", "until close", false},
+      {"GET", "/stray", "", "ok", false},
+  };
+  for (const auto& k : cases) {
+    auto c = client();
+    auto r = send(c, http::Request{k.method, url(k.target), {}, k.body});
+    ASSERT_TRUE(r) << k.method << " " << k.target << ": " << error_text(r);
+    EXPECT_EQ(r->status, 200u) << k.target;
+    EXPECT_EQ(r->body, k.answer) << k.method << " " << k.target;
+    EXPECT_FALSE(r->header("Link")) << "interim fields leaked into " << k.target;
+    if (k.target == "/stray") std::this_thread::sleep_for(100ms);  // the stray answer is in by now
+    auto next = send(c, http::Request{"GET", url("/chunked?n=1")});
+    ASSERT_TRUE(next) << error_text(next);
+    EXPECT_EQ(next->body, "y") << "after " << k.target;
+    EXPECT_EQ(next->header("X-Connection") == r->header("X-Connection"), k.kept) << k.method << " " << k.target;
+  }
+}
+
 TEST_F(PooledClientTest, FailuresCarryTransportTextsAndKinds) {
   struct Case {
     std::string url;
@@ -268,6 +302,8 @@ TEST_F(PooledClientTest, FailuresCarryTransportTextsAndKinds) {
                    fmt::format("error sending request for url (http://127.0.0.1:{}): Connection refused", closed)});
   cases.push_back({url("/cut"), {}, http::TransportError::connect, true, "connection closed before message completed"});
   cases.push_back({url("/bytes?n=2000"), {.max_body_bytes = 1999}, http::TransportError::body_too_large, true,
+                   "response body is larger than 1999 bytes"});
+  cases.push_back({url("/chunked?n=2000"), {.max_body_bytes = 1999}, http::TransportError::body_too_large, true,
                    "response body is larger than 1999 bytes"});
   cases.push_back({url("/stall"), {.timeout = 300ms}, http::TransportError::timeout, true, "operation timed out"});
   cases.push_back({"http://127.0.0.1:1/a b", {}, http::TransportError::other, false, "invalid URL"});

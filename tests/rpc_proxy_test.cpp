@@ -2,6 +2,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -198,6 +200,17 @@ TEST_F(RpcProxyTest, ConsensusForwardsPathQueryHeadersAndAnswer) {
   for (const auto& [k, v] : res.headers)
     if (k == "X-Multi" || k == "x-multi") multi.push_back(v);
   EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
+  // Every value of a name comes together, at the name's first place, both ways.
+  const auto names_among = [](const auto& fields, std::vector<std::string> wanted) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fields) {
+      std::string lower = tarvion::text::ascii_lower(k);
+      if (std::find(wanted.begin(), wanted.end(), lower) != wanted.end()) out.push_back(lower);
+    }
+    return out;
+  };
+  EXPECT_EQ(names_among(res.headers, {"x-multi", "content-type"}),
+            (std::vector<std::string>{"x-multi", "x-multi", "content-type"}));
 
   send("GET", "/consensus");
   send("GET", "/consensus?");
@@ -209,6 +222,7 @@ TEST_F(RpcProxyTest, ConsensusForwardsPathQueryHeadersAndAnswer) {
   for (const auto& [k, v] : seen[0].headers)
     if (k == "X-Rep") reps.push_back(v);
   EXPECT_EQ(reps, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(names_among(seen[0].headers, {"x-rep", "accept"}), (std::vector<std::string>{"x-rep", "x-rep", "accept"}));
   EXPECT_EQ(seen[1].target, "/api");
   EXPECT_EQ(seen[2].target, "/api?");
   EXPECT_EQ(seen[3].method, "POST");

@@ -24,6 +24,83 @@ constexpr Fp2 kPsiY = Fp2::from_hex(
 constexpr Fp kPsi2X = Fp::from_hex(
     "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaac");
 
+#if defined(__x86_64__)
+// 2p in limbs.
+constexpr std::array<std::uint64_t, 6> kTwoP = [] {
+  std::array<std::uint64_t, 6> r{};
+  unsigned char carry = 0;
+  for (std::size_t j = 0; j < 6; ++j) r[j] = detail::add_carry(detail::kModulus[j], detail::kModulus[j], carry);
+  return r;
+}();
+
+// Fp in a redundant form for the subgroup check's long run of doublings (MULX/ADX only):
+// values below 2p, products without their final subtraction, sums and differences reduced
+// modulo 2p. Zero is 0 or p; comparisons reduce first.
+struct FpLazy {
+  std::uint64_t v[6];
+
+  static FpLazy from(const Fp& a) {
+    FpLazy r;
+    std::copy(a.v, a.v + 6, r.v);
+    return r;
+  }
+  static FpLazy zero() { return from(Fp::zero()); }
+  static FpLazy one() { return from(Fp::one()); }
+  Fp reduced() const {
+    Fp r;
+    detail::reduce_once(r.v, v);
+    return r;
+  }
+  bool is_zero() const { return reduced().is_zero(); }
+  FpLazy square() const { return *this * *this; }
+  FpLazy dbl() const { return *this + *this; }
+
+  friend FpLazy operator*(const FpLazy& a, const FpLazy& b) {
+    FpLazy r;
+    detail::mont_mul_mulx_lazy(r.v, a.v, b.v);
+    return r;
+  }
+  // a + b below 4p < 2^384, less 2p where that does not borrow.
+  friend FpLazy operator+(const FpLazy& a, const FpLazy& b) {
+    std::uint64_t t[6];
+    unsigned char carry = 0;
+#pragma GCC unroll 6
+    for (std::size_t j = 0; j < 6; ++j) t[j] = detail::add_carry(a.v[j], b.v[j], carry);
+    FpLazy r;
+    unsigned char borrow = 0;
+#pragma GCC unroll 6
+    for (std::size_t j = 0; j < 6; ++j) r.v[j] = detail::sub_borrow(t[j], kTwoP[j], borrow);
+    const std::uint64_t mask = 0 - std::uint64_t(borrow);
+    carry = 0;
+#pragma GCC unroll 6
+    for (std::size_t j = 0; j < 6; ++j) r.v[j] = detail::add_carry(r.v[j], kTwoP[j] & mask, carry);
+    return r;
+  }
+  // a - b, plus 2p where that borrows.
+  friend FpLazy operator-(const FpLazy& a, const FpLazy& b) {
+    FpLazy r;
+    unsigned char borrow = 0;
+#pragma GCC unroll 6
+    for (std::size_t j = 0; j < 6; ++j) r.v[j] = detail::sub_borrow(a.v[j], b.v[j], borrow);
+    const std::uint64_t mask = 0 - std::uint64_t(borrow);
+    unsigned char carry = 0;
+#pragma GCC unroll 6
+    for (std::size_t j = 0; j < 6; ++j) r.v[j] = detail::add_carry(r.v[j], kTwoP[j] & mask, carry);
+    return r;
+  }
+  friend FpLazy operator-(const FpLazy& a) { return zero() - a; }
+  friend bool operator==(const FpLazy& a, const FpLazy& b) { return a.reduced() == b.reduced(); }
+};
+
+// -[x^2]P in the redundant form, back in Fp.
+G1 minus_x2_times_lazy(const G1Affine& p) {
+  Affine<FpLazy> base{FpLazy::from(p.x), FpLazy::from(p.y), false};
+  Jacobian<FpLazy> q = multiply_by_x_abs<FpLazy>(multiply_by_x_abs<FpLazy>(base));
+  if (q.is_identity()) return {};
+  return {q.x.reduced(), (-q.y).reduced(), q.z.reduced()};
+}
+#endif
+
 constexpr std::uint8_t kFlagCompressed = 0x80;
 constexpr std::uint8_t kFlagInfinity = 0x40;
 constexpr std::uint8_t kFlagSign = 0x20;
@@ -85,8 +162,11 @@ bool is_on_curve(const G2Affine& p) {
 // (255 bits).
 bool is_in_g1(const G1Affine& p) {
   if (p.infinity) return true;
-  G1 x2p = multiply_by_x_abs<Fp>(multiply_by_x_abs<Fp>(p));
   G1 phi{p.x * kBeta, p.y, Fp::one()};
+#if defined(__x86_64__)
+  if (detail::use_mulx_adx) return phi == minus_x2_times_lazy(p);
+#endif
+  G1 x2p = multiply_by_x_abs<Fp>(multiply_by_x_abs<Fp>(p));
   return phi == -x2p;
 }
 

@@ -128,47 +128,185 @@ Fp Fp::half() const {
   return r;
 }
 
-// Binary extended Euclid on the stored value x = aR, giving x^-1 = a^-1 R^-1; one
-// Montgomery product with R^3 turns that into a^-1 R.
+namespace {
+
+// Signed integers on seven limbs of 62 bits, least significant first: limbs 0..5 in
+// [0, 2^62), the top limb signed (434 bits in all).
+using Signed62 = std::array<std::int64_t, 7>;
+constexpr std::uint64_t kMask62 = (std::uint64_t(1) << 62) - 1;
+
+Signed62 to_signed62(const std::uint64_t limbs[6]) {
+  Signed62 r{};
+  for (std::size_t k = 0; k < 7; ++k) {
+    std::size_t bit = 62 * k, word = bit / 64, shift = bit % 64;
+    std::uint64_t value = limbs[word] >> shift;
+    if (shift > 2 && word + 1 < 6) value |= limbs[word + 1] << (64 - shift);
+    r[k] = std::int64_t(value & kMask62);
+  }
+  return r;
+}
+
+const Signed62 kModulus62 = to_signed62(detail::kModulus);
+// p^-1 mod 2^62.
+constexpr std::uint64_t kModulusInverse62 = [] {
+  std::uint64_t x = 1;
+  for (int k = 0; k < 6; ++k) x *= 2 - detail::kModulus[0] * x;  // Newton: doubles the bits
+  return x & kMask62;
+}();
+
+// The transition of up to 62 divsteps (Bernstein and Yang, "Fast constant-time gcd
+// computation and modular inversion", in its variable-time form): with f, g the values
+// before and f', g' after, 2^62 f' = u f + v g and 2^62 g' = q f + r g. Only the low
+// words of f and g are needed to choose the steps.
+struct Transition {
+  std::int64_t u, v, q, r;
+};
+
+Transition divsteps_62(std::int64_t& delta, std::uint64_t f, std::uint64_t g) {
+  std::int64_t u = 1, v = 0, q = 0, r = 1;
+  int left = 62;
+  for (;;) {
+    // Halvings of an even g, all at once (f's row doubles with each).
+    int zeros = __builtin_ctzll(g | (std::uint64_t(1) << left));
+    g >>= zeros;
+    u *= std::int64_t(1) << zeros;
+    v *= std::int64_t(1) << zeros;
+    delta += zeros;
+    left -= zeros;
+    if (left == 0) return {u, v, q, r};
+    // g odd: g += f, or (f, g) = (g, g - f) when delta > 0; the halving follows.
+    if (delta > 0) {
+      std::uint64_t old_f = f;
+      f = g;
+      g -= old_f;
+      std::int64_t old_u = u, old_v = v;
+      u = q;
+      v = r;
+      q -= old_u;
+      r -= old_v;
+      delta = -delta;
+    } else {
+      g += f;
+      q += u;
+      r += v;
+    }
+  }
+}
+
+// (f, g) = (u f + v g, q f + r g) / 2^62, exact.
+void apply_to_fg(const Transition& t, Signed62& f, Signed62& g) {
+  using i128 = __int128;
+  i128 cf = i128(t.u) * f[0] + i128(t.v) * g[0];
+  i128 cg = i128(t.q) * f[0] + i128(t.r) * g[0];
+  cf >>= 62;
+  cg >>= 62;
+  for (std::size_t k = 1; k < 7; ++k) {
+    cf += i128(t.u) * f[k] + i128(t.v) * g[k];
+    cg += i128(t.q) * f[k] + i128(t.r) * g[k];
+    f[k - 1] = std::int64_t(std::uint64_t(cf) & kMask62);
+    g[k - 1] = std::int64_t(std::uint64_t(cg) & kMask62);
+    cf >>= 62;
+    cg >>= 62;
+  }
+  f[6] = std::int64_t(cf);
+  g[6] = std::int64_t(cg);
+}
+
+// (d, e) = (u d + v e, q d + r e) / 2^62 mod p: a multiple of p below 2^62 p is added to
+// each to clear its low 62 bits first. With |u| + |v| <= 2^62 each call grows the bound on
+// |d| and |e| by at most p.
+void apply_to_de(const Transition& t, Signed62& d, Signed62& e) {
+  using i128 = __int128;
+  i128 cd = i128(t.u) * d[0] + i128(t.v) * e[0];
+  i128 ce = i128(t.q) * d[0] + i128(t.r) * e[0];
+  std::uint64_t md = ((0 - std::uint64_t(cd)) * kModulusInverse62) & kMask62;
+  std::uint64_t me = ((0 - std::uint64_t(ce)) * kModulusInverse62) & kMask62;
+  cd += i128(md) * kModulus62[0];
+  ce += i128(me) * kModulus62[0];
+  cd >>= 62;
+  ce >>= 62;
+  for (std::size_t k = 1; k < 7; ++k) {
+    cd += i128(t.u) * d[k] + i128(t.v) * e[k] + i128(md) * kModulus62[k];
+    ce += i128(t.q) * d[k] + i128(t.r) * e[k] + i128(me) * kModulus62[k];
+    d[k - 1] = std::int64_t(std::uint64_t(cd) & kMask62);
+    e[k - 1] = std::int64_t(std::uint64_t(ce) & kMask62);
+    cd >>= 62;
+    ce >>= 62;
+  }
+  d[6] = std::int64_t(cd);
+  e[6] = std::int64_t(ce);
+}
+
+bool is_zero62(const Signed62& a) {
+  std::int64_t any = 0;
+  for (auto limb : a) any |= limb;
+  return any == 0;
+}
+
+// a + b * p on the limbs (b small).
+void add_multiple_of_modulus(Signed62& a, std::int64_t b) {
+  std::int64_t carry = 0;
+  for (std::size_t k = 0; k < 7; ++k) {
+    std::int64_t sum = a[k] + b * kModulus62[k] + carry;
+    if (k < 6) {
+      carry = sum >> 62;  // arithmetic: floor division
+      a[k] = std::int64_t(std::uint64_t(sum) & kMask62);
+    } else {
+      a[k] = sum;
+    }
+  }
+}
+
+// Whether a >= p, for a >= 0.
+bool not_below_modulus(const Signed62& a) {
+  for (std::size_t k = 7; k-- > 0;) {
+    if (a[k] != kModulus62[k]) return a[k] > kModulus62[k];
+  }
+  return true;
+}
+
+}  // namespace
+
+// Bernstein-Yang divsteps on f = p, g = x (the stored value x = aR) in batches of 62,
+// keeping d x = f and e x = g mod p, until g = 0 and f = +-1: then x^-1 = +-d =
+// a^-1 R^-1, and one Montgomery product with R^3 turns that into a^-1 R. Variable time:
+// only public values are inverted here.
 Fp Fp::inverse() const {
   if (is_zero()) return zero();
-  using Limbs = std::array<std::uint64_t, 6>;
-  auto is_unit = [](const Limbs& w) { return w[0] == 1 && (w[1] | w[2] | w[3] | w[4] | w[5]) == 0; };
-  auto shift_right = [](Limbs& w) {
-    for (std::size_t j = 0; j < 5; ++j) w[j] = (w[j] >> 1) | (w[j + 1] << 63);
-    w[5] >>= 1;
-  };
-  auto subtract_if_not_below = [](Limbs& a, const Limbs& b) {
-    Limbs difference;
-    unsigned char borrow = 0;
-    for (std::size_t j = 0; j < 6; ++j) difference[j] = detail::sub_borrow(a[j], b[j], borrow);
-    if (borrow) return false;
-    a = difference;
-    return true;
-  };
-  Limbs u, w;
+  Signed62 f = kModulus62, g = to_signed62(v);
+  Signed62 d{}, e{};
+  e[0] = 1;
+  std::int64_t delta = 1;
+  while (!is_zero62(g)) {
+    Transition t = divsteps_62(delta, std::uint64_t(f[0]) | (std::uint64_t(f[1]) << 62),
+                               std::uint64_t(g[0]) | (std::uint64_t(g[1]) << 62));
+    apply_to_fg(t, f, g);
+    apply_to_de(t, d, e);
+  }
+  // f = -1: negate d.
+  if (f[6] < 0) {
+    std::int64_t borrow = 0;
+    for (std::size_t k = 0; k < 7; ++k) {
+      std::int64_t difference = -d[k] - borrow;
+      if (k < 6) {
+        borrow = difference < 0 ? 1 : 0;
+        d[k] = std::int64_t(std::uint64_t(difference) & kMask62);
+      } else {
+        d[k] = difference;
+      }
+    }
+  }
+  // Into [0, p): d is within a few dozen multiples of p.
+  while (d[6] < 0) add_multiple_of_modulus(d, 1);
+  while (not_below_modulus(d)) add_multiple_of_modulus(d, -1);
+  Fp r;
   for (std::size_t j = 0; j < 6; ++j) {
-    u[j] = v[j];
-    w[j] = detail::kModulus[j];
+    std::size_t bit = 64 * j, k = bit / 62, shift = bit % 62;  // two limbs cover the 64 bits
+    std::uint64_t value = std::uint64_t(d[k]) >> shift;
+    if (k + 1 < 7) value |= std::uint64_t(d[k + 1]) << (62 - shift);
+    r.v[j] = value;
   }
-  Fp x1 = Fp{{1, 0, 0, 0, 0, 0}}, x2 = zero();
-  while (!is_unit(u) && !is_unit(w)) {
-    while ((u[0] & 1) == 0) {
-      shift_right(u);
-      x1 = x1.half();
-    }
-    while ((w[0] & 1) == 0) {
-      shift_right(w);
-      x2 = x2.half();
-    }
-    if (subtract_if_not_below(u, w)) {
-      x1 -= x2;
-    } else {
-      subtract_if_not_below(w, u);
-      x2 -= x1;
-    }
-  }
-  return (is_unit(u) ? x1 : x2) * kMontR3;
+  return r * kMontR3;
 }
 
 std::optional<Fp> Fp::sqrt() const {
@@ -178,7 +316,36 @@ std::optional<Fp> Fp::sqrt() const {
   return std::nullopt;
 }
 
+namespace {
+
+// The same chain on values below 2p by products without their final subtraction (MULX/ADX),
+// reduced once at the end.
+#if defined(__x86_64__)
+Fp pow_p_minus_3_over_4_lazy(const Fp& x) {
+  auto mul = [](Fp& r, const Fp& a, const Fp& b) { detail::mont_mul_mulx_lazy(r.v, a.v, b.v); };
+  Fp odd_powers[16];
+  odd_powers[0] = x;
+  Fp x2;
+  mul(x2, x, x);
+  for (int k = 1; k < 16; ++k) mul(odd_powers[k], odd_powers[k - 1], x2);
+  Fp acc = odd_powers[kPMinus3Over4Chain[0].odd];
+  for (std::size_t k = 1; k < std::size(kPMinus3Over4Chain); ++k) {
+    for (int s = 0; s < kPMinus3Over4Chain[k].squarings; ++s) mul(acc, acc, acc);
+    mul(acc, acc, odd_powers[kPMinus3Over4Chain[k].odd]);
+  }
+  mul(acc, acc, acc);
+  Fp r;
+  detail::reduce_once(r.v, acc.v);
+  return r;
+}
+#endif
+
+}  // namespace
+
 Fp Fp::pow_p_minus_3_over_4() const {
+#if defined(__x86_64__)
+  if (detail::use_mulx_adx) return pow_p_minus_3_over_4_lazy(*this);
+#endif
   Fp odd_powers[16];
   odd_powers[0] = *this;
   const Fp x2 = square();
@@ -202,7 +369,7 @@ bool Fp2::sgn0() const {
 }
 
 Fp2 Fp2::inverse() const {
-  Fp norm_inv = (c0.square() + c1.square()).inverse();
+  Fp norm_inv = norm().inverse();
   return {c0 * norm_inv, -(c1 * norm_inv)};
 }
 
@@ -216,9 +383,13 @@ std::optional<Fp2> Fp2::sqrt() const {
     if (auto r = (-c0).sqrt()) return Fp2{Fp::zero(), *r};
     return std::nullopt;
   }
-  auto norm_root = (c0.square() + c1.square()).sqrt();
+  auto norm_root = norm().sqrt();
   if (!norm_root) return std::nullopt;
-  Fp t = (c0 + *norm_root).half();
+  return sqrt_from_norm_root(*norm_root);
+}
+
+std::optional<Fp2> Fp2::sqrt_from_norm_root(const Fp& norm_root) const {
+  Fp t = (c0 + norm_root).half();
   Fp c = t.pow_p_minus_3_over_4();
   Fp tc = t * c;
   Fp half_a1c = (c1 * c).half();

@@ -111,14 +111,18 @@ struct Accumulator {
   }
 };
 
-// r = t - p when t >= p, else t (t < 2p).
-constexpr void reduce_once(std::uint64_t r[6], const std::uint64_t t[6]) {
+// r = t - p when t >= p, else t (t < 2p). Where t - p borrows, p is added back under a
+// mask rather than chosen by a branch: on varying data such a branch is mispredicted about
+// half the time.
+[[gnu::always_inline]] constexpr inline void reduce_once(std::uint64_t r[6], const std::uint64_t t[6]) {
   std::uint64_t s[6];
   unsigned char borrow = 0;
 #pragma GCC unroll 6
   for (int j = 0; j < 6; ++j) s[j] = sub_borrow(t[j], kModulus[j], borrow);
+  const std::uint64_t mask = 0 - std::uint64_t(borrow);
+  unsigned char carry = 0;
 #pragma GCC unroll 6
-  for (int j = 0; j < 6; ++j) r[j] = borrow ? t[j] : s[j];
+  for (int j = 0; j < 6; ++j) r[j] = add_carry(s[j], kModulus[j] & mask, carry);
 }
 
 // Montgomery product a*b/R mod p: product scanning of a*b interleaved with the reduction
@@ -243,6 +247,25 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 #endif
 }
 
+// The Montgomery product without the final subtraction: for a, b below 2p the result is
+// below 2p (4p < R), so chains of products, as in an exponentiation, reduce only at the end.
+[[gnu::always_inline]] inline void mont_mul_mulx_lazy(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+  __asm__(
+      TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_ROW)
+      "movq %%r14, 0(%[r])\n\tmovq %%r8, 8(%[r])\n\tmovq %%r9, 16(%[r])\n\t"
+      "movq %%r10, 24(%[r])\n\tmovq %%r11, 32(%[r])\n\tmovq %%r12, 40(%[r])\n\t"
+#if defined(TARVION_BLS_ASM_NAMED_MEMORY)
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r))
+      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [r] "r"(r),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+#else
+      :
+      : [a] "r"(a), [b] "r"(b), [p] "m"(kModulus), [r] "r"(r)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+#endif
+}
+
 // The 768-bit product a*b into r[0..11] (MULX/ADX).
 [[gnu::always_inline]] inline void mul_wide_mulx(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
   __asm__(
@@ -303,7 +326,7 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   mont_mul_portable(r, a, b);
 }
 
-constexpr void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t[6];
   unsigned char carry = 0;
 #pragma GCC unroll 6
@@ -311,17 +334,16 @@ constexpr void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::
   reduce_once(r, t);
 }
 
-constexpr void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
   std::uint64_t t[6];
   unsigned char borrow = 0;
 #pragma GCC unroll 6
   for (int j = 0; j < 6; ++j) t[j] = sub_borrow(a[j], b[j], borrow);
-  std::uint64_t u[6];
+  // p added back under a mask where a - b borrows (no branch, as in reduce_once).
+  const std::uint64_t mask = 0 - std::uint64_t(borrow);
   unsigned char carry = 0;
 #pragma GCC unroll 6
-  for (int j = 0; j < 6; ++j) u[j] = add_carry(t[j], kModulus[j], carry);
-#pragma GCC unroll 6
-  for (int j = 0; j < 6; ++j) r[j] = borrow ? u[j] : t[j];
+  for (int j = 0; j < 6; ++j) r[j] = add_carry(t[j], kModulus[j] & mask, carry);
 }
 
 // a + b for a, b below p, without reduction (the sum fits six limbs).
@@ -475,6 +497,11 @@ struct Fp2 {
   Fp2 half() const { return {c0.half(), c1.half()}; }
   Fp2 inverse() const;
   std::optional<Fp2> sqrt() const;
+  /// The norm c0^2 + c1^2, in Fp (a square there exactly when this is one in Fp2).
+  Fp norm() const { return c0.square() + c1.square(); }
+  /// The square root given a square root (either) of the norm; nullopt when there is none.
+  /// Needs c1 != 0.
+  std::optional<Fp2> sqrt_from_norm_root(const Fp& norm_root) const;
 
   friend bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
   friend Fp2 operator*(const Fp2& a, const Fp2& b) {
@@ -561,7 +588,7 @@ struct Fp2Wide {
   }
 
  private:
-  // r = a + b mod W: the sum (below 2W) less W where that does not borrow.
+  // r = a + b mod W: the sum (below 2W) less W, W added back where that borrows.
   static void add(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {
     unsigned char carry = 0;
 #pragma GCC unroll 12
@@ -570,8 +597,11 @@ struct Fp2Wide {
     unsigned char borrow = 0;
 #pragma GCC unroll 6
     for (int j = 0; j < 6; ++j) high[j] = detail::sub_borrow(r[6 + j], detail::kModulus[j], borrow);
+    // W added back under a mask where that borrows (no branch).
+    const std::uint64_t mask = 0 - std::uint64_t(borrow);
+    carry = 0;
 #pragma GCC unroll 6
-    for (int j = 0; j < 6; ++j) r[6 + j] = borrow ? r[6 + j] : high[j];
+    for (int j = 0; j < 6; ++j) r[6 + j] = detail::add_carry(high[j], detail::kModulus[j] & mask, carry);
   }
   // r = a - b mod W.
   static void sub(std::uint64_t r[12], const std::uint64_t a[12], const std::uint64_t b[12]) {

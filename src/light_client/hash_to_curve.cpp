@@ -132,11 +132,27 @@ G2Affine map_to_curve_sswu(const Fp2& u) {
   Fp2 tv1 = z_u2.square() + z_u2;
   Fp2 x1 = tv1.is_zero() ? kBOverZA : kMinusBOverA * (Fp2::one() + tv1.inverse());
   Fp2 x = x1;
-  auto y = iso_curve_rhs(x1).sqrt();
-  if (!y) {
+  Fp2 gx1 = iso_curve_rhs(x1);
+  // One exponentiation decides whether g(x1) is a square: c = n^((p+1)/4) for its norm n
+  // is a root of n when n is a square and a root of -n when not (p = 3 mod 4).
+  Fp n1 = gx1.norm();
+  Fp c = n1.pow_p_minus_3_over_4() * n1;
+  std::optional<Fp2> y;
+  if (c.square() == n1) {
+    y = gx1.c1.is_zero() ? gx1.sqrt() : gx1.sqrt_from_norm_root(c);
+  } else {
     x = z_u2 * x1;
-    // g(x2) = Z^3 u^6 g(x1) is a square when g(x1) is not.
-    y = iso_curve_rhs(x).sqrt();
+    // g(x2) = Z^3 u^6 g(x1) is a square when g(x1) is not, and the norm of g(x2) is
+    // N(Z)^3 N(u)^6 n = (-N(Z)^3) N(u)^6 c^2: its root comes from c without a second
+    // exponentiation.
+    static const Fp minus_nz3_root = [] {
+      Fp nz = kSswuZ.norm();
+      return *(-(nz.square() * nz)).sqrt();
+    }();
+    Fp nu = u.norm();
+    Fp2 gx2 = iso_curve_rhs(x);
+    if (!gx2.c1.is_zero()) y = gx2.sqrt_from_norm_root(minus_nz3_root * nu.square() * nu * c);
+    if (!y) y = gx2.sqrt();
   }
   Fp2 root = y.value_or(Fp2::zero());
   if (root.sgn0() != u.sgn0()) root = -root;

@@ -2,8 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace tarvion::http {
 
@@ -118,6 +121,27 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
+/// parse_target() through a small per-thread cache: a proxy sends to the same few
+/// URLs again and again.
+Result<std::shared_ptr<const Target>> cached_target(const std::string& url) {
+  struct Entry {
+    std::string url;
+    std::shared_ptr<const Target> target;
+  };
+  constexpr std::size_t kEntries = 8;
+  thread_local std::array<Entry, kEntries> cache;
+  thread_local std::size_t next = 0;
+  for (const auto& entry : cache) {
+    if (entry.target && entry.url == url) return entry.target;
+  }
+  auto parsed = parse_target(url);
+  if (!parsed) return fail(std::move(parsed).error());
+  auto target = std::make_shared<const Target>(std::move(*parsed));
+  cache[next] = {url, target};
+  next = (next + 1) % kEntries;
+  return target;
+}
+
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 /// Arms the stream's expiry for the next operation; the deadline it set, if any.
@@ -147,6 +171,7 @@ struct PooledConnection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   bool reused = false;
+  std::string head;  // the request head built by send(), its capacity kept
 };
 
 struct PooledClient::Impl {
@@ -166,51 +191,65 @@ struct PooledClient::Impl {
 
   /// An idle connection that the peer has not closed, or nullptr.
   std::unique_ptr<PooledConnection> take(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    std::unique_ptr<PooledConnection> found;
-    while (!list.empty() && !found) {
-      auto conn = std::move(list.back().conn);
-      list.pop_back();
-      --idle_total;
+    while (auto conn = pop(key)) {
+      if (conn->buffer.size() > 0) continue;  // bytes nobody asked for: not reusable
+      // Checked outside the mutex: closed by the peer, or bytes nobody asked for (an
+      // answer that would be taken for the next request's).
       char probe;
       const auto n = ::recv(conn->stream.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && conn->buffer.size() == 0) {
-        conn->reused = true;
-        found = std::move(conn);
-      }
-      // Closed by the peer, or bytes nobody asked for: not reusable.
+      if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+      conn->reused = true;
+      return conn;
     }
-    if (list.empty()) idle.erase(it);
-    return found;
+    return nullptr;
   }
 
   void put(const std::string& key, std::unique_ptr<PooledConnection> conn) {
-    conn->stream.expires_never();
+    if (options.timeout) conn->stream.expires_never();
+    std::unique_ptr<PooledConnection> closing[2];  // closed once the mutex is released
     std::lock_guard lock(mutex);
-    if (options.max_idle_per_host == 0 || options.max_idle_total == 0) return;  // closed here
+    if (options.max_idle_per_host == 0 || options.max_idle_total == 0) {
+      closing[0] = std::move(conn);
+      return;
+    }
     if (auto it = idle.find(key); it != idle.end() && it->second.size() >= options.max_idle_per_host) {
+      closing[0] = std::move(it->second.front().conn);
       it->second.pop_front();
       --idle_total;
-      if (it->second.empty()) idle.erase(it);
     }
-    while (idle_total >= options.max_idle_total) close_longest_idle();
+    while (idle_total >= options.max_idle_total) closing[1] = close_longest_idle();
     idle[key].push_back({std::move(conn), handed_back++});
     ++idle_total;
   }
 
  private:
-  /// Closes the connection idle longest over all keys (the mutex held, the pool not empty).
-  void close_longest_idle() {
+  /// The most recently handed back connection of `key`, unchecked.
+  std::unique_ptr<PooledConnection> pop(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto conn = std::move(it->second.back().conn);
+    it->second.pop_back();
+    --idle_total;
+    // An emptied list stays for the next hand-back unless many upstreams have come and gone.
+    if (it->second.empty() && idle.size() > kEmptyListsKept) idle.erase(it);
+    return conn;
+  }
+
+  static constexpr std::size_t kEmptyListsKept = 16;
+
+  /// Takes out the connection idle longest over all keys (the mutex held, the pool not empty).
+  std::unique_ptr<PooledConnection> close_longest_idle() {
     auto oldest = idle.end();
     for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->second.empty()) continue;
       if (oldest == idle.end() || it->second.front().since < oldest->second.front().since) oldest = it;
     }
+    auto conn = std::move(oldest->second.front().conn);
     oldest->second.pop_front();
     --idle_total;
     if (oldest->second.empty()) idle.erase(oldest);
+    return conn;
   }
 };
 
@@ -520,6 +559,201 @@ Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::I
   co_return streamed_response(std::move(pool), target, url, std::move(conn), std::move(parser), head);
 }
 
+/// Parses an answer into a whole Response: the fields as they come, the body into one
+/// string, refused past `limit`.
+class WholeParser : public bhttp::basic_parser<false> {
+ public:
+  WholeParser(Response& out, std::optional<std::size_t> limit, bool head) : out_(out), limit_(limit) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+    eager(true);
+    if (head) skip(true);
+  }
+  bool too_large = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    out_.status = static_cast<unsigned>(code);
+    out_.headers.reserve(8);
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    out_.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    if (limit_ && *length > *limit_) {
+      too_large = true;
+      ec = bhttp::error::body_limit;
+      return;
+    }
+    out_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return append(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return append(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t append(beast::string_view body, error_code& ec) {
+    if (limit_ && out_.body.size() + body.size() > *limit_) {
+      too_large = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    out_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  Response& out_;
+  std::optional<std::size_t> limit_;
+};
+
+/// The method and fields build_message() would refuse.
+Result<void> check_request(const Request& request) {
+  if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
+  }
+  return {};
+}
+
+/// The request head as send() writes it (a checked request): the fields of
+/// build_message() in its order.
+void build_head(std::string& head, const Request& request, const Target& target) {
+  head.clear();
+  head.append(request.method).append(" ").append(target.path_and_query).append(" HTTP/1.1\r\nHost: ");
+  head.append(target.authority).append("\r\n");
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", request.body.size());
+  }
+  head.append("\r\n");
+}
+
+/// Writes as much of head and body as the socket takes now, by one gather write;
+/// how many bytes it took.
+std::size_t write_now(PooledConnection& conn, const std::string& head, const std::string& body, error_code& ec) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(conn.stream.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return static_cast<std::size_t>(sent);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+  return 0;
+}
+
+/// Writes what write_now() left of head and body: the bytes after the first `done`.
+Task<error_code> write_rest(PooledConnection& conn, const std::string& head, const std::string& body,
+                            std::size_t done) {
+  std::array<asio::const_buffer, 2> rest{};
+  if (done < head.size()) {
+    rest = {asio::buffer(head.data() + done, head.size() - done), asio::buffer(body)};
+  } else {
+    rest[0] = asio::buffer(body.data() + (done - head.size()), body.size() - (done - head.size()));
+  }
+  auto [write_ec, n] = co_await asio::async_write(conn.stream.socket(), rest, kToken);
+  co_return write_ec;
+}
+
+/// send() without a time-out: one exchange on a pooled or fresh connection, the answer
+/// parsed straight into `out`. `stale` as for exchange().
+Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& pool, const Target& target,
+                                  const Request& request, std::optional<std::size_t> limit, bool allow_reuse,
+                                  Response& out, bool& stale) {
+  stale = false;
+  const std::string& url = request.url;
+  std::unique_ptr<PooledConnection> conn = allow_reuse ? pool->take(target.key) : nullptr;
+  if (!conn) {
+    auto fresh = co_await connect(pool, target, url);
+    if (!fresh) co_return fail(std::move(fresh).error());
+    conn = std::move(*fresh);
+  }
+  build_head(conn->head, request, target);
+  const bool head = request.method == "HEAD";
+  // The socket takes a small request at once; a large one is finished asynchronously.
+  error_code ec;
+  const std::size_t written = write_now(*conn, conn->head, request.body, ec);
+  if (!ec && written < conn->head.size() + request.body.size()) {
+    ec = co_await write_rest(*conn, conn->head, request.body, written);
+  }
+  std::optional<WholeParser> parser;
+  const auto fresh_parser = [&] {
+    out.status = 0;
+    out.headers.clear();
+    out.body.clear();
+    parser.emplace(out, limit, head);
+  };
+  fresh_parser();
+  auto& buffer = conn->buffer;
+  bool any_byte = false;
+  for (int interim = 0; !ec;) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        break;
+      } else if (parser->is_done()) {
+        const unsigned code = out.status;
+        if (code >= 200 || code == 101) break;
+        if (++interim == 8) {
+          ec = bhttp::error::bad_status;
+          break;
+        }
+        fresh_parser();  // an interim answer: the final one follows
+        continue;
+      } else if (used > 0) {
+        continue;
+      }
+    }
+    // A header needs little room; a body is read in pieces of kReadChunk, as open() reads it.
+    const std::size_t room = parser->is_header_done() ? kReadChunk : 16 * 1024;
+    if (buffer.capacity() - buffer.size() < room / 2) buffer.reserve(buffer.size() + room);
+    auto [read_ec, n] = co_await conn->stream.socket().async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kToken);
+    if (!read_ec) {
+      buffer.commit(n);
+      any_byte = true;
+      continue;
+    }
+    if (read_ec == asio::error::eof) {
+      if (!any_byte && !parser->got_some()) {
+        ec = bhttp::error::end_of_stream;
+      } else {
+        parser->put_eof(ec);
+        if (!ec && parser->is_done()) break;  // a body that ends with the connection
+        if (!ec) ec = bhttp::error::partial_message;
+      }
+    } else {
+      ec = read_ec;
+    }
+  }
+  if (ec) {
+    const bool started = parser->is_header_done();
+    if (parser->too_large) {
+      co_return fail(transport_failure(Report(fmt::format("response body is larger than {} bytes", *limit)), url,
+                                       TransportError::body_too_large, true));
+    }
+    stale = !started && !any_byte && conn->reused &&
+            (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+             ec == asio::error::broken_pipe || ec == asio::error::eof);
+    auto [cause, kind] = describe(ec);
+    co_return fail(transport_failure(std::move(cause), url, kind, started));
+  }
+  if (parser->keep_alive() && !parser->need_eof() && buffer.size() == 0) pool->put(target.key, std::move(conn));
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 Task<Result<StreamedResponse>> PooledClient::open(Request request) const {
@@ -546,18 +780,30 @@ Task<Result<StreamedResponse>> PooledClient::open(Request request, std::shared_p
   co_return co_await exchange_streamed(impl_, *target, url, *message, std::move(body), body_length);
 }
 
-Task<Result<Response>> PooledClient::send(Request request) const {
-  std::string url = request.url;
-  const auto request_limit = request.max_body_bytes;
-  CO_TRY(auto streamed, co_await open(std::move(request)));
+Task<Result<Response>> PooledClient::send(const Request& request) const {
   auto limit = impl_->options.max_body_bytes;
-  if (request_limit && (!limit || *request_limit < *limit)) limit = request_limit;
+  if (request.max_body_bytes && (!limit || *request.max_body_bytes < *limit)) limit = request.max_body_bytes;
+  if (!impl_->options.timeout && request.multipart.empty()) {
+    auto target = cached_target(request.url);
+    if (!target) co_return fail(transport_failure(std::move(target).error(), request.url, TransportError::other, false));
+    if (auto checked = check_request(request); !checked) {
+      co_return fail(transport_failure(std::move(checked).error(), request.url, TransportError::other, false));
+    }
+    Response response;
+    bool stale = false;
+    auto done = co_await exchange_whole(impl_, **target, request, limit, true, response, stale);
+    if (!done && stale) done = co_await exchange_whole(impl_, **target, request, limit, false, response, stale);
+    if (!done) co_return fail(std::move(done).error());
+    response.effective_url = request.url;
+    co_return response;
+  }
+  CO_TRY(auto streamed, co_await open(request));
   CO_TRY(auto body, co_await streamed.body->read_all(limit));
   Response response;
   response.status = streamed.status;
   response.headers = std::move(streamed.headers);
   response.body = std::move(body);
-  response.effective_url = std::move(url);
+  response.effective_url = request.url;
   co_return response;
 }
 

@@ -89,8 +89,10 @@ class PooledClient {
   Task<Result<StreamedResponse>> open(Request request, std::shared_ptr<web::BodySource> body,
                                       std::optional<std::uint64_t> body_length) const;
   /// open() and the whole body (within the smaller of the options' and the request's
-  /// max_body_bytes).
-  Task<Result<Response>> send(Request request) const;
+  /// max_body_bytes). Without a time-out the request is written from `request` itself
+  /// (nothing copied), so it must stay alive until the task has finished: await the
+  /// task where it is made.
+  Task<Result<Response>> send(const Request& request) const;
 
   const PooledClientOptions& options() const;
 

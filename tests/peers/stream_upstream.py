@@ -2,7 +2,8 @@
 """Raw HTTP/1.1 upstream for the pooled client and streamed-answer tests.
 
 Listens on 127.0.0.1 at a free port, prints "port N", exits when stdin closes.
-Every TCP connection gets a number (from 1, in accept order).
+Every TCP connection gets a number (from 1, in accept order); /chunked and the three
+routes after /silent-close send it as X-Connection.
 
 Routes:
   /echo[?...]        JSON: method, target, headers (in order), body, connection number
@@ -12,6 +13,9 @@ Routes:
   /cut               Content-Length 100000, then 1000 bytes and a close
   /stall             the header of a chunked answer, then nothing until the client closes
   /silent-close      answers like /echo, then closes the connection without saying so
+  /interim           "100 Continue" and "103 Early Hints", then "final" (Content-Length)
+  /close-delimited   "until close" without length or chunks, then a close
+  /stray             "ok" (Content-Length 2), 20 ms later an answer nobody asked for
   /stats             JSON: connections, open (connections not yet closed, this one
                      included), endless_open, endless_written, stall_open
 """
@@ -95,7 +99,7 @@ async def serve(reader, writer):
                 await writer.drain()
             elif path == "/chunked":
                 n = int(query["n"][0])
-                writer.write(head(200, [("Transfer-Encoding", "chunked")]))
+                writer.write(head(200, [("Transfer-Encoding", "chunked"), ("X-Connection", number)]))
                 sent = 0
                 while sent < n:
                     piece = min(1000, n - sent)
@@ -103,6 +107,23 @@ async def serve(reader, writer):
                     sent += piece
                     await writer.drain()
                 writer.write(b"0\r\n\r\n")
+                await writer.drain()
+            elif path == "/interim":
+                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n" + head(103, [("Link", "</a>; rel=preload")]))
+                writer.write(head(200, [("Content-Length", 5), ("X-Connection", number)]))
+                if method != "HEAD":
+                    writer.write(b"final")
+                await writer.drain()
+            elif path == "/close-delimited":
+                writer.write(head(200, [("X-Connection", number)]) + b"until close")
+                await writer.drain()
+                writer.close()
+                return
+            elif path == "/stray":
+                writer.write(head(200, [("Content-Length", 2), ("X-Connection", number)]) + b"ok")
+                await writer.drain()
+                await asyncio.sleep(0.02)
+                writer.write(head(200, [("Content-Length", 0)]))
                 await writer.drain()
             elif path == "/endless":
                 writer.write(head(200, [("Transfer-Encoding", "chunked")]))
