@@ -404,6 +404,24 @@ TEST(Framing, KeepAliveAcrossVersionsPipelinesAndHandlerClose) {
   }
 }
 
+TEST(Framing, AnswersLargerThanTheSocketTakesArriveWholeAndTheConnectionGoesOn) {
+  std::string large(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  web::Router<> router;
+  router.get("/large", [&large](const web::NoState&, web::Request) { return reply_text(large); })
+      .get("/a", [](const web::NoState&, web::Request) { return reply_text("a"); });
+  TestServer server(service_of(std::move(router)), 1);
+  Client client(server.port());
+  // The second request waits in the socket while the first answer is still going out.
+  client.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\nGET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the socket's buffers are full by now
+  auto first = client.read();
+  EXPECT_EQ(first[http::field::content_length], std::to_string(large.size()));
+  EXPECT_TRUE(first.body() == large) << "the large body arrived altered, " << first.body().size() << " bytes";
+  EXPECT_EQ(client.read().body(), "a");
+  EXPECT_EQ(client.request(http::verb::get, "/a").body(), "a");
+}
+
 TEST(Framing, HandlerExceptionGives500AndTheServerGoesOn) {
   web::Router<> router;
   router.get("/throw", [](const web::NoState&, web::Request) -> Task<web::Response> {

@@ -380,6 +380,10 @@ Task<Status> Listener::accept_loop() {
         continue;
       }
     }
+    // An answer written in pieces (a streamed body, a pipelined answer behind another)
+    // would otherwise wait for the peer's delayed acknowledgement of the last one.
+    error_code nodelay_ignored;
+    socket.set_option(tcp::no_delay(true), nodelay_ignored);
     auto control = std::make_shared<detail::ConnectionControl>();
     {
       std::lock_guard lock(mutex_);

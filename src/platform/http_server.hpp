@@ -32,6 +32,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -67,6 +68,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -559,12 +561,18 @@ Task<void> watch_peer_gone(Socket& socket) {
 /// on the hang-up is looked for every 200 ms. A wait that is still in place when the
 /// handler answers stays there: the connection's next read completes both. Lives on
 /// the connection's strand.
+///
+/// A handler runs inside the coroutine that called run(), and that coroutine must have
+/// been spawned with slot() as its cancellation slot: a departed peer cancels the
+/// operation the handler waits for. The wait on the socket is put in place only once
+/// the handler has paused, so one that answers at once costs no system call.
 template <class Socket>
 class PeerWatch {
  public:
   explicit PeerWatch(Socket& socket) : state_(std::make_shared<State>(socket.get_executor())) {
     state_->socket = &socket;
   }
+  boost::asio::cancellation_slot slot() { return state_->signal.slot(); }
   ~PeerWatch() {
     state_->alive = false;
     if (state_->ticking) state_->tick.cancel();
@@ -575,23 +583,20 @@ class PeerWatch {
   /// The handler's outcome; nullopt when the peer went away first (the handler was
   /// cancelled and has ended).
   Task<std::optional<HandlerOutcome>> run(const Endpoint& endpoint, Request request) {
-    auto executor = co_await boost::asio::this_coro::executor;
     State& s = *state_;
     ++s.generation;
     s.running = true;
     s.gone = false;
-    if (!s.waiting) {
-      s.executor = executor;
-      start_wait(state_);
+    if (!s.waiting && !s.start_queued) {
+      // Runs once this coroutine has paused or finished.
+      s.start_queued = true;
+      boost::asio::post(s.executor, [state = state_] {
+        State& now = *state;
+        now.start_queued = false;
+        if (now.alive && now.running && !now.waiting) start_wait(state);
+      });
     }
-    HandlerOutcome outcome;
-    try {
-      outcome = co_await boost::asio::co_spawn(
-          executor, run_handler(endpoint, std::move(request)),
-          boost::asio::bind_cancellation_slot(s.signal.slot(), boost::asio::use_awaitable));
-    } catch (...) {
-      outcome.failure = std::current_exception();
-    }
+    HandlerOutcome outcome = co_await run_handler(endpoint, std::move(request));
     s.running = false;
     if (s.ticking) s.tick.cancel();
     if (s.gone) co_return std::nullopt;
@@ -606,6 +611,7 @@ class PeerWatch {
     bool alive = true;
     bool running = false;  // a handler is in progress
     bool waiting = false;  // a wait on the socket is in place
+    bool start_queued = false;  // a wait is to be put in place
     bool ticking = false;
     bool gone = false;
     std::uint64_t generation = 0;
@@ -834,6 +840,19 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
     co_return *streamed;
   }
   keep_alive = finalize_response(response, head_request, version, keep_alive);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // An answer the socket takes at once is written without waiting (one gathered
+    // send, no completion to queue); the rest, if any, once the socket is writable.
+    boost::system::error_code ec;
+    if (!stream.non_blocking()) stream.non_blocking(true, ec);
+    beast_http::response_serializer<beast_http::string_body> serializer{response};
+    if (!ec) beast_http::write(stream, serializer, ec);
+    if (!ec && serializer.is_done()) co_return keep_alive;
+    if (ec && ec != boost::asio::error::would_block) co_return fail(connection_error(ec));
+    auto [rest_ec, rest] = co_await beast_http::async_write(stream, serializer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (rest_ec) co_return fail(connection_error(rest_ec));
+    co_return keep_alive;
+  }
   // The header and a body of up to 64 KiB go out in one write, a longer body in a second.
   constexpr std::size_t kGathered = 64 * 1024;
   const HeadText head(response.base());
@@ -859,10 +878,19 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
 /// away in the middle of a message. Requests are served one at a time; the only timers
 /// are those of `timeouts` (a late request head is an error, an idle keep-alive
 /// connection a normal end). The stream's socket stays open; the caller closes it by
-/// destroying the stream.
+/// destroying the stream. Handlers run inside the connection's own coroutine; the
+/// caller's cancellation does not reach them.
 template <class Stream>
 Task<Status> serve_connection(Stream& stream, const Service& service,
-                              detail::ConnectionControl* control = nullptr, ConnectionTimeouts timeouts = {}) {
+                              detail::ConnectionControl* control = nullptr, ConnectionTimeouts timeouts = {});
+
+namespace detail {
+
+/// The request loop of serve_connection, in a coroutine whose cancellation slot is the
+/// watch's.
+template <class Stream, class Watch>
+Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionControl* control,
+                            ConnectionTimeouts timeouts, Watch& watch) {
   namespace asio = boost::asio;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   struct ControlScope {
@@ -879,7 +907,6 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
 
   boost::beast::flat_buffer buffer;
   detail::ConnectionDeadline deadline(detail::socket_of(stream));
-  detail::PeerWatch watch(detail::socket_of(stream));
   for (bool first = true;; first = false) {
     if (control) control->idle = true;
     if (stopping()) break;
@@ -1028,6 +1055,17 @@ Task<Status> serve_connection(Stream& stream, const Service& service,
   }
   co_await detail::close_connection(stream, false);
   co_return Status{};
+}
+
+}  // namespace detail
+
+template <class Stream>
+Task<Status> serve_connection(Stream& stream, const Service& service, detail::ConnectionControl* control,
+                              ConnectionTimeouts timeouts) {
+  detail::PeerWatch watch(detail::socket_of(stream));
+  co_return co_await boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor, detail::serve_requests(stream, service, control, timeouts, watch),
+      boost::asio::bind_cancellation_slot(watch.slot(), boost::asio::use_awaitable));
 }
 
 /// Options of a plain-TCP listener.
