@@ -89,7 +89,6 @@ struct FpLazy {
     return r;
   }
   friend FpLazy operator-(const FpLazy& a) { return zero() - a; }
-  friend bool operator==(const FpLazy& a, const FpLazy& b) { return a.reduced() == b.reduced(); }
 };
 
 // -[x^2]P in the redundant form, back in Fp.

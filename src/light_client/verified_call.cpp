@@ -248,7 +248,7 @@ struct VerifiedExecutor::Impl {
     const std::string number = eth::format_quantity(header.block_number);
     ojson batch = ojson::array();
     struct Asked {
-      enum { proof, code, block } kind;
+      enum { proof, code, block_header } kind;
       Address address{};
       std::vector<Hash32> keys;
       std::uint64_t number = 0;
@@ -274,7 +274,7 @@ struct VerifiedExecutor::Impl {
     for (std::uint64_t n = lowest + 1; n + 1 <= header.block_number && !wanted.block_hashes.empty(); ++n) {
       const std::uint64_t id = next_id.fetch_add(1);
       batch.push_back(request(id, "eth_getBlockByNumber", ojson::array({eth::format_quantity(n), false})));
-      asked[id] = Asked{Asked::block, {}, {}, n};
+      asked[id] = Asked{Asked::block_header, {}, {}, n};
     }
     if (batch.empty()) co_return CallResult<void>{};
     auto replies = co_await send_batch(std::move(batch));
