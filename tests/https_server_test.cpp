@@ -352,7 +352,15 @@ TEST_F(HttpsServer, RefusesNonLoopbackPeersBeforeTls) {
     asio::io_context io;
     tcp::socket socket(io);
     auto endpoint = tcp::endpoint(asio::ip::make_address(address), 443);
-    socket.connect(endpoint);
+    // A freshly added address can take a moment before its route is usable.
+    boost::system::error_code connect_ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      socket.close();
+      socket.connect(endpoint, connect_ec);
+      if (connect_ec != asio::error::network_unreachable && connect_ec != asio::error::host_unreachable) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(connect_ec) << address << ": " << connect_ec.message();
     // The server sends nothing and closes: the read ends at once with no byte.
     char byte = 0;
     boost::system::error_code ec;
