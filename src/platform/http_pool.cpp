@@ -425,6 +425,16 @@ namespace {
 using OutMessage = bhttp::request<bhttp::string_body>;
 using InParser = bhttp::response_parser<bhttp::buffer_body>;
 
+// Fields the client frames itself, whatever the request says.
+bool framed_by_client(std::string_view name) {
+  return iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding");
+}
+
+// A request states its body's length when it has one or its method expects one.
+bool states_length(const Request& request) {
+  return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+}
+
 Result<OutMessage> build_message(Request& request, const Target& target) {
   if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
   if (!request.multipart.empty()) return fail("multipart bodies are not supported here");
@@ -435,13 +445,12 @@ Result<OutMessage> build_message(Request& request, const Target& target) {
   message.set(bhttp::field::host, target.authority);
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
-    if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    if (framed_by_client(name)) continue;
     message.insert(name, value);
   }
+  const bool length_stated = states_length(request);
   message.body() = std::move(request.body);
-  if (!message.body().empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    message.content_length(message.body().size());
-  }
+  if (length_stated) message.content_length(message.body().size());
   return message;
 }
 
@@ -657,10 +666,10 @@ void build_head(std::string& head, const Request& request, const Target& target)
   head.append(request.method).append(" ").append(target.path_and_query).append(" HTTP/1.1\r\nHost: ");
   head.append(target.authority).append("\r\n");
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    if (framed_by_client(name)) continue;
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+  if (states_length(request)) {
     fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", request.body.size());
   }
   head.append("\r\n");
