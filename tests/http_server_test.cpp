@@ -371,6 +371,56 @@ TEST(Framing, HeadUsesTheGetHandlerWithItsHeadersAndNoBody) {
   }
 }
 
+TEST(Framing, WholeAnswerHeadIsTheFinalizedHeaderByteForByte) {
+  const auto with = [](http::status status, std::string body, std::initializer_list<std::pair<std::string, std::string>> fields) {
+    web::Response r = web::make_response(status, std::move(body));
+    for (const auto& [name, value] : fields) r.set(name, value);
+    return r;
+  };
+  web::Response reasoned = with(http::status::ok, "x", {});
+  reasoned.reason("Fine");
+  const std::vector<web::Response> answers = {
+      with(http::status::ok, "hello", {{"Content-Type", "text/plain"}, {"x-custom", "1"}}),
+      with(http::status::not_found, "", {}),
+      with(http::status::no_content, "dropped", {}),
+      with(http::status::not_modified, "dropped", {{"ETag", "\"v1\""}}),
+      with(http::status::switching_protocols, "", {{"Upgrade", "websocket"}}),
+      reasoned,
+      // Fields of the framing's own: the general path.
+      with(http::status::ok, "bye", {{"Connection", "close"}}),
+      with(http::status::ok, "", {{"Content-Length", "42"}}),
+      with(http::status::ok, "abc", {{"Transfer-Encoding", "gzip, chunked"}}),
+      with(http::status::ok, "dated", {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}),
+  };
+  for (const auto& answer : answers) {
+    for (unsigned version : {10u, 11u}) {
+      for (bool keep_alive : {false, true}) {
+        for (bool head : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << answer.result_int() << " HTTP/" << version << " keep-alive "
+                                            << keep_alive << " head " << head);
+          // The date may turn over between the two: then once more.
+          for (int attempt = 0; attempt < 3; ++attempt) {
+            web::Response expected = answer;
+            const bool expected_open = web::finalize_response(expected, head, version, keep_alive);
+            const web::detail::HeadText text(expected.base());
+            std::string expected_wire(text.size(), '\0');
+            text.copy_to(expected_wire.data());
+
+            web::Response ours = answer;
+            std::string wire = "left from before";
+            const bool open = web::detail::whole_answer_head(wire, ours, head, version, keep_alive);
+            if (expected[http::field::date] != web::http_date_now() && attempt < 2) continue;
+            EXPECT_EQ(wire, expected_wire);
+            EXPECT_EQ(open, expected_open);
+            EXPECT_EQ(ours.body(), expected.body());
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Framing, KeepAliveAcrossVersionsPipelinesAndHandlerClose) {
   web::Router<> router;
   router.get("/a", [](const web::NoState&, web::Request) { return reply_text("a"); })

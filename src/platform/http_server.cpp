@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/ostream.h>
 
@@ -136,6 +137,51 @@ bool prepare_streamed_header(Response& response, bool bodiless, bool head_reques
   }
   keep_alive = keep_alive && !connection_says_close(response);
   response.keep_alive(keep_alive);
+  return keep_alive;
+}
+
+bool whole_answer_head(std::string& out, Response& response, bool head_request, unsigned version,
+                       bool keep_alive) {
+  const auto append_fields = [&out, &response] {
+    const unsigned code = response.result_int();
+    const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + response.version() / 10), '.',
+                                static_cast<char>('0' + response.version() % 10), ' ',
+                                static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                                static_cast<char>('0' + code % 10), ' '};
+    out.append(status_line, sizeof status_line);
+    out += response.reason();
+    out += "\r\n";
+    for (const auto& field : response) {
+      out += field.name_string();
+      out += ": ";
+      out += field.value();
+      out += "\r\n";
+    }
+  };
+  out.clear();
+  const auto absent = [&response](beast_http::field name) { return response.find(name) == response.end(); };
+  if (!absent(beast_http::field::content_length) || !absent(beast_http::field::transfer_encoding) ||
+      !absent(beast_http::field::date) || !absent(beast_http::field::connection)) {
+    keep_alive = finalize_response(response, head_request, version, keep_alive);
+    append_fields();
+    out += "\r\n";
+    return keep_alive;
+  }
+  // What finalize_response would add, in the order it would add them: the length, the
+  // date, the connection's state where it differs from the version's default.
+  response.version(version == 10 ? 10 : 11);
+  const unsigned code = response.result_int();
+  const bool has_length = code >= 200 && code != 204 && code != 304;
+  const std::size_t length = response.body().size();
+  if (!has_length || head_request) response.body().clear();
+  append_fields();
+  if (has_length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
+  out += "Date: ";
+  out += current_http_date();
+  out += "\r\n";
+  if (response.version() == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (response.version() == 11 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
   return keep_alive;
 }
 

@@ -38,6 +38,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
@@ -52,6 +53,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -723,6 +725,13 @@ class HeadText {
   std::size_t size_;
 };
 
+/// Puts the wire form of a whole-body answer's header in `out` (replacing what it held):
+/// the header finalize_response would give it, byte for byte. A response without
+/// framing, date or connection fields of its own keeps its fields: the ones the wire
+/// needs go to `out` only. Returns whether the connection stays open.
+bool whole_answer_head(std::string& out, Response& response, bool head_request, unsigned version,
+                       bool keep_alive);
+
 /// Writes one contiguous buffer. A TLS stream makes a record, and a send, of each write
 /// (copying a sequence of buffers into at most 8 KiB first), so a header and a short body
 /// in one buffer leave in one record and one send.
@@ -827,10 +836,12 @@ Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_
 }
 
 /// Writes a handler's answer, streamed or whole; whether the connection stays open.
-/// After a streamed body broke off the connection is closed here.
+/// After a streamed body broke off the connection is closed here. `wire` is the
+/// connection's buffer for the header (and a short body on a TLS stream), kept from one
+/// answer to the next.
 template <class Stream>
 Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_request, unsigned version,
-                                bool keep_alive) {
+                                bool keep_alive, std::string& wire) {
   if (response.source) {
     auto streamed = co_await write_streamed(stream, response, head_request, version, keep_alive);
     if (!streamed) {
@@ -839,33 +850,42 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
     }
     co_return *streamed;
   }
-  keep_alive = finalize_response(response, head_request, version, keep_alive);
+  keep_alive = whole_answer_head(wire, response, head_request, version, keep_alive);
+  const std::string& body = response.body();
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     // An answer the socket takes at once is written without waiting (one gathered
     // send, no completion to queue); the rest, if any, once the socket is writable.
     boost::system::error_code ec;
     if (!stream.non_blocking()) stream.non_blocking(true, ec);
-    beast_http::response_serializer<beast_http::string_body> serializer{response};
-    if (!ec) beast_http::write(stream, serializer, ec);
-    if (!ec && serializer.is_done()) co_return keep_alive;
+    const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(wire), boost::asio::buffer(body)};
+    std::size_t sent = 0;
+    if (!ec) sent = stream.write_some(pieces, ec);
+    if (!ec && sent == wire.size() + body.size()) co_return keep_alive;
     if (ec && ec != boost::asio::error::would_block) co_return fail(connection_error(ec));
-    auto [rest_ec, rest] = co_await beast_http::async_write(stream, serializer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 2>> rest(pieces);
+    rest.consume(sent);
+    auto [rest_ec, n] = co_await boost::asio::async_write(stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (rest_ec) co_return fail(connection_error(rest_ec));
     co_return keep_alive;
   }
   // The header and a body of up to 64 KiB go out in one write, a longer body in a second.
   constexpr std::size_t kGathered = 64 * 1024;
-  const HeadText head(response.base());
-  const std::string& body = response.body();
+  constexpr std::size_t kKept = 8 * 1024;  // what an idle connection keeps of the buffer
   const bool gathered = body.size() <= kGathered;
-  const std::size_t size = head.size() + (gathered ? body.size() : 0);
-  auto wire = std::make_unique_for_overwrite<char[]>(size);
-  head.copy_to(wire.get());
-  if (gathered && !body.empty()) std::memcpy(wire.get() + head.size(), body.data(), body.size());
-  auto write_ec = co_await write_flat(stream, wire.get(), size);
+  if (gathered) wire.append(body);
+  auto write_ec = co_await write_flat(stream, wire.data(), wire.size());
   if (!write_ec && !gathered) write_ec = co_await write_flat(stream, body.data(), body.size());
+  if (wire.capacity() > kKept) std::string().swap(wire);
   if (write_ec) co_return fail(connection_error(write_ec));
   co_return keep_alive;
+}
+
+/// write_answer with a buffer of its own.
+template <class Stream>
+Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_request, unsigned version,
+                                bool keep_alive) {
+  std::string wire;
+  co_return co_await write_answer(stream, response, head_request, version, keep_alive, wire);
 }
 
 }  // namespace detail
@@ -906,6 +926,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
   const auto stopping = [control] { return control && control->stop_requested.load(); };
 
   boost::beast::flat_buffer buffer;
+  std::string wire;  // the answers' header text
   detail::ConnectionDeadline deadline(detail::socket_of(stream));
   for (bool first = true;; first = false) {
     if (control) control->idle = true;
@@ -1045,7 +1066,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
       keep_alive = false;
     }
     if (stopping()) keep_alive = false;
-    auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive);
+    auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive, wire);
     if (!written) co_return fail(std::move(written).error());
     keep_alive = *written;
     if (!keep_alive) {
