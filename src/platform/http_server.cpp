@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
-#include <iterator>
 
 #include <fmt/ostream.h>
 
@@ -142,40 +142,55 @@ bool prepare_streamed_header(Response& response, bool bodiless, bool head_reques
 
 bool whole_answer_head(std::string& out, Response& response, bool head_request, unsigned version,
                        bool keep_alive) {
-  const auto append_fields = [&out, &response] {
+  // Status line and fields; false when a field is one of those finalize_response sets.
+  const auto append_fields = [&out, &response](bool stop_at_framing) {
     const unsigned code = response.result_int();
     const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + response.version() / 10), '.',
                                 static_cast<char>('0' + response.version() % 10), ' ',
                                 static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                                 static_cast<char>('0' + code % 10), ' '};
-    out.append(status_line, sizeof status_line);
+    out.assign(status_line, sizeof status_line);
     out += response.reason();
     out += "\r\n";
     for (const auto& field : response) {
+      switch (field.name()) {
+        case beast_http::field::content_length:
+        case beast_http::field::transfer_encoding:
+        case beast_http::field::date:
+        case beast_http::field::connection:
+          if (stop_at_framing) return false;
+          break;
+        default:
+          break;
+      }
       out += field.name_string();
       out += ": ";
       out += field.value();
       out += "\r\n";
     }
+    return true;
   };
-  out.clear();
-  const auto absent = [&response](beast_http::field name) { return response.find(name) == response.end(); };
-  if (!absent(beast_http::field::content_length) || !absent(beast_http::field::transfer_encoding) ||
-      !absent(beast_http::field::date) || !absent(beast_http::field::connection)) {
+  // What finalize_response would add, in the order it would add them: the length, the
+  // date, the connection's state where it differs from the version's default.
+  const unsigned answered_version = response.version();
+  response.version(version == 10 ? 10 : 11);
+  if (!append_fields(true)) {
+    response.version(answered_version);
     keep_alive = finalize_response(response, head_request, version, keep_alive);
-    append_fields();
+    append_fields(false);
     out += "\r\n";
     return keep_alive;
   }
-  // What finalize_response would add, in the order it would add them: the length, the
-  // date, the connection's state where it differs from the version's default.
-  response.version(version == 10 ? 10 : 11);
   const unsigned code = response.result_int();
   const bool has_length = code >= 200 && code != 204 && code != 304;
-  const std::size_t length = response.body().size();
+  if (has_length) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, response.body().size()).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
   if (!has_length || head_request) response.body().clear();
-  append_fields();
-  if (has_length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
   out += "Date: ";
   out += current_http_date();
   out += "\r\n";

@@ -33,6 +33,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -592,7 +594,7 @@ class PeerWatch {
     if (!s.waiting && !s.start_queued) {
       // Runs once this coroutine has paused or finished.
       s.start_queued = true;
-      boost::asio::post(s.executor, [state = state_] {
+      s.post_to.execute([state = state_] {
         State& now = *state;
         now.start_queued = false;
         if (now.alive && now.running && !now.waiting) start_wait(state);
@@ -607,9 +609,16 @@ class PeerWatch {
 
  private:
   struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : executor(ex), tick(ex) {}
+    explicit State(const boost::asio::any_io_executor& ex)
+        : executor(ex),
+          post_to(boost::asio::prefer(boost::asio::require(ex, boost::asio::execution::blocking.never),
+                                      boost::asio::execution::relationship.fork)),
+          tick(ex) {}
     Socket* socket = nullptr;  // valid while alive
     boost::asio::any_io_executor executor;  // the handlers' own
+    // The same, ready for posting: a strand's executor made so per request would cost
+    // an allocation for each property.
+    boost::asio::any_io_executor post_to;
     bool alive = true;
     bool running = false;  // a handler is in progress
     bool waiting = false;  // a wait on the socket is in place
