@@ -360,7 +360,12 @@ TEST_F(IpfsProxyTest, WebUiRedirectsAndPassesTheNodesAnswers) {
 
 TEST_F(IpfsProxyTest, WebUiStreamsUploadsWithoutACap) {
   constexpr std::size_t kSize = 6 * 1024 * 1024 + 7;
-  const std::string file = big_file(kSize, 'u');
+  // Numbered lines, so a piece sent twice, lost or out of order shows in the bytes.
+  std::string content;
+  for (std::size_t line = 0; content.size() < kSize; ++line) content += fmt::format("{:015}\n", line);
+  content.resize(kSize);
+  const auto file = (temp_.path() / "numbered-lines").string();
+  std::ofstream(file, std::ios::binary) << content;
   for (const bool chunked : {false, true}) {
     std::vector<std::string> args = {"-F", "file=@" + file + ";filename=big.bin"};
     if (chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
@@ -371,6 +376,7 @@ TEST_F(IpfsProxyTest, WebUiStreamsUploadsWithoutACap) {
     ASSERT_FALSE(calls.empty());
     ASSERT_EQ(calls.back()["parts"].size(), 1u);
     EXPECT_EQ(calls.back()["parts"][0]["size"], kSize) << "chunked " << chunked;
+    EXPECT_TRUE(calls.back()["parts"][0]["data"] == content) << "chunked " << chunked;
     EXPECT_EQ(logged_header(calls.back(), "transfer-encoding").has_value(), chunked);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -15,6 +17,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -539,6 +543,25 @@ StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, con
   return response;
 }
 
+/// Writes a request body piece: at once when the socket takes it all (one send, no
+/// completion to wait for), the rest once the socket is writable.
+Task<error_code> send_all(PooledConnection& conn, const char* data, std::size_t size,
+                          const std::optional<std::chrono::milliseconds>& timeout) {
+  ssize_t taken;
+  do {
+    taken = ::send(conn.stream.socket().native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (taken < 0 && errno == EINTR);
+  if (taken < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+    taken = 0;
+  }
+  const auto done = static_cast<std::size_t>(taken);
+  if (done == size) co_return error_code{};
+  const Deadline deadline = set_expiry(conn.stream, timeout);
+  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(data + done, size - done), kToken);
+  co_return expiry_aware(ec, deadline);
+}
+
 /// One exchange on a fresh connection whose request body comes from `source`.
 Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
                                                  const std::string& url, const OutMessage& message,
@@ -563,32 +586,64 @@ Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::I
   auto [header_ec, header_bytes] = co_await bhttp::async_write_header(conn->stream, serializer, kToken);
   if (header_ec) co_return fail(failed(header_ec, deadline));
   // A short body of known length gets a buffer of its size; the buffer is not cleared.
+  // Its front holds a chunk's size line, its back the chunk's CRLF or the last chunk.
   const std::size_t room = length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kReadChunk)) : kReadChunk;
-  auto chunk = std::make_unique_for_overwrite<char[]>(room);
+  constexpr std::size_t kChunkLine = 18;  // up to 16 hex digits and CRLF
+  constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunkLine + room + kLastChunk.size());
+  char* const data = chunk.get() + kChunkLine;
   std::uint64_t sent = 0;
+  // Pieces gathered and sent without a pause; after a run of them the other
+  // connections of this thread get their turn.
+  constexpr unsigned kPiecesWithoutPause = 16;
+  unsigned without_pause = 0;
   while (true) {
-    auto got = co_await source->read_some(asio::buffer(chunk.get(), room));
+    auto got = co_await source->read_some(asio::buffer(data, room));
     if (!got) co_return fail(transport_failure(std::move(got).error(), url, TransportError::other, false));
     if (*got == 0) break;
-    if (length && sent + *got > *length) {
+    // Whatever else has arrived goes out in the same send.
+    std::size_t size = *got;
+    bool drained = false;
+    while (size < room) {
+      const auto more = source->read_ready(asio::buffer(data + size, room - size));
+      if (!more || *more == 0) {
+        drained = !more;
+        break;
+      }
+      size += *more;
+    }
+    if (length && sent + size > *length) {
       co_return fail(transport_failure(Report("request body is longer than its length"), url, TransportError::other, false));
     }
-    out.body().data = chunk.get();
-    out.body().size = *got;
-    out.body().more = true;
-    deadline = set_expiry(conn->stream, pool->options.timeout);
-    auto [ec, n] = co_await bhttp::async_write(conn->stream, serializer, kToken);
-    if (ec && ec != bhttp::error::need_buffer) co_return fail(failed(ec, deadline));
-    sent += *got;
+    char* begin = data;
+    char* end = data + size;
+    if (!length) {
+      char line[kChunkLine];
+      const int line_size = std::snprintf(line, sizeof line, "%zx\r\n", size);
+      begin -= line_size;
+      std::memcpy(begin, line, static_cast<std::size_t>(line_size));
+      std::memcpy(end, "\r\n", 2);
+      end += 2;
+    }
+    if (auto ec = co_await send_all(*conn, begin, static_cast<std::size_t>(end - begin), pool->options.timeout)) {
+      co_return fail(failed(ec, std::nullopt));
+    }
+    sent += size;
+    without_pause = drained ? 0 : without_pause + 1;
+    if (without_pause == kPiecesWithoutPause) {
+      without_pause = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
   if (length && sent != *length) {
     co_return fail(transport_failure(Report("request body ended before its length"), url, TransportError::other, false));
   }
-  out.body().data = nullptr;
-  out.body().more = false;
-  deadline = set_expiry(conn->stream, pool->options.timeout);
-  auto [end_ec, end_bytes] = co_await bhttp::async_write(conn->stream, serializer, kToken);
-  if (end_ec) co_return fail(failed(end_ec, deadline));
+  if (!length) {
+    std::memcpy(data, kLastChunk.data(), kLastChunk.size());
+    if (auto ec = co_await send_all(*conn, data, kLastChunk.size(), pool->options.timeout)) {
+      co_return fail(failed(ec, std::nullopt));
+    }
+  }
   std::unique_ptr<InParser> parser;
   const bool head = message.method() == bhttp::verb::head;
   if (auto ec = co_await read_final_header(*conn, parser, head, pool->options.timeout)) {
