@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -490,10 +492,14 @@ StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, con
                                    const std::string& url, std::unique_ptr<PooledConnection> conn,
                                    std::unique_ptr<InParser> parser, bool head);
 
-/// One exchange on a pooled or fresh connection. `stale` is set when a kept-alive
-/// connection failed before any answer byte, so a fresh one may try again.
+Result<void> check_request(const Request& request);
+void build_head(std::string& head, const Request& request, const Target& target);
+std::size_t write_now(PooledConnection& conn, const std::string& head, const std::string& body, error_code& ec);
+
+/// One exchange on a pooled or fresh connection for a checked request. `stale` is set
+/// when a kept-alive connection failed before any answer byte, so a fresh one may try again.
 Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
-                                        const std::string& url, const OutMessage& message, bool head,
+                                        const std::string& url, const Request& request, bool head,
                                         bool allow_reuse, bool& stale) {
   stale = false;
   std::unique_ptr<PooledConnection> conn = allow_reuse ? pool->take(target.key) : nullptr;
@@ -502,10 +508,20 @@ Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool
     if (!fresh) co_return fail(std::move(fresh).error());
     conn = std::move(*fresh);
   }
-  const Deadline deadline = set_expiry(conn->stream, pool->options.timeout);
-  auto [write_ec, written] = co_await bhttp::async_write(conn->stream, message, kToken);
+  // The socket takes a small request at once (no completion to wait for); the rest of a
+  // large one is written once it is writable.
+  build_head(conn->head, request, target);
+  error_code ec;
+  const std::size_t written = write_now(*conn, conn->head, request.body, ec);
+  if (!ec && written < conn->head.size() + request.body.size()) {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head), asio::buffer(request.body)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    rest.consume(written);
+    const Deadline deadline = set_expiry(conn->stream, pool->options.timeout);
+    auto [write_ec, n] = co_await asio::async_write(conn->stream, rest, kToken);
+    ec = expiry_aware(write_ec, deadline);
+  }
   std::unique_ptr<InParser> parser;
-  error_code ec = expiry_aware(write_ec, deadline);
   if (!ec) ec = co_await read_final_header(*conn, parser, head, pool->options.timeout);
   if (ec) {
     stale = conn->reused && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
@@ -851,16 +867,17 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
 }  // namespace
 
 Task<Result<StreamedResponse>> PooledClient::open(Request request) const {
-  const std::string url = request.url;
-  auto target = parse_target(url);
+  const std::string& url = request.url;
+  auto target = cached_target(url);
   if (!target) co_return fail(transport_failure(std::move(target).error(), url, TransportError::other, false));
-  auto message = build_message(request, *target);
-  if (!message) co_return fail(transport_failure(std::move(message).error(), url, TransportError::other, false));
+  Result<void> checked = check_request(request);
+  if (checked && !request.multipart.empty()) checked = fail("multipart bodies are not supported here");
+  if (!checked) co_return fail(transport_failure(std::move(checked).error(), url, TransportError::other, false));
   const bool head = request.method == "HEAD";
   bool stale = false;
-  auto first = co_await exchange(impl_, *target, url, *message, head, true, stale);
+  auto first = co_await exchange(impl_, **target, url, request, head, true, stale);
   if (first || !stale) co_return first;
-  co_return co_await exchange(impl_, *target, url, *message, head, false, stale);
+  co_return co_await exchange(impl_, **target, url, request, head, false, stale);
 }
 
 Task<Result<StreamedResponse>> PooledClient::open(Request request, std::shared_ptr<web::BodySource> body,
