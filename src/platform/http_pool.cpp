@@ -174,6 +174,7 @@ struct PooledConnection {
   beast::flat_buffer buffer;
   bool reused = false;
   std::optional<std::size_t> lane;  // the connection lane whose context it lives on
+  std::chrono::steady_clock::time_point idle_since{};  // when it was last handed back
   std::string head;  // the request head built by send(), its capacity kept
 };
 
@@ -244,6 +245,10 @@ class IdleSet {
   std::uint64_t handed_back_ = 0;
 };
 
+/// How long a connection handed back may stay idle and still be taken without checking
+/// whether the peer closed it or sent bytes nobody asked for.
+constexpr auto kUnprobedIdle = std::chrono::milliseconds(1);
+
 /// A lane's share of an idle limit: the lanes together keep no more than the limit
 /// (each keeps at least one while the limit allows any).
 std::size_t lane_share(std::size_t limit, std::size_t lanes) {
@@ -291,6 +296,13 @@ struct PooledClient::Impl {
     const auto lane = caller_lane();
     while (auto conn = pop(key, lane)) {
       if (conn->buffer.size() > 0) continue;  // bytes nobody asked for: not reusable
+      // One handed back a moment ago goes out unprobed (a busy proxy reuses its
+      // connections at once): a close the peer made meanwhile is the stale case that
+      // send() and open() retry on a fresh connection.
+      if (std::chrono::steady_clock::now() - conn->idle_since < kUnprobedIdle) {
+        conn->reused = true;
+        return conn;
+      }
       // Checked outside the mutex: closed by the peer, or bytes nobody asked for (an
       // answer that would be taken for the next request's).
       char probe;
@@ -304,6 +316,7 @@ struct PooledClient::Impl {
 
   void put(const std::string& key, std::unique_ptr<PooledConnection> conn) {
     if (options.timeout) conn->stream.expires_never();
+    conn->idle_since = std::chrono::steady_clock::now();
     std::unique_ptr<PooledConnection> closing[2];  // closed once the mutex is released
     if (conn->lane) {
       // Handed back on another thread than its lane's: it is closed rather than
