@@ -19,6 +19,9 @@ requests="${REQUESTS:-50000}"
 big_requests="${BIG_REQUESTS:-16}"
 post_bytes=$((1024 * 1024 * 1024))
 truncate -s "$post_bytes" "$work/payload/post.bin"
+# Into the page cache before the rounds: h2load reads the file for each POST, and the first
+# read of it would otherwise fill the cache during the first side's measurement.
+cat "$work/payload/post.bin" >/dev/null
 
 # Any CID label will do: the gateway serves the payload files under it.
 label=bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi

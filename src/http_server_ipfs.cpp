@@ -82,6 +82,7 @@ class WatchedBody final : public web::BodySource {
     if (!got) broken_ = true;
     co_return got;
   }
+  std::optional<std::size_t> read_ready(asio::mutable_buffer into) override { return inner_->read_ready(into); }
   bool broken() const { return broken_; }
 
  private:

@@ -360,7 +360,12 @@ TEST_F(IpfsProxyTest, WebUiRedirectsAndPassesTheNodesAnswers) {
 
 TEST_F(IpfsProxyTest, WebUiStreamsUploadsWithoutACap) {
   constexpr std::size_t kSize = 6 * 1024 * 1024 + 7;
-  const std::string file = big_file(kSize, 'u');
+  // Numbered lines, so a piece sent twice, lost or out of order shows in the bytes.
+  std::string content;
+  for (std::size_t line = 0; content.size() < kSize; ++line) content += fmt::format("{:015}\n", line);
+  content.resize(kSize);
+  const auto file = (temp_.path() / "numbered-lines").string();
+  std::ofstream(file, std::ios::binary) << content;
   for (const bool chunked : {false, true}) {
     std::vector<std::string> args = {"-F", "file=@" + file + ";filename=big.bin"};
     if (chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
@@ -371,32 +376,41 @@ TEST_F(IpfsProxyTest, WebUiStreamsUploadsWithoutACap) {
     ASSERT_FALSE(calls.empty());
     ASSERT_EQ(calls.back()["parts"].size(), 1u);
     EXPECT_EQ(calls.back()["parts"][0]["size"], kSize) << "chunked " << chunked;
+    EXPECT_TRUE(calls.back()["parts"][0]["data"] == content) << "chunked " << chunked;
     EXPECT_EQ(logged_header(calls.back(), "transfer-encoding").has_value(), chunked);
   }
 }
 
 TEST_F(IpfsProxyTest, BrokenUploadGetsBadRequest) {
-  // A chunked body that turns malformed after its first chunk.
-  asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.load_verify_file(certs_->root_cert_path.string());
-  asio::ssl::stream<tcp::socket> stream(io, ctx);
-  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
-  char server_name[] = "ipfs.localhost";
-  SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
-  stream.handshake(asio::ssl::stream_base::client);
-  const std::string head =
-      "POST /api/v0/add HTTP/1.1\r\nHost: ipfs.localhost\r\nTransfer-Encoding: chunked\r\n"
-      "Content-Type: multipart/form-data; boundary=b\r\n\r\n5\r\n--b\r\n\r\n";
-  asio::write(stream, asio::buffer(head));
-  std::this_thread::sleep_for(200ms);
-  asio::write(stream, asio::buffer(std::string("zz\r\n")));
-  std::string response;
-  char buffer[4096];
-  boost::system::error_code ec;
-  while (!ec) response.append(buffer, stream.read_some(asio::buffer(buffer), ec));
-  EXPECT_EQ(response.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << response;
-  EXPECT_TRUE(response.ends_with("\r\n\r\nInvalid request body")) << response;
+  // A chunked body that turns malformed after its first chunk: the fault read later on
+  // its own, or already there with the good bytes.
+  for (const bool pause : {true, false}) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(certs_->root_cert_path.string());
+    asio::ssl::stream<tcp::socket> stream(io, ctx);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    char server_name[] = "ipfs.localhost";
+    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
+    stream.handshake(asio::ssl::stream_base::client);
+    const std::string head =
+        "POST /api/v0/add HTTP/1.1\r\nHost: ipfs.localhost\r\nTransfer-Encoding: chunked\r\n"
+        "Content-Type: multipart/form-data; boundary=b\r\n\r\n5\r\n--b\r\n\r\n";
+    const std::string fault = "zz\r\n";
+    if (pause) {
+      asio::write(stream, asio::buffer(head));
+      std::this_thread::sleep_for(200ms);
+      asio::write(stream, asio::buffer(fault));
+    } else {
+      asio::write(stream, asio::buffer(head + fault));
+    }
+    std::string response;
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!ec) response.append(buffer, stream.read_some(asio::buffer(buffer), ec));
+    EXPECT_EQ(response.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << "pause " << pause << ": " << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\nInvalid request body")) << "pause " << pause << ": " << response;
+  }
 }
 
 TEST_F(IpfsProxyTest, StalledAndEndlessUpstreamsHoldOnlyTheirOwnExchange) {

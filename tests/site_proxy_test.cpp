@@ -392,10 +392,11 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
     return !helios->restart_in_progress.load() && helios->synced.load();
   };
 
-  // The lag asks for a restart; the wait runs out before it is done: the page with the lookup error.
+  // The lag asks for a restart; the wait runs out before it is done (a restart and sync take tens of
+  // milliseconds here): the page with the lookup error.
   {
     log::Capture capture;
-    auto page = proxy(100ms);
+    auto page = proxy(1ms);
     EXPECT_EQ(page.result_int(), 502u);
     EXPECT_NE(page.body().find("Failed to resolve contenthash via ENS backend: "), std::string::npos) << page.body();
     EXPECT_NE(page.body().find("7200 seconds behind"), std::string::npos) << page.body();

@@ -2,9 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -16,6 +18,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -586,10 +591,14 @@ StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, con
                                    const std::string& url, std::unique_ptr<PooledConnection> conn,
                                    std::unique_ptr<InParser> parser, bool head);
 
-/// One exchange on a pooled or fresh connection. `stale` is set when a kept-alive
-/// connection failed before any answer byte, so a fresh one may try again.
+Result<void> check_request(const Request& request);
+void build_head(std::string& head, const Request& request, const Target& target);
+std::size_t write_now(PooledConnection& conn, const std::string& head, const std::string& body, error_code& ec);
+
+/// One exchange on a pooled or fresh connection for a checked request. `stale` is set
+/// when a kept-alive connection failed before any answer byte, so a fresh one may try again.
 Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
-                                        const std::string& url, const OutMessage& message, bool head,
+                                        const std::string& url, const Request& request, bool head,
                                         bool allow_reuse, bool& stale) {
   stale = false;
   std::unique_ptr<PooledConnection> conn = allow_reuse ? pool->take(target.key) : nullptr;
@@ -598,10 +607,20 @@ Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool
     if (!fresh) co_return fail(std::move(fresh).error());
     conn = std::move(*fresh);
   }
-  const Deadline deadline = set_expiry(conn->stream, pool->options.timeout);
-  auto [write_ec, written] = co_await bhttp::async_write(conn->stream, message, kToken);
+  // The socket takes a small request at once (no completion to wait for); the rest of a
+  // large one is written once it is writable.
+  build_head(conn->head, request, target);
+  error_code ec;
+  const std::size_t written = write_now(*conn, conn->head, request.body, ec);
+  if (!ec && written < conn->head.size() + request.body.size()) {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head), asio::buffer(request.body)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    rest.consume(written);
+    const Deadline deadline = set_expiry(conn->stream, pool->options.timeout);
+    auto [write_ec, n] = co_await asio::async_write(conn->stream, rest, kToken);
+    ec = expiry_aware(write_ec, deadline);
+  }
   std::unique_ptr<InParser> parser;
-  error_code ec = expiry_aware(write_ec, deadline);
   if (!ec) ec = co_await read_final_header(*conn, parser, head, pool->options.timeout);
   if (ec) {
     stale = conn->reused && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
@@ -639,6 +658,25 @@ StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, con
   return response;
 }
 
+/// Writes a request body piece: at once when the socket takes it all (one send, no
+/// completion to wait for), the rest once the socket is writable.
+Task<error_code> send_all(PooledConnection& conn, const char* data, std::size_t size,
+                          const std::optional<std::chrono::milliseconds>& timeout) {
+  ssize_t taken;
+  do {
+    taken = ::send(conn.stream.socket().native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (taken < 0 && errno == EINTR);
+  if (taken < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+    taken = 0;
+  }
+  const auto done = static_cast<std::size_t>(taken);
+  if (done == size) co_return error_code{};
+  const Deadline deadline = set_expiry(conn.stream, timeout);
+  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(data + done, size - done), kToken);
+  co_return expiry_aware(ec, deadline);
+}
+
 /// One exchange on a fresh connection whose request body comes from `source`.
 Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
                                                  const std::string& url, const OutMessage& message,
@@ -663,32 +701,64 @@ Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::I
   auto [header_ec, header_bytes] = co_await bhttp::async_write_header(conn->stream, serializer, kToken);
   if (header_ec) co_return fail(failed(header_ec, deadline));
   // A short body of known length gets a buffer of its size; the buffer is not cleared.
+  // Its front holds a chunk's size line, its back the chunk's CRLF or the last chunk.
   const std::size_t room = length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kReadChunk)) : kReadChunk;
-  auto chunk = std::make_unique_for_overwrite<char[]>(room);
+  constexpr std::size_t kChunkLine = 18;  // up to 16 hex digits and CRLF
+  constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunkLine + room + kLastChunk.size());
+  char* const data = chunk.get() + kChunkLine;
   std::uint64_t sent = 0;
+  // Pieces gathered and sent without a pause; after a run of them the other
+  // connections of this thread get their turn.
+  constexpr unsigned kPiecesWithoutPause = 16;
+  unsigned without_pause = 0;
   while (true) {
-    auto got = co_await source->read_some(asio::buffer(chunk.get(), room));
+    auto got = co_await source->read_some(asio::buffer(data, room));
     if (!got) co_return fail(transport_failure(std::move(got).error(), url, TransportError::other, false));
     if (*got == 0) break;
-    if (length && sent + *got > *length) {
+    // Whatever else has arrived goes out in the same send.
+    std::size_t size = *got;
+    bool drained = false;
+    while (size < room) {
+      const auto more = source->read_ready(asio::buffer(data + size, room - size));
+      if (!more || *more == 0) {
+        drained = !more;
+        break;
+      }
+      size += *more;
+    }
+    if (length && sent + size > *length) {
       co_return fail(transport_failure(Report("request body is longer than its length"), url, TransportError::other, false));
     }
-    out.body().data = chunk.get();
-    out.body().size = *got;
-    out.body().more = true;
-    deadline = set_expiry(conn->stream, pool->options.timeout);
-    auto [ec, n] = co_await bhttp::async_write(conn->stream, serializer, kToken);
-    if (ec && ec != bhttp::error::need_buffer) co_return fail(failed(ec, deadline));
-    sent += *got;
+    char* begin = data;
+    char* end = data + size;
+    if (!length) {
+      char line[kChunkLine];
+      const int line_size = std::snprintf(line, sizeof line, "%zx\r\n", size);
+      begin -= line_size;
+      std::memcpy(begin, line, static_cast<std::size_t>(line_size));
+      std::memcpy(end, "\r\n", 2);
+      end += 2;
+    }
+    if (auto ec = co_await send_all(*conn, begin, static_cast<std::size_t>(end - begin), pool->options.timeout)) {
+      co_return fail(failed(ec, std::nullopt));
+    }
+    sent += size;
+    without_pause = drained ? 0 : without_pause + 1;
+    if (without_pause == kPiecesWithoutPause) {
+      without_pause = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
   if (length && sent != *length) {
     co_return fail(transport_failure(Report("request body ended before its length"), url, TransportError::other, false));
   }
-  out.body().data = nullptr;
-  out.body().more = false;
-  deadline = set_expiry(conn->stream, pool->options.timeout);
-  auto [end_ec, end_bytes] = co_await bhttp::async_write(conn->stream, serializer, kToken);
-  if (end_ec) co_return fail(failed(end_ec, deadline));
+  if (!length) {
+    std::memcpy(data, kLastChunk.data(), kLastChunk.size());
+    if (auto ec = co_await send_all(*conn, data, kLastChunk.size(), pool->options.timeout)) {
+      co_return fail(failed(ec, std::nullopt));
+    }
+  }
   std::unique_ptr<InParser> parser;
   const bool head = message.method() == bhttp::verb::head;
   if (auto ec = co_await read_final_header(*conn, parser, head, pool->options.timeout)) {
@@ -896,16 +966,17 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
 }  // namespace
 
 Task<Result<StreamedResponse>> PooledClient::open(Request request) const {
-  const std::string url = request.url;
-  auto target = parse_target(url);
+  const std::string& url = request.url;
+  auto target = cached_target(url);
   if (!target) co_return fail(transport_failure(std::move(target).error(), url, TransportError::other, false));
-  auto message = build_message(request, *target);
-  if (!message) co_return fail(transport_failure(std::move(message).error(), url, TransportError::other, false));
+  Result<void> checked = check_request(request);
+  if (checked && !request.multipart.empty()) checked = fail("multipart bodies are not supported here");
+  if (!checked) co_return fail(transport_failure(std::move(checked).error(), url, TransportError::other, false));
   const bool head = request.method == "HEAD";
   bool stale = false;
-  auto first = co_await exchange(impl_, *target, url, *message, head, true, stale);
+  auto first = co_await exchange(impl_, **target, url, request, head, true, stale);
   if (first || !stale) co_return first;
-  co_return co_await exchange(impl_, *target, url, *message, head, false, stale);
+  co_return co_await exchange(impl_, **target, url, request, head, false, stale);
 }
 
 Task<Result<StreamedResponse>> PooledClient::open(Request request, std::shared_ptr<web::BodySource> body,

@@ -466,7 +466,9 @@ inline Task<HandlerOutcome> run_handler(const Endpoint& endpoint, Request reques
 }
 
 /// The body of a request under a streamed policy, read from the connection piece by
-/// piece. Lives in the connection's loop; close() makes later reads fail.
+/// piece. Lives in the connection's loop; close() makes later reads fail. read_ready()
+/// also takes what the connection has received already, by one read that does not wait,
+/// so a reader gathers several TLS records into one piece without a completion each.
 template <class Stream>
 class StreamedRequestBody final : public BodySource {
  public:
@@ -474,22 +476,17 @@ class StreamedRequestBody final : public BodySource {
       : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
 
   Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override {
-    // Beast sizes each read by the buffer's spare room (at least 512 bytes): left at the
-    // size the head needed, a large body would come in 512-byte pieces.
-    constexpr std::size_t kReadRoom = 64 * 1024;
     while (pending_.size() == taken_) {
-      if (failed_) co_return fail("request body broke off");
+      if (failed_) co_return fail(connection_error(error_).context("request body broke off"));
       if (!parser_) co_return fail("request body is no longer readable");
       if (parser_->is_done()) co_return std::size_t{0};
-      if (buffer_->capacity() < kReadRoom) buffer_->reserve(kReadRoom);
+      make_room();
       auto [ec, n] = co_await beast_http::async_read_some(*stream_, *buffer_, *parser_,
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-      pending_ = std::move(parser_->get().body());
-      parser_->get().body().clear();
-      taken_ = 0;
+      take_parsed();
       if (ec) {
         failed_ = true;
-        co_return fail(connection_error(ec).context("request body broke off"));
+        error_ = ec;
       }
     }
     co_return *read_ready(into);
@@ -497,8 +494,9 @@ class StreamedRequestBody final : public BodySource {
 
   std::optional<std::size_t> read_ready(boost::asio::mutable_buffer into) override {
     if (pending_.size() == taken_) {
-      if (!failed_ && parser_ && parser_->is_done()) return 0;
-      return std::nullopt;
+      if (failed_ || !parser_) return std::nullopt;
+      if (parser_->is_done()) return 0;
+      if (!read_now()) return std::nullopt;
     }
     const std::size_t n = std::min(into.size(), pending_.size() - taken_);
     std::memcpy(into.data(), pending_.data() + taken_, n);
@@ -508,15 +506,83 @@ class StreamedRequestBody final : public BodySource {
 
   /// The whole body has been read.
   bool finished() const { return !failed_ && parser_ && parser_->is_done() && pending_.size() == taken_; }
-  void close() { parser_ = nullptr; }
+  void close() {
+    parser_ = nullptr;
+    if (made_non_blocking_) {
+      boost::system::error_code ignored;
+      socket_of(*stream_).non_blocking(false, ignored);
+      made_non_blocking_ = false;
+    }
+  }
 
  private:
+  // Beast sizes each read by the buffer's spare room (at least 512 bytes): left at the
+  // size the head needed, a large body would come in 512-byte pieces.
+  void make_room() {
+    constexpr std::size_t kReadRoom = 64 * 1024;
+    if (buffer_->capacity() < kReadRoom) buffer_->reserve(kReadRoom);
+  }
+
+  /// The parsed body bytes become the pending ones; the two strings trade their storage,
+  /// so neither is allocated again.
+  void take_parsed() {
+    pending_.swap(parser_->get().body());
+    parser_->get().body().clear();
+    taken_ = 0;
+  }
+
+  /// Body bytes without waiting: parsed from what the buffer holds, else from one read
+  /// the socket can serve at once. Whether some came; a failure is kept for read_some.
+  bool read_now() {
+    boost::system::error_code ec;
+    for (bool read = false;;) {
+      while (buffer_->size() > 0 && !parser_->is_done()) {
+        const std::size_t used = parser_->put(buffer_->data(), ec);
+        buffer_->consume(used);
+        if (ec == beast_http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) break;
+        if (used == 0) break;
+      }
+      if (!parser_->get().body().empty()) {
+        take_parsed();
+        return true;
+      }
+      if (ec || read || parser_->is_done()) break;
+      if constexpr (!requires { stream_->read_some(buffer_->prepare(0), ec); }) {
+        return false;  // a stream that cannot be read without waiting
+      } else {
+        auto& socket = socket_of(*stream_);
+        if (!socket.non_blocking()) {
+          socket.non_blocking(true, ec);
+          if (ec) return false;
+          made_non_blocking_ = true;
+        }
+        make_room();
+        const std::size_t n = stream_->read_some(buffer_->prepare(buffer_->capacity() - buffer_->size()), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return false;
+        if (ec) break;
+        buffer_->commit(n);
+      }
+      read = true;
+    }
+    if (ec) {
+      failed_ = true;
+      error_ = ec == boost::asio::error::eof ? beast_http::error::partial_message : ec;
+    }
+    return false;
+  }
+
   Stream* stream_;
   boost::beast::flat_buffer* buffer_;
   beast_http::request_parser<beast_http::string_body>* parser_;
   std::string pending_;
   std::size_t taken_ = 0;
   bool failed_ = false;
+  boost::system::error_code error_;
+  bool made_non_blocking_ = false;
 };
 
 /// Whether the peer has ended its sending side or the socket has failed, whatever
