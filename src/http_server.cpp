@@ -432,7 +432,7 @@ Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::sh
   const auto service = std::make_shared<const web::Service>(dispatch_by_host(std::move(routers)));
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(executor), token);
+    auto [ec, socket] = co_await listener->async_accept(rt::connection_executor(executor), token);
     if (ec) {
       if (web::is_transient_accept_error(ec)) {
         log::warn(kTarget, "Failed to accept connection: {}; retrying", os_report(ec));

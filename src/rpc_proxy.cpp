@@ -81,6 +81,29 @@ std::string consensus_path_and_query(std::string_view target) {
   return out;
 }
 
+using UrlList = std::vector<std::string> config::AppConfig::*;
+
+// One of the configured endpoint lists as the config holds it now. Each thread keeps the
+// copy it took last and takes a new one under the read lock only after a write, or
+// while a writer holds or waits for the lock (the read then waits for the write, as
+// every read does).
+Task<std::shared_ptr<const std::vector<std::string>>> configured(state::ConfigLock& config, UrlList list) {
+  struct Copy {
+    const state::ConfigLock* config = nullptr;
+    UrlList list = nullptr;
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::vector<std::string>> urls;
+  };
+  thread_local std::array<Copy, 2> copies;  // the execution and the consensus list
+  Copy& copy = copies[list == &config::AppConfig::execution_rpcs ? 0 : 1];
+  const auto version = config.quiet_version();
+  if (version && copy.config == &config && copy.list == list && copy.version == *version) co_return copy.urls;
+  auto guard = co_await config.read();
+  auto urls = std::make_shared<const std::vector<std::string>>((*guard).*list);
+  copy = {&config, list, config.version(), urls};
+  co_return urls;
+}
+
 bool is_plain_http(std::string_view url) { return url.size() > 7 && text::iequals_ascii(url.substr(0, 7), "http://"); }
 
 // Sends `upstream` through the pooled client when the endpoint is plain http. A
@@ -110,11 +133,8 @@ std::shared_ptr<http::PooledClient> make_plain_http_client(const http::Client& c
 }
 
 Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Request request) {
-  std::vector<std::string> urls;
-  {
-    auto config = co_await state.config->read();
-    urls = config->execution_rpcs;
-  }
+  const auto configured_urls = co_await configured(*state.config, &config::AppConfig::execution_rpcs);
+  const std::vector<std::string>& urls = *configured_urls;
   if (urls.empty()) co_return plain(bhttp::status::bad_gateway, "No execution RPCs configured");
 
   http::Request upstream;
@@ -147,11 +167,8 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
 }
 
 Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Request request) {
-  std::vector<std::string> bases;
-  {
-    auto config = co_await state.config->read();
-    bases = config->consensus_rpcs;
-  }
+  const auto configured_bases = co_await configured(*state.config, &config::AppConfig::consensus_rpcs);
+  const std::vector<std::string>& bases = *configured_bases;
   if (bases.empty()) co_return plain(bhttp::status::bad_gateway, "No consensus RPCs configured");
 
   const std::string path_and_query = consensus_path_and_query(request.target());

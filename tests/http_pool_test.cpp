@@ -61,6 +61,17 @@ class PooledClientTest : public ::testing::Test {
     auto r = send(client(), http::Request{"GET", url("/stats")});
     return r ? json::parse(r->body) : json{};
   }
+  /// The upstream's open connections (less the asking one) once they reach `want`, or
+  /// after two seconds.
+  int settle_open(int want) {
+    const auto open_now = [&] { return stats()["open"].get<int>() - 1; };
+    int got = open_now();
+    for (int i = 0; i < 100 && got != want; ++i) {
+      std::this_thread::sleep_for(20ms);
+      got = open_now();
+    }
+    return got;
+  }
 
   static testutil::PeerProcess* upstream_;
   rt::Runtime runtime_{3};
@@ -71,9 +82,10 @@ testutil::PeerProcess* PooledClientTest::upstream_ = nullptr;
 /// A web::Listener on loopback serving one router on the test's runtime.
 class StreamServer {
  public:
-  StreamServer(rt::Executor executor, web::Router<> router) {
+  template <class State>
+  StreamServer(rt::Executor executor, web::Router<State> router) {
     auto bound = web::Listener::bind(executor, {asio::ip::make_address("127.0.0.1"), 0},
-                                     web::make_service(std::make_shared<const web::Router<>>(std::move(router))));
+                                     web::make_service(std::make_shared<const web::Router<State>>(std::move(router))));
     if (!bound) throw std::runtime_error(bound.error().message());
     listener_ = *bound;
     rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(listener_));
@@ -176,16 +188,7 @@ TEST_F(PooledClientTest, LocalhostNamesOnOnePortShareConnections) {
 // Past the total cap the pool closes the connection idle longest, whatever its host: many
 // hosts leave at most the cap open, and the ones kept are the last handed back.
 TEST_F(PooledClientTest, IdleConnectionsAreCappedInAll) {
-  const auto open_now = [&] { return stats()["open"].get<int>() - 1; };  // less the asking one
-  const auto settle = [&](int want) {
-    int got = open_now();
-    for (int i = 0; i < 100 && got != want; ++i) {
-      std::this_thread::sleep_for(20ms);
-      got = open_now();
-    }
-    return got;
-  };
-  const int before = settle(0);
+  const int before = settle_open(0);
   // Two upstream keys (a localhost name and the address), every request in flight at
   // once so that each takes a connection of its own.
   const auto urls = [&](int from, int to) {
@@ -221,10 +224,10 @@ TEST_F(PooledClientTest, IdleConnectionsAreCappedInAll) {
 
   auto c = client({.max_idle_per_host = 1000});
   auto held = hold(c, urls(0, 100));
-  EXPECT_EQ(settle(before + 100), before + 100);
+  EXPECT_EQ(settle_open(before + 100), before + 100);
   const auto returned = finish(held);
   held.clear();
-  EXPECT_EQ(settle(before + 64), before + 64);
+  EXPECT_EQ(settle_open(before + 64), before + 64);
 
   auto again = hold(c, urls(36, 100));
   auto reused = finish(again);
@@ -240,7 +243,48 @@ TEST_F(PooledClientTest, IdleConnectionsAreCappedInAll) {
   auto more = hold(defaults, sites);
   finish(more);
   more.clear();
-  EXPECT_EQ(settle(before + 64 + 32), before + 64 + 32);
+  EXPECT_EQ(settle_open(before + 64 + 32), before + 64 + 32);
+}
+
+// A handler on a connection lane sends upstream on that lane's own connections: requests
+// that alternate between two downstream connections (two lanes) use one upstream
+// connection per lane, and stopping the runtime closes the ones its lanes kept idle.
+TEST_F(PooledClientTest, CallersOnALaneKeepUpstreamConnectionsOnThatLane) {
+  const int before = settle_open(0);
+  rt::Runtime lanes(2);
+  lanes.start();
+  auto upstream = std::make_shared<http::PooledClient>(lanes.executor());
+  struct Via {
+    std::shared_ptr<http::PooledClient> upstream;
+    std::string target;
+  };
+  web::Router<Via> router(Via{upstream, url("/echo")});
+  router.get("/via", [](const Via& via, web::Request) -> Task<web::Response> {
+    const auto thread = std::this_thread::get_id();
+    const http::Request request{"GET", via.target};
+    auto r = co_await via.upstream->send(request);
+    if (!r || std::this_thread::get_id() != thread) co_return web::make_response(boost::beast::http::status::bad_gateway, "");
+    co_return web::make_response(boost::beast::http::status::ok, json::parse(r->body)["connection"].dump());
+  });
+  StreamServer server(lanes.executor(), std::move(router));
+  auto a = client();
+  auto b = client();
+  std::vector<std::string> via_a, via_b;
+  for (int i = 0; i < 4; ++i) {
+    for (auto [c, seen] : {std::pair{a, &via_a}, std::pair{b, &via_b}}) {
+      auto r = send(c, http::Request{"GET", server.url("/via")});
+      ASSERT_TRUE(r) << error_text(r);
+      ASSERT_EQ(r->status, 200u);
+      seen->push_back(r->body);
+    }
+  }
+  EXPECT_EQ(std::count(via_a.begin(), via_a.end(), via_a[0]), 4);
+  EXPECT_EQ(std::count(via_b.begin(), via_b.end(), via_b[0]), 4);
+  EXPECT_NE(via_a[0], via_b[0]);
+  EXPECT_EQ(settle_open(before + 2), before + 2);
+  lanes.stop();
+  lanes.join();
+  EXPECT_EQ(settle_open(before), before);
 }
 
 TEST_F(PooledClientTest, ReplacesAConnectionThePeerClosedWhileIdle) {

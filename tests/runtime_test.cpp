@@ -66,6 +66,32 @@ TEST(RwLock, CancelledWaiterLeavesNoTrace) {
   EXPECT_TRUE(ok);
 }
 
+// A copy taken under one version is reused only while nothing was written and no writer
+// holds or waits for the lock; a writer that gives up waiting leaves the lock quiet again.
+TEST(RwLock, QuietVersionMarksEveryWriteAndWaitingWriter) {
+  auto ok = run([]() -> Task<bool> {
+    rt::RwLock<int> lock(1), other(1);
+    const auto start = lock.quiet_version();
+    EXPECT_TRUE(start.has_value());
+    EXPECT_NE(start, other.quiet_version());
+    {
+      auto r = co_await lock.read();
+      EXPECT_EQ(lock.quiet_version(), start);
+      // A writer that gives up while a reader holds the lock.
+      EXPECT_FALSE(co_await rt::with_timeout(lock.replace(2), 20ms));
+      EXPECT_EQ(lock.quiet_version(), start);
+    }
+    {
+      auto w = co_await lock.write();
+      EXPECT_FALSE(lock.quiet_version().has_value());
+    }
+    const auto after = lock.quiet_version();
+    EXPECT_TRUE(after.has_value());
+    co_return after != start && *after == lock.version();
+  }());
+  EXPECT_TRUE(ok);
+}
+
 TEST(Notify, NoWakeUpIsLostUnderStress) {
   auto woken = run([]() -> Task<int> {
     auto notify = std::make_shared<rt::Notify>();

@@ -173,32 +173,141 @@ error_code expiry_aware(error_code ec, const Deadline& deadline) {
 
 /// One kept-alive connection and its read buffer, reused by every exchange on it.
 struct PooledConnection {
-  explicit PooledConnection(const rt::Executor& executor) : stream(executor) {}
+  PooledConnection(const rt::Executor& executor, std::optional<std::size_t> lane_index)
+      : stream(executor), lane(lane_index) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   bool reused = false;
+  std::optional<std::size_t> lane;  // the connection lane whose context it lives on
+  std::chrono::steady_clock::time_point idle_since{};  // when it was last handed back
   std::string head;  // the request head built by send(), its capacity kept
 };
 
-struct PooledClient::Impl {
-  Impl(rt::Executor ex, PooledClientOptions o) : executor(std::move(ex)), options(std::move(o)) {}
+namespace {
 
+/// Idle connections per key, the longest idle first, within a per-key and a total limit.
+/// Not synchronised.
+class IdleSet {
+ public:
+  /// The most recently handed back connection of `key`, unchecked.
+  std::unique_ptr<PooledConnection> pop(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto conn = std::move(it->second.back().conn);
+    it->second.pop_back();
+    --total_;
+    // An emptied list stays for the next hand-back unless many upstreams have come and gone.
+    if (it->second.empty() && idle_.size() > kEmptyListsKept) idle_.erase(it);
+    return conn;
+  }
+
+  /// Keeps `conn` for `key`; what the limits push out goes to `closing`, to be closed
+  /// by the caller.
+  void put(const std::string& key, std::unique_ptr<PooledConnection> conn, std::size_t per_key, std::size_t total,
+           std::unique_ptr<PooledConnection> (&closing)[2]) {
+    if (per_key == 0 || total == 0) {
+      closing[0] = std::move(conn);
+      return;
+    }
+    if (auto it = idle_.find(key); it != idle_.end() && it->second.size() >= per_key) {
+      closing[0] = std::move(it->second.front().conn);
+      it->second.pop_front();
+      --total_;
+    }
+    while (total_ >= total) closing[1] = close_longest_idle();
+    idle_[key].push_back({std::move(conn), handed_back_++});
+    ++total_;
+  }
+
+  void clear() {
+    idle_.clear();
+    total_ = 0;
+  }
+
+ private:
   struct Idle {
     std::unique_ptr<PooledConnection> conn;
     std::uint64_t since = 0;  // order of hand-back, across every key
   };
+  static constexpr std::size_t kEmptyListsKept = 16;
+
+  /// Takes out the connection idle longest over all keys (the set not empty).
+  std::unique_ptr<PooledConnection> close_longest_idle() {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->second.empty()) continue;
+      if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since) oldest = it;
+    }
+    auto conn = std::move(oldest->second.front().conn);
+    oldest->second.pop_front();
+    --total_;
+    if (oldest->second.empty()) idle_.erase(oldest);
+    return conn;
+  }
+
+  std::unordered_map<std::string, std::deque<Idle>> idle_;
+  std::size_t total_ = 0;
+  std::uint64_t handed_back_ = 0;
+};
+
+/// How long a connection handed back may stay idle and still be taken without checking
+/// whether the peer closed it or sent bytes nobody asked for.
+constexpr auto kUnprobedIdle = std::chrono::milliseconds(1);
+
+/// A lane's share of an idle limit: the lanes together keep no more than the limit
+/// (each keeps at least one while the limit allows any).
+std::size_t lane_share(std::size_t limit, std::size_t lanes) {
+  if (limit == 0 || lanes == 0) return limit;
+  return std::max<std::size_t>(1, limit / lanes);
+}
+
+}  // namespace
+
+/// Callers on a connection lane of the runtime behind the pool's executor keep their
+/// connections on that lane: created on its context, idle in its own set, which only
+/// its thread touches (no lock, no hand-over to another thread). Every other caller
+/// uses the shared set under the mutex, its connections on the pool's executor.
+struct PooledClient::Impl {
+  Impl(rt::Executor ex, PooledClientOptions o)
+      : executor(std::move(ex)), options(std::move(o)), runtime(rt::Runtime::owning(executor)) {
+    if (runtime) lanes.resize(runtime->lane_count());
+    // Made from a handler on a lane: the shared side's connections go on the shared
+    // context, not on that one lane.
+    if (runtime && &asio::query(executor, asio::execution::context) != &runtime->context()) {
+      executor = runtime->executor();
+    }
+    lane_per_host = lane_share(options.max_idle_per_host, lanes.size());
+    lane_total = lane_share(options.max_idle_total, lanes.size());
+  }
 
   rt::Executor executor;
   PooledClientOptions options;
+  rt::Runtime* runtime;
   std::mutex mutex;
-  std::unordered_map<std::string, std::deque<Idle>> idle;  // per key, the longest idle first
-  std::size_t idle_total = 0;
-  std::uint64_t handed_back = 0;
+  IdleSet shared;
+  std::vector<IdleSet> lanes;  // one per connection lane of `runtime`
+  std::size_t lane_per_host = 0;
+  std::size_t lane_total = 0;
+
+  /// The calling thread's lane of this pool's runtime, if it runs one.
+  std::optional<std::size_t> caller_lane() const {
+    const auto lane = rt::Runtime::current_lane();
+    if (!runtime || lane.runtime != runtime || lane.index >= lanes.size()) return std::nullopt;
+    return lane.index;
+  }
 
   /// An idle connection that the peer has not closed, or nullptr.
   std::unique_ptr<PooledConnection> take(const std::string& key) {
-    while (auto conn = pop(key)) {
+    const auto lane = caller_lane();
+    while (auto conn = pop(key, lane)) {
       if (conn->buffer.size() > 0) continue;  // bytes nobody asked for: not reusable
+      // One handed back a moment ago goes out unprobed (a busy proxy reuses its
+      // connections at once): a close the peer made meanwhile is the stale case that
+      // send() and open() retry on a fresh connection.
+      if (std::chrono::steady_clock::now() - conn->idle_since < kUnprobedIdle) {
+        conn->reused = true;
+        return conn;
+      }
       // Checked outside the mutex: closed by the peer, or bytes nobody asked for (an
       // answer that would be taken for the next request's).
       char probe;
@@ -212,50 +321,28 @@ struct PooledClient::Impl {
 
   void put(const std::string& key, std::unique_ptr<PooledConnection> conn) {
     if (options.timeout) conn->stream.expires_never();
+    conn->idle_since = std::chrono::steady_clock::now();
     std::unique_ptr<PooledConnection> closing[2];  // closed once the mutex is released
-    std::lock_guard lock(mutex);
-    if (options.max_idle_per_host == 0 || options.max_idle_total == 0) {
-      closing[0] = std::move(conn);
+    if (conn->lane) {
+      // Handed back on another thread than its lane's: it is closed rather than
+      // kept where that lane's thread may use it at the same time.
+      if (caller_lane() == conn->lane) lanes[*conn->lane].put(key, std::move(conn), lane_per_host, lane_total, closing);
       return;
     }
-    if (auto it = idle.find(key); it != idle.end() && it->second.size() >= options.max_idle_per_host) {
-      closing[0] = std::move(it->second.front().conn);
-      it->second.pop_front();
-      --idle_total;
-    }
-    while (idle_total >= options.max_idle_total) closing[1] = close_longest_idle();
-    idle[key].push_back({std::move(conn), handed_back++});
-    ++idle_total;
+    std::lock_guard lock(mutex);
+    shared.put(key, std::move(conn), options.max_idle_per_host, options.max_idle_total, closing);
+  }
+
+  /// Closes the idle connections of a lane that has stopped (on its thread).
+  void drop_lane(std::size_t index) {
+    if (index < lanes.size()) lanes[index].clear();
   }
 
  private:
-  /// The most recently handed back connection of `key`, unchecked.
-  std::unique_ptr<PooledConnection> pop(const std::string& key) {
+  std::unique_ptr<PooledConnection> pop(const std::string& key, std::optional<std::size_t> lane) {
+    if (lane) return lanes[*lane].pop(key);
     std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto conn = std::move(it->second.back().conn);
-    it->second.pop_back();
-    --idle_total;
-    // An emptied list stays for the next hand-back unless many upstreams have come and gone.
-    if (it->second.empty() && idle.size() > kEmptyListsKept) idle.erase(it);
-    return conn;
-  }
-
-  static constexpr std::size_t kEmptyListsKept = 16;
-
-  /// Takes out the connection idle longest over all keys (the mutex held, the pool not empty).
-  std::unique_ptr<PooledConnection> close_longest_idle() {
-    auto oldest = idle.end();
-    for (auto it = idle.begin(); it != idle.end(); ++it) {
-      if (it->second.empty()) continue;
-      if (oldest == idle.end() || it->second.front().since < oldest->second.front().since) oldest = it;
-    }
-    auto conn = std::move(oldest->second.front().conn);
-    oldest->second.pop_front();
-    --idle_total;
-    if (oldest->second.empty()) idle.erase(oldest);
-    return conn;
+    return shared.pop(key);
   }
 };
 
@@ -367,7 +454,14 @@ Task<Result<std::string>> ResponseBody::read_all(std::optional<std::size_t> limi
 }
 
 PooledClient::PooledClient(rt::Executor executor, PooledClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {
+  if (impl_->runtime) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->runtime->at_lane_stop(weak, [weak](std::size_t index) {
+      if (auto impl = weak.lock()) impl->drop_lane(index);
+    });
+  }
+}
 
 PooledClient::~PooledClient() = default;
 
@@ -397,6 +491,10 @@ Task<Result<std::unique_ptr<PooledConnection>>> connect(const std::shared_ptr<Po
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
+  // On a connection lane the connection lives on the caller's own context.
+  const auto lane = pool->caller_lane();
+  rt::Executor lane_executor = pool->executor;
+  if (lane) lane_executor = co_await asio::this_coro::executor;
   std::optional<std::pair<Report, TransportError>> last;
   bool refused_any = false;
   for (const auto& endpoint : endpoints) {
@@ -404,7 +502,8 @@ Task<Result<std::unique_ptr<PooledConnection>>> connect(const std::shared_ptr<Po
       refused_any = true;
       continue;
     }
-    auto conn = std::make_unique<PooledConnection>(pool->executor);
+    auto conn = lane ? std::make_unique<PooledConnection>(lane_executor, lane)
+                     : std::make_unique<PooledConnection>(pool->executor, std::nullopt);
     set_expiry(conn->stream, options.timeout);
     auto [ec] = co_await conn->stream.async_connect(endpoint, kToken);
     if (!ec) {

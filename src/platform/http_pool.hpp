@@ -36,6 +36,8 @@ struct PooledClientOptions {
   /// port is one upstream, since they all reach the same loopback address).
   std::size_t max_idle_per_host = 32;
   /// Idle connections kept in all; past it the one idle longest is closed first.
+  /// Callers on the runtime's connection lanes keep their connections on their own lane,
+  /// each lane within its share of both limits (the lanes together within the limits).
   std::size_t max_idle_total = 64;
 };
 

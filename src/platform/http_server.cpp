@@ -419,7 +419,7 @@ Task<Status> Listener::accept_loop() {
   using namespace std::chrono_literals;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   while (true) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), token);
+    auto [ec, socket] = co_await acceptor_.async_accept(rt::connection_executor(executor_), token);
     if (ec) {
       const bool stopped_here = ec == asio::error::operation_aborted || !acceptor_.is_open();
       if (!stopped_here && is_transient_accept_error(ec)) {

@@ -355,7 +355,7 @@ auto& socket_of(Stream& stream) {
 }
 
 /// Cancels the pending operations on a socket when a deadline passes, unless it was
-/// destroyed first. Lives on the socket's executor (the connection's strand), so its
+/// destroyed first. Lives on the socket's executor (the connection's lane or strand), so its
 /// timer handler never runs beside the connection's own code.
 class ReadDeadline {
  public:
@@ -387,7 +387,7 @@ class ReadDeadline {
 /// One timer for a connection's whole life. Arming it for a later time than the wait
 /// in progress only records the new deadline (that wait re-arms itself when it comes
 /// due early), so a request normally costs no timer operation at all. Lives on the
-/// socket's executor (the connection's strand); disarm() it before anything that may
+/// socket's executor (the connection's lane or strand); disarm() it before anything that may
 /// take longer than the last limit.
 class ConnectionDeadline {
  public:
@@ -630,7 +630,7 @@ Task<void> watch_peer_gone(Socket& socket) {
 /// request, a TLS close alert ahead of the FIN) keep the socket readable, so from then
 /// on the hang-up is looked for every 200 ms. A wait that is still in place when the
 /// handler answers stays there: the connection's next read completes both. Lives on
-/// the connection's strand.
+/// the connection's lane or strand.
 ///
 /// A handler runs inside the coroutine that called run(), and that coroutine must have
 /// been spawned with slot() as its cancellation slot: a departed peer cancels the
@@ -1174,7 +1174,7 @@ struct ListenerOptions {
 
 /// A plain-TCP HTTP/1.1 listener: bind() takes the address (port 0: the system picks
 /// one, see local_endpoint()), serve() runs the accept loop, stop() ends it. Each
-/// accepted connection is its own coroutine on its own strand. Thread-safe.
+/// accepted connection is its own coroutine on rt::connection_executor(). Thread-safe.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   /// Binds and listens; the OS error when the address cannot be taken.

@@ -4,29 +4,112 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <exception>
 
 namespace tarvion::rt {
 
+namespace {
+
+std::mutex& runtimes_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<Runtime*>& runtimes() {
+  static std::vector<Runtime*> all;
+  return all;
+}
+
+thread_local Runtime::LaneId this_thread_lane;
+
+}  // namespace
+
 Runtime::Runtime(unsigned threads)
-    : thread_count_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
+    : thread_count_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {
+  for (unsigned i = 0; i < thread_count_; ++i) lanes_.push_back(std::make_unique<Lane>());
+  std::lock_guard lock(runtimes_mutex());
+  runtimes().push_back(this);
+}
 
 Runtime::~Runtime() {
+  {
+    std::lock_guard lock(runtimes_mutex());
+    std::erase(runtimes(), this);
+  }
   stop();
   join();
+  // Work left in one context may own objects of another (a connection's timer on its
+  // lane held by a task on the shared context, say): every context drops its work
+  // before any of them is destroyed.
+  for (auto& lane : lanes_) lane->context.shutdown();
+  context_.shutdown();
+  for (auto& lane : lanes_) lane->context.destroy();
+  context_.destroy();
+}
+
+Executor Runtime::connection_executor() {
+  const std::size_t index = next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
+  return lanes_[index]->context.get_executor();
+}
+
+Runtime* Runtime::owning(const Executor& executor) {
+  auto* context = &boost::asio::query(executor, boost::asio::execution::context);
+  std::lock_guard lock(runtimes_mutex());
+  for (Runtime* runtime : runtimes()) {
+    if (static_cast<boost::asio::execution_context*>(&runtime->context_) == context) return runtime;
+    for (const auto& lane : runtime->lanes_) {
+      if (static_cast<boost::asio::execution_context*>(&lane->context) == context) return runtime;
+    }
+  }
+  return nullptr;
+}
+
+Runtime::LaneId Runtime::current_lane() { return this_thread_lane; }
+
+void Runtime::at_lane_stop(std::weak_ptr<void> owner, std::function<void(std::size_t)> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  std::erase_if(stop_hooks_, [](const StopHook& h) { return h.owner.expired(); });
+  stop_hooks_.push_back({std::move(owner), std::move(hook)});
+}
+
+void Runtime::run_lane(std::size_t index) {
+  this_thread_lane = {this, index};
+  lanes_[index]->context.run();
+  std::vector<StopHook> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks = stop_hooks_;
+  }
+  for (auto& h : hooks) {
+    if (auto alive = h.owner.lock()) h.hook(index);
+  }
+  this_thread_lane = {};
+}
+
+Executor connection_executor(const Executor& acceptor_executor) {
+  if (Runtime* runtime = Runtime::owning(acceptor_executor)) return runtime->connection_executor();
+  return boost::asio::make_strand(acceptor_executor);
 }
 
 void Runtime::start() {
   if (!threads_.empty()) return;
   work_.emplace(context_.get_executor());
   for (unsigned i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { context_.run(); });
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    lanes_[i]->work.emplace(lanes_[i]->context.get_executor());
+    threads_.emplace_back([this, i] { run_lane(i); });
+  }
 }
 
 void Runtime::stop() {
   work_.reset();
   context_.stop();
+  for (auto& lane : lanes_) {
+    lane->work.reset();
+    lane->context.stop();
+  }
 }
 
 void Runtime::join() {
@@ -93,6 +176,11 @@ bool WaitList::remove(const std::shared_ptr<Entry>& entry) {
   return true;
 }
 
+std::uint64_t next_write_version() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
 boost::asio::thread_pool& blocking_pool() {
   // Never destroyed: blocking work may still run while the process exits.
   static auto* pool = new boost::asio::thread_pool(16);
@@ -145,7 +233,15 @@ void RwSemaphore::grant_locked() {
 }
 
 Task<void> RwSemaphore::lock_shared() { return acquire(false); }
-Task<void> RwSemaphore::lock() { return acquire(true); }
+Task<void> RwSemaphore::lock() {
+  writers_wanting_.fetch_add(1);
+  try {
+    co_await acquire(true);
+  } catch (...) {
+    writers_wanting_.fetch_sub(1);
+    throw;
+  }
+}
 
 void RwSemaphore::unlock_shared() {
   std::lock_guard lock(mutex_);
@@ -154,9 +250,12 @@ void RwSemaphore::unlock_shared() {
 }
 
 void RwSemaphore::unlock() {
-  std::lock_guard lock(mutex_);
-  writer_ = false;
-  grant_locked();
+  {
+    std::lock_guard lock(mutex_);
+    writer_ = false;
+    grant_locked();
+  }
+  writers_wanting_.fetch_sub(1);
 }
 
 std::uint64_t Notify::epoch() const {

@@ -1,7 +1,9 @@
 #pragma once
 // The program's one multi-threaded async runtime and its synchronisation tools.
 //
-// Every service is a coroutine (Task<T>) on one io_context run by a pool of threads.
+// Every service is a coroutine (Task<T>) on one io_context run by a pool of threads;
+// accepted network connections each run on one of a set of single-threaded contexts
+// ("lanes"), so that a request is read, handled and answered on one thread.
 // The waiting primitives below are safe to use from any runtime thread; waiters that
 // are cancelled (for example by a time-out race) leave no trace behind.
 
@@ -18,9 +20,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +38,8 @@ namespace tarvion::rt {
 using Executor = boost::asio::any_io_executor;
 using Duration = std::chrono::steady_clock::duration;
 
-/// An io_context and the threads that run it.
+/// An io_context and the threads that run it, plus one single-threaded context per
+/// thread for network connections (see connection_executor()).
 class Runtime {
  public:
   /// `threads` 0 picks the number of cores (at least 2).
@@ -45,17 +50,62 @@ class Runtime {
 
   boost::asio::io_context& context() { return context_; }
   Executor executor() { return context_.get_executor(); }
+  /// An executor for one accepted connection: the next, round robin, of as many
+  /// single-threaded contexts (lanes) as the runtime has threads. A connection whose
+  /// reads, writes, timers and handlers all stay on one thread needs no strand and never
+  /// hands work to another thread. Its handlers may still use executor() and every
+  /// tool here. The lanes' threads run from start() to stop(), beside the shared pool.
+  Executor connection_executor();
+  std::size_t lane_count() const { return lanes_.size(); }
+  /// The runtime whose shared context or one of whose lanes is behind `executor` (a
+  /// strand of it included), or nullptr.
+  static Runtime* owning(const Executor& executor);
+
+  /// The lane the calling thread runs; `runtime` is nullptr on every other thread.
+  struct LaneId {
+    Runtime* runtime = nullptr;
+    std::size_t index = 0;
+  };
+  static LaneId current_lane();
+  /// Calls `hook(index)` on each lane's own thread once that lane has stopped running,
+  /// as long as `owner` is alive (for state kept per lane, such as idle connections).
+  void at_lane_stop(std::weak_ptr<void> owner, std::function<void(std::size_t)> hook);
+
   /// Starts the worker threads; the context keeps running while idle.
   void start();
   void stop();
   void join();
 
  private:
-  boost::asio::io_context context_;
+  /// An io_context whose services can be shut down ahead of its destruction.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::destroy;
+    using boost::asio::execution_context::shutdown;
+  };
+  struct Lane {
+    Context context{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  };
+  struct StopHook {
+    std::weak_ptr<void> owner;
+    std::function<void(std::size_t)> hook;
+  };
+  void run_lane(std::size_t index);
+
+  Context context_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_lane_{0};
+  std::mutex hooks_mutex_;
+  std::vector<StopHook> stop_hooks_;
   std::vector<std::thread> threads_;
   unsigned thread_count_;
 };
+
+/// An executor for a connection that `acceptor_executor` accepted: one of its
+/// runtime's connection executors, or a strand of it when no runtime owns it.
+Executor connection_executor(const Executor& acceptor_executor);
 
 /// Runs a task without anyone waiting for it; an escaping exception is logged.
 void spawn_detached(Executor executor, Task<void> task);
@@ -122,6 +172,8 @@ class RwSemaphore {
   void unlock_shared();
   Task<void> lock();
   void unlock();
+  /// Writers that hold the semaphore or wait for it.
+  std::size_t writers_wanting() const { return writers_wanting_.load(); }
 
  private:
   struct Waiter {
@@ -135,7 +187,13 @@ class RwSemaphore {
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::deque<Waiter> queue_;
+  std::atomic<std::size_t> writers_wanting_{0};
 };
+
+namespace detail {
+/// A number no write to any RwLock has had before.
+std::uint64_t next_write_version();
+}  // namespace detail
 
 /// A value behind an async reader-writer lock.
 template <class T>
@@ -165,7 +223,9 @@ class RwLock {
     WriteGuard(WriteGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
     WriteGuard& operator=(WriteGuard&&) = delete;
     ~WriteGuard() {
-      if (lock_) lock_->sem_.unlock();
+      if (!lock_) return;
+      lock_->version_.store(detail::next_write_version());
+      lock_->sem_.unlock();
     }
     T& operator*() const { return lock_->value_; }
     T* operator->() const { return &lock_->value_; }
@@ -192,9 +252,20 @@ class RwLock {
     *guard = std::move(value);
   }
 
+  /// Changes with every write, and no two locks share one. A copy taken under the read
+  /// lock while it was v is still current when this gives v again.
+  std::uint64_t version() const { return version_.load(); }
+  /// version(), or nullopt while a writer holds the lock or waits for it (a reader
+  /// would then wait and see the write).
+  std::optional<std::uint64_t> quiet_version() const {
+    if (sem_.writers_wanting() > 0) return std::nullopt;
+    return version_.load();
+  }
+
  private:
   RwSemaphore sem_;
   T value_{};
+  std::atomic<std::uint64_t> version_{detail::next_write_version()};
 };
 
 /// Wakes every coroutine waiting at the time of the call. Waiters remember the epoch
