@@ -124,6 +124,11 @@ int serve(std::uint16_t port, const std::filesystem::path& data_dir, unsigned th
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The request after each handshake. The handshake names the site (its certificate is the
+// one looked up); the request goes to the dashboard's host, since on a site name /health
+// is a path of the site, served by the site proxy.
+std::string health_request() { return "GET /health HTTP/1.1\r\nhost: tarvion.localhost\r\nconnection: close\r\n\r\n"; }
+
 /// One fresh TLS connection with SNI, one GET, the answer read; false on any failure.
 bool one_handshake(SSL_CTX* ctx, std::uint16_t port, const std::string& host, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -163,7 +168,7 @@ int handshakes(std::uint16_t port, const std::string& host, double seconds, unsi
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  const std::string request = "GET /health HTTP/1.1\r\nhost: " + host + "\r\nconnection: close\r\n\r\n";
+  const std::string request = health_request();
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> failed{0};
@@ -195,7 +200,7 @@ int main(int argc, char** argv) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     const auto start = std::chrono::steady_clock::now();
     const bool ok = one_handshake(ctx, static_cast<std::uint16_t>(std::stoi(args[1])), args[2],
-                                  "GET /health HTTP/1.1\r\nhost: " + args[2] + "\r\nconnection: close\r\n\r\n");
+                                  health_request());
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     SSL_CTX_free(ctx);
     if (!ok) return 1;
