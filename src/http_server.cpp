@@ -18,6 +18,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -25,6 +26,8 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 namespace tarvion::http_server {
 
@@ -334,24 +337,61 @@ extern "C" int certificate_callback(SSL* ssl, void* arg) {
 
 }  // namespace
 
+// A name's chain as last decoded, with the bytes it came from (the key only by its
+// digest, so no second copy of it stays in memory).
+struct CertResolver::Decoded {
+  std::vector<std::vector<std::uint8_t>> certificates;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> key_digest{};
+  std::unique_ptr<X509, X509Free> leaf;
+  std::unique_ptr<STACK_OF(X509), ChainFree> rest;
+  std::unique_ptr<EVP_PKEY, KeyFree> key;
+};
+
+struct CertResolver::Cache {
+  // Decoding is most of a handshake's cost under OpenSSL 3 (each decode sets up its
+  // decoders under a process-wide lock), while the files rarely change.
+  static constexpr std::size_t kNames = 256;
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const Decoded>> by_name;
+};
+
+CertResolver::CertResolver(ChainSource certs) : certs_(std::move(certs)), cache_(std::make_shared<Cache>()) {}
+
 int CertResolver::resolve(SSL* ssl) const {
   const int result = [&] {
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr || !certs_) return 0;
     auto chain = certs_(name);
     if (!chain || chain->certificates.empty()) return 0;
-    auto leaf = decode_certificate(chain->certificates.front());
-    if (!leaf) return 0;
-    std::unique_ptr<STACK_OF(X509), ChainFree> rest(sk_X509_new_null());
-    if (!rest) return 0;
-    for (std::size_t i = 1; i < chain->certificates.size(); ++i) {
-      auto cert = decode_certificate(chain->certificates[i]);
-      if (!cert || sk_X509_push(rest.get(), cert.get()) == 0) return 0;
-      (void)cert.release();
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> key_digest{};
+    SHA256(chain->private_key.data(), chain->private_key.size(), key_digest.data());
+    std::shared_ptr<const Decoded> decoded;
+    {
+      std::lock_guard lock(cache_->mutex);
+      if (auto it = cache_->by_name.find(name); it != cache_->by_name.end()) decoded = it->second;
     }
-    auto key = decode_private_key(chain->private_key);
-    if (!key) return 0;
-    return SSL_use_cert_and_key(ssl, leaf.get(), key.get(), rest.get(), 1) == 1 ? 1 : 0;
+    if (!decoded || decoded->certificates != chain->certificates || decoded->key_digest != key_digest) {
+      auto fresh = std::make_shared<Decoded>();
+      fresh->leaf = decode_certificate(chain->certificates.front());
+      if (!fresh->leaf) return 0;
+      fresh->rest.reset(sk_X509_new_null());
+      if (!fresh->rest) return 0;
+      for (std::size_t i = 1; i < chain->certificates.size(); ++i) {
+        auto cert = decode_certificate(chain->certificates[i]);
+        if (!cert || sk_X509_push(fresh->rest.get(), cert.get()) == 0) return 0;
+        (void)cert.release();
+      }
+      fresh->key = decode_private_key(chain->private_key);
+      if (!fresh->key) return 0;
+      fresh->certificates = std::move(chain->certificates);
+      fresh->key_digest = key_digest;
+      decoded = std::move(fresh);
+      std::lock_guard lock(cache_->mutex);
+      if (cache_->by_name.size() >= Cache::kNames) cache_->by_name.clear();
+      cache_->by_name[name] = decoded;
+    }
+    // The handshake takes its own references to the certificates and the key.
+    return SSL_use_cert_and_key(ssl, decoded->leaf.get(), decoded->key.get(), decoded->rest.get(), 1) == 1 ? 1 : 0;
   }();
   if (result == 0) ERR_clear_error();
   return result;

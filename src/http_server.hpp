@@ -208,15 +208,19 @@ ChainSource chain_source_of(std::shared_ptr<const certs::CertManager> certs);
 /// handshakes: the chain source is asked every time.
 class CertResolver {
  public:
-  explicit CertResolver(ChainSource certs) : certs_(std::move(certs)) {}
+  explicit CertResolver(ChainSource certs);
   /// The body of the context's certificate callback: installs the chain and key for
   /// the handshake's server name and returns 1; returns 0 (the handshake fails) when
   /// there is no server name, the lookup fails or the chain or key does not decode.
-  /// Logs nothing.
+  /// The chain is looked up on every handshake; the OpenSSL objects decoded from it are
+  /// kept per name and used again while the lookup gives the same bytes. Logs nothing.
   int resolve(SSL* ssl) const;
 
  private:
+  struct Decoded;
+  struct Cache;
   ChainSource certs_;
+  std::shared_ptr<Cache> cache_;
 };
 
 /// The one server TLS configuration: TLS 1.2 minimum, no renegotiation, an EOF without

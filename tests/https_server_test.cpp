@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
@@ -481,5 +482,36 @@ TEST_F(HttpsServer, ChainsThatDoNotDecodeFailTheHandshakeOnly) {
   EXPECT_EQ(tls_exchange(chain_->ca_pem, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"), "site shop.eth", port)
                 .error,
             "");
+  asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
+}
+
+TEST_F(HttpsServer, ANameWhoseChainChangedIsServedTheNewChainAtTheNextHandshake) {
+  auto& runtime = server_->runtime();
+  TestChain other;  // another authority, the same name
+  auto first = chain_->certs->get_chain_for_host("shop.eth");
+  auto second = other.certs->get_chain_for_host("shop.eth");
+  ASSERT_TRUE(first && second);
+  auto serve_second = std::make_shared<std::atomic<bool>>(false);
+  const auto source = [first = *first, second = *second,
+                       serve_second](std::string_view) -> tarvion::Result<tarvion::certs::CertChain> {
+    return serve_second->load() ? second : first;
+  };
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.executor()),
+                                                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor->local_endpoint().port();
+  auto tls = hs::build_tls_config(source);
+  ASSERT_TRUE(tls);
+  asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers())),
+                 asio::detached);
+  const auto trusted_by = [&](const std::string& ca) {
+    return tls_exchange(ca, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"), "site shop.eth", port).error;
+  };
+  for (const bool use_second : {false, false, true, true, false}) {
+    serve_second->store(use_second);
+    const std::string& served = use_second ? other.ca_pem : chain_->ca_pem;
+    const std::string& not_served = use_second ? chain_->ca_pem : other.ca_pem;
+    EXPECT_EQ(trusted_by(served), "") << use_second;
+    EXPECT_TRUE(trusted_by(not_served).starts_with("handshake: ")) << use_second;
+  }
   asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
 }
