@@ -13,13 +13,15 @@ namespace tarvion::rt {
 
 namespace {
 
+// Never destroyed: a runtime left running while the process exits (the program's own
+// is) may still accept a connection and look its executor up during exit.
 std::mutex& runtimes_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::vector<Runtime*>& runtimes() {
-  static std::vector<Runtime*> all;
-  return all;
+  static auto* all = new std::vector<Runtime*>;
+  return *all;
 }
 
 thread_local Runtime::LaneId this_thread_lane;
