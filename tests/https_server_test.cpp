@@ -167,6 +167,18 @@ class HttpsServer : public ::testing::Test {
   static void TearDownTestSuite() {
     // The server runs for the life of the process, as in the program.
   }
+  /// A listener of its own on a free loopback port, on the server's runtime, with the
+  /// chains of `source`; nullptr when the TLS configuration cannot be built.
+  static std::shared_ptr<tcp::acceptor> listen_with(hs::ChainSource source) {
+    auto& runtime = server_->runtime();
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.executor()),
+                                                    tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto tls = hs::build_tls_config(std::move(source));
+    if (!tls) return nullptr;
+    asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers())),
+                   asio::detached);
+    return acceptor;
+  }
   static std::string curl(std::vector<std::string> args) {
     std::vector<std::string> all{"-sS", "--max-time", "10", "--cacert", chain_->ca_pem};
     all.insert(all.end(), args.begin(), args.end());
@@ -455,7 +467,6 @@ TEST_F(HttpsServer, BindFailures) {
 }
 
 TEST_F(HttpsServer, ChainsThatDoNotDecodeFailTheHandshakeOnly) {
-  auto& runtime = server_->runtime();
   auto good = chain_->certs->get_chain_for_host("shop.eth");
   ASSERT_TRUE(good);
   const auto source = [good = *good](std::string_view host) -> tarvion::Result<tarvion::certs::CertChain> {
@@ -466,13 +477,9 @@ TEST_F(HttpsServer, ChainsThatDoNotDecodeFailTheHandshakeOnly) {
     if (host == "rest.eth") chain.certificates.push_back({0x30, 0x00});
     return chain;
   };
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.executor()),
-                                                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto acceptor = listen_with(source);
+  ASSERT_TRUE(acceptor);
   const auto port = acceptor->local_endpoint().port();
-  auto tls = hs::build_tls_config(source);
-  ASSERT_TRUE(tls);
-  asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers())),
-                 asio::detached);
   for (const char* host : {"empty.eth", "leaf.eth", "key.eth", "rest.eth"}) {
     const auto before = log_->count("TLS accept error");
     const auto out = tls_exchange(chain_->ca_pem, "127.0.0.1", host, get_request(host, "/"), "\r\n\r\n", port);
@@ -486,7 +493,6 @@ TEST_F(HttpsServer, ChainsThatDoNotDecodeFailTheHandshakeOnly) {
 }
 
 TEST_F(HttpsServer, ANameWhoseChainChangedIsServedTheNewChainAtTheNextHandshake) {
-  auto& runtime = server_->runtime();
   TestChain other;  // another authority, the same name
   auto first = chain_->certs->get_chain_for_host("shop.eth");
   auto second = other.certs->get_chain_for_host("shop.eth");
@@ -496,13 +502,9 @@ TEST_F(HttpsServer, ANameWhoseChainChangedIsServedTheNewChainAtTheNextHandshake)
                        serve_second](std::string_view) -> tarvion::Result<tarvion::certs::CertChain> {
     return serve_second->load() ? second : first;
   };
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.executor()),
-                                                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto acceptor = listen_with(source);
+  ASSERT_TRUE(acceptor);
   const auto port = acceptor->local_endpoint().port();
-  auto tls = hs::build_tls_config(source);
-  ASSERT_TRUE(tls);
-  asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers())),
-                 asio::detached);
   const auto trusted_by = [&](const std::string& ca) {
     return tls_exchange(ca, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"), "site shop.eth", port).error;
   };
