@@ -1,5 +1,7 @@
 #include "platform/http_pool.hpp"
 
+#include "platform/socket_read.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -929,7 +931,17 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
     // A header needs little room; a body is read in pieces of kReadChunk, as open() reads it.
     const std::size_t room = parser->is_header_done() ? kReadChunk : 16 * 1024;
     if (buffer.capacity() - buffer.size() < room / 2) buffer.reserve(buffer.size() + room);
-    auto [read_ec, n] = co_await conn->stream.socket().async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kToken);
+    auto& socket = conn->stream.socket();
+    const auto space = buffer.prepare(buffer.capacity() - buffer.size());
+    // On the lane's own socket a read after one that emptied it waits for the reactor's
+    // event without trying the socket first.
+    std::tuple<error_code, std::size_t> got;
+    if (rt::runs_on_this_lane(socket.get_executor())) {
+      got = co_await rt::read_some(socket, space);
+    } else {
+      got = co_await socket.async_read_some(space, kToken);
+    }
+    auto [read_ec, n] = got;
     if (!read_ec) {
       buffer.commit(n);
       any_byte = true;

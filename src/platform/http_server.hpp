@@ -22,8 +22,10 @@
 
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
+#include "platform/socket_read.hpp"
 #include "platform/task.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +33,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -628,21 +631,31 @@ Task<void> watch_peer_gone(Socket& socket) {
 /// Runs a connection's handlers one at a time, each cancelled when the peer goes away
 /// (its end closed or reset) before it answers. Bytes waiting unread (a pipelined
 /// request, a TLS close alert ahead of the FIN) keep the socket readable, so from then
-/// on the hang-up is looked for every 200 ms. A wait that is still in place when the
-/// handler answers stays there: the connection's next read completes both. Lives on
-/// the connection's lane or strand.
+/// on the hang-up is looked for every 200 ms. Lives on the connection's lane or strand,
+/// and keeps the connection's read buffer.
 ///
 /// A handler runs inside the coroutine that called run(), and that coroutine must have
 /// been spawned with slot() as its cancellation slot: a departed peer cancels the
-/// operation the handler waits for. The wait on the socket is put in place only once
-/// the handler has paused, so one that answers at once costs no system call.
+/// operation the handler waits for.
+///
+/// On a plain connection that stays open the watch is the next request's read, started
+/// before the handler: its end of stream or failure is the peer leaving, its bytes go
+/// to the buffer, and next_read() hands its outcome to the request loop. That costs no
+/// system call of its own. Otherwise (TLS, or a connection that closes after this
+/// answer) it is a readiness wait, put in place once the handler has paused, so one
+/// that answers at once costs no system call; a wait still in place when the handler
+/// answers stays there, and the connection's next read completes both.
 template <class Socket>
 class PeerWatch {
  public:
-  explicit PeerWatch(Socket& socket) : state_(std::make_shared<State>(socket.get_executor())) {
+  /// `read_ahead`: the socket is the stream itself, so the watch may read it.
+  PeerWatch(Socket& socket, bool read_ahead) : state_(std::make_shared<State>(socket.get_executor())) {
     state_->socket = &socket;
+    state_->read_ahead = read_ahead;
+    state_->on_lane = rt::runs_on_this_lane(socket.get_executor());
   }
   boost::asio::cancellation_slot slot() { return state_->signal.slot(); }
+  boost::beast::flat_buffer& buffer() { return state_->buffer; }
   ~PeerWatch() {
     state_->alive = false;
     if (state_->ticking) state_->tick.cancel();
@@ -651,13 +664,16 @@ class PeerWatch {
   PeerWatch& operator=(const PeerWatch&) = delete;
 
   /// The handler's outcome; nullopt when the peer went away first (the handler was
-  /// cancelled and has ended).
-  Task<std::optional<HandlerOutcome>> run(const Endpoint& endpoint, Request request) {
+  /// cancelled and has ended). `staying`: the connection reads another request after
+  /// this answer unless the answer ends it.
+  Task<std::optional<HandlerOutcome>> run(const Endpoint& endpoint, Request request, bool staying) {
     State& s = *state_;
     ++s.generation;
     s.running = true;
     s.gone = false;
-    if (!s.waiting && !s.start_queued) {
+    if (s.read_ahead && staying && !s.reading) {
+      start_read(state_);
+    } else if (!s.reading && !s.waiting && !s.start_queued) {
       // Runs once this coroutine has paused or finished.
       s.start_queued = true;
       s.post_to.execute([state = state_] {
@@ -673,6 +689,26 @@ class PeerWatch {
     co_return outcome;
   }
 
+  /// Whether a read started by run() has an outcome still to be taken by next_read().
+  bool has_read() const { return state_->reading || state_->read_error; }
+
+  /// Waits for the read started by run() to end and gives its error; its bytes are in
+  /// the buffer by then. The connection's deadline and stop cancel it as they cancel
+  /// any read.
+  Task<boost::system::error_code> next_read() {
+    State& s = *state_;
+    if (s.reading) {
+      // Captures nothing that needs destroying: g++ 12 may destroy a co_await
+      // expression's temporaries twice.
+      State* state = &s;
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+          [state](auto handler) { state->waiter.emplace(std::move(handler)); }, boost::asio::use_awaitable);
+    }
+    const boost::system::error_code ec = s.read_error;
+    s.read_error = {};
+    co_return ec;
+  }
+
  private:
   struct State {
     explicit State(const boost::asio::any_io_executor& ex)
@@ -685,13 +721,20 @@ class PeerWatch {
     // The same, ready for posting: a strand's executor made so per request would cost
     // an allocation for each property.
     boost::asio::any_io_executor post_to;
+    bool read_ahead = false;
+    bool on_lane = false;  // the socket belongs to this thread's lane
     bool alive = true;
     bool running = false;  // a handler is in progress
     bool waiting = false;  // a wait on the socket is in place
     bool start_queued = false;  // a wait is to be put in place
+    bool reading = false;  // a read into the buffer is in place
     bool ticking = false;
     bool gone = false;
     std::uint64_t generation = 0;
+    boost::system::error_code read_error;  // how the last read ended, until taken
+    boost::beast::flat_buffer buffer;
+    // The request loop, waiting in next_read().
+    std::optional<boost::asio::any_completion_handler<void()>> waiter;
     boost::asio::cancellation_signal signal;
     boost::asio::steady_timer tick;
   };
@@ -699,6 +742,64 @@ class PeerWatch {
   static void peer_gone(State& s) {
     s.gone = true;
     s.signal.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  /// The read's completion handler. One destroyed uncalled (its context shut down)
+  /// drops the waiting request loop, which would otherwise keep the state, and with it
+  /// itself, alive.
+  class ReadDone {
+   public:
+    explicit ReadDone(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ReadDone(ReadDone&&) = default;
+    ReadDone& operator=(ReadDone&&) = default;
+    ~ReadDone() {
+      if (!state_) return;
+      auto waiter = std::move(state_->waiter);
+      state_->waiter.reset();
+    }
+    using executor_type = boost::asio::any_io_executor;
+    executor_type get_executor() const { return state_->executor; }
+    void operator()(const boost::system::error_code& ec, std::size_t n) {
+      const std::shared_ptr<State> state = std::move(state_);
+      read_ended(state, ec, n);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  static void start_read(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    s.reading = true;
+    const auto space = s.buffer.prepare(boost::beast::read_size(s.buffer, 64 * 1024));
+    if constexpr (std::is_same_v<Socket, tcp::socket>) {
+      // The request's read has just emptied the socket: on the lane's own socket this
+      // read waits for the reactor's event without a try of its own.
+      if (s.on_lane) return rt::start_read_some(*s.socket, space, ReadDone(state));
+    }
+    s.socket->async_read_some(space, ReadDone(state));
+  }
+
+  static void read_ended(const std::shared_ptr<State>& state, const boost::system::error_code& ec, std::size_t n) {
+    State& s = *state;
+    s.reading = false;
+    if (ec) {
+      s.read_error = ec;
+    } else {
+      s.buffer.commit(n);
+    }
+    if (s.alive && s.running) {
+      if (ec && ec != boost::asio::error::operation_aborted) {
+        peer_gone(s);
+      } else if (!ec) {
+        poll_hang_up(state, s.generation);
+      }
+    }
+    if (s.waiter) {
+      auto waiter = std::move(*s.waiter);
+      s.waiter.reset();
+      boost::asio::dispatch(std::move(waiter));
+    }
   }
 
   static void start_wait(const std::shared_ptr<State>& state) {
@@ -1000,7 +1101,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
   if (control) control->cancel_read = [&stream] { detail::socket_of(stream).cancel(); };
   const auto stopping = [control] { return control && control->stop_requested.load(); };
 
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer& buffer = watch.buffer();
   std::string wire;  // the answers' header text
   detail::ConnectionDeadline deadline(detail::socket_of(stream));
   for (bool first = true;; first = false) {
@@ -1014,8 +1115,32 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
     bool started = first || buffer.size() > 0;
     deadline.arm(started ? timeouts.head : timeouts.idle);
     boost::system::error_code read_ec;
-    while (!parser.is_header_done()) {
-      auto [ec, n] = co_await beast_http::async_read_some(stream, buffer, parser, token);
+    while (true) {
+      // What is buffered (a pipelined request, what the last read brought) is parsed
+      // first, in place: a read would find it there and still queue its completion.
+      if (buffer.size() > 0) {
+        buffer.consume(parser.put(buffer.data(), read_ec));
+        if (read_ec == beast_http::error::need_more) read_ec = {};
+        if (read_ec || parser.is_header_done()) break;
+      }
+      boost::system::error_code ec;
+      if (watch.has_read()) {
+        ec = co_await watch.next_read();
+      } else {
+        auto [some_ec, n] = co_await stream.async_read_some(
+            buffer.prepare(boost::beast::read_size(buffer, 64 * 1024)), token);
+        if (!some_ec) buffer.commit(n);
+        ec = some_ec;
+      }
+      if (ec == asio::error::eof) {
+        // A head cut short is malformed; none at all is the peer's normal close.
+        ec = {};
+        if (parser.got_some()) {
+          parser.put_eof(ec);
+        } else {
+          ec = beast_http::error::end_of_stream;
+        }
+      }
       if (ec) {
         read_ec = ec;
         break;
@@ -1089,7 +1214,18 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
           if (ec) co_return fail(detail::connection_error(ec));
         }
         parser.body_limit(endpoint.body.limit);
-        auto [body_ec, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, token);
+        // A body that came with the head is parsed here: a read would find it buffered
+        // and still queue its completion behind the other connections' work.
+        parser.eager(true);
+        boost::system::error_code body_ec;
+        if (buffer.size() > 0) {
+          buffer.consume(parser.put(buffer.data(), body_ec));
+          if (body_ec == beast_http::error::need_more) body_ec = {};
+        }
+        if (!body_ec && !parser.is_done()) {
+          auto [rest_ec, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, token);
+          body_ec = rest_ec;
+        }
         if (body_ec == beast_http::error::body_limit) {
           over_limit = true;
         } else if (body_ec == asio::error::operation_aborted && stopping()) {
@@ -1130,7 +1266,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
     if (buffer.size() > 0) {
       outcome = co_await detail::run_handler(endpoint, std::move(request));
     } else {
-      auto watched = co_await watch.run(endpoint, std::move(request));
+      auto watched = co_await watch.run(endpoint, std::move(request), keep_alive);
       if (!watched) co_return fail("the peer went away before the answer");
       outcome = std::move(*watched);
     }
@@ -1158,7 +1294,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
 template <class Stream>
 Task<Status> serve_connection(Stream& stream, const Service& service, detail::ConnectionControl* control,
                               ConnectionTimeouts timeouts) {
-  detail::PeerWatch watch(detail::socket_of(stream));
+  detail::PeerWatch watch(detail::socket_of(stream), std::is_same_v<Stream, tcp::socket>);
   co_return co_await boost::asio::co_spawn(
       co_await boost::asio::this_coro::executor, detail::serve_requests(stream, service, control, timeouts, watch),
       boost::asio::bind_cancellation_slot(watch.slot(), boost::asio::use_awaitable));

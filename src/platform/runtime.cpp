@@ -70,6 +70,13 @@ Runtime* Runtime::owning(const Executor& executor) {
 
 Runtime::LaneId Runtime::current_lane() { return this_thread_lane; }
 
+bool runs_on_this_lane(const Executor& executor) {
+  const Runtime::LaneId lane = this_thread_lane;
+  if (!lane.runtime) return false;
+  auto* context = &boost::asio::query(executor, boost::asio::execution::context);
+  return context == static_cast<boost::asio::execution_context*>(&lane.runtime->lanes_[lane.index]->context);
+}
+
 void Runtime::at_lane_stop(std::weak_ptr<void> owner, std::function<void(std::size_t)> hook) {
   std::lock_guard lock(hooks_mutex_);
   std::erase_if(stop_hooks_, [](const StopHook& h) { return h.owner.expired(); });

@@ -38,6 +38,10 @@ namespace tarvion::rt {
 using Executor = boost::asio::any_io_executor;
 using Duration = std::chrono::steady_clock::duration;
 
+/// Whether `executor` (a strand of it included) belongs to the lane the calling thread
+/// runs, so that its sockets' completions run on this thread alone.
+bool runs_on_this_lane(const Executor& executor);
+
 /// An io_context and the threads that run it, plus one single-threaded context per
 /// thread for network connections (see connection_executor()).
 class Runtime {
@@ -67,6 +71,7 @@ class Runtime {
     std::size_t index = 0;
   };
   static LaneId current_lane();
+  friend bool runs_on_this_lane(const Executor& executor);
   /// Calls `hook(index)` on each lane's own thread once that lane has stopped running,
   /// as long as `owner` is alive (for state kept per lane, such as idle connections).
   void at_lane_stop(std::weak_ptr<void> owner, std::function<void(std::size_t)> hook);

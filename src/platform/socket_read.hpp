@@ -1,0 +1,138 @@
+// Reads from a TCP socket of the calling thread's lane that keep track of an emptied
+// socket, so the read after one does not try the socket before the reactor says it has
+// something.
+//
+// Asio tries every read at once before it waits for the reactor, and after a read that
+// returned bytes it goes on trying: on a connection that answers requests, every read
+// that has to wait first costs a recv that fails with EAGAIN. A read here that takes
+// less than it asked for has emptied the socket's receive queue, and it tells the
+// reactor so in the same critical section as the recv; the reactor tries again by
+// itself once an event arrives for the socket. Nothing is lost: an event that comes
+// while no read is queued makes the next read try the socket at once, as before.
+//
+// Completions run on the reactor's thread without an executor of their own, so these
+// reads are only for sockets of the calling thread's lane (runs_on_this_lane()): every
+// other socket uses Asio's own read.
+#pragma once
+
+#include "platform/runtime.hpp"
+#include "platform/task.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+namespace tarvion::rt {
+
+namespace detail {
+
+namespace adetail = boost::asio::detail;
+
+/// Reaches a socket's reactor registration (the member is protected in Asio's socket).
+struct SocketAccess : boost::asio::ip::tcp::socket {
+  static auto& implementation(boost::asio::ip::tcp::socket& socket) {
+    constexpr auto member = &SocketAccess::impl_;
+    return (socket.*member).get_implementation();
+  }
+};
+
+template <class Callback>
+class ReadOp : public adetail::reactor_op {
+ public:
+  ReadOp(int fd, boost::asio::mutable_buffer buffer, Callback callback)
+      : reactor_op(boost::system::error_code(), &ReadOp::perform_read, &ReadOp::complete_read),
+        fd_(fd),
+        buffer_(buffer),
+        callback_(std::move(callback)) {}
+
+ private:
+  static status perform_read(reactor_op* base) {
+    auto* op = static_cast<ReadOp*>(base);
+    if (!adetail::socket_ops::non_blocking_recv1(fd_of(op), op->buffer_.data(), op->buffer_.size(), 0, true, op->ec_,
+                                                 op->bytes_transferred_)) {
+      return not_done;
+    }
+    // Short (or the end of the stream): the receive queue is empty now.
+    return op->bytes_transferred_ < op->buffer_.size() ? done_and_exhausted : done;
+  }
+
+  static int fd_of(ReadOp* op) { return op->fd_; }
+
+  // `owner` is null when the context is shut down with the read still queued: the
+  // callback is destroyed uncalled.
+  static void complete_read(void* owner, adetail::scheduler_operation* base, const boost::system::error_code&,
+                            std::size_t) {
+    std::unique_ptr<ReadOp> op(static_cast<ReadOp*>(base));
+    Callback callback = std::move(op->callback_);
+    const boost::system::error_code ec = op->ec_;
+    const std::size_t n = op->bytes_transferred_;
+    op.reset();
+    if (owner) std::move(callback)(ec, n);
+  }
+
+  int fd_;
+  boost::asio::mutable_buffer buffer_;
+  Callback callback_;
+};
+
+}  // namespace detail
+
+/// Starts a read of some bytes into `buffer` on `socket`, which must be open and belong
+/// to this thread's lane (runs_on_this_lane()); `callback(error_code, bytes)` runs on
+/// this thread, with operation_aborted after a cancel() or close(), end of file when the
+/// peer has ended its side. One read at a time per socket.
+template <class Callback>
+void start_read_some(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Callback callback) {
+  auto& impl = detail::SocketAccess::implementation(socket);
+  auto op = std::make_unique<detail::ReadOp<Callback>>(impl.socket_, buffer, std::move(callback));
+  auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
+      boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+  boost::system::error_code ec;
+  if ((impl.state_ & boost::asio::detail::socket_ops::non_blocking) == 0 &&
+      !boost::asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec)) {
+    op->ec_ = ec;
+    reactor.post_immediate_completion(op.release(), false);
+    return;
+  }
+  reactor.start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op.release(), false, true);
+}
+
+/// start_read_some() for a coroutine on the socket's lane: (error, bytes).
+inline Task<std::tuple<boost::system::error_code, std::size_t>> read_some(boost::asio::ip::tcp::socket& socket,
+                                                                         boost::asio::mutable_buffer buffer) {
+  // The initiation captures only plain pointers and values: g++ 12 may destroy a
+  // co_await expression's temporaries twice.
+  auto* target = &socket;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(std::tuple<boost::system::error_code, std::size_t>)>(
+      [target, buffer](auto handler) {
+        // A cancellation of the awaiting coroutine (its peer went away, say) ends the read.
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([target](boost::asio::cancellation_type type) {
+            if (type != boost::asio::cancellation_type::none) {
+              boost::system::error_code ignored;
+              target->cancel(ignored);
+            }
+          });
+        }
+        start_read_some(*target, buffer,
+                        [handler = std::move(handler)](const boost::system::error_code& ec, std::size_t n) mutable {
+                          std::move(handler)(std::make_tuple(ec, n));
+                        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace tarvion::rt
