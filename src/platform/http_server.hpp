@@ -25,7 +25,6 @@
 #include "platform/socket_read.hpp"
 #include "platform/task.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -33,7 +32,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -702,7 +700,10 @@ class PeerWatch {
       // expression's temporaries twice.
       State* state = &s;
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-          [state](auto handler) { state->waiter.emplace(std::move(handler)); }, boost::asio::use_awaitable);
+          [state](boost::asio::detail::awaitable_handler<boost::asio::any_io_executor> handler) {
+            state->waiter.emplace(std::move(handler));
+          },
+          boost::asio::use_awaitable);
     }
     const boost::system::error_code ec = s.read_error;
     s.read_error = {};
@@ -733,8 +734,9 @@ class PeerWatch {
     std::uint64_t generation = 0;
     boost::system::error_code read_error;  // how the last read ended, until taken
     boost::beast::flat_buffer buffer;
-    // The request loop, waiting in next_read().
-    std::optional<boost::asio::any_completion_handler<void()>> waiter;
+    // The request loop, waiting in next_read(): the coroutine's own resumption, kept as
+    // it is (a type-erased handler would allocate each time).
+    std::optional<boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>> waiter;
     boost::asio::cancellation_signal signal;
     boost::asio::steady_timer tick;
   };
@@ -796,9 +798,10 @@ class PeerWatch {
       }
     }
     if (s.waiter) {
+      // This runs on the connection's own executor: the loop resumes here and now.
       auto waiter = std::move(*s.waiter);
       s.waiter.reset();
-      boost::asio::dispatch(std::move(waiter));
+      std::move(waiter)();
     }
   }
 

@@ -26,10 +26,12 @@
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -73,13 +75,33 @@ class ReadOp : public adetail::reactor_op {
   // callback is destroyed uncalled.
   static void complete_read(void* owner, adetail::scheduler_operation* base, const boost::system::error_code&,
                             std::size_t) {
-    std::unique_ptr<ReadOp> op(static_cast<ReadOp*>(base));
+    auto* op = static_cast<ReadOp*>(base);
     Callback callback = std::move(op->callback_);
     const boost::system::error_code ec = op->ec_;
     const std::size_t n = op->bytes_transferred_;
-    op.reset();
+    destroy(op);
     if (owner) std::move(callback)(ec, n);
   }
+
+ public:
+  // From the thread's cache of operation memory, as Asio's own operations are.
+  using Allocator = boost::asio::recycling_allocator<ReadOp>;
+  static ReadOp* make(int fd, boost::asio::mutable_buffer buffer, Callback callback) {
+    Allocator allocator;
+    ReadOp* memory = allocator.allocate(1);
+    try {
+      return new (memory) ReadOp(fd, buffer, std::move(callback));
+    } catch (...) {
+      allocator.deallocate(memory, 1);
+      throw;
+    }
+  }
+  static void destroy(ReadOp* op) {
+    op->~ReadOp();
+    Allocator().deallocate(op, 1);
+  }
+
+ private:
 
   int fd_;
   boost::asio::mutable_buffer buffer_;
@@ -95,7 +117,8 @@ class ReadOp : public adetail::reactor_op {
 template <class Callback>
 void start_read_some(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Callback callback) {
   auto& impl = detail::SocketAccess::implementation(socket);
-  auto op = std::make_unique<detail::ReadOp<Callback>>(impl.socket_, buffer, std::move(callback));
+  using Op = detail::ReadOp<Callback>;
+  std::unique_ptr<Op, decltype(&Op::destroy)> op(Op::make(impl.socket_, buffer, std::move(callback)), &Op::destroy);
   auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
       boost::asio::query(socket.get_executor(), boost::asio::execution::context));
   boost::system::error_code ec;
