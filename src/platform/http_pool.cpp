@@ -511,6 +511,7 @@ Task<Result<std::unique_ptr<PooledConnection>>> connect(const std::shared_ptr<Po
     if (!ec) {
       error_code ignored;
       conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+      if (lane) rt::report_unread(conn->stream.socket());
       co_return conn;
     }
     last = describe(ec);
@@ -933,10 +934,11 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
     if (buffer.capacity() - buffer.size() < room / 2) buffer.reserve(buffer.size() + room);
     auto& socket = conn->stream.socket();
     const auto space = buffer.prepare(buffer.capacity() - buffer.size());
-    // On the lane's own socket a read after one that emptied it waits for the reactor's
-    // event without trying the socket first.
+    // The answer's first read, on the lane's own socket, waits for the reactor's event
+    // without trying the socket first when the last answer's read emptied it. The reads
+    // after it are Asio's own, which a reset that came with the first bytes cannot stall.
     std::tuple<error_code, std::size_t> got;
-    if (rt::runs_on_this_lane(socket.get_executor())) {
+    if (!any_byte && rt::runs_on_this_lane(socket.get_executor())) {
       got = co_await rt::read_some(socket, space);
     } else {
       got = co_await socket.async_read_some(space, kToken);

@@ -651,6 +651,9 @@ class PeerWatch {
     state_->socket = &socket;
     state_->read_ahead = read_ahead;
     state_->on_lane = rt::runs_on_this_lane(socket.get_executor());
+    if constexpr (std::is_same_v<Socket, tcp::socket>) {
+      if (read_ahead && state_->on_lane) rt::report_unread(socket);
+    }
   }
   boost::asio::cancellation_slot slot() { return state_->signal.slot(); }
   boost::beast::flat_buffer& buffer() { return state_->buffer; }

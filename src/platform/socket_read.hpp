@@ -4,11 +4,15 @@
 //
 // Asio tries every read at once before it waits for the reactor, and after a read that
 // returned bytes it goes on trying: on a connection that answers requests, every read
-// that has to wait first costs a recv that fails with EAGAIN. A read here that takes
-// less than it asked for has emptied the socket's receive queue, and it tells the
-// reactor so in the same critical section as the recv; the reactor tries again by
-// itself once an event arrives for the socket. Nothing is lost: an event that comes
-// while no read is queued makes the next read try the socket at once, as before.
+// that has to wait first costs a recv that fails with EAGAIN. A read here asks the
+// kernel how much is left to read (TCP_INQ, which counts a received end of stream as a
+// byte). When nothing is, the read tells the reactor so in the same critical section as
+// the recv, and the reactor tries again by itself once an event arrives for the socket.
+// An event that comes while no read is queued makes the next read try the socket at
+// once, as before. One thing the kernel does not count: a reset that arrived together
+// with the bytes just read. Callers use these reads only where a read that then waits
+// is harmless: the first read of a message (a continuation read is Asio's own), and
+// where a write to the reset socket follows and fails.
 //
 // Completions run on the reactor's thread without an executor of their own, so these
 // reads are only for sockets of the calling thread's lane (runs_on_this_lane()): every
@@ -29,7 +33,13 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -61,15 +71,47 @@ class ReadOp : public adetail::reactor_op {
  private:
   static status perform_read(reactor_op* base) {
     auto* op = static_cast<ReadOp*>(base);
-    if (!adetail::socket_ops::non_blocking_recv1(fd_of(op), op->buffer_.data(), op->buffer_.size(), 0, true, op->ec_,
-                                                 op->bytes_transferred_)) {
-      return not_done;
+    if (op->buffer_.size() == 0) return done;
+    iovec piece{op->buffer_.data(), op->buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    while (true) {
+      const ssize_t got = ::recvmsg(op->fd_, &message, 0);
+      if (got > 0) {
+        op->bytes_transferred_ = static_cast<std::size_t>(got);
+        // Empty only when the kernel says nothing is left: the end of the stream and
+        // bytes still queued both count as something (a read that filled the buffer
+        // says nothing either way).
+        if (op->bytes_transferred_ < op->buffer_.size() && unread(message) == 0) return done_and_exhausted;
+        return done;
+      }
+      if (got == 0) {
+        op->ec_ = boost::asio::error::eof;
+        return done_and_exhausted;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      op->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      return done;
     }
-    // Short (or the end of the stream): the receive queue is empty now.
-    return op->bytes_transferred_ < op->buffer_.size() ? done_and_exhausted : done;
   }
 
-  static int fd_of(ReadOp* op) { return op->fd_; }
+  // What the kernel reported left to read after a recvmsg (report_unread()), -1 for
+  // nothing reported.
+  static int unread(msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        return left;
+      }
+    }
+    return -1;
+  }
 
   // `owner` is null when the context is shut down with the read still queued: the
   // callback is destroyed uncalled.
@@ -109,6 +151,14 @@ class ReadOp : public adetail::reactor_op {
 };
 
 }  // namespace detail
+
+/// Makes the kernel report with each read how much is left to read on `socket`, which
+/// the reads below need to see that a read emptied it; without it they read as Asio's
+/// own do. Once per socket; a failure only leaves that off.
+inline void report_unread(boost::asio::ip::tcp::socket& socket) {
+  const int on = 1;
+  (void)::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+}
 
 /// Starts a read of some bytes into `buffer` on `socket`, which must be open and belong
 /// to this thread's lane (runs_on_this_lane()); `callback(error_code, bytes)` runs on
