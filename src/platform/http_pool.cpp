@@ -596,7 +596,9 @@ StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, con
 
 Result<void> check_request(const Request& request);
 void build_head(std::string& head, const Request& request, const Target& target);
-std::size_t write_now(PooledConnection& conn, const std::string& head, const std::string& body, error_code& ec);
+std::size_t write_now(PooledConnection& conn, std::string_view head, std::string_view body, error_code& ec);
+Task<error_code> write_rest(PooledConnection& conn, std::string_view head, std::string_view body, std::size_t done,
+                            const std::optional<std::chrono::milliseconds>& timeout);
 
 /// One exchange on a pooled or fresh connection for a checked request. `stale` is set
 /// when a kept-alive connection failed before any answer byte, so a fresh one may try again.
@@ -616,12 +618,7 @@ Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool
   error_code ec;
   const std::size_t written = write_now(*conn, conn->head, request.body, ec);
   if (!ec && written < conn->head.size() + request.body.size()) {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head), asio::buffer(request.body)};
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
-    rest.consume(written);
-    const Deadline deadline = set_expiry(conn->stream, pool->options.timeout);
-    auto [write_ec, n] = co_await asio::async_write(conn->stream, rest, kToken);
-    ec = expiry_aware(write_ec, deadline);
+    ec = co_await write_rest(*conn, conn->head, request.body, written, pool->options.timeout);
   }
   std::unique_ptr<InParser> parser;
   if (!ec) ec = co_await read_final_header(*conn, parser, head, pool->options.timeout);
@@ -665,19 +662,11 @@ StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, con
 /// completion to wait for), the rest once the socket is writable.
 Task<error_code> send_all(PooledConnection& conn, const char* data, std::size_t size,
                           const std::optional<std::chrono::milliseconds>& timeout) {
-  ssize_t taken;
-  do {
-    taken = ::send(conn.stream.socket().native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (taken < 0 && errno == EINTR);
-  if (taken < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
-    taken = 0;
-  }
-  const auto done = static_cast<std::size_t>(taken);
-  if (done == size) co_return error_code{};
-  const Deadline deadline = set_expiry(conn.stream, timeout);
-  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(data + done, size - done), kToken);
-  co_return expiry_aware(ec, deadline);
+  error_code ec;
+  const std::string_view piece(data, size);
+  const std::size_t done = write_now(conn, piece, {}, ec);
+  if (ec || done == size) co_return ec;
+  co_return co_await write_rest(conn, piece, {}, done, timeout);
 }
 
 /// One exchange on a fresh connection whose request body comes from `source`.
@@ -850,7 +839,7 @@ void build_head(std::string& head, const Request& request, const Target& target)
 
 /// Writes as much of head and body as the socket takes now, by one gather write;
 /// how many bytes it took.
-std::size_t write_now(PooledConnection& conn, const std::string& head, const std::string& body, error_code& ec) {
+std::size_t write_now(PooledConnection& conn, std::string_view head, std::string_view body, error_code& ec) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = parts;
@@ -865,16 +854,14 @@ std::size_t write_now(PooledConnection& conn, const std::string& head, const std
 }
 
 /// Writes what write_now() left of head and body: the bytes after the first `done`.
-Task<error_code> write_rest(PooledConnection& conn, const std::string& head, const std::string& body,
-                            std::size_t done) {
-  std::array<asio::const_buffer, 2> rest{};
-  if (done < head.size()) {
-    rest = {asio::buffer(head.data() + done, head.size() - done), asio::buffer(body)};
-  } else {
-    rest[0] = asio::buffer(body.data() + (done - head.size()), body.size() - (done - head.size()));
-  }
-  auto [write_ec, n] = co_await asio::async_write(conn.stream.socket(), rest, kToken);
-  co_return write_ec;
+Task<error_code> write_rest(PooledConnection& conn, std::string_view head, std::string_view body, std::size_t done,
+                            const std::optional<std::chrono::milliseconds>& timeout) {
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+  rest.consume(done);
+  const Deadline deadline = set_expiry(conn.stream, timeout);
+  auto [write_ec, n] = co_await asio::async_write(conn.stream, rest, kToken);
+  co_return expiry_aware(write_ec, deadline);
 }
 
 /// send() without a time-out: one exchange on a pooled or fresh connection, the answer
@@ -896,7 +883,7 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
   error_code ec;
   const std::size_t written = write_now(*conn, conn->head, request.body, ec);
   if (!ec && written < conn->head.size() + request.body.size()) {
-    ec = co_await write_rest(*conn, conn->head, request.body, written);
+    ec = co_await write_rest(*conn, conn->head, request.body, written, std::nullopt);
   }
   std::optional<WholeParser> parser;
   const auto fresh_parser = [&] {

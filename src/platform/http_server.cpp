@@ -142,8 +142,9 @@ bool prepare_streamed_header(Response& response, bool bodiless, bool head_reques
 
 bool whole_answer_head(std::string& out, Response& response, bool head_request, unsigned version,
                        bool keep_alive) {
-  // Status line and fields; false when a field is one of those finalize_response sets.
-  const auto append_fields = [&out, &response](bool stop_at_framing) {
+  // Status line and fields; false (at the first) when a field is one of those
+  // finalize_response sets.
+  const auto append_fields = [&out, &response] {
     const unsigned code = response.result_int();
     const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + response.version() / 10), '.',
                                 static_cast<char>('0' + response.version() % 10), ' ',
@@ -158,8 +159,7 @@ bool whole_answer_head(std::string& out, Response& response, bool head_request, 
         case beast_http::field::transfer_encoding:
         case beast_http::field::date:
         case beast_http::field::connection:
-          if (stop_at_framing) return false;
-          break;
+          return false;
         default:
           break;
       }
@@ -174,11 +174,12 @@ bool whole_answer_head(std::string& out, Response& response, bool head_request, 
   // date, the connection's state where it differs from the version's default.
   const unsigned answered_version = response.version();
   response.version(version == 10 ? 10 : 11);
-  if (!append_fields(true)) {
+  if (!append_fields()) {
     response.version(answered_version);
     keep_alive = finalize_response(response, head_request, version, keep_alive);
-    append_fields(false);
-    out += "\r\n";
+    const HeadText text(response.base());
+    out.resize(text.size());
+    text.copy_to(out.data());
     return keep_alive;
   }
   const unsigned code = response.result_int();
