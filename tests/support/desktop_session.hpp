@@ -38,8 +38,9 @@ class DesktopSession {
   std::vector<pid_t> children_;
 };
 
-/// Polls `done` every 20 ms until it holds (true) or `limit` passes (false).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+/// Polls `done` every 20 ms until it holds (true) or `limit` passes (false). The default
+/// is generous: on a loaded machine a panel has taken more than 5 s to see a menu change.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 /// The one status-notifier item on the session's bus and its menu, read the way a panel
 /// reads them: the watcher's item list, the item's properties, the dbusmenu layout
