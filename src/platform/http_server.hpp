@@ -349,6 +349,17 @@ bool expects_continue(const RequestHeader& header);
 /// Turns an exception escaping a handler into a 500 answer (and a log line).
 Response handler_failure_answer(std::exception_ptr error);
 
+/// The most a connection's read asks for at once.
+inline constexpr std::size_t kReadRoom = 64 * 1024;
+
+/// Feeds what `buffer` holds to `parser` and drops what it took; that it needs more
+/// bytes is no error.
+template <class Parser>
+void put_buffered(Parser& parser, boost::beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == beast_http::error::need_more) ec = {};
+}
+
 /// The lowest layer of a stream, the TCP socket.
 template <class Stream>
 auto& socket_of(Stream& stream) {
@@ -524,7 +535,6 @@ class StreamedRequestBody final : public BodySource {
   // Beast sizes each read by the buffer's spare room (at least 512 bytes): left at the
   // size the head needed, a large body would come in 512-byte pieces.
   void make_room() {
-    constexpr std::size_t kReadRoom = 64 * 1024;
     if (buffer_->capacity() < kReadRoom) buffer_->reserve(kReadRoom);
   }
 
@@ -776,7 +786,7 @@ class PeerWatch {
   static void start_read(const std::shared_ptr<State>& state) {
     State& s = *state;
     s.reading = true;
-    const auto space = s.buffer.prepare(boost::beast::read_size(s.buffer, 64 * 1024));
+    const auto space = s.buffer.prepare(boost::beast::read_size(s.buffer, kReadRoom));
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
       // The request's read has just emptied the socket: on the lane's own socket this
       // read waits for the reactor's event without a try of its own.
@@ -1125,8 +1135,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
       // What is buffered (a pipelined request, what the last read brought) is parsed
       // first, in place: a read would find it there and still queue its completion.
       if (buffer.size() > 0) {
-        buffer.consume(parser.put(buffer.data(), read_ec));
-        if (read_ec == beast_http::error::need_more) read_ec = {};
+        detail::put_buffered(parser, buffer, read_ec);
         if (read_ec || parser.is_header_done()) break;
       }
       boost::system::error_code ec;
@@ -1134,7 +1143,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
         ec = co_await watch.next_read();
       } else {
         auto [some_ec, n] = co_await stream.async_read_some(
-            buffer.prepare(boost::beast::read_size(buffer, 64 * 1024)), token);
+            buffer.prepare(boost::beast::read_size(buffer, kReadRoom)), token);
         if (!some_ec) buffer.commit(n);
         ec = some_ec;
       }
@@ -1224,10 +1233,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
         // and still queue its completion behind the other connections' work.
         parser.eager(true);
         boost::system::error_code body_ec;
-        if (buffer.size() > 0) {
-          buffer.consume(parser.put(buffer.data(), body_ec));
-          if (body_ec == beast_http::error::need_more) body_ec = {};
-        }
+        if (buffer.size() > 0) detail::put_buffered(parser, buffer, body_ec);
         if (!body_ec && !parser.is_done()) {
           auto [rest_ec, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, token);
           body_ec = rest_ec;
