@@ -29,7 +29,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,20 +47,14 @@ using namespace std::chrono_literals;
 namespace tray = tarvion::tray;
 namespace rt = tarvion::rt;
 
-// utime + stime of one thread of a process, in seconds.
+// Time one thread of a process has run, in seconds: the scheduler's own count in
+// nanoseconds (the first field of schedstat), not utime + stime, whose 10 ms ticks
+// are coarser than what an idle tray uses in a minute.
 double thread_cpu_seconds(pid_t pid, pid_t tid) {
-  std::ifstream in(fmt::format("/proc/{}/task/{}/stat", pid, tid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream in(fmt::format("/proc/{}/task/{}/schedstat", pid, tid));
+  unsigned long long run_ns = 0;
+  in >> run_ns;
+  return static_cast<double>(run_ns) / 1e9;
 }
 
 long rss_kib(pid_t pid) {
@@ -133,11 +127,11 @@ Sample measure_child(void (*body)(), std::chrono::seconds seconds) {
   return s;
 }
 
+// CPU time of this process to the nanosecond (getrusage counts in ticks).
 double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 tarvion::Task<void> empty_ticks() {
@@ -200,9 +194,9 @@ int main(int argc, char** argv) {
   fmt::print("tray, {} s idle (main-thread CPU, RSS):\n", seconds.count());
   const Sample floor = measure_child(run_floor, seconds);
   const Sample daemon = measure_child(run_daemon_tray, seconds);
-  fmt::print("  floor (indicator, menu, empty 250 ms tick): {:.3f} s CPU, RSS {} -> {} KiB\n", floor.cpu,
+  fmt::print("  floor (indicator, menu, empty 250 ms tick): {:.4f} s CPU, RSS {} -> {} KiB\n", floor.cpu,
              floor.rss_start, floor.rss_end);
-  fmt::print("  tray (texts every 1 s, display switched every 5 s): {:.3f} s CPU, RSS {} -> {} KiB\n", daemon.cpu,
+  fmt::print("  tray (texts every 1 s, display switched every 5 s): {:.4f} s CPU, RSS {} -> {} KiB\n", daemon.cpu,
              daemon.rss_start, daemon.rss_end);
   // Compared by products, so that an idle floor of zero ticks is no division by zero.
   const long rss_change = daemon.rss_end - daemon.rss_start;
@@ -214,7 +208,7 @@ int main(int argc, char** argv) {
   const double timer_cpu = runtime_cpu(false, seconds);
   const double poller_cpu = runtime_cpu(true, seconds);
   const bool poller_met = poller_cpu <= 1.2 * timer_cpu;
-  fmt::print("  empty 250 ms timer task: {:.3f} s CPU\n  poll loop: {:.3f} s CPU\n  ratio {:.2f} (target at most 1.2): {}\n",
+  fmt::print("  empty 250 ms timer task: {:.4f} s CPU\n  poll loop: {:.4f} s CPU\n  ratio {:.2f} (target at most 1.2): {}\n",
              timer_cpu, poller_cpu, timer_cpu > 0 ? poller_cpu / timer_cpu : 0.0, poller_met ? "met" : "MISSED");
   return tray_met && poller_met ? 0 : 1;
 }

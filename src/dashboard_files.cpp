@@ -36,7 +36,8 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 web::Response file_response(std::string_view path, std::string_view bytes) {
-  web::Response response = web::make_response(http::status::ok, std::string(bytes));
+  web::Response response = web::make_response(http::status::ok);
+  response.static_body = bytes;  // the embedded tree lives as long as the program
   response.set(http::field::content_type, content_type_for(path));
   response.set(http::field::cache_control,
                path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");

@@ -21,7 +21,9 @@ extern const EmbeddedTree UI_DIST;
 std::string_view content_type_for(std::string_view path);
 
 /// 200 with content-type (from the extension) and cache-control ("public,
-/// max-age=31536000, immutable" under "assets/", else "no-cache"), body a copy of `bytes`.
+/// max-age=31536000, immutable" under "assets/", else "no-cache"); the body is `bytes`
+/// themselves (Response::static_body, no copy), so they must outlive the answer, as the
+/// embedded tree's files do.
 web::Response file_response(std::string_view path, std::string_view bytes);
 
 /// The app shell (index.html) through file_response; 404 "Not found" when the tree has none.

@@ -112,7 +112,7 @@ TEST(DashboardFiles, ServeUiAnswers) {
     auto response = hs::serve_ui_target(kUiTreeFixture, c.target);
     const auto what = c.target.substr(0, 60);
     EXPECT_EQ(response.result_int(), c.status) << what;
-    EXPECT_EQ(response.body(), c.body) << what;
+    EXPECT_EQ(response.payload(), c.body) << what;
     EXPECT_EQ(std::string(response[http::field::content_type]), c.content_type) << what;
     EXPECT_EQ(std::string(response[http::field::cache_control]), c.cache_control) << what;
     EXPECT_EQ(response["content-security-policy"], "frame-ancestors 'none'") << what;

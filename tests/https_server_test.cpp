@@ -4,6 +4,7 @@
 
 #include "app_setup.hpp"
 #include "certs.hpp"
+#include "dashboard_files.hpp"
 
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -21,6 +22,8 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,6 +99,7 @@ hs::RouteHandlers test_handlers() {
   h.ens_lookup = [](const tarvion::state::AppState&, web::Request request) -> Task<web::Response> {
     co_return web::make_response(http::status::ok, "site " + std::string(request[http::field::host]));
   };
+  h.serve_ui = hs::serve_ui;
   return h;
 }
 
@@ -225,6 +229,59 @@ TEST_F(HttpsServer, ServesLoopbackPeersOverHttp11) {
                                   "site Shop.Eth:443");
   EXPECT_EQ(upper.error, "");
   EXPECT_NE(upper.response.find("site Shop.Eth:443"), std::string::npos) << upper.response;
+}
+
+TEST_F(HttpsServer, EmbeddedFilesArriveWholeAndFramedOnOneConnection) {
+  // The script spans several TLS records and more than a connection keeps of its write
+  // buffer; the shell fits in one record with its header. Each is asked for by GET and
+  // HEAD, pipelined, then one more request: every answer must be framed right.
+  const auto* script = [] {
+    for (const auto& entry : hs::UI_DIST.entries()) {
+      if (!entry.directory && entry.path.ends_with(".js")) return &entry;
+    }
+    return static_cast<const tarvion::EmbeddedEntry*>(nullptr);
+  }();
+  ASSERT_NE(script, nullptr);
+  ASSERT_GT(script->contents.size(), 32u * 1024);
+  const auto* shell = hs::UI_DIST.find("index.html");
+  ASSERT_NE(shell, nullptr);
+  ASSERT_LT(shell->contents.size(), 8u * 1024);
+  const std::string target = "/" + std::string(script->path);
+  const std::string request = get_request("tarvion.localhost", target) + get_request("tarvion.localhost", "/") +
+                              "HEAD " + target + " HTTP/1.1\r\nhost: tarvion.localhost\r\n\r\n" +
+                              get_request("tarvion.localhost", "/health", "connection: close\r\n");
+  const auto out = tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost", request, "never appears");
+  EXPECT_TRUE(out.error.empty()) << out.error;
+
+  struct Expected {
+    const char* what;
+    bool head;
+    std::string_view body;
+    std::size_t length;
+  };
+  const Expected answers[] = {{"script", false, script->contents, script->contents.size()},
+                              {"shell", false, shell->contents, shell->contents.size()},
+                              {"script by HEAD", true, "", script->contents.size()},
+                              {"health", false, "", 0}};
+  std::string_view rest = out.response;
+  for (const auto& expected : answers) {
+    SCOPED_TRACE(expected.what);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    parser.skip(expected.head);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (!parser.is_done() && !ec && used < rest.size()) {
+      used += parser.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
+    }
+    ASSERT_TRUE(parser.is_done()) << ec.message() << " after " << (out.response.size() - rest.size()) << " bytes";
+    rest.remove_prefix(used);
+    const auto& response = parser.get();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response[http::field::content_length], std::to_string(expected.length));
+    EXPECT_TRUE(response.body() == expected.body) << response.body().size() << " bytes";
+  }
+  EXPECT_TRUE(rest.empty()) << rest.size() << " bytes after the last answer";
 }
 
 TEST_F(HttpsServer, TlsSettingsSeenByRealClients) {

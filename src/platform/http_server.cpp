@@ -52,6 +52,11 @@ bool connection_says_close(const Response& response) {
   return false;
 }
 
+void clear_payload(Response& response) {
+  response.body().clear();
+  response.static_body = {};
+}
+
 }  // namespace
 
 Response make_response(beast_http::status status, std::string body) {
@@ -90,18 +95,21 @@ bool finalize_response(Response& response, bool head_request, unsigned version, 
   response.version(version == 10 ? 10 : 11);
   const unsigned code = response.result_int();
   if (code < 200 || code == 204) {
-    response.body().clear();
+    clear_payload(response);
     response.erase(beast_http::field::content_length);
     response.erase(beast_http::field::transfer_encoding);
   } else if (code == 304) {
-    response.body().clear();
+    clear_payload(response);
     response.erase(beast_http::field::transfer_encoding);
   } else if (head_request) {
     response.erase(beast_http::field::transfer_encoding);
     if (response.find(beast_http::field::content_length) == response.end()) {
-      response.content_length(response.body().size());
+      response.content_length(response.payload().size());
     }
-    response.body().clear();
+    clear_payload(response);
+  } else if (!response.static_body.empty()) {
+    response.erase(beast_http::field::transfer_encoding);
+    response.content_length(response.static_body.size());
   } else {
     response.prepare_payload();
   }
@@ -186,12 +194,12 @@ bool whole_answer_head(std::string& out, Response& response, bool head_request, 
   const bool has_length = code >= 200 && code != 204 && code != 304;
   if (has_length) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, response.body().size()).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, response.payload().size()).ptr;
     out += "Content-Length: ";
     out.append(digits, end);
     out += "\r\n";
   }
-  if (!has_length || head_request) response.body().clear();
+  if (!has_length || head_request) clear_payload(response);
   out += "Date: ";
   out += current_http_date();
   out += "\r\n";

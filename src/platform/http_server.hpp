@@ -115,14 +115,19 @@ class BodySource {
   virtual std::optional<std::size_t> read_ready(boost::asio::mutable_buffer) { return std::nullopt; }
 };
 
-/// A handler's answer: the string body, or, with `source` set, a streamed body the
-/// connection frames with `source_length` as Content-Length when that is known, else
-/// chunked. A failing source ends the connection before the last chunk.
+/// A handler's answer: the string body, or, with `static_body` not empty, bytes that
+/// outlive every connection (the program's embedded files), written from where they are
+/// without a copy; or, with `source` set, a streamed body the connection frames with
+/// `source_length` as Content-Length when that is known, else chunked. A failing source
+/// ends the connection before the last chunk.
 struct Response : beast_http::response<beast_http::string_body> {
   using Message = beast_http::response<beast_http::string_body>;
   using Message::Message;
   Response() = default;
   Response(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
+  /// The bytes a whole-body answer carries: `static_body` when set, else the string body.
+  std::string_view payload() const { return static_body.empty() ? std::string_view(body()) : static_body; }
+  std::string_view static_body;
   std::shared_ptr<BodySource> source;
   std::optional<std::uint64_t> source_length;
 };
@@ -1043,7 +1048,7 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
     co_return *streamed;
   }
   keep_alive = whole_answer_head(wire, response, head_request, version, keep_alive);
-  const std::string& body = response.body();
+  const std::string_view body = response.payload();
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     // An answer the socket takes at once is written without waiting (one gathered
     // send, no completion to queue); the rest, if any, once the socket is writable.
@@ -1060,13 +1065,20 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
     if (rest_ec) co_return fail(connection_error(rest_ec));
     co_return keep_alive;
   }
-  // The header and a body of up to 64 KiB go out in one write, a longer body in a second.
-  constexpr std::size_t kGathered = 64 * 1024;
-  constexpr std::size_t kKept = 8 * 1024;  // what an idle connection keeps of the buffer
-  const bool gathered = body.size() <= kGathered;
-  if (gathered) wire.append(body);
-  auto write_ec = co_await write_flat(stream, wire.data(), wire.size());
-  if (!write_ec && !gathered) write_ec = co_await write_flat(stream, body.data(), body.size());
+  // A header and body that fit in what the connection keeps of its buffer leave in one
+  // record. A longer answer is written from where it lies: the stream copies the header
+  // and the body's first bytes into its first record (up to 8 KiB) and encrypts the rest
+  // of the body in place, so no answer grows the buffer.
+  constexpr std::size_t kKept = 8 * 1024;  // what the connection keeps of the buffer
+  boost::system::error_code write_ec;
+  if (wire.size() + body.size() <= kKept) {
+    wire.append(body);
+    write_ec = co_await write_flat(stream, wire.data(), wire.size());
+  } else {
+    const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(wire), boost::asio::buffer(body)};
+    auto [ec, n] = co_await boost::asio::async_write(stream, pieces, boost::asio::as_tuple(boost::asio::use_awaitable));
+    write_ec = ec;
+  }
   if (wire.capacity() > kKept) std::string().swap(wire);
   if (write_ec) co_return fail(connection_error(write_ec));
   co_return keep_alive;
