@@ -16,6 +16,7 @@
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 #include "support/dev_chain.hpp"
 #include "support/https_front_end.hpp"
 
@@ -64,10 +65,12 @@ std::string page_text(std::size_t size) {
   return text;
 }
 
-state::AppState reading_from(const std::shared_ptr<http::Client>& client, const std::string& url) {
+// Chain reads as the daemon makes them: a plain-http endpoint over the pooled client.
+state::AppState reading_from(const std::shared_ptr<http::Client>& client, const std::string& url,
+                             rt::Executor executor) {
   state::AppState state;
   state.http_client = client;
-  state.provider = std::make_shared<eth::Provider>(client, url);
+  state.provider = std::make_shared<eth::Provider>(client, url, http::make_plain_http_client(*client, executor));
   state.rpc_url = url;
   state.helios_synced->store(true);
   return state;
@@ -123,10 +126,10 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   rt::Runtime runtime{2};
   runtime.start();
   auto client = std::make_shared<http::Client>(runtime.executor());
-  test::HttpsFrontEnd measured(reading_from(client, chain.url()));
+  test::HttpsFrontEnd measured(reading_from(client, chain.url(), runtime.executor()));
   const char* capture = std::getenv("CAPTURE_URL");
   std::unique_ptr<test::HttpsFrontEnd> recorded;
-  if (capture) recorded = std::make_unique<test::HttpsFrontEnd>(reading_from(client, capture));
+  if (capture) recorded = std::make_unique<test::HttpsFrontEnd>(reading_from(client, capture, runtime.executor()));
 
   {
     std::ofstream info(info_file + ".part");

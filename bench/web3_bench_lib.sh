@@ -6,12 +6,7 @@
 source bench/lib/common.sh
 bench_work_dir
 # The serving program ends (and stops its anvil) when its standard input closes.
-web3_bench_cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "${serve_pid:-}" ] && for _ in $(seq 1 50); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-  bench_cleanup
-}
-trap web3_bench_cleanup EXIT
+trap serving_program_cleanup EXIT
 
 start_web3_bench() {
   local relay_port

@@ -199,7 +199,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto rpc_url = chain_read_url(config);
   if (!rpc_url) return std::move(rpc_url).error();
   if (auto ok = check_url(*rpc_url); !ok) return std::move(ok).error();
-  auto provider = std::make_shared<eth::Provider>(http_client, *rpc_url);
+  auto provider = std::make_shared<eth::Provider>(http_client, *rpc_url,
+                                                  http::make_plain_http_client(*http_client, runtime->executor()));
 
   auto config_lock = std::make_shared<state::ConfigLock>(config);
 

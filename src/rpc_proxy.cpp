@@ -104,33 +104,7 @@ Task<std::shared_ptr<const std::vector<std::string>>> configured(state::ConfigLo
   co_return urls;
 }
 
-bool is_plain_http(std::string_view url) { return url.size() > 7 && text::iequals_ascii(url.substr(0, 7), "http://"); }
-
-// Sends `upstream` through the pooled client when the endpoint is plain http. A
-// redirect answer goes again through the shared client, which follows redirects as it
-// is configured to. `last`: the request is not needed again, so it may be moved.
-Task<Result<http::Response>> forward(const RpcProxyState& state, http::Request& upstream, bool last) {
-  const auto shared = [&] { return last ? std::move(upstream) : upstream; };
-  if (!state.plain_http_client || !is_plain_http(upstream.url)) co_return co_await state.http_client->send(shared());
-  auto answer = co_await state.plain_http_client->send(upstream);
-  if (answer && state.http_client->options().max_redirects > 0 && answer->status >= 300 && answer->status <= 399 &&
-      answer->header("location")) {
-    co_return co_await state.http_client->send(shared());
-  }
-  co_return answer;
-}
-
 }  // namespace
-
-std::shared_ptr<http::PooledClient> make_plain_http_client(const http::Client& client, rt::Executor executor) {
-  const auto& shared = client.options();
-  http::PooledClientOptions options;
-  options.timeout = shared.timeout;
-  options.max_body_bytes = shared.max_body_bytes;
-  options.allow_destination = shared.allow_destination;
-  options.max_idle_per_host = 64;
-  return std::make_shared<http::PooledClient>(std::move(executor), std::move(options));
-}
 
 Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Request request) {
   const auto configured_urls = co_await configured(*state.config, &config::AppConfig::execution_rpcs);
@@ -145,7 +119,8 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::string& url = urls[i];
     upstream.url = url;
-    auto answer = co_await forward(state, upstream, i + 1 == urls.size());
+    auto answer = co_await http::send_plain_or_shared(state.plain_http_client.get(), *state.http_client, upstream,
+                                                      i + 1 == urls.size());
     if (!answer) {
       if (warn_wanted()) {
         log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
@@ -184,7 +159,8 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
     const std::string& base = bases[i];
     upstream.url = strip_trailing_slashes(base);
     upstream.url += path_and_query;
-    auto answer = co_await forward(state, upstream, i + 1 == bases.size());
+    auto answer = co_await http::send_plain_or_shared(state.plain_http_client.get(), *state.http_client, upstream,
+                                                      i + 1 == bases.size());
     if (!answer) {
       if (warn_wanted()) {
         log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
@@ -222,7 +198,7 @@ std::shared_ptr<const web::Router<RpcProxyState>> make_router(RpcProxyState stat
 Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock> config,
                                                std::shared_ptr<http::Client> http_client) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto plain = make_plain_http_client(*http_client, executor);
+  auto plain = http::make_plain_http_client(*http_client, executor);
   auto router = make_router(RpcProxyState{std::move(config), std::move(http_client), std::move(plain)});
   const web::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
   auto listener = web::Listener::bind(executor, loopback, web::make_service(router));

@@ -25,10 +25,6 @@ struct RpcProxyState {
   std::shared_ptr<http::PooledClient> plain_http_client = nullptr;
 };
 
-/// A pooled client with the settings of `client` that matter for plain http: its
-/// time-out, body cap and destination check.
-std::shared_ptr<http::PooledClient> make_plain_http_client(const http::Client& client, rt::Executor executor);
-
 /// Binds 127.0.0.1 on a port the system picks, starts serving in the background and
 /// returns the port. Bind errors are returned as they are.
 Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock> config,

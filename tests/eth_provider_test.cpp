@@ -3,6 +3,7 @@
 #include "eth/keccak.hpp"
 #include "eth/provider.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
 #include "support/run.hpp"
 #include "support/anvil.hpp"
@@ -27,13 +28,16 @@ namespace {
 // Where the probe contract's code is placed.
 const eth::Address kProbe = *eth::parse_address("0x00000000000000000000000000000000000c0de1");
 
-class ProviderTest : public ::testing::Test {
+// Every case runs over both transports of a plain-http endpoint: the shared libcurl
+// client alone, and the pooled client beside it (as the daemon reads the chain).
+class ProviderTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     runtime_.start();
     anvil_ = tarvion::test::Anvil::start();
     client_ = std::make_shared<http::Client>(runtime_.executor());
-    provider_ = std::make_shared<eth::Provider>(client_, anvil_->url());
+    if (GetParam()) pooled_ = http::make_plain_http_client(*client_, runtime_.executor());
+    provider_ = std::make_shared<eth::Provider>(client_, anvil_->url(), pooled_);
   }
 
   template <class T>
@@ -57,6 +61,7 @@ class ProviderTest : public ::testing::Test {
   rt::Runtime runtime_{2};
   std::unique_ptr<tarvion::test::Anvil> anvil_;
   std::shared_ptr<http::Client> client_;
+  std::shared_ptr<http::PooledClient> pooled_;
   std::shared_ptr<eth::Provider> provider_;
 };
 
@@ -64,7 +69,7 @@ Value list(std::vector<Value> v) { return Value(Value::List(std::move(v))); }
 
 }  // namespace
 
-TEST_F(ProviderTest, ChainQueries) {
+TEST_P(ProviderTest, ChainQueries) {
   EXPECT_EQ(*run(provider_->chain_id()), 31337u);
   auto block = run(provider_->block_number());
   ASSERT_TRUE(block) << block.error().alternate();
@@ -80,7 +85,7 @@ TEST_F(ProviderTest, ChainQueries) {
   EXPECT_NE(version->get<std::string>().find("anvil"), std::string::npos);
 }
 
-TEST_F(ProviderTest, KeccakAgreesWithTheNode) {
+TEST_P(ProviderTest, KeccakAgreesWithTheNode) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 13 + 1);
   for (std::size_t len : {0u, 1u, 3u, 135u, 136u, 137u, 272u, 300u, 1000u}) {
@@ -91,7 +96,7 @@ TEST_F(ProviderTest, KeccakAgreesWithTheNode) {
   }
 }
 
-TEST_F(ProviderTest, ContractCallsAgreeWithSolidity) {
+TEST_P(ProviderTest, ContractCallsAgreeWithSolidity) {
   deploy_probe();
   auto answer = run(provider_->call_decoded(probe_call("answer()"), {Type::uint()}));
   ASSERT_TRUE(answer) << answer.error().alternate();
@@ -122,7 +127,7 @@ TEST_F(ProviderTest, ContractCallsAgreeWithSolidity) {
   EXPECT_EQ(*run(provider_->call(nowhere)), eth::Bytes{});
 }
 
-TEST_F(ProviderTest, ConcurrentCallsFromManyTasks) {
+TEST_P(ProviderTest, ConcurrentCallsFromManyTasks) {
   deploy_probe();
   std::vector<std::future<Result<std::vector<Value>>>> pending;
   for (int i = 0; i < 40; ++i) {
@@ -137,7 +142,7 @@ TEST_F(ProviderTest, ConcurrentCallsFromManyTasks) {
   }
 }
 
-TEST_F(ProviderTest, RevertsCarryTheNodesErrorAndItsRevertData) {
+TEST_P(ProviderTest, RevertsCarryTheNodesErrorAndItsRevertData) {
   deploy_probe();
   const eth::Bytes inner = {0xde, 0xad, 0xbe, 0xef};
   auto reverted = run(provider_->call(probe_call("lookup(bytes)", {Value(inner)})));
@@ -173,12 +178,12 @@ TEST_F(ProviderTest, RevertsCarryTheNodesErrorAndItsRevertData) {
   EXPECT_NE(unknown.error().find<eth::RpcErrorDetail>(), nullptr);
 }
 
-TEST_F(ProviderTest, TransportFailuresPassTheClientsTextsThrough) {
+TEST_P(ProviderTest, TransportFailuresPassTheClientsTextsThrough) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = probe.local_endpoint().port();
   probe.close();
-  eth::Provider offline(client_, "http://127.0.0.1:" + std::to_string(port) + "/some/path?key=secret");
+  eth::Provider offline(client_, "http://127.0.0.1:" + std::to_string(port) + "/some/path?key=secret", pooled_);
   auto r = run(offline.chain_id());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "error sending request for url (http://127.0.0.1:" + std::to_string(port) + ")");
@@ -186,3 +191,8 @@ TEST_F(ProviderTest, TransportFailuresPassTheClientsTextsThrough) {
   EXPECT_EQ(r.error().find<eth::RpcErrorDetail>(), nullptr);
   EXPECT_FALSE(r.error().chain_contains_ci("secret"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProviderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& case_info) {
+                           return std::string(case_info.param ? "PooledClient" : "SharedClient");
+                         });

@@ -2,6 +2,7 @@
 #
 #   bench_work_dir          a temporary directory in $work (with nginx/logs), the array
 #                           $pids of background processes, both cleaned up on exit
+#   serving_program_cleanup the exit trap of a script whose $serve_pid ends when fd 9 closes
 #   free_port, wait_for_port PORT, $python_bin
 #   need_h2load             installs nghttp2-client when h2load is missing
 #   need_nginx              sets $nginx_bin, or stops when nginx is missing
@@ -26,6 +27,17 @@ bench_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
+}
+
+# The clean-up of a serving program ($serve_pid) that ends, stopping its own peers (anvil,
+# the test node), when its standard input closes: a fifo this shell holds on fd 9. Every
+# process started after the fifo was opened (the relay, nginx) holds it too, so those
+# are stopped first; then the program gets 5 s to end by itself before bench_cleanup.
+serving_program_cleanup() {
+  exec 9>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do [ "$pid" = "${serve_pid:-}" ] || kill "$pid" 2>/dev/null || true; done
+  [ -n "${serve_pid:-}" ] && for _ in $(seq 1 50); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+  bench_cleanup
 }
 
 # Debian's interpreter when present: a version manager's shim on PATH can take seconds to start.

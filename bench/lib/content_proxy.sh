@@ -44,19 +44,13 @@ content_proxy_setup() {
   need_h2load
   need_nginx
   bench_work_dir
-  trap content_proxy_cleanup EXIT
+  trap serving_program_cleanup EXIT
   mkdir -p "$work/payload"
   head -c "$small_bytes" /dev/urandom >"$work/payload/small.bin"
   truncate -s "$big_bytes" "$work/payload/big.bin"
   echo '<!doctype html><title>site</title><p>site</p>' >"$work/payload/index.html"
 }
 
-# The serving program ends (and stops its peers) when its standard input closes.
-content_proxy_cleanup() {
-  exec 9>&- 2>/dev/null || true
-  [ -n "${serve_pid:-}" ] && for _ in $(seq 1 50); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-  bench_cleanup
-}
 
 start_gateway() {
   mkdir -p "$work/gateway" "$work/gateway-nginx/logs"

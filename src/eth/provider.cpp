@@ -1,6 +1,7 @@
 #include "eth/provider.hpp"
 
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -71,13 +72,31 @@ Result<FeeHistory> decode_fee_history(const nlohmann::json& result) {
   return out;
 }
 
-Provider::Provider(std::shared_ptr<const http::Client> client, std::string url)
-    : client_(std::move(client)), url_(std::move(url)) {}
+Provider::Provider(std::shared_ptr<const http::Client> client, std::string url,
+                   std::shared_ptr<const http::PooledClient> plain_http)
+    : client_(std::move(client)), plain_http_(std::move(plain_http)), url_(std::move(url)) {}
 
 Task<Result<nlohmann::json>> Provider::request(std::string method, nlohmann::json params) const {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  auto response = co_await client_->post_json(url_, make_rpc_request(id, method, std::move(params)),
-                                             http::kMaxJsonReplyBytes);
+  const nlohmann::json body = make_rpc_request(id, method, std::move(params));
+  std::string text;
+  try {
+    if (plain_http_ && http::is_plain_http(url_)) text = body.dump();
+  } catch (const nlohmann::json::exception&) {
+    text.clear();  // post_json reports it in the client's words
+  }
+  if (text.empty()) {
+    auto response = co_await client_->post_json(url_, body, http::kMaxJsonReplyBytes);
+    if (!response) co_return fail(std::move(response).error());
+    co_return decode_rpc_response(response->status, response->body, id);
+  }
+  http::Request post;
+  post.method = "POST";
+  post.url = url_;
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = std::move(text);
+  post.max_body_bytes = http::kMaxJsonReplyBytes;
+  auto response = co_await http::send_plain_or_shared(plain_http_.get(), *client_, post, true);
   if (!response) co_return fail(std::move(response).error());
   co_return decode_rpc_response(response->status, response->body, id);
 }

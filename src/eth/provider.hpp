@@ -1,6 +1,6 @@
 #pragma once
 // The Ethereum JSON-RPC provider: contract calls and the chain queries the program
-// makes, over the shared HTTP client.
+// makes, over the shared HTTP client (a plain-http endpoint over the pooled one).
 //
 // Failures come in three kinds of report layers: the node's JSON-RPC error (an
 // RpcErrorDetail with code, message and raw data, revert data included), a transport
@@ -27,6 +27,7 @@
 
 namespace tarvion::http {
 class Client;
+class PooledClient;
 }
 
 namespace tarvion::eth {
@@ -61,7 +62,10 @@ struct FeeHistory {
 /// Shared by every task that reads the chain; all members may be called concurrently.
 class Provider {
  public:
-  Provider(std::shared_ptr<const http::Client> client, std::string url);
+  /// With `plain_http` set, a plain-http endpoint (the light client's own server, a
+  /// local node) is asked over that kept-alive client; https always over `client`.
+  Provider(std::shared_ptr<const http::Client> client, std::string url,
+           std::shared_ptr<const http::PooledClient> plain_http = nullptr);
 
   /// The endpoint URL (may carry an API key: show it through http::redact_url).
   const std::string& url() const { return url_; }
@@ -84,6 +88,7 @@ class Provider {
 
  private:
   std::shared_ptr<const http::Client> client_;
+  std::shared_ptr<const http::PooledClient> plain_http_;
   std::string url_;
   mutable std::atomic<std::uint64_t> next_id_{1};
 };

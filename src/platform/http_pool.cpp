@@ -1,6 +1,7 @@
 #include "platform/http_pool.hpp"
 
 #include "platform/socket_read.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -1016,6 +1017,30 @@ Task<Result<Response>> PooledClient::send(const Request& request) const {
   response.body = std::move(body);
   response.effective_url = request.url;
   co_return response;
+}
+
+bool is_plain_http(std::string_view url) { return url.size() > 7 && text::iequals_ascii(url.substr(0, 7), "http://"); }
+
+std::shared_ptr<PooledClient> make_plain_http_client(const Client& client, rt::Executor executor) {
+  const auto& shared = client.options();
+  PooledClientOptions options;
+  options.timeout = shared.timeout;
+  options.max_body_bytes = shared.max_body_bytes;
+  options.allow_destination = shared.allow_destination;
+  options.max_idle_per_host = 64;
+  return std::make_shared<PooledClient>(std::move(executor), std::move(options));
+}
+
+Task<Result<Response>> send_plain_or_shared(const PooledClient* plain, const Client& shared, Request& request,
+                                            bool last) {
+  const auto for_shared = [&] { return last ? std::move(request) : request; };
+  if (!plain || !is_plain_http(request.url)) co_return co_await shared.send(for_shared());
+  auto answer = co_await plain->send(request);
+  if (answer && shared.options().max_redirects > 0 && answer->status >= 300 && answer->status <= 399 &&
+      answer->header("location")) {
+    co_return co_await shared.send(for_shared());
+  }
+  co_return answer;
 }
 
 }  // namespace tarvion::http

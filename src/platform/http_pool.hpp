@@ -105,4 +105,18 @@ class PooledClient {
   std::shared_ptr<Impl> impl_;
 };
 
+/// Whether `url` names a plain-http upstream (the pooled client's kind).
+bool is_plain_http(std::string_view url);
+
+/// The pooled client for a shared client's plain-http upstreams, with the shared
+/// client's time-out, body cap and destination check.
+std::shared_ptr<PooledClient> make_plain_http_client(const Client& client, rt::Executor executor);
+
+/// Sends `request` through `plain` when that is set and the URL is plain http, else
+/// through `shared`. A redirect answer from `plain` is asked again through `shared`
+/// when that follows redirects, so both answer alike. `last`: the request is not needed
+/// afterwards and may be moved from.
+Task<Result<Response>> send_plain_or_shared(const PooledClient* plain, const Client& shared, Request& request,
+                                            bool last);
+
 }  // namespace tarvion::http
