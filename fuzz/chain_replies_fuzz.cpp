@@ -1,7 +1,8 @@
 // libFuzzer target for what the chain's endpoints send back: JSON-RPC replies, account
 // proofs and block fields from the execution endpoint, beacon API JSON, SSZ containers
 // and snappy blocks from the consensus endpoint. The first byte picks the reader.
-// Property: nothing crashes; an accepted snappy block stays within its size bound.
+// Property: nothing crashes; an accepted snappy block stays within its size bound; the
+// eth_call reply reader agrees with the whole reply read.
 #include "eth/json_rpc.hpp"
 #include "light_client/beacon_json.hpp"
 #include "light_client/containers.hpp"
@@ -19,8 +20,17 @@ constexpr std::size_t kCommittee = 32;  // the minimal preset keeps inputs small
 
 nlohmann::json parse_json(std::string_view text) { return nlohmann::json::parse(text, nullptr, false); }
 
+// The eth_call reply reader must agree with the whole reply read, result or error text.
+void data_reply_agrees(std::string_view text) {
+  const auto fast = tarvion::eth::decode_data_reply(200, text, 1);
+  const auto whole = tarvion::eth::decode_rpc_response(200, text, 1);
+  const auto slow = whole ? tarvion::eth::decode_data_result(*whole) : tl::unexpected(whole.error());
+  if (fast.has_value() != slow.has_value()) std::abort();
+  if (fast ? *fast != *slow : fast.error().alternate() != slow.error().alternate()) std::abort();
+}
+
 void execution_json(std::string_view text) {
-  (void)tarvion::eth::decode_rpc_response(200, text, 1);
+  data_reply_agrees(text);
   (void)tarvion::eth::decode_rpc_response(500, text, 1);
   const auto json = parse_json(text);
   if (json.is_discarded()) return;

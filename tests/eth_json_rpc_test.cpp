@@ -142,3 +142,59 @@ TEST(JsonRpc, LongErrorDataIsCutInTheMessageButKeptInTheDetail) {
   EXPECT_LT(r.error().message().size(), 1200u);
   EXPECT_EQ(r.error().find<eth::RpcErrorDetail>()->revert_data()->size(), 5000u);
 }
+
+// The eth_call reply reader gives what the long way (the whole reply read, then its
+// result) gives, result or error text, for the usual replies it reads in place and for
+// every near miss it hands over.
+TEST(JsonRpc, DataReplyAgreesWithTheWholeReplyRead) {
+  const std::string big = "0x" + std::string(64 * 1024, 'a');
+  const std::string big_reply = R"({"jsonrpc":"2.0","id":1,"result":")" + big + "\"}";
+  struct Case { unsigned status; std::string body; bool succeeds; };
+  const Case cases[] = {
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0x2a"})", true},
+      {200, " {\r\n\t\"result\" : \"0x\" , \"id\" : 1 , \"jsonrpc\" : \"2.0\" }\n", true},
+      {200, big_reply, true},
+      {200, R"({"jsonrpc":"2.0","id":"1","result":"0xAbCd"})", true},
+      {200, R"({"jsonrpc":"2.0","id":null,"result":"0x00"})", true},
+      {200, R"({"result":"0x00"})", true},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0x2a","extra":[1,{"a":null}]})", true},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0x\u0030\u0030"})", true},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0x01","result":"0x02"})", true},
+      // Failures, in the long way's words.
+      {200, R"({"jsonrpc":"2.0","id":2,"result":"0x2a"})", false},
+      {200, R"({"jsonrpc":"2.0","id":"01","result":"0x2a"})", false},
+      {200, R"({"jsonrpc":"2.0","id":01,"result":"0x2a"})", false},
+      {200, R"({"jsonrpc":"2.0","id":1.0,"result":"0x2a"})", false},
+      {200, R"({"jsonrpc":"2.0","id":-1,"result":"0x2a"})", false},
+      {200, R"({"jsonrpc":"2.0","id":18446744073709551617,"result":"0x2a"})", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0x123"})", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"2a"})", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0xzz"})", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":null})", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":42})", false},
+      {200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"0x\xc3\xa9\"}", false},
+      {200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"0x\x01\"}", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0x2a",})", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0x2a"} x)", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"result":"0x2a")", false},
+      {200, R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted","data":"0x08c379a0"}})", false},
+      {200, R"({"jsonrpc":"2.0","id":1})", false},
+      {200, "", false},
+      {500, R"({"jsonrpc":"2.0","id":1,"result":"0x2a"})", true},
+      {502, "Bad Gateway", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 100));
+    const auto fast = eth::decode_data_reply(c.status, c.body, 1);
+    const auto whole = eth::decode_rpc_response(c.status, c.body, 1);
+    const auto slow = whole ? eth::decode_data_result(*whole) : tl::unexpected(whole.error());
+    ASSERT_EQ(fast.has_value(), c.succeeds) << (fast ? "" : fast.error().alternate());
+    ASSERT_EQ(slow.has_value(), c.succeeds);
+    if (c.succeeds) {
+      EXPECT_EQ(*fast, *slow);
+    } else {
+      EXPECT_EQ(fast.error().alternate(), slow.error().alternate());
+      EXPECT_EQ(fast.error().find<eth::RpcErrorDetail>() != nullptr, slow.error().find<eth::RpcErrorDetail>() != nullptr);
+    }
+  }
+}

@@ -64,6 +64,79 @@ bool id_matches(const nlohmann::json& reply, std::uint64_t id) {
   return false;
 }
 
+// The members of the usual reply, read in place; nullopt for anything else: another
+// member or one twice, an escape or a byte outside printable ASCII in a string, an
+// id that is not a plain unsigned number, a string or null, or bytes after the object.
+struct PlainReply {
+  std::string_view result;
+  std::optional<std::string_view> id;  // its text as written (a number's or a string's); none when absent or null
+};
+
+std::optional<PlainReply> read_plain_reply(std::string_view body) {
+  std::size_t at = 0;
+  const auto skip_space = [&] {
+    while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r')) ++at;
+  };
+  const auto take = [&](char c) {
+    skip_space();
+    if (at >= body.size() || body[at] != c) return false;
+    ++at;
+    return true;
+  };
+  // A string of printable ASCII without escapes; `at` is past its opening quote.
+  const auto read_string = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = at;
+    while (at < body.size() && body[at] != '"') {
+      const auto c = static_cast<unsigned char>(body[at]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+      ++at;
+    }
+    if (at >= body.size()) return std::nullopt;
+    return body.substr(start, at++ - start);
+  };
+  PlainReply reply;
+  bool seen_jsonrpc = false, seen_id = false, seen_result = false;
+  if (!take('{')) return std::nullopt;
+  do {
+    if (!take('"')) return std::nullopt;
+    const auto key = read_string();
+    if (!key || !take(':')) return std::nullopt;
+    skip_space();
+    if (*key == "result" && !seen_result) {
+      seen_result = true;
+      if (!take('"')) return std::nullopt;
+      auto value = read_string();
+      if (!value) return std::nullopt;
+      reply.result = *value;
+    } else if (*key == "jsonrpc" && !seen_jsonrpc) {
+      seen_jsonrpc = true;
+      if (!take('"') || !read_string()) return std::nullopt;
+    } else if (*key == "id" && !seen_id) {
+      seen_id = true;
+      if (body.substr(at).starts_with("null")) {
+        at += 4;
+      } else if (at < body.size() && body[at] == '"') {
+        ++at;
+        reply.id = read_string();
+        if (!reply.id) return std::nullopt;
+      } else {
+        const std::size_t start = at;
+        while (at < body.size() && body[at] >= '0' && body[at] <= '9') ++at;
+        const auto digits = body.substr(start, at - start);
+        if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        if (at < body.size() && (body[at] == '.' || body[at] == 'e' || body[at] == 'E')) return std::nullopt;
+        reply.id = digits;
+      }
+    } else {
+      return std::nullopt;
+    }
+  } while (take(','));
+  if (!take('}') || !seen_result) return std::nullopt;
+  skip_space();
+  if (at != body.size()) return std::nullopt;
+  return reply;
+}
+
 }  // namespace
 
 std::optional<Bytes> RpcErrorDetail::revert_data() const {
@@ -104,6 +177,19 @@ Result<nlohmann::json> decode_rpc_response(unsigned http_status, std::string_vie
     return not_a_reply(fmt::format("reply id {} does not match request id {}", reply["id"].dump(), id));
   }
   return std::move(*result);
+}
+
+Result<Bytes> decode_data_reply(unsigned http_status, std::string_view body, std::uint64_t id) {
+  if (text::is_success_status(http_status)) {
+    if (auto reply = read_plain_reply(body); reply && (!reply->id || *reply->id == std::to_string(id))) {
+      auto bytes = decode_hex(reply->result);
+      if (!bytes) return fail(std::move(bytes).error().context("invalid data result"));
+      return bytes;
+    }
+  }
+  auto result = decode_rpc_response(http_status, body, id);
+  if (!result) return tl::unexpected(std::move(result).error());
+  return decode_data_result(*result);
 }
 
 Result<Bytes> decode_data_result(const nlohmann::json& result) {

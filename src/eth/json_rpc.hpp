@@ -41,4 +41,10 @@ Result<nlohmann::json> decode_rpc_response(unsigned http_status, std::string_vie
 /// A DATA result: a JSON string "0x" followed by an even number of hex digits.
 Result<Bytes> decode_data_result(const nlohmann::json& result);
 
+/// decode_rpc_response, then decode_data_result: the reply to an eth_call, with the same
+/// results and error texts. The usual reply (a 2xx object of "jsonrpc", "id" and a
+/// "result" string, each once, strings without escapes) is read in place, without a
+/// document being built; every other body goes the long way.
+Result<Bytes> decode_data_reply(unsigned http_status, std::string_view body, std::uint64_t id);
+
 }  // namespace tarvion::eth

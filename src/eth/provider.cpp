@@ -76,8 +76,7 @@ Provider::Provider(std::shared_ptr<const http::Client> client, std::string url,
                    std::shared_ptr<const http::PooledClient> plain_http)
     : client_(std::move(client)), plain_http_(std::move(plain_http)), url_(std::move(url)) {}
 
-Task<Result<nlohmann::json>> Provider::request(std::string method, nlohmann::json params) const {
-  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+Task<Result<http::Response>> Provider::post(std::string_view method, nlohmann::json params, std::uint64_t id) const {
   const nlohmann::json body = make_rpc_request(id, method, std::move(params));
   std::string text;
   try {
@@ -85,25 +84,28 @@ Task<Result<nlohmann::json>> Provider::request(std::string method, nlohmann::jso
   } catch (const nlohmann::json::exception&) {
     text.clear();  // post_json reports it in the client's words
   }
-  if (text.empty()) {
-    auto response = co_await client_->post_json(url_, body, http::kMaxJsonReplyBytes);
-    if (!response) co_return fail(std::move(response).error());
-    co_return decode_rpc_response(response->status, response->body, id);
-  }
-  http::Request post;
-  post.method = "POST";
-  post.url = url_;
-  post.headers = {{"Content-Type", "application/json"}};
-  post.body = std::move(text);
-  post.max_body_bytes = http::kMaxJsonReplyBytes;
-  auto response = co_await http::send_plain_or_shared(plain_http_.get(), *client_, post, true);
+  if (text.empty()) co_return co_await client_->post_json(url_, body, http::kMaxJsonReplyBytes);
+  http::Request upstream;
+  upstream.method = "POST";
+  upstream.url = url_;
+  upstream.headers = {{"Content-Type", "application/json"}};
+  upstream.body = std::move(text);
+  upstream.max_body_bytes = http::kMaxJsonReplyBytes;
+  co_return co_await http::send_plain_or_shared(plain_http_.get(), *client_, upstream, true);
+}
+
+Task<Result<nlohmann::json>> Provider::request(std::string method, nlohmann::json params) const {
+  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  auto response = co_await post(method, std::move(params), id);
   if (!response) co_return fail(std::move(response).error());
   co_return decode_rpc_response(response->status, response->body, id);
 }
 
 Task<Result<Bytes>> Provider::call(CallRequest call, BlockTag block) const {
-  CO_TRY(auto result, co_await request("eth_call", call_params(call, block)));
-  co_return decode_data_result(result);
+  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  auto response = co_await post("eth_call", call_params(call, block), id);
+  if (!response) co_return fail(std::move(response).error());
+  co_return decode_data_reply(response->status, response->body, id);
 }
 
 Task<Result<std::vector<abi::Value>>> Provider::call_decoded(CallRequest call, std::vector<abi::Type> outputs,

@@ -23,11 +23,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvion::http {
 class Client;
 class PooledClient;
+struct Response;
 }
 
 namespace tarvion::eth {
@@ -87,6 +89,9 @@ class Provider {
                                        std::vector<double> reward_percentiles) const;
 
  private:
+  /// The request with `id` and its HTTP answer, whatever its status.
+  Task<Result<http::Response>> post(std::string_view method, nlohmann::json params, std::uint64_t id) const;
+
   std::shared_ptr<const http::Client> client_;
   std::shared_ptr<const http::PooledClient> plain_http_;
   std::string url_;
