@@ -65,8 +65,9 @@ bool id_matches(const nlohmann::json& reply, std::uint64_t id) {
 }
 
 // The members of the usual reply, read in place; nullopt for anything else: another
-// member or one twice, an escape or a byte outside printable ASCII in a string, an
-// id that is not a plain unsigned number, a string or null, or bytes after the object.
+// member or one twice, an escape or a byte outside printable ASCII in another string,
+// an id that is not a plain unsigned number, a string or null, or bytes after the
+// object. The result is the text up to its closing quote, for the caller to check.
 struct PlainReply {
   std::string_view result;
   std::optional<std::string_view> id;  // its text as written (a number's or a string's); none when absent or null
@@ -105,9 +106,12 @@ std::optional<PlainReply> read_plain_reply(std::string_view body) {
     if (*key == "result" && !seen_result) {
       seen_result = true;
       if (!take('"')) return std::nullopt;
-      auto value = read_string();
-      if (!value) return std::nullopt;
-      reply.result = *value;
+      // Up to the next quote, unchecked: the caller takes it only as hex digits, which
+      // holds no escape (so that quote ends the string) and nothing a string may not.
+      const std::size_t end = body.find('"', at);
+      if (end == std::string_view::npos) return std::nullopt;
+      reply.result = body.substr(at, end - at);
+      at = end + 1;
     } else if (*key == "jsonrpc" && !seen_jsonrpc) {
       seen_jsonrpc = true;
       if (!take('"') || !read_string()) return std::nullopt;
@@ -182,9 +186,9 @@ Result<nlohmann::json> decode_rpc_response(unsigned http_status, std::string_vie
 Result<Bytes> decode_data_reply(unsigned http_status, std::string_view body, std::uint64_t id) {
   if (text::is_success_status(http_status)) {
     if (auto reply = read_plain_reply(body); reply && (!reply->id || *reply->id == std::to_string(id))) {
-      auto bytes = decode_hex(reply->result);
-      if (!bytes) return fail(std::move(bytes).error().context("invalid data result"));
-      return bytes;
+      // A result that is not "0x" and hex digits is told the long way: it may hold an
+      // escape, or bytes that make the body no JSON.
+      if (auto bytes = decode_hex(reply->result)) return bytes;
     }
   }
   auto result = decode_rpc_response(http_status, body, id);
