@@ -61,8 +61,10 @@ state::AppState proxy_state(rt::Runtime& runtime, std::uint16_t gateway_port) {
   return state;
 }
 
-state::AppState reading_from(state::AppState state, const std::string& url) {
-  state.provider = std::make_shared<eth::Provider>(state.http_client, url);
+// Chain reads as the daemon makes them: a plain-http endpoint over the pooled client.
+state::AppState reading_from(state::AppState state, const std::string& url, rt::Executor executor) {
+  state.provider =
+      std::make_shared<eth::Provider>(state.http_client, url, http::make_plain_http_client(*state.http_client, executor));
   state.rpc_url = url;
   return state;
 }
@@ -98,10 +100,13 @@ int serve_site(const std::string& info_file, std::uint16_t gateway_port, unsigne
   runtime.start();
   auto base = proxy_state(runtime, gateway_port);
   base.ipfs_api_url = node.base_url();
-  auto measured = serve_state(runtime, reading_from(base, chain.url()));
+  auto measured = serve_state(runtime, reading_from(base, chain.url(), runtime.executor()));
   std::unique_ptr<testutil::FrontEnd> recorded;
-  if (const char* capture = std::getenv("CAPTURE_URL")) recorded = serve_state(runtime, reading_from(base, capture));
-  auto fallback = serve_state(runtime, reading_from(base, fmt::format("http://127.0.0.1:{}", test::closed_port())));
+  if (const char* capture = std::getenv("CAPTURE_URL")) {
+    recorded = serve_state(runtime, reading_from(base, capture, runtime.executor()));
+  }
+  const auto closed = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  auto fallback = serve_state(runtime, reading_from(base, closed, runtime.executor()));
 
   write_info(info_file, fmt::format("port {}\ncapture_port {}\nfallback_port {}\nanvil {}\nnode {}\ncert_dir {}\n"
                                     "cid {}\nlabel {}\n",
