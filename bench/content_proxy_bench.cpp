@@ -63,8 +63,8 @@ state::AppState proxy_state(rt::Runtime& runtime, std::uint16_t gateway_port) {
 
 // Chain reads as the daemon makes them: a plain-http endpoint over the pooled client.
 state::AppState reading_from(state::AppState state, const std::string& url, rt::Executor executor) {
-  state.provider =
-      std::make_shared<eth::Provider>(state.http_client, url, http::make_plain_http_client(*state.http_client, executor));
+  auto plain = http::make_plain_http_client(*state.http_client, std::move(executor));
+  state.provider = std::make_shared<eth::Provider>(state.http_client, url, std::move(plain));
   state.rpc_url = url;
   return state;
 }

@@ -194,7 +194,8 @@ TEST(JsonRpc, DataReplyAgreesWithTheWholeReplyRead) {
       EXPECT_EQ(*fast, *slow);
     } else {
       EXPECT_EQ(fast.error().alternate(), slow.error().alternate());
-      EXPECT_EQ(fast.error().find<eth::RpcErrorDetail>() != nullptr, slow.error().find<eth::RpcErrorDetail>() != nullptr);
+      const bool fast_rpc_error = fast.error().find<eth::RpcErrorDetail>() != nullptr;
+      EXPECT_EQ(fast_rpc_error, slow.error().find<eth::RpcErrorDetail>() != nullptr);
     }
   }
 }
