@@ -9,6 +9,16 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
+// Each byte's hex digit value, 0xFF for a byte that is none.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    const int v = text::hex_digit_value(static_cast<char>(c));
+    values[c] = v < 0 ? 0xFF : static_cast<std::uint8_t>(v);
+  }
+  return values;
+}();
+
 }  // namespace
 
 std::string to_hex(ByteView bytes) {
@@ -23,20 +33,6 @@ std::string to_hex(ByteView bytes) {
 
 std::string to_hex_data(ByteView bytes) { return "0x" + to_hex(bytes); }
 
-namespace {
-
-// Each byte's hex digit value, 0xFF for a byte that is none.
-constexpr std::array<std::uint8_t, 256> kHexValues = [] {
-  std::array<std::uint8_t, 256> values{};
-  for (std::size_t c = 0; c < values.size(); ++c) {
-    const int v = text::hex_digit_value(static_cast<char>(c));
-    values[c] = v < 0 ? 0xFF : static_cast<std::uint8_t>(v);
-  }
-  return values;
-}();
-
-}  // namespace
-
 Result<Bytes> decode_hex(std::string_view text, HexPrefix prefix) {
   if (text.starts_with("0x")) {
     text.remove_prefix(2);
@@ -44,8 +40,8 @@ Result<Bytes> decode_hex(std::string_view text, HexPrefix prefix) {
     return fail("missing 0x prefix");
   }
   if (text.size() % 2 == 0) {
-    // One pass over well-formed digits (results are often tens of KiB); a bad digit
-    // is found and told by the checks below.
+    // One pass over the digits (results are often tens of KiB); a bad one is found
+    // and told below.
     Bytes out(text.size() / 2);
     std::uint8_t bad = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -63,12 +59,7 @@ Result<Bytes> decode_hex(std::string_view text, HexPrefix prefix) {
       return fail(fmt::format("Invalid character 0x{:02x} at position {}", c, i));
     }
   }
-  if (text.size() % 2 != 0) return fail("Odd number of digits");
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(text::hex_digit_value(text[2 * i]) << 4 | text::hex_digit_value(text[2 * i + 1]));
-  }
-  return out;
+  return fail("Odd number of digits");  // every digit is good, so the count is odd
 }
 
 std::string to_hex_address(const Address& address) { return to_hex_data(address); }
