@@ -5,12 +5,18 @@
 #include "eth/namehash.hpp"
 #include "eth/rlp.hpp"
 #include "eth/u256.hpp"
+#include "platform/text.hpp"
 #include "support/hex.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 namespace eth = tarvion::eth;
 namespace rlp = tarvion::eth::rlp;
+namespace text = tarvion::text;
 using tarvion::test::hex_bytes;
 using tarvion::test::hex_of;
 
@@ -116,6 +122,24 @@ TEST(Quantity, JsonRpcHexForms) {
   EXPECT_EQ(eth::to_hex(eth::to_word(eth::U256(0x1234))), std::string(60, '0') + "1234");
 }
 
+// Words are read and written a 64-bit limb at a time: every limb must land in its place.
+TEST(Words, BigEndianBytesAndNumbersAgree) {
+  const eth::U256 distinct("0x0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+  EXPECT_EQ(eth::to_hex(eth::to_word(distinct)), "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+  for (const eth::U256& v : {eth::U256(0), eth::U256(1), eth::U256(UINT64_MAX), eth::U256(UINT64_MAX) + 1,
+                             (eth::U256(1) << 128) + 5, (eth::U256(1) << 255), ~eth::U256(0), distinct}) {
+    const auto word = eth::to_word(v);
+    EXPECT_EQ(eth::from_big_endian(word), v) << v;
+    EXPECT_EQ(*eth::parse_quantity(eth::format_quantity(v)), v) << v;
+  }
+  EXPECT_EQ(eth::from_big_endian({}), 0);
+  EXPECT_EQ(eth::from_big_endian(hex_bytes("0102")), 0x0102);
+  // Of more than 32 bytes the last 32 count.
+  EXPECT_EQ(eth::from_big_endian(hex_bytes("ff" + std::string(62, '0') + "2a")), 0x2a);
+  EXPECT_EQ(*eth::parse_quantity("0x00000102"), 0x0102);
+  EXPECT_EQ(*eth::parse_quantity("0xABCdef"), 0xabcdef);
+}
+
 TEST(HexData, DecodeAndAddresses) {
   EXPECT_EQ(eth::to_hex_data({}), "0x");
   EXPECT_EQ(*eth::decode_hex("0x"), eth::Bytes{});
@@ -131,6 +155,32 @@ TEST(HexData, DecodeAndAddresses) {
   EXPECT_FALSE(eth::parse_address("0x00000000000C2E074eC69A0dFb2997BA6C7d2e"));
   EXPECT_TRUE(eth::is_zero(eth::Address{}));
   EXPECT_FALSE(eth::is_zero(*a));
+}
+
+// Long data is decoded many digits at a time: every byte value, at every place in and
+// after a block of digits, must be taken or refused exactly as one digit at a time would.
+TEST(HexData, LongDataAgreesWithDigitByDigitReading) {
+  eth::Bytes bytes(45);  // one 32-digit block twice, and a tail
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::string good = eth::to_hex_data(bytes);
+  std::string mixed_case = good;
+  for (std::size_t i = 2; i < mixed_case.size(); i += 3) mixed_case[i] = static_cast<char>(std::toupper(mixed_case[i]));
+  EXPECT_EQ(*eth::decode_hex(good), bytes);
+  EXPECT_EQ(*eth::decode_hex(mixed_case), bytes);
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = text::hex_digit_value(static_cast<char>(c)) >= 0;
+    for (std::size_t at : {0ul, 1ul, 15ul, 16ul, 31ul, 33ul, 63ul, 64ul, 89ul}) {
+      std::string text = good;
+      text[2 + at] = static_cast<char>(c);
+      const auto decoded = eth::decode_hex(text);
+      ASSERT_EQ(decoded.has_value(), digit) << "byte " << c << " at " << at;
+      if (digit) {
+        EXPECT_EQ(eth::to_hex(*decoded), text::ascii_lower(text.substr(2)));
+      } else {
+        EXPECT_THAT(decoded.error().message(), testing::HasSubstr(fmt::format("at position {}", at)));
+      }
+    }
+  }
 }
 
 // Cases of the Ethereum RLP tests (RLPTests/rlptest.json).

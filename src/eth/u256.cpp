@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tarvion::eth {
 
 std::string format_quantity(const U256& value) {
@@ -25,9 +27,13 @@ Result<U256> parse_quantity(std::string_view text) {
   }
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   if (digits.size() > 64) return fail("invalid quantity: value exceeds 256 bits");
-  U256 value = 0;
-  for (char c : digits) value = (value << 4) | static_cast<unsigned>(text::hex_digit_value(c));
-  return value;
+  // Right-aligned in a 32-byte word, then read as one.
+  Hash32 word{};
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const std::size_t nibble = 64 - digits.size() + i;
+    word[nibble / 2] |= static_cast<std::uint8_t>(text::hex_digit_value(digits[i]) << (nibble % 2 ? 0 : 4));
+  }
+  return from_big_endian(word);
 }
 
 Result<std::uint64_t> parse_quantity_u64(std::string_view text) {
@@ -36,19 +42,37 @@ Result<std::uint64_t> parse_quantity_u64(std::string_view text) {
   return value.convert_to<std::uint64_t>();
 }
 
+// The value's 64-bit limbs, least significant first, are read and written in place:
+// shifting a 256-bit number a byte at a time costs tens of times as much.
+using Limb = boost::multiprecision::limb_type;
+static_assert(sizeof(Limb) == 8, "U256 is kept in 64-bit limbs");
+constexpr unsigned kLimbs = 4;
+
 Hash32 to_word(const U256& value) {
   Hash32 word{};
-  U256 v = value;
-  for (std::size_t i = word.size(); i-- > 0;) {
-    word[i] = static_cast<std::uint8_t>(v & 0xFF);
-    v >>= 8;
+  const auto& backend = value.backend();
+  const Limb* limbs = backend.limbs();
+  for (unsigned i = 0; i < backend.size() && i < kLimbs; ++i) {
+    const Limb limb = limbs[i];
+    for (unsigned b = 0; b < 8; ++b) word[31 - 8 * i - b] = static_cast<std::uint8_t>(limb >> (8 * b));
   }
   return word;
 }
 
 U256 from_big_endian(ByteView bytes) {
-  U256 value = 0;
-  for (std::uint8_t b : bytes) value = (value << 8) | b;
+  if (bytes.size() > 32) bytes = bytes.subspan(bytes.size() - 32);
+  Hash32 word{};
+  std::copy(bytes.begin(), bytes.end(), word.end() - static_cast<std::ptrdiff_t>(bytes.size()));
+  U256 value;
+  auto& backend = value.backend();
+  backend.resize(kLimbs, kLimbs);
+  Limb* limbs = backend.limbs();
+  for (unsigned i = 0; i < kLimbs; ++i) {
+    Limb limb = 0;
+    for (unsigned b = 0; b < 8; ++b) limb = limb << 8 | word[8 * (kLimbs - 1 - i) + b];
+    limbs[i] = limb;
+  }
+  backend.normalize();
   return value;
 }
 
