@@ -255,6 +255,11 @@ constexpr std::string_view kHtmlCacheControl = "public, max-age=31536000, immuta
 constexpr std::size_t kMaxContractHeaders = 64;
 constexpr std::size_t kMaxContractHeaderBytes = 32 * 1024;
 
+// The contract functions a page calls, hashed once.
+const eth::Selector kRequestSelector = abi::selector("request(string[],(string,string)[])");
+const eth::Selector kResolveModeSelector = abi::selector("resolveMode()");
+const eth::Selector kHtmlSelector = abi::selector("html()");
+
 abi::Type key_value_list_type() { return abi::Type::array(abi::Type::tuple({abi::Type::string(), abi::Type::string()})); }
 
 Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Address contract,
@@ -269,7 +274,7 @@ Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Addre
   std::vector<abi::Value> args;
   args.emplace_back(std::move(resource));
   args.emplace_back(std::move(params));
-  auto data = abi::encode_call(abi::selector("request(string[],(string,string)[])"), types, args);
+  auto data = abi::encode_call(kRequestSelector, types, args);
   if (!data) co_return fail(std::move(data.error()).context("ERC-5219 request() call failed"));
   // The status word is read as uint256: only its last two bytes count.
   eth::CallRequest call;
@@ -315,7 +320,7 @@ Task<Result<web::Response>> render_web3_content(const state::AppState& state, et
                                                 const ParsedRequest& request, bool head) {
   CO_TRY(const auto* provider, state::chain_provider(state));
   bool mode_5219 = false;
-  if (auto data = abi::encode_call(abi::selector("resolveMode()"), {}, {})) {
+  if (auto data = abi::encode_call(kResolveModeSelector, {}, {})) {
     eth::CallRequest call;
     call.to = contract;
     call.data = std::move(*data);
@@ -331,7 +336,7 @@ Task<Result<web::Response>> render_web3_content(const state::AppState& state, et
     co_return fail(fmt::format("Contract does not expose ERC-5219 request() mode for resource path `{}`",
                                request.path));
   }
-  auto data = abi::encode_call(abi::selector("html()"), {}, {});
+  auto data = abi::encode_call(kHtmlSelector, {}, {});
   if (!data) co_return fail(std::move(data.error()).context("html() call failed"));
   eth::CallRequest call;
   call.to = contract;

@@ -1,6 +1,7 @@
 // Reading JSON-RPC replies, on replies in the forms real nodes send.
 #include "eth/abi.hpp"
 #include "eth/json_rpc.hpp"
+#include "eth/provider.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,25 @@ std::string offchain_lookup_hex() {
 TEST(JsonRpc, RequestBody) {
   EXPECT_EQ(eth::make_rpc_request(7, "eth_chainId", nlohmann::json::array()).dump(),
             R"({"id":7,"jsonrpc":"2.0","method":"eth_chainId","params":[]})");
+}
+
+// eth_call requests are written as text: the same bytes the document would dump.
+TEST(JsonRpc, EthCallBodyIsTheDocumentsOwnText) {
+  eth::CallRequest plain;
+  plain.to[0] = 0xc0, plain.to[19] = 0x01;
+  eth::CallRequest with_sender = plain;
+  with_sender.data = {0xdd, 0x47, 0x3f, 0xae, 0x00, 0xff};
+  with_sender.from = eth::Address{};
+  with_sender.from->at(19) = 0xee;
+  for (const auto& call : {plain, with_sender}) {
+    for (const auto& block : {eth::BlockTag::latest(), eth::BlockTag::of(eth::BlockTag::Kind::finalized),
+                              eth::BlockTag::at(0x1234abcd)}) {
+      for (std::uint64_t id : {std::uint64_t{1}, UINT64_MAX}) {
+        EXPECT_EQ(eth::eth_call_request_body(id, call, block),
+                  eth::make_rpc_request(id, "eth_call", eth::call_params(call, block)).dump());
+      }
+    }
+  }
 }
 
 TEST(JsonRpc, ResultsAndMalformedReplies) {

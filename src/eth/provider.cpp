@@ -48,6 +48,26 @@ nlohmann::json call_params(const CallRequest& call, const BlockTag& block) {
   return nlohmann::json::array({std::move(tx), block.to_json()});
 }
 
+std::string eth_call_request_body(std::uint64_t id, const CallRequest& call, const BlockTag& block) {
+  // The document's keys in its own (sorted) order; every value is ASCII of our making.
+  std::string body;
+  body.reserve(96 + 2 * call.data.size() + (call.from ? 52 : 0));
+  body += R"({"id":)";
+  body += std::to_string(id);
+  body += R"(,"jsonrpc":"2.0","method":"eth_call","params":[{"data":")";
+  body += to_hex_data(call.data);
+  if (call.from) {
+    body += R"(","from":")";
+    body += to_hex_address(*call.from);
+  }
+  body += R"(","to":")";
+  body += to_hex_address(call.to);
+  body += R"("},)";
+  body += block.to_json().dump();
+  body += "]}";
+  return body;
+}
+
 Result<FeeHistory> decode_fee_history(const nlohmann::json& result) {
   if (!result.is_object()) return fail("invalid eth_feeHistory result: not an object");
   FeeHistory out;
@@ -103,7 +123,13 @@ Task<Result<nlohmann::json>> Provider::request(std::string method, nlohmann::jso
 
 Task<Result<Bytes>> Provider::call(CallRequest call, BlockTag block) const {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  auto response = co_await post("eth_call", call_params(call, block), id);
+  http::Request upstream;
+  upstream.method = "POST";
+  upstream.url = url_;
+  upstream.headers = {{"Content-Type", "application/json"}};
+  upstream.body = eth_call_request_body(id, call, block);
+  upstream.max_body_bytes = http::kMaxJsonReplyBytes;
+  auto response = co_await http::send_plain_or_shared(plain_http_.get(), *client_, upstream, true);
   if (!response) co_return fail(std::move(response).error());
   co_return decode_data_reply(response->status, response->body, id);
 }
