@@ -199,8 +199,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto rpc_url = chain_read_url(config);
   if (!rpc_url) return std::move(rpc_url).error();
   if (auto ok = check_url(*rpc_url); !ok) return std::move(ok).error();
-  auto provider = std::make_shared<eth::Provider>(http_client, *rpc_url,
-                                                  http::make_plain_http_client(*http_client, runtime->executor()));
+  auto rpc_http_client = http::make_plain_http_client(*http_client, runtime->executor());
+  auto provider = std::make_shared<eth::Provider>(http_client, *rpc_url, rpc_http_client);
 
   auto config_lock = std::make_shared<state::ConfigLock>(config);
 
@@ -228,6 +228,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.rpc_url = *rpc_url;
   app.provider = provider;
   app.http_client = http_client;
+  app.rpc_http_client = rpc_http_client;
   app.offchain_http_client = ens::make_offchain_gateway_client(runtime->executor());
   app.gateway_http_client = std::make_shared<http::PooledClient>(runtime->executor());
   app.helios_runtime = helios;

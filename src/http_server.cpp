@@ -5,6 +5,7 @@
 #include "dashboard_files.hpp"
 #include "ens_site_proxy.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -133,7 +134,7 @@ Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request
   upstream.headers = {{"Content-Type", "application/json"}};
   upstream.body = std::move(request.body());
   upstream.max_body_bytes = tarvion::http::kMaxJsonReplyBytes;
-  auto answer = co_await state.http_client->send(std::move(upstream));
+  auto answer = co_await tarvion::http::send_plain_or_shared(state.rpc_http_client.get(), *state.http_client, upstream, true);
   if (!answer) {
     const auto* transport = answer.error().find<tarvion::http::TransportErrorDetail>();
     const bool started = transport && transport->response_started;

@@ -60,6 +60,10 @@ struct AppState {
       request_light_client_restart;
   std::shared_ptr<eth::Provider> provider;
   std::shared_ptr<http::Client> http_client;
+  /// The kept-alive client for a plain-http chain-read URL (the light client's own
+  /// server), with http_client's options; the provider reads through it too. When
+  /// unset, /rpc forwards through http_client.
+  std::shared_ptr<http::PooledClient> rpc_http_client;
   /// Client for EIP-3668 gateway requests (ens::make_offchain_gateway_client: no local
   /// destinations, capped bodies, a time-out); when unset, name resolution makes one.
   std::shared_ptr<http::Client> offchain_http_client;

@@ -6,6 +6,7 @@
 
 #include "light_client/client.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
 #include "platform/process.hpp"
 #include "support/anvil.hpp"
 #include "support/chain_fixture_peers.hpp"
@@ -29,7 +30,9 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-class RpcEndpointTest : public ::testing::Test {
+// Each test runs twice: forwarding through the shared client alone, and through the
+// kept-alive client the daemon gives a plain-http chain-read URL.
+class RpcEndpointTest : public ::testing::TestWithParam<bool> {
  protected:
   // A peer that cannot start fails every test (a throw here would only skip them).
   static void SetUpTestSuite() {
@@ -53,9 +56,10 @@ class RpcEndpointTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(anvil_ && upstream_) << setup_error_; }
 
   /// A front end whose chain-read URL is `rpc_url`.
-  static std::unique_ptr<test::HttpsFrontEnd> front(const std::string& rpc_url) {
+  std::unique_ptr<test::HttpsFrontEnd> front(const std::string& rpc_url) const {
     state::AppState state;
     state.http_client = *shared_client_;
+    if (GetParam()) state.rpc_http_client = http::make_plain_http_client(**shared_client_, runtime_->executor());
     state.rpc_url = rpc_url;
     return std::make_unique<test::HttpsFrontEnd>(state);
   }
@@ -84,7 +88,7 @@ std::shared_ptr<http::Client>* RpcEndpointTest::shared_client_ = nullptr;
 }  // namespace
 
 // Whatever anvil answers to a body, sent straight to it, comes back through /rpc.
-TEST_F(RpcEndpointTest, AnswersPassThroughUnchanged) {
+TEST_P(RpcEndpointTest, AnswersPassThroughUnchanged) {
   auto f = front(anvil_->url());
   const std::vector<std::string> bodies = {
       R"({"jsonrpc":"2.0","id":7,"method":"eth_chainId","params":[]})",
@@ -116,7 +120,7 @@ TEST_F(RpcEndpointTest, AnswersPassThroughUnchanged) {
 
 // Only the body and Content-Type "application/json" go upstream; the upstream's status,
 // Content-Type and body come back, errors included.
-TEST_F(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
+TEST_P(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
   auto echo = front(upstream_->url("/echo"));
   const std::string body("{\"a\":1}\x00\xFF\r\n", 11);
   auto answer = post(*echo, body,
@@ -167,8 +171,14 @@ TEST_F(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
   EXPECT_EQ(names, (std::vector<std::string>{"content-length", "date"}));
 }
 
-TEST_F(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
+TEST_P(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
   auto f = front(upstream_->url("/echo/refused"));
+  const auto asked = [] {
+    std::size_t n = 0;
+    for (const auto& path : seen()) n += path == "/echo/refused";
+    return n;
+  };
+  const std::size_t before = asked();
   for (const std::string origin :
        {"null", "http://app.eth", "https://evil.example", "https://app.eth.evil.example", "https://eth",
         "https://app.eth:443@evil.example", "ftp://app.eth", "chrome-extension://app.eth"}) {
@@ -189,9 +199,7 @@ TEST_F(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
     EXPECT_EQ(answer.status, 200u) << origin;
     EXPECT_EQ(answer["access-control-allow-origin"], origin);
   }
-  std::size_t refused = 0;
-  for (const auto& path : seen()) refused += path == "/echo/refused";
-  EXPECT_EQ(refused, 5u);
+  EXPECT_EQ(asked() - before, 5u);  // the allowed ones alone
 
   // A preflight needs an Origin, unlike a POST.
   auto bare = f->curl("OPTIONS", "tarvion.localhost", "/rpc");
@@ -199,7 +207,7 @@ TEST_F(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
   EXPECT_EQ(bare.body, "Forbidden");
 }
 
-TEST_F(RpcEndpointTest, PreflightHeadersInOrder) {
+TEST_P(RpcEndpointTest, PreflightHeadersInOrder) {
   auto f = front(upstream_->url("/echo"));
   // The CORS fields in order; the toolkit writes fields of one name together, so the
   // two Vary lines are compared on their own.
@@ -230,7 +238,7 @@ TEST_F(RpcEndpointTest, PreflightHeadersInOrder) {
   EXPECT_FALSE(plain.has("access-control-allow-credentials"));
 }
 
-TEST_F(RpcEndpointTest, BodyLimit) {
+TEST_P(RpcEndpointTest, BodyLimit) {
   auto f = front(upstream_->url("/echo"));
   const std::string limit(2'097'152, 'x');
   auto at_limit = post(*f, limit);
@@ -247,7 +255,7 @@ TEST_F(RpcEndpointTest, BodyLimit) {
 
 // Failures name the light client's server, never the chain-read URL (it may hold an
 // API key), and nothing is logged.
-TEST_F(RpcEndpointTest, UpstreamFailuresHideTheUrl) {
+TEST_P(RpcEndpointTest, UpstreamFailuresHideTheUrl) {
   testutil::LogCapture log;
   struct Case {
     std::string url;
@@ -278,7 +286,7 @@ TEST_F(RpcEndpointTest, UpstreamFailuresHideTheUrl) {
 // fixture beacon peer, the fixture execution peer behind it): what that server answers
 // to a batch, a body that is not JSON and a failing call comes back as it gave it, and
 // of its header fields only Content-Type crosses.
-TEST_F(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
+TEST_P(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
   namespace lc = tarvion::light_client;
   testutil::BeaconFixturePeer beacon(runtime_->executor());
   testutil::ExecutionFixturePeer execution(runtime_->executor());
@@ -340,3 +348,6 @@ TEST_F(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
   ASSERT_TRUE((*server)->stop());
   testutil::run(*runtime_, (*server)->stopped());
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, RpcEndpointTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pooled" : "Shared"; });
