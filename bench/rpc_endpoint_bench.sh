@@ -6,7 +6,8 @@
 #
 # Environment: TARVION_BENCH_DIR (build directory, default build-bench), BUILD_TYPE
 # (default Release), REQUESTS (default 20000), CONNECTIONS (default 16), THREADS (nginx
-# workers, default 2: the front end runs on two threads).
+# workers, default 2: the front end runs on two threads); the CPU lists of
+# bench/web3_bench_lib.sh, nginx on the front end's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,7 +48,7 @@ nginx_port="$(free_port)"
 }
 CONF
 } >"$work/nginx/nginx.conf"
-start_nginx "0-$(($(nproc) - 1))" "$nginx_port"
+start_nginx "${server_cpus:-0-$(($(nproc) - 1))}" "$nginx_port"
 
 echo '{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}' >"$work/block.json"
 rpc_rate() {

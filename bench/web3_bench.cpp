@@ -11,6 +11,7 @@
 // which eth_calls a page costs). It writes "key value" lines to INFO_FILE and runs until
 // its standard input closes.
 #include "ens.hpp"
+#include "http_server.hpp"
 #include "eth/abi.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
@@ -18,18 +19,19 @@
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "support/dev_chain.hpp"
-#include "support/https_front_end.hpp"
+#include "support/front_end.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 using namespace tarvion;
 namespace eabi = eth::abi;
@@ -65,12 +67,14 @@ std::string page_text(std::size_t size) {
   return text;
 }
 
-// Chain reads as the daemon makes them: a plain-http endpoint over the pooled client.
+// Chain reads and /rpc as the daemon makes them: a plain-http endpoint over the pooled
+// client.
 state::AppState reading_from(const std::shared_ptr<http::Client>& client, const std::string& url,
                              rt::Executor executor) {
   state::AppState state;
   state.http_client = client;
-  state.provider = std::make_shared<eth::Provider>(client, url, http::make_plain_http_client(*client, executor));
+  state.rpc_http_client = http::make_plain_http_client(*client, executor);
+  state.provider = std::make_shared<eth::Provider>(client, url, state.rpc_http_client);
   state.rpc_url = url;
   state.helios_synced->store(true);
   return state;
@@ -123,20 +127,28 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   chain.set_ens_resolver("page.eth", resolver);
   chain.transact(resolver, "setAddr(bytes32,address)", {eabi::Value::fixed(eth::namehash("page.eth")), eabi::Value(page)});
 
+  // One runtime for the front ends and their chain reads, as in the daemon: a page's
+  // eth_calls run on the thread that serves its connection.
   rt::Runtime runtime{2};
   runtime.start();
   auto client = std::make_shared<http::Client>(runtime.executor());
-  test::HttpsFrontEnd measured(reading_from(client, chain.url(), runtime.executor()));
+  const auto handlers = http_server::shipped_route_handlers();
+  const state::AppState measured_state = reading_from(client, chain.url(), runtime.executor());
+  testutil::FrontEnd measured(runtime.executor(), http_server::build_routers(measured_state, handlers));
   const char* capture = std::getenv("CAPTURE_URL");
-  std::unique_ptr<test::HttpsFrontEnd> recorded;
-  if (capture) recorded = std::make_unique<test::HttpsFrontEnd>(reading_from(client, capture, runtime.executor()));
+  std::optional<state::AppState> recorded_state;
+  std::unique_ptr<testutil::FrontEnd> recorded;
+  if (capture) {
+    recorded_state = reading_from(client, capture, runtime.executor());
+    recorded = std::make_unique<testutil::FrontEnd>(runtime.executor(), http_server::build_routers(*recorded_state, handlers));
+  }
 
   {
     std::ofstream info(info_file + ".part");
     info << "port " << measured.port() << "\n"
          << "capture_port " << (recorded ? recorded->port() : 0) << "\n"
          << "anvil " << chain.url() << "\n"
-         << "cert_dir " << measured.front().ca_pem().parent_path().string() << "\n"
+         << "cert_dir " << measured.ca_pem().parent_path().string() << "\n"
          << "page " << eth::to_hex_data(page) << "\n"
          << "html " << eth::to_hex_data(html) << "\n";
   }

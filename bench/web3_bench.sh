@@ -13,7 +13,8 @@
 #
 # Environment: TARVION_BENCH_DIR (build directory, default build-bench), BUILD_TYPE
 # (default Release), REQUESTS (h2load requests per measurement, default 20000),
-# CONNECTIONS (default 16), SAMPLES (time-to-first-byte samples, default 21).
+# CONNECTIONS (default 16), SAMPLES (time-to-first-byte samples, default 21); the CPU
+# lists of bench/web3_bench_lib.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -2,17 +2,34 @@
 # (anvil with the sites, the measured front end on $port, the recording one on
 # $capture_port, the relay in front of anvil writing each request body as a line to
 # $work/calls.log); h2load_rate and check come from bench/lib/common.sh.
+#
+# On a machine of eight cores or more each side has cores of its own, as in the content
+# proxy benchmarks, so the front end's work is not taken from the chain's: SERVER_CPUS
+# (the front ends, default 0-1), CLIENT_CPUS (h2load, default 2-3), PEER_CPUS (anvil and
+# the relay, default 4-7); an empty value leaves that side unpinned.
 
 source bench/lib/common.sh
 bench_work_dir
 # The serving program ends (and stops its anvil) when its standard input closes.
 trap serving_program_cleanup EXIT
 
+if [ "$(nproc)" -ge 8 ]; then
+  server_cpus="${SERVER_CPUS-0-1}"
+  client_cpus="${CLIENT_CPUS-2-3}"
+  peer_cpus="${PEER_CPUS-4-7}"
+else
+  server_cpus="${SERVER_CPUS:-}"
+  client_cpus="${CLIENT_CPUS:-}"
+  peer_cpus="${PEER_CPUS:-}"
+fi
+
 start_web3_bench() {
-  local relay_port
+  local relay_port pin=()
   relay_port="$(free_port)"
+  [ -z "$peer_cpus" ] || pin=(taskset -c "$peer_cpus")
   mkfifo "$work/stdin"
-  CAPTURE_URL="http://127.0.0.1:$relay_port" "$1/bench/web3_bench" serve "$work/info" <"$work/stdin" &
+  # Started on the chain's cores, so anvil stays there; its own threads move below.
+  CAPTURE_URL="http://127.0.0.1:$relay_port" "${pin[@]}" "$1/bench/web3_bench" serve "$work/info" <"$work/stdin" &
   serve_pid=$!
   pids+=($!)
   exec 9>"$work/stdin"
@@ -24,7 +41,8 @@ start_web3_bench() {
   page="$(awk '$1 == "page" { print $2 }' "$work/info")"
   html="$(awk '$1 == "html" { print $2 }' "$work/info")"
   cert_dir="$(awk '$1 == "cert_dir" { print $2 }' "$work/info")"
-  "$python_bin" bench/lib/record_relay.py "$relay_port" "$anvil_url" "$work/calls.log" &
+  [ -z "$server_cpus" ] || taskset -a -p -c "$server_cpus" "$serve_pid" >/dev/null
+  "${pin[@]}" "$python_bin" bench/lib/record_relay.py "$relay_port" "$anvil_url" "$work/calls.log" &
   pids+=($!)
   wait_for_port "$relay_port"
 }

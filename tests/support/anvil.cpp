@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -82,9 +84,17 @@ std::unique_ptr<Anvil> Anvil::start(const std::vector<std::string>& extra_args) 
     }
   }
   const int fd = node->out_fd_;
+  // anvil logs a line per request. Read its log in large pieces every few milliseconds
+  // rather than once a line: a wake-up per request would cost the process that runs
+  // the chain's client (a benchmark, say) a share of its CPU. The pipe is enlarged so
+  // anvil does not wait on it meanwhile.
+  (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   node->drain_ = std::thread([fd] {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
+    std::vector<char> buf(1 << 16);
+    while (true) {
+      const ssize_t n = read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (static_cast<std::size_t>(n) < buf.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   return node;
