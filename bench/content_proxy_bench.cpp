@@ -15,6 +15,7 @@
 //
 // Every front end runs on one runtime of THREADS threads, as the daemon runs them all on
 // one. It writes "key value" lines to INFO_FILE and runs until its standard input closes.
+#include "cpu_sets.hpp"
 #include "ens_site_proxy.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
@@ -97,7 +98,7 @@ int serve_site(const std::string& info_file, std::uint16_t gateway_port, unsigne
                  {eabi::Value::fixed(eth::namehash("site.eth")), eabi::Value(ipfs_record(root))});
 
   rt::Runtime runtime{threads};
-  runtime.start();
+  bench::start_on_cpus(runtime, "SERVER_CPUS");
   auto base = proxy_state(runtime, gateway_port);
   base.ipfs_api_url = node.base_url();
   auto measured = serve_state(runtime, reading_from(base, chain.url(), runtime.executor()));
@@ -119,7 +120,7 @@ int serve_site(const std::string& info_file, std::uint16_t gateway_port, unsigne
 
 int serve_ipfs(const std::string& info_file, std::uint16_t gateway_port, const std::string& api_url, unsigned threads) {
   rt::Runtime runtime{threads};
-  runtime.start();
+  bench::start_on_cpus(runtime, "SERVER_CPUS");
   auto state = proxy_state(runtime, gateway_port);
   state.ipfs_api_url = api_url;
   auto front = serve_state(runtime, state);

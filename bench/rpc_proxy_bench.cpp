@@ -17,6 +17,7 @@
 // Targets: the proxy's throughput at least 1.0x nginx's, at most 25 us added at p50.
 // The exit status is 1 when a target is missed.
 
+#include "cpu_sets.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "rpc_proxy.hpp"
@@ -47,6 +48,7 @@
 #include <vector>
 
 using namespace tarvion;
+using bench::cpu_list;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
@@ -228,21 +230,6 @@ struct Child {
   std::uint16_t port = 0;
 };
 
-// A CPU list as taskset takes it ("0-1,4"); empty: no pinning.
-std::optional<cpu_set_t> cpu_list(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::istringstream in(text);
-  for (std::string part; std::getline(in, part, ',');) {
-    const auto dash = part.find('-');
-    const int from = std::atoi(part.substr(0, dash).c_str());
-    const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
-    for (int cpu = from; cpu <= to; ++cpu) CPU_SET(static_cast<std::size_t>(cpu), &set);
-  }
-  return set;
-}
-
 // The CPUs of one side: the environment variable, else the default when the machine
 // has at least six cores.
 std::optional<cpu_set_t> cpus_for(const char* variable, const char* fallback) {
@@ -407,7 +394,9 @@ int main(int argc, char** argv) {
     if (!set) return std::string("any");
     std::string out;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(static_cast<std::size_t>(cpu), &*set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+      if (!CPU_ISSET(static_cast<std::size_t>(cpu), &*set)) continue;
+      if (!out.empty()) out += ',';
+      out += std::to_string(cpu);
     }
     return out;
   };

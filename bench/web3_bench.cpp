@@ -10,12 +10,13 @@
 // through $CAPTURE_URL (a recording relay the script puts in front of anvil, to learn
 // which eth_calls a page costs). It writes "key value" lines to INFO_FILE and runs until
 // its standard input closes.
+#include "cpu_sets.hpp"
 #include "ens.hpp"
-#include "http_server.hpp"
 #include "eth/abi.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
+#include "http_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "support/dev_chain.hpp"
@@ -130,7 +131,7 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   // One runtime for the front ends and their chain reads, as in the daemon: a page's
   // eth_calls run on the thread that serves its connection.
   rt::Runtime runtime{2};
-  runtime.start();
+  bench::start_on_cpus(runtime, "SERVER_CPUS");
   auto client = std::make_shared<http::Client>(runtime.executor());
   const auto handlers = http_server::shipped_route_handlers();
   const state::AppState measured_state = reading_from(client, chain.url(), runtime.executor());

@@ -28,8 +28,10 @@ start_web3_bench() {
   relay_port="$(free_port)"
   [ -z "$peer_cpus" ] || pin=(taskset -c "$peer_cpus")
   mkfifo "$work/stdin"
-  # Started on the chain's cores, so anvil stays there; its own threads move below.
-  CAPTURE_URL="http://127.0.0.1:$relay_port" "${pin[@]}" "$1/bench/web3_bench" serve "$work/info" <"$work/stdin" &
+  # Started on the chain's cores, so anvil stays there; the front ends' threads start on
+  # the server's.
+  CAPTURE_URL="http://127.0.0.1:$relay_port" SERVER_CPUS="$server_cpus" "${pin[@]}" "$1/bench/web3_bench" serve \
+    "$work/info" <"$work/stdin" &
   serve_pid=$!
   pids+=($!)
   exec 9>"$work/stdin"
@@ -41,7 +43,6 @@ start_web3_bench() {
   page="$(awk '$1 == "page" { print $2 }' "$work/info")"
   html="$(awk '$1 == "html" { print $2 }' "$work/info")"
   cert_dir="$(awk '$1 == "cert_dir" { print $2 }' "$work/info")"
-  [ -z "$server_cpus" ] || taskset -a -p -c "$server_cpus" "$serve_pid" >/dev/null
   "${pin[@]}" "$python_bin" bench/lib/record_relay.py "$relay_port" "$anvil_url" "$work/calls.log" &
   pids+=($!)
   wait_for_port "$relay_port"

@@ -78,14 +78,15 @@ start_content_proxy() {
   local mode="$1"
   shift
   mkfifo "$work/stdin"
-  taskset -c "$peer_cpus" "$build_dir/bench/content_proxy_bench" "$mode" "$work/info" "$@" <"$work/stdin" \
-    >"$work/serve.log" 2>&1 &
+  # On the peers' cores (anvil, the Kubo-wire node, the relays); the front ends' threads
+  # start on the server's.
+  SERVER_CPUS="$server_cpus" taskset -c "$peer_cpus" "$build_dir/bench/content_proxy_bench" "$mode" "$work/info" "$@" \
+    <"$work/stdin" >"$work/serve.log" 2>&1 &
   serve_pid=$!
   pids+=($!)
   exec 9>"$work/stdin"
   for _ in $(seq 1 1200); do [ -f "$work/info" ] && break; sleep 0.1; done
   [ -f "$work/info" ] || { echo "content_proxy_bench did not start:" >&2; cat "$work/serve.log" >&2; exit 1; }
-  taskset -a -p -c "$server_cpus" "$serve_pid" >/dev/null
 }
 
 info() { awk -v k="$1" '$1 == k { print $2 }' "$work/info"; }
