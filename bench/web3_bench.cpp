@@ -141,7 +141,8 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   std::unique_ptr<testutil::FrontEnd> recorded;
   if (capture) {
     recorded_state = reading_from(client, capture, runtime.executor());
-    recorded = std::make_unique<testutil::FrontEnd>(runtime.executor(), http_server::build_routers(*recorded_state, handlers));
+    recorded =
+        std::make_unique<testutil::FrontEnd>(runtime.executor(), http_server::build_routers(*recorded_state, handlers));
   }
 
   {

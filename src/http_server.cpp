@@ -134,7 +134,8 @@ Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request
   upstream.headers = {{"Content-Type", "application/json"}};
   upstream.body = std::move(request.body());
   upstream.max_body_bytes = tarvion::http::kMaxJsonReplyBytes;
-  auto answer = co_await tarvion::http::send_plain_or_shared(state.rpc_http_client.get(), *state.http_client, upstream, true);
+  auto answer =
+      co_await tarvion::http::send_plain_or_shared(state.rpc_http_client.get(), *state.http_client, upstream, true);
   if (!answer) {
     const auto* transport = answer.error().find<tarvion::http::TransportErrorDetail>();
     const bool started = transport && transport->response_started;

@@ -99,17 +99,23 @@ Provider::Provider(std::shared_ptr<const http::Client> client, std::string url,
 Task<Result<http::Response>> Provider::post(std::string_view method, nlohmann::json params, std::uint64_t id) const {
   const nlohmann::json body = make_rpc_request(id, method, std::move(params));
   std::string text;
+  bool written = true;
   try {
-    if (plain_http_ && http::is_plain_http(url_)) text = body.dump();
+    text = body.dump();
   } catch (const nlohmann::json::exception&) {
-    text.clear();  // post_json reports it in the client's words
+    written = false;
   }
-  if (text.empty()) co_return co_await client_->post_json(url_, body, http::kMaxJsonReplyBytes);
+  // post_json reports a document that cannot be written, in the client's words.
+  if (!written) co_return co_await client_->post_json(url_, body, http::kMaxJsonReplyBytes);
+  co_return co_await post_body(std::move(text));
+}
+
+Task<Result<http::Response>> Provider::post_body(std::string body) const {
   http::Request upstream;
   upstream.method = "POST";
   upstream.url = url_;
   upstream.headers = {{"Content-Type", "application/json"}};
-  upstream.body = std::move(text);
+  upstream.body = std::move(body);
   upstream.max_body_bytes = http::kMaxJsonReplyBytes;
   co_return co_await http::send_plain_or_shared(plain_http_.get(), *client_, upstream, true);
 }
@@ -123,13 +129,7 @@ Task<Result<nlohmann::json>> Provider::request(std::string method, nlohmann::jso
 
 Task<Result<Bytes>> Provider::call(CallRequest call, BlockTag block) const {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  http::Request upstream;
-  upstream.method = "POST";
-  upstream.url = url_;
-  upstream.headers = {{"Content-Type", "application/json"}};
-  upstream.body = eth_call_request_body(id, call, block);
-  upstream.max_body_bytes = http::kMaxJsonReplyBytes;
-  auto response = co_await http::send_plain_or_shared(plain_http_.get(), *client_, upstream, true);
+  auto response = co_await post_body(eth_call_request_body(id, call, block));
   if (!response) co_return fail(std::move(response).error());
   co_return decode_data_reply(response->status, response->body, id);
 }

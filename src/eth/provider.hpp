@@ -91,6 +91,8 @@ class Provider {
  private:
   /// The request with `id` and its HTTP answer, whatever its status.
   Task<Result<http::Response>> post(std::string_view method, nlohmann::json params, std::uint64_t id) const;
+  /// POSTs a JSON-RPC request's text: over the kept-alive client for a plain-http URL.
+  Task<Result<http::Response>> post_body(std::string body) const;
 
   std::shared_ptr<const http::Client> client_;
   std::shared_ptr<const http::PooledClient> plain_http_;
