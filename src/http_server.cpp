@@ -3,6 +3,7 @@
 #include "constants.hpp"
 #include "dashboard_api.hpp"
 #include "dashboard_files.hpp"
+#include "eth/json_rpc.hpp"
 #include "ens_site_proxy.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
@@ -127,12 +128,15 @@ Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request
     if (!url_header_matches_host(*value, is_allowed_rpc_origin_host)) co_return forbidden();
     origin = std::string(*value);
   }
+  // Methods that manage, debug or sign on the node are answered here, never passed on.
+  const eth::ScreenedBody screened = eth::screen_request_body(request.body());
+  if (!screened.forward) co_return build_rpc_response(200, eth::answer_body(screened), "application/json", origin);
   if (!state.http_client) co_return build_rpc_response(502, "Failed to reach local Helios RPC", std::nullopt, origin);
   tarvion::http::Request upstream;
   upstream.method = "POST";
   upstream.url = state.rpc_url;
   upstream.headers = {{"Content-Type", "application/json"}};
-  upstream.body = std::move(request.body());
+  upstream.body = *screened.forward;
   upstream.max_body_bytes = tarvion::http::kMaxJsonReplyBytes;
   auto answer =
       co_await tarvion::http::send_plain_or_shared(state.rpc_http_client.get(), *state.http_client, upstream, true);
@@ -147,7 +151,8 @@ Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request
   if (content_type && !valid_field_value(*content_type)) {
     co_return build_rpc_response(500, "Failed to build RPC response", std::nullopt, origin);
   }
-  co_return build_rpc_response(answer->status, std::move(answer->body), content_type, origin);
+  co_return build_rpc_response(answer->status, eth::answer_body(screened, std::move(answer->body)), content_type,
+                               origin);
 }
 
 Task<web::Response> proxy_rpc_preflight(const state::AppState&, web::Request request) {
@@ -450,25 +455,25 @@ Result<std::vector<tcp::acceptor>> bind_https_sockets(rt::Executor executor, std
 namespace {
 
 Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig> tls,
-                                  std::shared_ptr<const web::Service> service) {
+                                  std::shared_ptr<const web::Service> service, web::ConnectionTimeouts timeouts) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
   std::optional<web::detail::ReadDeadline> deadline;  // the handshake counts against the head's time
-  deadline.emplace(stream.lowest_layer(), web::ConnectionTimeouts{}.head);
+  deadline.emplace(stream.lowest_layer(), timeouts.head);
   auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
   deadline.reset();
   if (handshake_ec) {
     log::warn(kTarget, "TLS accept error: {}", handshake_ec.message());
     co_return;
   }
-  auto status = co_await web::serve_connection(stream, *service);
+  auto status = co_await web::serve_connection(stream, *service, nullptr, timeouts);
   if (!status) log::warn(kTarget, "HTTPS connection error: {}", status.error());
 }
 
 }  // namespace
 
 Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<TlsConfig> tls,
-                                Routers routers) {
+                                Routers routers, web::ConnectionTimeouts timeouts) {
   using namespace std::chrono_literals;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   const auto service = std::make_shared<const web::Service>(dispatch_by_host(std::move(routers)));
@@ -496,7 +501,8 @@ Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::sh
     error_code nodelay_ignored;
     socket.set_option(tcp::no_delay(true), nodelay_ignored);
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service), asio::detached);
+    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service, timeouts),
+                   asio::detached);
   }
 }
 

@@ -70,9 +70,11 @@ struct RouteHandlers {
 /// the Origin is the dashboard's https origin.
 Task<web::Response> ens_lookup(const state::AppState& state, web::Request request);
 
-/// POST "/rpc": the body (read whole, up to the default 2 MiB) goes unchanged to
-/// AppState.rpc_url with only Content-Type "application/json"; the upstream status,
-/// Content-Type and body come back, with the RPC CORS headers for an allowed Origin.
+/// POST "/rpc": the body (read whole, up to the default 2 MiB), screened by
+/// eth::screen_request_body, goes to AppState.rpc_url with only Content-Type
+/// "application/json"; the upstream status, Content-Type and body (with the answers given
+/// here added) come back, with the RPC CORS headers for an allowed Origin. A body answered
+/// here alone gets 200 "application/json" and nothing is sent.
 /// A present Origin that is not allowed gets 403 "Forbidden" and nothing is sent.
 /// Logs nothing; the chain-read URL never shows in an answer.
 Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request);
@@ -247,9 +249,10 @@ Result<std::vector<boost::asio::ip::tcp::acceptor>> bind_https_sockets(rt::Execu
 /// The accept loop of one listener: refuses non-loopback peers before any TLS byte and
 /// starts one detached connection task per accepted peer (TLS handshake, then HTTP/1.1
 /// through dispatch_by_host). Transient accept failures are retried after 100 ms; any
-/// other ends the loop with "Failed to accept connection".
+/// other ends the loop with "Failed to accept connection". The handshake counts against
+/// the head's time of `timeouts`.
 Task<Status> run_https_listener(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                std::shared_ptr<TlsConfig> tls, Routers routers);
+                                std::shared_ptr<TlsConfig> tls, Routers routers, web::ConnectionTimeouts timeouts = {});
 
 /// Runs the server on `port` until it cannot start or its last listener has ended;
 /// returns only with an error.

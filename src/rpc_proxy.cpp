@@ -196,12 +196,14 @@ std::shared_ptr<const web::Router<RpcProxyState>> make_router(RpcProxyState stat
 }
 
 Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock> config,
-                                               std::shared_ptr<http::Client> http_client) {
+                                               std::shared_ptr<http::Client> http_client,
+                                               web::ListenerOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto plain = http::make_plain_http_client(*http_client, executor);
   auto router = make_router(RpcProxyState{std::move(config), std::move(http_client), std::move(plain)});
   const web::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
-  auto listener = web::Listener::bind(executor, loopback, web::make_service(router));
+  auto listener =
+      web::Listener::bind(executor, loopback, web::local_programs_only(web::make_service(router)), std::move(options));
   if (!listener) co_return tl::unexpected(std::move(listener).error());
   const std::uint16_t port = (*listener)->port();
   log::info(kTarget, "Starting internal RPC proxy on 127.0.0.1:{}", port);

@@ -26,9 +26,11 @@ struct RpcProxyState {
 };
 
 /// Binds 127.0.0.1 on a port the system picks, starts serving in the background and
-/// returns the port. Bind errors are returned as they are.
+/// returns the port. Bind errors are returned as they are. It serves local programs
+/// only (web::local_programs_only); `options` are its listener's.
 Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock> config,
-                                               std::shared_ptr<http::Client> http_client);
+                                               std::shared_ptr<http::Client> http_client,
+                                               web::ListenerOptions options = {});
 
 /// POST /execution: the body goes to each execution endpoint as JSON.
 Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Request request);

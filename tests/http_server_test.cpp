@@ -13,12 +13,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -806,6 +809,151 @@ TEST(Timeouts, HalfOpenConnectionsCannotExhaustTheDescriptors) {
   half_open.clear();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(body, "hi");
+}
+
+/// What this process's descriptors refer to, one line each.
+std::multiset<std::string> open_descriptors() {
+  std::multiset<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out.insert(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return out;
+}
+
+std::string listed(const std::multiset<std::string>& descriptors) {
+  std::string out;
+  for (const auto& d : descriptors) out += d + "\n";
+  return out;
+}
+
+/// Waits until the peer closes `socket` (or `limit` passes); the bytes that came before,
+/// nullopt when it stayed open.
+std::optional<std::string> read_until_closed(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+  std::string out;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd probe{socket.native_handle(), POLLIN, 0};
+    if (::poll(&probe, 1, 50) <= 0) continue;
+    char chunk[4096];
+    const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return out;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// The whole body must come within the body deadline from the end of its head: a body
+// that stalls, or one that trickles in without end, closes its connection unanswered,
+// its handler never runs, and the descriptors are given back.
+TEST(Timeouts, StalledBodiesAreClosedAndGiveBackTheirDescriptors) {
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  web::Router<> router;
+  router.post("/", [handled](const web::NoState&, web::Request request) {
+    ++*handled;
+    return body_size(std::move(request));
+  });
+  web::ListenerOptions options;
+  options.timeouts.body = 500ms;
+  TestServer server(service_of(std::move(router)), 2, options);
+  ASSERT_EQ(Client(server.port()).request(http::verb::post, "/", "warm").body(), "4");  // lazy set-up done
+  *handled = 0;
+  using clock = std::chrono::steady_clock;
+  asio::io_context io;
+  tcp::socket unused(io);  // the context's own descriptors, made with its first socket, stay open
+  const auto before = open_descriptors();
+
+  std::vector<tcp::socket> stalled;
+  const std::string start = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789";
+  const auto sent = clock::now();
+  for (int i = 0; i < 300; ++i) {
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer(start));
+    stalled.push_back(std::move(socket));
+  }
+  for (auto& socket : stalled) {
+    const auto answer = read_until_closed(socket, 20s);
+    ASSERT_TRUE(answer) << "a stalled body kept its connection";
+    EXPECT_EQ(*answer, "");
+  }
+  EXPECT_GE(clock::now() - sent, 450ms);
+
+  // One byte every 50 ms is no way around it: the deadline is for the whole body.
+  {
+    tcp::socket trickle(io);
+    trickle.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(trickle, asio::buffer(std::string_view("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n")));
+    const auto trickle_start = clock::now();
+    bool cut = false;
+    while (!cut && clock::now() - trickle_start < 10s) {
+      error_code ec;
+      asio::write(trickle, asio::buffer("x", 1), ec);
+      char byte = 0;
+      const auto peeked = ::recv(trickle.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      cut = ec || peeked == 0 || (peeked < 0 && errno != EAGAIN);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_GE(clock::now() - trickle_start, 450ms);
+  }
+
+  stalled.clear();
+  EXPECT_EQ(handled->load(), 0);
+  // The server's ends are closed as their coroutines finish; a busy machine delays that.
+  const auto give_up = clock::now() + 10s;
+  while (open_descriptors().size() != before.size() && clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  const auto after = open_descriptors();
+  EXPECT_EQ(after.size(), before.size()) << "before:\n" << listed(before) << "after:\n" << listed(after);
+  // And the server still serves.
+  EXPECT_EQ(Client(server.port()).request(http::verb::post, "/", "after").body(), "5");
+}
+
+// A streamed body (a web-UI upload) has no deadline for the whole: one that keeps coming
+// for several times the deadline is taken whole. One that stops is ended once a read has
+// waited the deadline, and the handler sees the body break off.
+TEST(Timeouts, StreamedBodiesGoOnWhileBytesKeepComing) {
+  web::Router<> router;
+  web::BodyPolicy streamed;
+  streamed.streamed = true;
+  router.post(
+      "/upload",
+      [](const web::NoState&, web::Request request) -> Task<web::Response> {
+        if (!request.body_source) co_return co_await reply_text("whole");
+        std::size_t total = 0;
+        std::array<char, 256> piece{};
+        while (true) {
+          auto got = co_await request.body_source->read_some(asio::buffer(piece));
+          if (!got) co_return co_await reply_text(got.error().alternate());
+          if (*got == 0) break;
+          total += *got;
+        }
+        co_return co_await reply_text(std::to_string(total));
+      },
+      streamed);
+  web::ListenerOptions options;
+  options.timeouts.body = 500ms;
+  TestServer server(service_of(std::move(router)), 2, options);
+  using clock = std::chrono::steady_clock;
+
+  Client steady(server.port());
+  const auto start = clock::now();
+  steady.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    steady.send("x");
+  }
+  EXPECT_GT(clock::now() - start, 1500ms);  // three times the deadline at least
+  EXPECT_EQ(steady.read().body(), "40");
+
+  Client stopped(server.port());
+  const auto stop_start = clock::now();
+  stopped.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789");
+  const auto answer = stopped.read();
+  EXPECT_EQ(answer.body(), "request body broke off: no body bytes came in time");
+  EXPECT_FALSE(answer.keep_alive());
+  EXPECT_GE(clock::now() - stop_start, 450ms);
+  EXPECT_EQ(stopped.read_until_close().first, asio::error::eof);
 }
 
 // ---- stop and re-bind

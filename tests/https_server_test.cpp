@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -173,13 +175,14 @@ class HttpsServer : public ::testing::Test {
   }
   /// A listener of its own on a free loopback port, on the server's runtime, with the
   /// chains of `source`; nullptr when the TLS configuration cannot be built.
-  static std::shared_ptr<tcp::acceptor> listen_with(hs::ChainSource source) {
+  static std::shared_ptr<tcp::acceptor> listen_with(hs::ChainSource source, web::ConnectionTimeouts timeouts = {}) {
     auto& runtime = server_->runtime();
     auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.executor()),
                                                     tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto tls = hs::build_tls_config(std::move(source));
     if (!tls) return nullptr;
-    asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers())),
+    asio::co_spawn(runtime.executor(),
+                   hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers()), timeouts),
                    asio::detached);
     return acceptor;
   }
@@ -479,6 +482,45 @@ TEST_F(HttpsServer, ListenerEndsOnAnAcceptFailureAndConnectionsOutliveIt) {
     response.append(buffer, stream.read_some(asio::buffer(buffer), ec));
   }
   EXPECT_NE(response.find("site shop.eth"), std::string::npos) << response;
+}
+
+// A request body that stops short after the handshake and head is not waited for past
+// the body deadline: each such connection is closed unanswered, and the server serves on.
+TEST_F(HttpsServer, StalledRequestBodiesAreClosed) {
+  web::ConnectionTimeouts timeouts;
+  timeouts.body = 300ms;
+  auto acceptor = listen_with(chain_->source(), timeouts);
+  ASSERT_TRUE(acceptor);
+  const auto port = acceptor->local_endpoint().port();
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(chain_->ca_pem);
+  std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx);
+    stream->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    char server_name[] = "shop.eth";
+    SSL_ctrl(stream->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
+    stream->handshake(asio::ssl::stream_base::client);
+    asio::write(*stream, asio::buffer(std::string_view("POST /x HTTP/1.1\r\nhost: shop.eth\r\ncontent-length: 1000\r\n\r\n0123456789")));
+    stalled.push_back(std::move(stream));
+  }
+  for (auto& stream : stalled) {
+    std::string response;
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+      // A kept connection fails the test instead of hanging it.
+      pollfd probe{stream->next_layer().native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&probe, 1, 10'000), 1) << "a stalled body kept its connection";
+      response.append(buffer, stream->read_some(asio::buffer(buffer), ec));
+    }
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) << ec.message();
+    EXPECT_EQ(response, "");
+  }
+  const auto served = tls_exchange(chain_->ca_pem, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"),
+                                   "site shop.eth", port);
+  EXPECT_NE(served.response.find("site shop.eth"), std::string::npos) << served.error << served.response;
 }
 
 TEST_F(HttpsServer, BindFailures) {

@@ -7,6 +7,7 @@
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
 #include "support/chain_fixture_peers.hpp"
+#include "support/raw_http.hpp"
 #include "support/rpc_call.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,13 +58,13 @@ struct Server {
   std::shared_ptr<FixedHeads> heads = std::make_shared<FixedHeads>(trusted_header());
   std::shared_ptr<lc::RpcServer> server;
 
-  explicit Server(std::optional<std::string> upstream = std::nullopt) {
+  explicit Server(std::optional<std::string> upstream = std::nullopt, web::ListenerOptions options = {}) {
     runtime.start();
     peer = std::make_unique<ExecutionFixturePeer>(runtime.executor());
     auto http = std::make_shared<http::Client>(runtime.executor());
     auto started = testutil::run(
         runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
-                                               {boost::asio::ip::make_address("127.0.0.1"), 0}));
+                                               {boost::asio::ip::make_address("127.0.0.1"), 0}, std::move(options)));
     EXPECT_TRUE(started) << started.error().alternate();
     server = *started;
   }
@@ -257,6 +258,96 @@ TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
   EXPECT_EQ(too_large["error"]["code"], -32600);
   EXPECT_EQ(too_large["error"]["message"], "batch too large: more than 1000 entries");
   EXPECT_EQ(s.peer->requests().size(), upstream_before);
+}
+
+// Only local programs are served: a foreign Host (a page on a rebound name), none or
+// two, and a web page's Origin get 403 before anything goes upstream; a plain local
+// client and a browser extension are served.
+TEST(LightClientRpc, OnlyLocalProgramsAreServed) {
+  Server s;
+  const auto port = s.server->local_endpoint().port();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_gasPrice","params":[]})";
+  struct Case {
+    std::string fields;
+    bool served;
+  };
+  const Case cases[] = {
+      {"Host: evil.example:8545\r\n", false},
+      {"Host: 127.0.0.1.evil.example\r\n", false},
+      {"Host: localhost.\r\n", false},
+      {"Host: 127.0.0.1:\r\n", false},
+      {"", false},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", false},
+      {"Host: 127.0.0.1:8545\r\nOrigin: https://evil.example\r\n", false},
+      {"Host: localhost:8545\r\nOrigin: http://localhost:3000\r\n", false},
+      {"Host: localhost:8545\r\nOrigin: HTTPS://app.eth\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: null\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: chrome-extension://abc\r\nOrigin: https://evil.example\r\n", false},
+      {"Host: 127.0.0.1:8545\r\n", true},
+      {"Host: LocalHost\r\n", true},
+      {"Host: [::1]:8545\r\n", true},
+      {"Host: localhost:8545\r\nOrigin: chrome-extension://nkbihfbeogaeaoehlefnkodbefgpgknn\r\n", true},
+      {"Host: 127.0.0.1\r\nOrigin: moz-extension://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\r\n", true},
+  };
+  for (const auto& c : cases) {
+    const auto upstream_before = s.peer->requests().size();
+    const std::string answer = testutil::raw_exchange(
+        port, fmt::format("POST / HTTP/1.1\r\n{}Content-Type: application/json\r\nConnection: close\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          c.fields, body.size(), body));
+    if (c.served) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << c.fields << answer;
+      EXPECT_EQ(s.peer->requests().size(), upstream_before + 1) << c.fields;
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << c.fields << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nForbidden")) << c.fields << answer;
+      EXPECT_EQ(s.peer->requests().size(), upstream_before) << c.fields;
+    }
+  }
+}
+
+// Methods that manage, debug or sign on the node never reach it, in any case of their
+// name and inside batches; eth_accounts has no accounts; raw transactions and reads go on.
+TEST(LightClientRpc, NodeManagementAndSigningMethodsNeverGoUpstream) {
+  Server s;
+  for (const char* method :
+       {"admin_peers", "debug_traceTransaction", "personal_unlockAccount", "engine_newPayloadV3", "miner_start",
+        "txpool_content", "clique_getSigners", "les_serverInfo", "anvil_setBalance", "hardhat_impersonateAccount",
+        "evm_mine", "ganache_snapshot", "eth_sign", "eth_signTransaction", "eth_signTypedData",
+        "eth_signTypedData_v3", "eth_signTypedData_v4", "eth_sendTransaction", "ETH_SENDTRANSACTION", "Admin_Peers"}) {
+    const auto reply = s.call(method, ojson::array({ojson::object()}));
+    EXPECT_EQ(reply["error"]["code"], -32601) << method << " " << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], fmt::format("the method {} does not exist/is not available", method));
+  }
+  EXPECT_EQ(s.call("eth_accounts", ojson::array())["result"], ojson::array());
+  EXPECT_TRUE(s.peer->requests().empty());
+
+  const auto batch = testutil::post_rpc(
+      s.runtime, s.url(),
+      R"([{"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{}]},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"eth_blockNumber"},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"eth_sendRawTransaction","params":["0x02"]},)"
+      R"({"jsonrpc":"2.0","id":4,"method":"eth_accounts"}])");
+  ASSERT_TRUE(batch.is_array() && batch.size() == 4) << batch.dump();
+  EXPECT_EQ(batch[0]["error"]["code"], -32601);
+  EXPECT_EQ(batch[1]["result"], "0x14e8d38");
+  EXPECT_EQ(batch[3]["result"], ojson::array());
+  std::vector<std::string> upstream;
+  for (const auto& seen : s.peer->requests()) upstream.push_back(seen.method);
+  EXPECT_EQ(upstream, std::vector<std::string>{"eth_sendRawTransaction"});
+}
+
+// A request body that stops short is not waited for past the body deadline: the
+// connection closes unanswered and nothing goes upstream.
+TEST(LightClientRpc, StalledBodiesAreNotWaitedFor) {
+  web::ListenerOptions options;
+  options.timeouts.body = std::chrono::milliseconds(300);
+  Server s(std::nullopt, options);
+  testutil::RawConnection stalled(s.server->local_endpoint().port());
+  ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n[{\"id\":1,"));
+  EXPECT_EQ(stalled.read_until_close(), std::optional<std::string>(""));
+  EXPECT_TRUE(s.peer->requests().empty());
+  EXPECT_EQ(s.call("eth_blockNumber", ojson::array())["result"], "0x14e8d38");
 }
 
 TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 using namespace tarvion;
 
 namespace {
@@ -94,8 +96,6 @@ TEST_P(RpcEndpointTest, AnswersPassThroughUnchanged) {
       R"({"jsonrpc":"2.0","id":7,"method":"eth_chainId","params":[]})",
       R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"jsonrpc":"2.0","id":2,"method":"net_version"}])",
       R"({"jsonrpc":"2.0","id":3,"method":"no_such_method"})",
-      "this is not JSON",
-      "",
   };
   for (const auto& body : bodies) {
     auto direct = process::run(process::Command{
@@ -122,7 +122,7 @@ TEST_P(RpcEndpointTest, AnswersPassThroughUnchanged) {
 // Content-Type and body come back, errors included.
 TEST_P(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
   auto echo = front(upstream_->url("/echo"));
-  const std::string body("{\"a\":1}\x00\xFF\r\n", 11);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_getBalance","params":["0x01","latest"]})";
   auto answer = post(*echo, body,
                      {"-H", "Content-Type: text/plain", "-H", "Authorization: Bearer t", "-H", "Cookie: c=1", "-H",
                       "X-Custom: 1", "-H", "Origin: https://tarvion.localhost", "-H", "Referer: https://tarvion.localhost/"});
@@ -130,7 +130,7 @@ TEST_P(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
   const auto forwarded = nlohmann::json::parse(answer.body);
   EXPECT_EQ(forwarded["method"], "POST");
   EXPECT_EQ(forwarded["path"], "/echo");
-  EXPECT_EQ(forwarded["body"].get<std::string>(), std::string("{\"a\":1}\x00\xC3\xBF\r\n", 12));  // latin-1 back
+  EXPECT_EQ(forwarded["body"].get<std::string>(), body);
   std::vector<std::string> content_types;
   for (const auto& field : forwarded["headers"]) {
     const auto name = field[0].get<std::string>();
@@ -207,6 +207,128 @@ TEST_P(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
   EXPECT_EQ(bare.body, "Forbidden");
 }
 
+// Methods that manage, debug or sign on the node are answered here (-32601 naming them;
+// eth_accounts with no accounts) and never reach it, alone or in a batch, while the
+// rest of a batch goes on: anvil, whose accounts are unlocked, is left as it was.
+TEST_P(RpcEndpointTest, NodeManagementAndSigningMethodsNeverReachTheNode) {
+  auto f = front(anvil_->url());
+  const auto rpc = [&](const std::string& body) {
+    auto answer = post(*f, body, with(kJson, {"-H", "Origin: https://app.eth"}));
+    EXPECT_EQ(answer.status, 200u) << body << answer.error;
+    EXPECT_EQ(answer["content-type"], "application/json") << body;
+    EXPECT_EQ(answer["access-control-allow-origin"], "https://app.eth") << body;
+    return nlohmann::json::parse(answer.body, nullptr, false);
+  };
+  const auto direct = [&](const std::string& method, nlohmann::json params) {
+    return testutil::call_rpc(*runtime_, anvil_->url(), method, std::move(params))["result"];
+  };
+  const auto accounts = direct("eth_accounts", nlohmann::json::array());
+  ASSERT_FALSE(accounts.empty());
+  const std::string sender = accounts[0];
+  const std::string stranger = "0x00000000000000000000000000000000000000aa";
+  const auto nonce = direct("eth_getTransactionCount", {sender, "latest"});
+  const auto block = direct("eth_blockNumber", nlohmann::json::array());
+
+  const nlohmann::json transfer = {{"from", sender}, {"to", stranger}, {"value", "0x1"}};
+  const std::pair<std::string, nlohmann::json> refused[] = {
+      {"eth_sendTransaction", {transfer}},
+      {"eth_signTransaction", {transfer}},
+      {"eth_sign", {sender, "0x00"}},
+      {"eth_signTypedData_v4", {sender, "{}"}},
+      {"personal_sign", {"0x00", sender}},
+      {"anvil_setBalance", {stranger, "0x1000"}},
+      {"hardhat_setBalance", {stranger, "0x1000"}},
+      {"evm_mine", nlohmann::json::array()},
+      {"anvil_mine", nlohmann::json::array()},
+      {"debug_traceTransaction", {"0x00"}},
+      {"admin_nodeInfo", nlohmann::json::array()},
+      {"txpool_content", nlohmann::json::array()},
+  };
+  for (const auto& [method, params] : refused) {
+    const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", method}, {"params", params}};
+    const auto reply = rpc(request.dump());
+    EXPECT_EQ(reply["id"], 9) << method;
+    EXPECT_EQ(reply["error"]["code"], -32601) << method << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], "the method " + method + " does not exist/is not available");
+  }
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"eth_accounts"})")["result"], nlohmann::json::array());
+
+  // A batch is screened entry by entry; refused notifications get no answer.
+  const nlohmann::json batch = {
+      {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "eth_sendTransaction"}, {"params", {transfer}}},
+      {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "eth_chainId"}},
+      {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "eth_accounts"}},
+      {{"jsonrpc", "2.0"}, {"method", "anvil_setBalance"}, {"params", {stranger, "0x1000"}}},
+      {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "eth_getBalance"}, {"params", {stranger, "latest"}}},
+  };
+  std::map<int, nlohmann::json> by_id;
+  const auto answers = rpc(batch.dump());
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  for (const auto& answer : answers) by_id[answer["id"].get<int>()] = answer;
+  ASSERT_EQ(by_id.size(), 4u) << answers.dump();
+  EXPECT_EQ(by_id[1]["error"]["code"], -32601);
+  EXPECT_EQ(by_id[2]["result"], "0x7a69");
+  EXPECT_EQ(by_id[3]["result"], nlohmann::json::array());
+  EXPECT_EQ(by_id[5]["result"], "0x0");
+
+  // A member the node might read as the method (Go's decoder matches names in any case)
+  // does not go on: only the request's own members do.
+  auto echo = front(upstream_->url("/echo"));
+  const auto smuggled = post(*echo, R"({"Method":"eth_sendTransaction","jsonrpc":"2.0","id":6,"method":"eth_chainId",)"
+                                    R"("METHOD":"eth_sign","params":[],"id":6})");
+  ASSERT_EQ(smuggled.status, 200u) << smuggled.error;
+  EXPECT_EQ(nlohmann::json::parse(smuggled.body)["body"], R"({"jsonrpc":"2.0","id":6,"method":"eth_chainId","params":[]})");
+
+  EXPECT_EQ(direct("eth_getTransactionCount", {sender, "latest"}), nonce);
+  EXPECT_EQ(direct("eth_getBalance", {stranger, "latest"}), "0x0");
+  EXPECT_EQ(direct("eth_blockNumber", nlohmann::json::array()), block);
+  // Raw transactions still go on: anvil's own answer to a malformed one comes back.
+  const auto raw = rpc(R"({"jsonrpc":"2.0","id":7,"method":"eth_sendRawTransaction","params":["0x00"]})");
+  ASSERT_TRUE(raw.contains("error")) << raw.dump();
+  EXPECT_NE(raw["error"]["code"], -32601);
+}
+
+// What is not JSON, and batches of more than 1,000 entries, are answered here as the
+// light client's server answers them, and nothing is sent.
+TEST_P(RpcEndpointTest, MalformedBodiesAndLargeBatchesAreAnsweredHere) {
+  auto f = front(upstream_->url("/echo/screened"));
+  const auto asked = [] {
+    std::size_t n = 0;
+    for (const auto& path : seen()) n += path == "/echo/screened";
+    return n;
+  };
+  const auto batch_of = [](std::size_t n) {
+    nlohmann::json requests = nlohmann::json::array();
+    for (std::size_t i = 0; i < n; ++i) requests.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", "eth_chainId"}});
+    return requests.dump();
+  };
+  const std::string nested = std::string(200, '[') + std::string(200, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"this is not JSON", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {"{\"id\":1,\"method\":\"eth_chainId\",\"x\":\"\xFF\"}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {nested,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: nested deeper than 128 levels"}})"},
+      {batch_of(1001),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch too large: more than 1000 entries"}})"},
+  };
+  const std::size_t before = asked();
+  for (const auto& [body, expected] : cases) {
+    auto answer = post(*f, body, with(kJson, {"-H", "Origin: https://site.wei"}));
+    EXPECT_EQ(answer.status, 200u) << body.substr(0, 40);
+    EXPECT_EQ(answer["content-type"], "application/json");
+    EXPECT_EQ(answer["access-control-allow-origin"], "https://site.wei");
+    EXPECT_EQ(answer.body, expected) << body.substr(0, 40);
+  }
+  EXPECT_EQ(asked(), before);
+  // A batch at the cap goes on whole.
+  auto full = post(*f, batch_of(1000));
+  ASSERT_EQ(full.status, 200u) << full.error;
+  EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(full.body)["body"].get<std::string>()).size(), 1000u);
+  EXPECT_EQ(asked(), before + 1);
+}
+
 TEST_P(RpcEndpointTest, PreflightHeadersInOrder) {
   auto f = front(upstream_->url("/echo"));
   // The CORS fields in order; the toolkit writes fields of one name together, so the
@@ -240,7 +362,9 @@ TEST_P(RpcEndpointTest, PreflightHeadersInOrder) {
 
 TEST_P(RpcEndpointTest, BodyLimit) {
   auto f = front(upstream_->url("/echo"));
-  const std::string limit(2'097'152, 'x');
+  const std::string frame = R"({"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[""]})";
+  std::string limit = frame;
+  limit.insert(limit.size() - 3, std::string(2'097'152 - frame.size(), 'x'));
   auto at_limit = post(*f, limit);
   ASSERT_EQ(at_limit.status, 200u) << at_limit.error;
   EXPECT_EQ(nlohmann::json::parse(at_limit.body)["body"].get<std::string>().size(), limit.size());

@@ -3,6 +3,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "support/raw_http.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,59 @@ TEST_F(RpcProxyTest, ExecutionRoutesAndLimits) {
   EXPECT_EQ(up.seen().size(), 1u);
 }
 
+// The proxy serves local programs alone: a foreign Host or none, or a web page's
+// Origin, gets 403 and no endpoint is asked; the light client's own requests (libcurl,
+// Host 127.0.0.1:port) and other local names are served.
+TEST_F(RpcProxyTest, OnlyLocalProgramsAreServed) {
+  Upstream execution(runtime_.executor(), {});
+  Upstream beacon(runtime_.executor(), {200, "{}"});
+  set_endpoints({beacon.url()}, {execution.url()});
+  struct Case {
+    std::string request_line;
+    std::string fields;
+    bool served;
+  };
+  const Case cases[] = {
+      {"POST /execution", "Host: rebound.example:" + std::to_string(port_), false},
+      {"GET /consensus/eth/v1/beacon/genesis", "Host: rebound.example", false},
+      {"POST /execution", "", false},
+      {"POST /execution", "Host: localhost\r\nOrigin: https://evil.example", false},
+      {"GET /consensus/eth/v1/beacon/genesis", "Host: 127.0.0.1\r\nOrigin: null", false},
+      {"POST /execution", "Host: localhost:" + std::to_string(port_), true},
+      {"GET /consensus/eth/v1/beacon/genesis", "Host: [::1]", true},
+  };
+  for (const auto& c : cases) {
+    const auto before = execution.seen().size() + beacon.seen().size();
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber"})";
+    const std::string answer = testutil::raw_exchange(
+        port_, fmt::format("{} HTTP/1.1\r\n{}{}Connection: close\r\nContent-Length: {}\r\n\r\n{}", c.request_line,
+                           c.fields, c.fields.empty() ? "" : "\r\n", body.size(), body));
+    const auto after = execution.seen().size() + beacon.seen().size();
+    if (c.served) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << c.fields << answer;
+      EXPECT_EQ(after, before + 1) << c.fields;
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << c.fields << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nForbidden")) << c.fields << answer;
+      EXPECT_EQ(after, before) << c.fields;
+    }
+  }
+  EXPECT_EQ(send("POST", "/execution", "{}").status, 200u);
+}
+
+// A request body that stops short is not waited for past the body deadline.
+TEST_F(RpcProxyTest, StalledBodiesAreNotWaitedFor) {
+  Upstream execution(runtime_.executor(), {});
+  set_endpoints({}, {execution.url()});
+  web::ListenerOptions options;
+  options.timeouts.body = std::chrono::milliseconds(300);
+  const auto port = wait(rpc_proxy::run_internal_proxy(config_, client_, std::move(options))).value();
+  testutil::RawConnection stalled(port);
+  ASSERT_TRUE(stalled.send("POST /execution HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"id\":1,"));
+  EXPECT_EQ(stalled.read_until_close(), std::optional<std::string>(""));
+  EXPECT_TRUE(execution.seen().empty());
+}
+
 TEST_F(RpcProxyTest, ConsensusForwardsPathQueryHeadersAndAnswer) {
   Upstream beacon(runtime_.executor(),
                   {206, "partial", {{"X-Multi", "a"}, {"Content-Type", "application/octet-stream"}, {"X-Multi", "b"}}});
@@ -284,7 +338,7 @@ TEST_F(RpcProxyTest, UpstreamTransferEndsWithTheDownstreamRequest) {
     web::tcp::socket downstream(io);
     downstream.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_gasPrice"})";
-    const std::string raw = fmt::format("POST /execution HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+    const std::string raw = fmt::format("POST /execution HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                         "Content-Length: {}\r\n\r\n{}", body.size(), body);
     boost::asio::write(downstream, boost::asio::buffer(raw));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -203,4 +203,130 @@ Result<Bytes> decode_data_result(const nlohmann::json& result) {
   return bytes;
 }
 
+std::string batch_too_large_message() {
+  return fmt::format("batch too large: more than {} entries", kMaxBatchEntries);
+}
+
+std::optional<LocalAnswer> local_answer(std::string_view method) {
+  static constexpr std::string_view kRefusedNamespaces[] = {
+      "admin_", "debug_", "personal_", "engine_", "miner_",   "txpool_",
+      "clique_", "les_",  "anvil_",    "hardhat_", "evm_",    "ganache_"};
+  const auto starts_with = [&](std::string_view prefix) {
+    return method.size() >= prefix.size() && text::iequals_ascii(method.substr(0, prefix.size()), prefix);
+  };
+  const bool refused = std::any_of(std::begin(kRefusedNamespaces), std::end(kRefusedNamespaces), starts_with) ||
+                       starts_with("eth_sign") || text::iequals_ascii(method, "eth_sendTransaction");
+  if (refused) {
+    nlohmann::ordered_json error;
+    error["code"] = kMethodNotFound;
+    error["message"] = fmt::format("the method {} does not exist/is not available", method);
+    return LocalAnswer{true, std::move(error)};
+  }
+  if (text::iequals_ascii(method, "eth_accounts")) return LocalAnswer{false, nlohmann::ordered_json::array()};
+  return std::nullopt;
+}
+
+nlohmann::ordered_json error_reply(const nlohmann::ordered_json& id, std::int64_t code, std::string message) {
+  nlohmann::ordered_json reply;
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["error"]["code"] = code;
+  reply["error"]["message"] = std::move(message);
+  return reply;
+}
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+/// How one request of a body fares: answered here, or the entry that goes on.
+struct Screened {
+  std::optional<ojson> answer;  // a notification's is dropped by the caller
+  std::optional<ojson> forward;
+  bool notification = false;
+};
+
+Screened screen_entry(const ojson& entry) {
+  if (!entry.is_object()) return {std::nullopt, entry};
+  Screened out;
+  out.notification = !entry.contains("id");
+  const auto method = entry.find("method");
+  if (method != entry.end() && method->is_string()) {
+    if (auto local = local_answer(method->get_ref<const std::string&>())) {
+      ojson reply;
+      reply["jsonrpc"] = "2.0";
+      reply["id"] = out.notification ? ojson() : entry.at("id");
+      reply[local->refused ? "error" : "result"] = std::move(local->value);
+      out.answer = std::move(reply);
+      return out;
+    }
+  }
+  ojson rebuilt = ojson::object();
+  for (const char* member : {"jsonrpc", "id", "method", "params"}) {
+    if (auto it = entry.find(member); it != entry.end()) rebuilt[member] = *it;
+  }
+  out.forward = std::move(rebuilt);
+  return out;
+}
+
+}  // namespace
+
+ScreenedBody screen_request_body(std::string_view body) {
+  ScreenedBody out;
+  if (json_record::nests_too_deep(body)) {
+    out.answers.push_back(error_reply(nullptr, kParseError, "parse error: nested deeper than 128 levels"));
+    return out;
+  }
+  const ojson parsed = ojson::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    out.answers.push_back(error_reply(nullptr, kParseError, "parse error"));
+    return out;
+  }
+  if (!parsed.is_array()) {
+    Screened one = screen_entry(parsed);
+    if (one.forward) {
+      out.forward = one.forward->dump();
+    } else if (!one.notification || (*one.answer).contains("error")) {
+      out.answers.push_back(std::move(*one.answer));
+    }
+    return out;
+  }
+  out.batch = true;
+  if (parsed.size() > kMaxBatchEntries) {
+    out.batch = false;
+    out.answers.push_back(error_reply(nullptr, kInvalidRequest, batch_too_large_message()));
+    return out;
+  }
+  ojson forward = ojson::array();
+  for (const auto& entry : parsed) {
+    Screened one = screen_entry(entry);
+    if (one.forward) {
+      forward.push_back(std::move(*one.forward));
+    } else if (!one.notification) {
+      out.answers.push_back(std::move(*one.answer));
+    }
+  }
+  // An empty batch is the node's to answer.
+  if (!forward.empty() || parsed.empty()) out.forward = forward.dump();
+  return out;
+}
+
+std::string answer_body(const ScreenedBody& screened, std::string node_answer) {
+  const auto answers_text = [&] {
+    if (screened.answers.empty()) return std::string();
+    if (!screened.batch) return screened.answers.front().dump();
+    ojson all = ojson::array();
+    for (const auto& answer : screened.answers) all.push_back(answer);
+    return all.dump();
+  };
+  if (!screened.forward) return answers_text();
+  if (screened.answers.empty()) return node_answer;
+  if (text::trim(node_answer).empty()) return answers_text();
+  if (json_record::nests_too_deep(node_answer)) return node_answer;
+  ojson answer = ojson::parse(node_answer, nullptr, false);
+  if (!answer.is_array()) return node_answer;
+  for (const auto& own : screened.answers) answer.push_back(own);
+  return answer.dump();
+}
+
 }  // namespace tarvion::eth

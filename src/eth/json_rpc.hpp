@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvion::eth {
 
@@ -46,5 +47,59 @@ Result<Bytes> decode_data_result(const nlohmann::json& result);
 /// "result" string, each once, strings without escapes) is read in place, without a
 /// document being built; every other body goes the long way.
 Result<Bytes> decode_data_reply(unsigned http_status, std::string_view body, std::uint64_t id);
+
+// ---- What our own JSON-RPC surfaces let through to a node
+
+inline constexpr std::int64_t kParseError = -32700;
+inline constexpr std::int64_t kInvalidRequest = -32600;
+inline constexpr std::int64_t kMethodNotFound = -32601;
+/// Entries of one batch, as execution clients allow; a larger batch gets one error answer
+/// (kInvalidRequest, batch_too_large_message()).
+inline constexpr std::size_t kMaxBatchEntries = 1000;
+/// "batch too large: more than 1000 entries"
+std::string batch_too_large_message();
+
+/// What a local JSON-RPC surface (the light client's server, the dashboard's /rpc)
+/// answers itself for a method instead of passing it to a node: methods that manage,
+/// debug or sign on the node (the namespaces admin_, debug_, personal_, engine_, miner_,
+/// txpool_, clique_, les_ and the development nodes' anvil_, hardhat_, evm_, ganache_;
+/// eth_sign and every eth_sign* form, eth_sendTransaction) are refused with
+/// kMethodNotFound and "the method <name> does not exist/is not available" (the nodes'
+/// own text for an unknown method); eth_accounts has no
+/// accounts ([]). Names are compared ASCII case-insensitively. nullopt: the method goes on.
+struct LocalAnswer {
+  bool refused = false;          ///< `value` is the error object, else the result
+  nlohmann::ordered_json value;
+};
+std::optional<LocalAnswer> local_answer(std::string_view method);
+
+/// {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}
+nlohmann::ordered_json error_reply(const nlohmann::ordered_json& id, std::int64_t code, std::string message);
+
+/// A request body on its way from a local surface to a node, screened by local_answer.
+struct ScreenedBody {
+  /// The body for the node, when anything goes on: each request object rebuilt of its
+  /// "jsonrpc", "id", "method" and "params" members alone (so the node reads the method
+  /// checked here, whatever its parser makes of repeated or differently cased members),
+  /// other entries as they are.
+  std::optional<std::string> forward;
+  /// The answers given here: the whole answer when nothing goes on (a batch's as an
+  /// array, without notifications; none at all for a batch of notifications), else the
+  /// entries merge_answer adds to the node's.
+  std::vector<nlohmann::ordered_json> answers;
+  bool batch = false;
+};
+
+/// Screens a request body: one that is no JSON, is nested past 128 levels, or is a batch
+/// of more than kMaxBatchEntries is answered here as the light client's server answers
+/// it (-32700 "parse error", -32600 and the batch text, id null); so is every request
+/// local_answer takes. Batches are screened entry by entry.
+ScreenedBody screen_request_body(std::string_view body);
+
+/// The answer body: with nothing forwarded, the answers given here; else the node's
+/// answer to `screened.forward` with those appended to its batch answer (an empty one,
+/// for notifications alone, becomes theirs alone). A node's answer that is not a JSON
+/// array stays as the node gave it.
+std::string answer_body(const ScreenedBody& screened, std::string node_answer = {});
 
 }  // namespace tarvion::eth

@@ -1,6 +1,7 @@
 #include "light_client/rpc_server.hpp"
 
 #include "eth/bytes.hpp"
+#include "eth/json_rpc.hpp"
 #include "eth/keccak.hpp"
 #include "eth/u256.hpp"
 #include "light_client/execution_proof.hpp"
@@ -26,12 +27,10 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kRpcTarget = "tarvion::light_client::rpc";
 
-constexpr std::int64_t kParseError = -32700;
-constexpr std::int64_t kInvalidRequest = -32600;
+using eth::kInvalidRequest;
+using eth::kParseError;
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kServerError = -32000;
-/// Entries of one batch, as execution clients allow; a larger batch gets one error answer.
-constexpr std::size_t kMaxBatchEntries = 1000;
 
 /// A JSON-RPC error object, as it goes into the reply.
 struct RpcError {
@@ -418,6 +417,11 @@ Task<ojson> RpcHandler::handle_request(const ojson& request) const {
   const ojson& id = request.contains("id") ? request["id"] : kNullId;
   const ojson& params = request.contains("params") ? request["params"] : kNullId;
   const std::string method = request["method"].get<std::string>();
+  // Methods that manage, debug or sign on the node never reach the upstream.
+  if (auto local = eth::local_answer(method)) {
+    if (local->refused) co_return reply(id, tl::unexpected<RpcError>(RpcError{std::move(local->value)}));
+    co_return reply(id, std::move(local->value));
+  }
   auto outcome = co_await impl_->dispatch(method, params);
   if (!outcome) log::debug(kRpcTarget, "{} failed: {}", loggable_method(method), outcome.error().object.dump());
   co_return reply(id, std::move(outcome));
@@ -437,8 +441,8 @@ Task<std::string> RpcHandler::handle_body(std::string body) const {
     co_return answer.dump();
   }
   if (parsed.empty()) co_return reply(nullptr, rpc_error(kInvalidRequest, "empty batch")).dump();
-  if (parsed.size() > kMaxBatchEntries)
-    co_return reply(nullptr, rpc_error(kInvalidRequest, fmt::format("batch too large: more than {} entries", kMaxBatchEntries))).dump();
+  if (parsed.size() > eth::kMaxBatchEntries)
+    co_return reply(nullptr, rpc_error(kInvalidRequest, eth::batch_too_large_message())).dump();
   ojson answers = ojson::array();
   for (const auto& request : parsed) {
     ojson answer = co_await handle_request(request);
@@ -467,10 +471,11 @@ class VerifiedRpcServer final : public RpcServer {
 Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_ptr<const HeadSource> heads,
                                                                     std::shared_ptr<const http::Client> client,
                                                                     std::string execution_url,
-                                                                    boost::asio::ip::tcp::endpoint endpoint) {
+                                                                    boost::asio::ip::tcp::endpoint endpoint,
+                                                                    web::ListenerOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   RpcHandler handler(std::move(heads), std::move(client), std::move(execution_url));
-  web::Service service = [handler](const web::RequestHeader& header) -> web::Endpoint {
+  web::Service service = web::local_programs_only([handler](const web::RequestHeader& header) -> web::Endpoint {
     if (header.method() != bhttp::verb::post) {
       web::Response refused = web::make_response(bhttp::status::method_not_allowed);
       refused.set(bhttp::field::allow, "POST");
@@ -482,8 +487,8 @@ Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_p
                            response.set(bhttp::field::content_type, "application/json");
                            co_return response;
                          }};
-  };
-  auto listener = web::Listener::bind(executor, endpoint, std::move(service));
+  });
+  auto listener = web::Listener::bind(executor, endpoint, std::move(service), std::move(options));
   if (!listener) co_return fail(std::move(listener).error());
   rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l) -> Task<void> {
     auto served = co_await l->serve();

@@ -70,6 +70,40 @@ Endpoint answer_with(Response response) {
                   [response = std::move(response)](Request) { return detail::respond(response); }};
 }
 
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos && !host.ends_with(']')) {
+    const auto port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    name = host.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "[::1]" || boost::beast::iequals(name, "localhost");
+}
+
+bool is_web_page_origin(std::string_view origin) {
+  const auto colon = origin.find(':');
+  const auto scheme = origin.substr(0, colon);
+  if (colon == std::string_view::npos) return boost::beast::iequals(origin, "null");
+  return boost::beast::iequals(scheme, "http") || boost::beast::iequals(scheme, "https");
+}
+
+Service local_programs_only(Service service) {
+  return [service = std::move(service)](const RequestHeader& header) -> Endpoint {
+    const auto hosts = header.equal_range(beast_http::field::host);
+    bool admitted = std::distance(hosts.first, hosts.second) == 1 &&
+                    is_loopback_host(std::string_view(hosts.first->value().data(), hosts.first->value().size()));
+    for (auto [it, end] = header.equal_range(beast_http::field::origin); admitted && it != end; ++it) {
+      admitted = !is_web_page_origin(std::string_view(it->value().data(), it->value().size()));
+    }
+    if (admitted) return service(header);
+    return Endpoint{BodyPolicy::ignored(), [](Request) {
+                      return detail::respond(make_response(beast_http::status::forbidden, "Forbidden"));
+                    }};
+  };
+}
+
 std::optional<std::string_view> request_path(std::string_view target) {
   if (target.empty()) return std::nullopt;
   if (target.front() == '/') return target.substr(0, target.find('?'));

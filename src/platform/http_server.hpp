@@ -164,6 +164,10 @@ struct ConnectionTimeouts {
   std::chrono::steady_clock::duration head = std::chrono::seconds(30);
   /// An open keep-alive connection with no new request after this is closed.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(75);
+  /// From the end of the request head to the end of its body (a 100 Continue included);
+  /// then the connection is closed without an answer and no handler runs. A streamed
+  /// body has no end to wait for: each of its reads may wait this long instead.
+  std::chrono::steady_clock::duration body = std::chrono::seconds(60);
 };
 
 /// The handler a service picked for a request from its header.
@@ -181,6 +185,17 @@ Response make_response(beast_http::status status, std::string body = {});
 /// An endpoint that answers `response` whatever the request; the body is not needed
 /// (it is handed over empty when over the default limit).
 Endpoint answer_with(Response response);
+/// Whether a Host value names this machine by a loopback name: 127.0.0.1, localhost
+/// (ASCII case-insensitively) or [::1], with or without a port.
+bool is_loopback_host(std::string_view host);
+/// Whether an Origin value is a web page's: an http or https origin (any case) or
+/// "null". A browser extension's own origin (chrome-extension://...) is not.
+bool is_web_page_origin(std::string_view origin);
+/// The service of a server for local programs only (a JSON-RPC server on loopback): a
+/// request whose Host is missing, repeated or not a loopback name, or that carries a web
+/// page's Origin, gets 403 "Forbidden" before any of its body is read, and `service` is
+/// not asked.
+Service local_programs_only(Service service);
 /// The path of a request target as it stands (no decoding): origin-form up to '?',
 /// the path of an absolute-form target ("/" when it has none); nullopt otherwise
 /// ("*", authority-form).
@@ -493,17 +508,25 @@ inline Task<HandlerOutcome> run_handler(const Endpoint& endpoint, Request reques
 template <class Stream>
 class StreamedRequestBody final : public BodySource {
  public:
-  StreamedRequestBody(Stream& stream, boost::beast::flat_buffer& buffer, beast_http::request_parser<beast_http::string_body>& parser)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
+  /// Each read that waits for the peer has `wait_limit` on `deadline`, the connection's.
+  StreamedRequestBody(Stream& stream, boost::beast::flat_buffer& buffer, beast_http::request_parser<beast_http::string_body>& parser,
+                      ConnectionDeadline& deadline, std::chrono::steady_clock::duration wait_limit)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), deadline_(&deadline), wait_limit_(wait_limit) {}
 
   Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override {
     while (pending_.size() == taken_) {
-      if (failed_) co_return fail(connection_error(error_).context("request body broke off"));
+      if (failed_) {
+        Report cause = timed_out_ ? Report("no body bytes came in time") : connection_error(error_);
+        co_return fail(std::move(cause).context("request body broke off"));
+      }
       if (!parser_) co_return fail("request body is no longer readable");
       if (parser_->is_done()) co_return std::size_t{0};
       make_room();
+      deadline_->arm(wait_limit_);
       auto [ec, n] = co_await beast_http::async_read_some(*stream_, *buffer_, *parser_,
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+      timed_out_ = ec && deadline_->expired();
+      deadline_->disarm();
       take_parsed();
       if (ec) {
         failed_ = true;
@@ -527,6 +550,8 @@ class StreamedRequestBody final : public BodySource {
 
   /// The whole body has been read.
   bool finished() const { return !failed_ && parser_ && parser_->is_done() && pending_.size() == taken_; }
+  /// A read waited longer than its limit for the peer.
+  bool timed_out() const { return timed_out_; }
   void close() {
     parser_ = nullptr;
     if (made_non_blocking_) {
@@ -598,6 +623,9 @@ class StreamedRequestBody final : public BodySource {
   Stream* stream_;
   boost::beast::flat_buffer* buffer_;
   beast_http::request_parser<beast_http::string_body>* parser_;
+  ConnectionDeadline* deadline_;
+  std::chrono::steady_clock::duration wait_limit_;
+  bool timed_out_ = false;
   std::string pending_;
   std::size_t taken_ = 0;
   bool failed_ = false;
@@ -1209,7 +1237,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
         auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
         if (ec) co_return fail(detail::connection_error(ec));
       }
-      auto source = std::make_shared<detail::StreamedRequestBody<Stream>>(stream, buffer, parser);
+      auto source = std::make_shared<detail::StreamedRequestBody<Stream>>(stream, buffer, parser, deadline, timeouts.body);
       Request request;
       static_cast<RequestHeader&>(request) = parser.get().base();
       request.body_source = source;
@@ -1235,6 +1263,8 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
       if (length && *length > endpoint.body.limit) {
         over_limit = true;
       } else {
+        // The whole body, from the end of the head, within `timeouts.body`.
+        deadline.arm(timeouts.body);
         if (detail::expects_continue(header)) {
           beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
           auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
@@ -1249,6 +1279,12 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
         if (!body_ec && !parser.is_done()) {
           auto [rest_ec, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, token);
           body_ec = rest_ec;
+        }
+        const bool body_late = body_ec && deadline.expired();
+        deadline.disarm();
+        if (body_late) {
+          co_await detail::close_connection(stream, false);
+          co_return fail("the request body did not arrive in time");
         }
         if (body_ec == beast_http::error::body_limit) {
           over_limit = true;
