@@ -901,10 +901,11 @@ TEST(Timeouts, StalledBodiesAreClosedAndGiveBackTheirDescriptors) {
   stalled.clear();
   EXPECT_EQ(handled->load(), 0);
   // The server's ends are closed as their coroutines finish; a busy machine delays that.
+  // (The warm-up's own server end may still have been open for the first count.)
   const auto give_up = clock::now() + 10s;
-  while (open_descriptors().size() != before.size() && clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  while (open_descriptors().size() > before.size() && clock::now() < give_up) std::this_thread::sleep_for(50ms);
   const auto after = open_descriptors();
-  EXPECT_EQ(after.size(), before.size()) << "before:\n" << listed(before) << "after:\n" << listed(after);
+  EXPECT_LE(after.size(), before.size()) << "before:\n" << listed(before) << "after:\n" << listed(after);
   // And the server still serves.
   EXPECT_EQ(Client(server.port()).request(http::verb::post, "/", "after").body(), "5");
 }

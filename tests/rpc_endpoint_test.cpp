@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 
 using namespace tarvion;
@@ -73,6 +74,11 @@ class RpcEndpointTest : public ::testing::TestWithParam<bool> {
   static std::vector<std::string> seen() {
     auto out = process::run(process::Command{"curl", {"-sS", upstream_->url("/seen")}, {}, {}, {}});
     return nlohmann::json::parse(out->stdout_text).get<std::vector<std::string>>();
+  }
+  /// How often the upstream has been asked for `path` so far.
+  static std::size_t asked(const std::string& path) {
+    const auto paths = seen();
+    return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
   }
 
   static test::Anvil* anvil_;
@@ -173,12 +179,7 @@ TEST_P(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
 
 TEST_P(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
   auto f = front(upstream_->url("/echo/refused"));
-  const auto asked = [] {
-    std::size_t n = 0;
-    for (const auto& path : seen()) n += path == "/echo/refused";
-    return n;
-  };
-  const std::size_t before = asked();
+  const std::size_t before = asked("/echo/refused");
   for (const std::string origin :
        {"null", "http://app.eth", "https://evil.example", "https://app.eth.evil.example", "https://eth",
         "https://app.eth:443@evil.example", "ftp://app.eth", "chrome-extension://app.eth"}) {
@@ -199,7 +200,7 @@ TEST_P(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
     EXPECT_EQ(answer.status, 200u) << origin;
     EXPECT_EQ(answer["access-control-allow-origin"], origin);
   }
-  EXPECT_EQ(asked() - before, 5u);  // the allowed ones alone
+  EXPECT_EQ(asked("/echo/refused") - before, 5u);  // the allowed ones alone
 
   // A preflight needs an Origin, unlike a POST.
   auto bare = f->curl("OPTIONS", "tarvion.localhost", "/rpc");
@@ -292,11 +293,6 @@ TEST_P(RpcEndpointTest, NodeManagementAndSigningMethodsNeverReachTheNode) {
 // light client's server answers them, and nothing is sent.
 TEST_P(RpcEndpointTest, MalformedBodiesAndLargeBatchesAreAnsweredHere) {
   auto f = front(upstream_->url("/echo/screened"));
-  const auto asked = [] {
-    std::size_t n = 0;
-    for (const auto& path : seen()) n += path == "/echo/screened";
-    return n;
-  };
   const auto batch_of = [](std::size_t n) {
     nlohmann::json requests = nlohmann::json::array();
     for (std::size_t i = 0; i < n; ++i) requests.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", "eth_chainId"}});
@@ -313,7 +309,7 @@ TEST_P(RpcEndpointTest, MalformedBodiesAndLargeBatchesAreAnsweredHere) {
       {batch_of(1001),
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch too large: more than 1000 entries"}})"},
   };
-  const std::size_t before = asked();
+  const std::size_t before = asked("/echo/screened");
   for (const auto& [body, expected] : cases) {
     auto answer = post(*f, body, with(kJson, {"-H", "Origin: https://site.wei"}));
     EXPECT_EQ(answer.status, 200u) << body.substr(0, 40);
@@ -321,12 +317,12 @@ TEST_P(RpcEndpointTest, MalformedBodiesAndLargeBatchesAreAnsweredHere) {
     EXPECT_EQ(answer["access-control-allow-origin"], "https://site.wei");
     EXPECT_EQ(answer.body, expected) << body.substr(0, 40);
   }
-  EXPECT_EQ(asked(), before);
+  EXPECT_EQ(asked("/echo/screened"), before);
   // A batch at the cap goes on whole.
   auto full = post(*f, batch_of(1000));
   ASSERT_EQ(full.status, 200u) << full.error;
   EXPECT_EQ(nlohmann::json::parse(nlohmann::json::parse(full.body)["body"].get<std::string>()).size(), 1000u);
-  EXPECT_EQ(asked(), before + 1);
+  EXPECT_EQ(asked("/echo/screened"), before + 1);
 }
 
 TEST_P(RpcEndpointTest, PreflightHeadersInOrder) {

@@ -10,8 +10,11 @@
 //     length limit exceeded" and the connection is closed after a short drain, or,
 //     when the endpoint asks for it, handed over empty and the connection closed after
 //     the answer;
+//   - the whole body must come within the body deadline from the end of the head, else
+//     the connection is closed unanswered;
 //   - an endpoint with a streamed body policy gets the body as a source instead, read
-//     while the handler asks for it, with no limit;
+//     while the handler asks for it, with no limit; each read may wait as long as the
+//     body deadline for the peer, else it fails;
 //   - a malformed request (HTTP/2 and other versions than 1.0 and 1.1 included) is
 //     answered 400 (431 for an oversized header block) and the connection is closed;
 //   - every response gets a `date` header, its framing (Content-Length from the body)
@@ -550,8 +553,6 @@ class StreamedRequestBody final : public BodySource {
 
   /// The whole body has been read.
   bool finished() const { return !failed_ && parser_ && parser_->is_done() && pending_.size() == taken_; }
-  /// A read waited longer than its limit for the peer.
-  bool timed_out() const { return timed_out_; }
   void close() {
     parser_ = nullptr;
     if (made_non_blocking_) {
@@ -1128,7 +1129,7 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
 /// with "connection: close", a refused oversized body); an error report for a
 /// malformed request (after answering it), an I/O or TLS failure, or a peer that went
 /// away in the middle of a message. Requests are served one at a time; the only timers
-/// are those of `timeouts` (a late request head is an error, an idle keep-alive
+/// are those of `timeouts` (a late request head or body is an error, an idle keep-alive
 /// connection a normal end). The stream's socket stays open; the caller closes it by
 /// destroying the stream. Handlers run inside the connection's own coroutine; the
 /// caller's cancellation does not reach them.
