@@ -47,6 +47,19 @@ GENERAL_NAME* dns_general_name(const std::string& dns) {
   return gn;
 }
 
+GENERAL_NAME* ip_general_name(const Bytes& address_and_mask) {
+  GENERAL_NAME* gn = GENERAL_NAME_new();
+  ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+  if (gn == nullptr || octets == nullptr ||
+      ASN1_OCTET_STRING_set(octets, address_and_mask.data(), static_cast<int>(address_and_mask.size())) != 1) {
+    GENERAL_NAME_free(gn);
+    ASN1_OCTET_STRING_free(octets);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(gn, GEN_IPADD, octets);
+  return gn;
+}
+
 bool add_ext(X509* cert, int nid, void* value, bool critical) {
   return X509_add1_ext_i2d(cert, nid, value, critical ? 1 : 0, X509V3_ADD_APPEND) == 1;
 }
@@ -92,21 +105,30 @@ Status add_extensions(X509* cert, const Profile& p, EVP_PKEY* subject_key) {
     if (!add_ext(cert, NID_ext_key_usage, eku.get(), false))
       return fail(openssl_report("cannot add the extended key usage"));
   }
-  if (p.permitted_dns_subtree) {
+  if (p.permitted_dns_subtree || !p.excluded_ip_subtrees.empty()) {
     NameConstraintsPtr nc(NAME_CONSTRAINTS_new());
-    GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
-    GENERAL_NAME* gn = dns_general_name(*p.permitted_dns_subtree);
-    if (!nc || subtree == nullptr || gn == nullptr) {
-      GENERAL_SUBTREE_free(subtree);
-      GENERAL_NAME_free(gn);
+    if (!nc) return fail(openssl_report("cannot build the name constraints"));
+    // Takes `gn` (freed on failure) into a new subtree at the end of `*list`.
+    auto append = [](STACK_OF(GENERAL_SUBTREE) * *list, GENERAL_NAME* gn) {
+      GENERAL_SUBTREE* subtree = gn != nullptr ? GENERAL_SUBTREE_new() : nullptr;
+      if (subtree == nullptr) {
+        GENERAL_NAME_free(gn);
+        return false;
+      }
+      GENERAL_NAME_free(subtree->base);
+      subtree->base = gn;
+      if (*list == nullptr) *list = sk_GENERAL_SUBTREE_new_null();
+      if (*list == nullptr || sk_GENERAL_SUBTREE_push(*list, subtree) == 0) {
+        GENERAL_SUBTREE_free(subtree);
+        return false;
+      }
+      return true;
+    };
+    if (p.permitted_dns_subtree && !append(&nc->permittedSubtrees, dns_general_name(*p.permitted_dns_subtree)))
       return fail(openssl_report("cannot build the name constraints"));
-    }
-    GENERAL_NAME_free(subtree->base);
-    subtree->base = gn;
-    nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
-    if (nc->permittedSubtrees == nullptr || sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree) == 0) {
-      GENERAL_SUBTREE_free(subtree);
-      return fail(openssl_report("cannot build the name constraints"));
+    for (const auto& range : p.excluded_ip_subtrees) {
+      if (!append(&nc->excludedSubtrees, ip_general_name(range)))
+        return fail(openssl_report("cannot build the name constraints"));
     }
     if (!add_ext(cert, NID_name_constraints, nc.get(), true))
       return fail(openssl_report("cannot add the name constraints"));
