@@ -34,30 +34,24 @@ using EkuPtr = Owned<EXTENDED_KEY_USAGE, free_eku>;
 
 Report openssl_report(std::string_view what) { return Report(take_openssl_errors(what)); }
 
-GENERAL_NAME* dns_general_name(const std::string& dns) {
+// A GENERAL_NAME of `type` (GEN_DNS: IA5String, GEN_IPADD: OCTET STRING) holding `bytes`.
+GENERAL_NAME* general_name(int type, std::string_view bytes) {
   GENERAL_NAME* gn = GENERAL_NAME_new();
-  ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
-  if (gn == nullptr || ia5 == nullptr ||
-      ASN1_STRING_set(ia5, dns.data(), static_cast<int>(dns.size())) != 1) {
+  ASN1_STRING* value = ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING : V_ASN1_OCTET_STRING);
+  if (gn == nullptr || value == nullptr || ASN1_STRING_set(value, bytes.data(), static_cast<int>(bytes.size())) != 1) {
     GENERAL_NAME_free(gn);
-    ASN1_IA5STRING_free(ia5);
+    ASN1_STRING_free(value);
     return nullptr;
   }
-  GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
+  GENERAL_NAME_set0_value(gn, type, value);
   return gn;
 }
 
+GENERAL_NAME* dns_general_name(const std::string& dns) { return general_name(GEN_DNS, dns); }
+
 GENERAL_NAME* ip_general_name(const Bytes& address_and_mask) {
-  GENERAL_NAME* gn = GENERAL_NAME_new();
-  ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-  if (gn == nullptr || octets == nullptr ||
-      ASN1_OCTET_STRING_set(octets, address_and_mask.data(), static_cast<int>(address_and_mask.size())) != 1) {
-    GENERAL_NAME_free(gn);
-    ASN1_OCTET_STRING_free(octets);
-    return nullptr;
-  }
-  GENERAL_NAME_set0_value(gn, GEN_IPADD, octets);
-  return gn;
+  return general_name(GEN_IPADD, std::string_view(reinterpret_cast<const char*>(address_and_mask.data()),
+                                                  address_and_mask.size()));
 }
 
 bool add_ext(X509* cert, int nid, void* value, bool critical) {
