@@ -16,10 +16,6 @@
 #include <memory>
 #include <optional>
 
-namespace tarvion::light_client::bls {
-class PublicKeySet;
-}
-
 namespace tarvion::light_client {
 
 /// Whether an update carries a next sync committee (its branch is not all zero).

@@ -4,9 +4,7 @@
 #include "eth/u256.hpp"
 #include "evm/transaction.hpp"
 #include "evm/word.hpp"
-#include "light_client/bls_operations.hpp"
 #include "light_client/execution_proof.hpp"
-#include "light_client/kzg.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 #include "platform/json_record.hpp"
@@ -446,8 +444,6 @@ struct VerifiedExecutor::Impl {
 
 VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, std::string execution_url)
     : impl_(std::make_shared<Impl>()) {
-  install_kzg_verifier();
-  install_bls12_operations();
   impl_->client = std::move(client);
   impl_->url = std::move(execution_url);
 }
