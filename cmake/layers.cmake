@@ -12,10 +12,7 @@ function(tarvion_layer_settings target)
     Threads::Threads Boost::headers
     OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
     nlohmann_json::nlohmann_json tl::expected fmt::fmt
-    PkgConfig::LIBARCHIVE PkgConfig::LDNS PkgConfig::SECP256K1 PkgConfig::IDN2 ${CMAKE_DL_LIBS})
-  if(SNAPPY_FOUND)
-    target_link_libraries(${target} PUBLIC PkgConfig::SNAPPY)
-  endif()
+    PkgConfig::LIBARCHIVE PkgConfig::LDNS PkgConfig::SECP256K1 PkgConfig::SNAPPY PkgConfig::IDN2 ${CMAKE_DL_LIBS})
   tarvion_warnings(${target})
 endfunction()
 

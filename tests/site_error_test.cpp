@@ -193,7 +193,7 @@ TEST(SiteErrorText, Summaries) {
 
 TEST(SiteErrorText, FuzzCorpusAndMutationsKeepTheProperties) {
   std::vector<std::string> inputs;
-  for (const auto& entry : std::filesystem::directory_iterator(TARVION_SOURCE_DIR "/fuzz/corpus/site_error")) {
+  for (const auto& entry : std::filesystem::directory_iterator(TARVION_SOURCE_DIR "/fuzz/corpus/site_error_fuzz")) {
     std::ifstream in(entry.path(), std::ios::binary);
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

@@ -184,7 +184,6 @@ struct VerifiedExecutor::Impl {
   std::string url;
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<ProvenBlock>> blocks;  // the last two blocks asked about
-  std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> next_id{1};
 
   std::shared_ptr<ProvenBlock> block_for(const ExecutionPayloadHeader& header) {
@@ -207,7 +206,6 @@ struct VerifiedExecutor::Impl {
     out.url = url;
     out.headers = {{"Content-Type", "application/json"}};
     out.body = batch.dump();
-    requests.fetch_add(1);
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return failure(sent.error().alternate());
     if (json_record::nests_too_deep(sent->body)) {
@@ -449,8 +447,6 @@ VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, s
 }
 
 VerifiedExecutor::~VerifiedExecutor() = default;
-
-std::uint64_t VerifiedExecutor::upstream_requests() const { return impl_->requests.load(); }
 
 Task<CallResult<ojson>> VerifiedExecutor::call(const ExecutionPayloadHeader& header, ojson call_object,
                                                std::uint64_t chain_id) const {
