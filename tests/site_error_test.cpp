@@ -1,6 +1,6 @@
 // Error pages and the text processing behind them.
 #define SITE_ERROR_FUZZ_NO_ENTRY
-#include "../fuzz/site_error_fuzz.cpp"
+#include "fuzz/site_error_fuzz.cpp"
 
 #include "site_error.hpp"
 
