@@ -5,13 +5,13 @@
 #include "config.hpp"
 #include "constants.hpp"
 #include "dependency_lock.hpp"
-#include "http_server.hpp"
 #include "ipfs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "request_guards.hpp"
 #include "tray.hpp"
 
 #include <nlohmann/json.hpp>

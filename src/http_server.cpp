@@ -8,7 +8,6 @@
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 #include "web3.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,16 +41,6 @@ namespace {
 constexpr std::string_view kTarget = "tarvion::http_server";
 
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
-using text::iequals_ascii;
-
-bool visible_ascii_or_tab(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 /// "[::]:443", "127.0.0.1:443".
 std::string socket_address_text(const tcp::endpoint& endpoint) {
@@ -186,7 +175,6 @@ RouteHandlers shipped_route_handlers() {
   return handlers;
 }
 
-web::Response not_found() { return web::make_response(http::status::not_found, "Not found"); }
 
 Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
   // Handlers that never read the request body keep running when one is too large.
@@ -260,44 +248,6 @@ web::Service dispatch_by_host(Routers routers) {
     }
     return web::answer_with(web::make_response(http::status::not_found, "Unknown host"));
   };
-}
-
-// ---- Origin guards and CORS headers
-
-bool is_tarvion_ui_host(std::string_view host) { return iequals_ascii(host, kDashboardHost); }
-
-bool is_allowed_rpc_origin_host(std::string_view host) {
-  if (host.size() < 4) return false;
-  return is_tarvion_ui_host(host) || ends_with(host, ".eth.localhost") || ends_with(host, ".wei.localhost") ||
-         ends_with(host, ".eth") || ends_with(host, ".wei");
-}
-
-bool url_header_matches_host(std::string_view value, const std::function<bool(std::string_view)>& predicate) {
-  if (!visible_ascii_or_tab(value)) return false;
-  auto parsed = url::parse(value);
-  if (!parsed || parsed->scheme != "https" || parsed->host.empty()) return false;
-  return predicate(parsed->host);
-}
-
-std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::fields& headers) {
-  std::optional<std::string_view> value;
-  if (auto origin = headers.find(http::field::origin); origin != headers.end()) {
-    value = std::string_view(origin->value().data(), origin->value().size());
-  } else if (auto referer = headers.find(http::field::referer); referer != headers.end()) {
-    value = std::string_view(referer->value().data(), referer->value().size());
-  }
-  if (value && url_header_matches_host(*value, is_tarvion_ui_host)) return std::nullopt;
-  return web::make_response(http::status::forbidden, "Forbidden");
-}
-
-void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
-  headers.set(http::field::access_control_allow_origin, origin);
-  headers.insert(http::field::vary, "Origin");
-}
-
-void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
-  add_rpc_cors_headers(headers, origin);
-  headers.set(http::field::access_control_expose_headers, "ETag, X-Ipfs-Path, X-Ipfs-Roots");
 }
 
 // ---- TLS

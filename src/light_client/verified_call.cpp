@@ -4,9 +4,7 @@
 #include "eth/u256.hpp"
 #include "evm/transaction.hpp"
 #include "evm/word.hpp"
-#include "light_client/bls_operations.hpp"
 #include "light_client/execution_proof.hpp"
-#include "light_client/kzg.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 #include "platform/json_record.hpp"
@@ -186,7 +184,6 @@ struct VerifiedExecutor::Impl {
   std::string url;
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<ProvenBlock>> blocks;  // the last two blocks asked about
-  std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> next_id{1};
 
   std::shared_ptr<ProvenBlock> block_for(const ExecutionPayloadHeader& header) {
@@ -209,7 +206,6 @@ struct VerifiedExecutor::Impl {
     out.url = url;
     out.headers = {{"Content-Type", "application/json"}};
     out.body = batch.dump();
-    requests.fetch_add(1);
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return failure(sent.error().alternate());
     if (json_record::nests_too_deep(sent->body)) {
@@ -446,15 +442,11 @@ struct VerifiedExecutor::Impl {
 
 VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, std::string execution_url)
     : impl_(std::make_shared<Impl>()) {
-  install_kzg_verifier();
-  install_bls12_operations();
   impl_->client = std::move(client);
   impl_->url = std::move(execution_url);
 }
 
 VerifiedExecutor::~VerifiedExecutor() = default;
-
-std::uint64_t VerifiedExecutor::upstream_requests() const { return impl_->requests.load(); }
 
 Task<CallResult<ojson>> VerifiedExecutor::call(const ExecutionPayloadHeader& header, ojson call_object,
                                                std::uint64_t chain_id) const {

@@ -45,9 +45,6 @@ class VerifiedExecutor {
   Task<CallResult<nlohmann::ordered_json>> estimate_gas(const ExecutionPayloadHeader& header,
                                                         nlohmann::ordered_json call, std::uint64_t chain_id) const;
 
-  /// HTTP requests sent to the execution endpoint so far (a batch counts once).
-  std::uint64_t upstream_requests() const;
-
   struct Impl;
 
  private:
