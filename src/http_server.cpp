@@ -400,25 +400,31 @@ Result<std::vector<tcp::acceptor>> bind_https_sockets(rt::Executor executor, std
 namespace {
 
 Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig> tls,
-                                  std::shared_ptr<const web::Service> service) {
+                                  std::shared_ptr<const web::Service> service, web::ConnectionTimeouts timeouts) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
   std::optional<web::detail::ReadDeadline> deadline;  // the handshake counts against the head's time
-  deadline.emplace(stream.lowest_layer(), web::ConnectionTimeouts{}.head);
+  deadline.emplace(stream.lowest_layer(), timeouts.head);
   auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+  const bool timed_out = handshake_ec && deadline->expired();
   deadline.reset();
   if (handshake_ec) {
-    log::warn(kTarget, "TLS accept error: {}", handshake_ec.message());
+    log::warn(kTarget, "TLS accept error: {}",
+              timed_out ? std::string("the TLS handshake did not finish in time") : handshake_ec.message());
     co_return;
   }
-  auto status = co_await web::serve_connection(stream, *service);
-  if (!status) log::warn(kTarget, "HTTPS connection error: {}", status.error());
+  auto status = co_await web::serve_connection(stream, *service, nullptr, timeouts);
+  if (!status) {
+    log::warn(kTarget, "HTTPS connection error: {}", status.error());
+  } else {
+    log::debug(kTarget, "HTTPS connection closed");
+  }
 }
 
 }  // namespace
 
 Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<TlsConfig> tls,
-                                Routers routers) {
+                                Routers routers, web::ConnectionTimeouts timeouts) {
   using namespace std::chrono_literals;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   const auto service = std::make_shared<const web::Service>(dispatch_by_host(std::move(routers)));
@@ -446,7 +452,7 @@ Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::sh
     error_code nodelay_ignored;
     socket.set_option(tcp::no_delay(true), nodelay_ignored);
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service), asio::detached);
+    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service, timeouts), asio::detached);
   }
 }
 

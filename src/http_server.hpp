@@ -226,9 +226,11 @@ Result<std::vector<boost::asio::ip::tcp::acceptor>> bind_https_sockets(rt::Execu
 /// The accept loop of one listener: refuses non-loopback peers before any TLS byte and
 /// starts one detached connection task per accepted peer (TLS handshake, then HTTP/1.1
 /// through dispatch_by_host). Transient accept failures are retried after 100 ms; any
-/// other ends the loop with "Failed to accept connection".
+/// other ends the loop with "Failed to accept connection". `timeouts.head` also bounds
+/// the handshake; a connection it ends is logged as such.
 Task<Status> run_https_listener(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                std::shared_ptr<TlsConfig> tls, Routers routers);
+                                std::shared_ptr<TlsConfig> tls, Routers routers,
+                                web::ConnectionTimeouts timeouts = {});
 
 /// Runs the server on `port` until it cannot start or its last listener has ended;
 /// returns only with an error.

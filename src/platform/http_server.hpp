@@ -347,6 +347,9 @@ struct ConnectionControl {
 bool is_parse_error(const boost::system::error_code& error);
 /// Builds a report from a Beast/Asio error of the connection.
 Report connection_error(const boost::system::error_code& error);
+/// Whether a read error is the peer's close: an EOF, or a TLS peer's EOF without
+/// close_notify (which our TLS settings count as a normal close).
+bool is_peer_close(const boost::system::error_code& error);
 Response bad_request_answer(const boost::system::error_code& error);
 /// The 400 answer to a body that could not be read, with the parser's error text.
 Response unreadable_body_answer(const boost::system::error_code& error);
@@ -1159,7 +1162,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
         if (!some_ec) buffer.commit(n);
         ec = some_ec;
       }
-      if (ec == asio::error::eof) {
+      if (detail::is_peer_close(ec)) {
         // A head cut short is malformed; none at all is the peer's normal close.
         ec = {};
         if (parser.got_some()) {
