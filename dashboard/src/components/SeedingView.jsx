@@ -10,7 +10,7 @@ import {
 } from '../lib/seeding.js';
 import { seedingPath } from '../lib/routing.js';
 import { SummaryTiles } from './SeedingPanel.jsx';
-import { Badge, ProgressBar, Spinner, Tile, WarnBadge } from './ui.jsx';
+import { Badge, LoadError, ProgressBar, Spinner, Tile, WarnBadge } from './ui.jsx';
 
 const FILTERS = [['all', 'All'], ['following', 'Following'], ['partial', 'Partial']];
 
@@ -123,8 +123,10 @@ export function SeedingView({ site: siteName, seeding, navigate, remember }) {
         </div>
       </div>
       <SummaryTiles seeding={seeding} />
-      {seeding.error && <p class="text-sm text-rose-600 dark:text-rose-400" role="alert">{seeding.error}</p>}
-      {actionError && <p class="text-sm text-rose-600 dark:text-rose-400" role="alert">{actionError}</p>}
+      {seeding.error && <LoadError seeding={seeding} />}
+      {actionError && <p class="text-sm brelt-error-text" role="alert">{actionError}</p>}
+      {/* A failed first load has no list to show: the failure above stands alone. */}
+      {!(seeding.error && seeding.sites.length === 0) && (
       <div class="grid gap-6 lg:grid-cols-[minmax(0,1fr)_minmax(0,1.4fr)]">
         <div class="brelt-panel flex min-w-0 flex-col gap-3">
           <label class="flex flex-col gap-1 text-sm">
@@ -173,6 +175,7 @@ export function SeedingView({ site: siteName, seeding, navigate, remember }) {
           )}
         </div>
       </div>
+      )}
     </section>
   );
 }
