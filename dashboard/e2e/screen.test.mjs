@@ -7,14 +7,10 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
-import { startDashboard, startRemoteHosts } from './peers.mjs';
+import { launchChromium, startDashboard, startDirectoryHosts } from './peers.mjs';
 
 const DIST = process.env.TARVION_DASHBOARD_DIST;
-const CHROMIUM = process.env.TARVION_CHROMIUM ?? '/usr/bin/chromium';
 const SHOTS = process.env.TARVION_SCREENSHOTS; // a directory: the tests leave their screenshots there
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 const ADDRESS = `0x${'c0ffee'.repeat(6)}c0ff`;
@@ -79,7 +75,7 @@ const saves = [];
 let dashboard;
 let remote;
 let browser;
-let profile;
+let chromium;
 
 before(async () => {
   assert.ok(DIST, 'TARVION_DASHBOARD_DIST names the dashboard build output');
@@ -96,29 +92,15 @@ before(async () => {
     },
     'POST /api/toggle-auto-seed': () => ({ json: { success: true } }),
   });
-  remote = await startRemoteHosts({
-    'apps.tarvion.eth': (path) => (path === '/' ? { headers: { etag: `W/"${CID}"` } } : undefined),
-    [`${CID}.ipfs.localhost`]: (path) => (DIRECTORY[path] ? { json: DIRECTORY[path] } : undefined),
-    'delegated-ipfs.dev': () => ({ json: { Providers: [{ ID: 'peer-a' }] } }),
-  });
-  profile = mkdtempSync(join(tmpdir(), 'tarvion-dashboard-screen-'));
-  const to = `127.0.0.1:${remote.port}`;
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: false,
-    userDataDir: profile,
-    args: [
-      '--no-sandbox', '--no-first-run', '--ignore-certificate-errors', '--window-size=1920,1200', '--hide-scrollbars',
-      `--host-resolver-rules=MAP apps.tarvion.eth ${to}, MAP *.ipfs.localhost ${to}, MAP delegated-ipfs.dev ${to}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
-    ],
-  });
+  remote = await startDirectoryHosts(CID, DIRECTORY, [{ ID: 'peer-a' }]);
+  chromium = await launchChromium(remote.port, { headless: false, args: ['--no-first-run', '--window-size=1920,1200', '--hide-scrollbars'] });
+  browser = chromium.browser;
 });
 
 after(async () => {
-  await browser?.close();
+  await chromium?.close();
   dashboard?.close();
   remote?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 let shared;
