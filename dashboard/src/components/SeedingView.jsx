@@ -190,8 +190,8 @@ function SiteRow({ site, selected, seeders, navigate }) {
         aria-current={selected ? 'true' : undefined}
         onClick={() => navigate(seedingPath(site.domain))}
       >
-        <span class="flex items-center justify-between gap-2">
-          <span class="truncate font-medium">{site.domain}</span>
+        <span class="flex flex-wrap items-center justify-between gap-2">
+          <span class="min-w-0 max-w-full truncate font-medium" title={site.domain}>{site.domain}</span>
           <SiteBadges site={site} />
         </span>
         <span class="brelt-muted text-xs">{lastAccessedText(site.last_accessed_at)}</span>
