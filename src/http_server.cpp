@@ -179,6 +179,8 @@ RouteHandlers shipped_route_handlers() {
 Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
   // Handlers that never read the request body keep running when one is too large.
   const web::BodyPolicy body_unread{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::empty_body};
+  // The settings save checks the content type before it looks at the body's size.
+  const web::BodyPolicy body_checked_by_handler{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::mark};
 
   auto dashboard = std::make_shared<AppRouter>(state);
   dashboard->post("/rpc", h.proxy_rpc)
@@ -191,7 +193,7 @@ Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
       .post("/api/clear-cache", h.clear_cache, body_unread)
       .get("/api/helios/checkpoints", h.get_checkpoints)
       .get("/api/config", h.get_config)
-      .post("/api/config", h.save_config_handler)
+      .post("/api/config", h.save_config_handler, body_checked_by_handler)
       .any("/web3", h.web3_lookup, web::BodyPolicy::ignored())
       .any("/web3/", h.web3_lookup, web::BodyPolicy::ignored())
       .any("/web3/*path", h.web3_lookup, web::BodyPolicy::ignored())

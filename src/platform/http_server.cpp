@@ -90,6 +90,11 @@ Response payload_too_large() {
   return response;
 }
 
+Response refused_body_answer(const boost::system::error_code& error) {
+  if (error == beast_http::error::body_limit) return payload_too_large();
+  return detail::unreadable_body_answer(error);
+}
+
 std::string http_date_now() { return std::string(current_http_date()); }
 
 bool finalize_response(Response& response, bool head_request, unsigned version, bool keep_alive) {

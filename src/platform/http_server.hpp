@@ -95,6 +95,9 @@ struct Request : beast_http::request<beast_http::string_body> {
   /// Set under BodyPolicy::OverLimit::mark when the body was over the limit or broken;
   /// the body is then empty.
   bool body_invalid = false;
+  /// With body_invalid: beast_http::error::body_limit for a body over the limit, else
+  /// the parse error of the broken body (see refused_body_answer).
+  boost::system::error_code body_error;
   /// Set under a streamed BodyPolicy when the body had not all come with the head: the
   /// body, read from the connection as it is asked for (body() is then empty). Read it
   /// only from the handler's own task, and not after the handler has returned.
@@ -310,6 +313,9 @@ Service make_service(std::shared_ptr<const Router<State>> router) {
 
 /// The answer to a body over its limit: 413, plain text.
 Response payload_too_large();
+/// The answer the connection gives a body it could not take (Request::body_error): 413
+/// for one over the limit, else 400 "Failed to buffer the request body: " and the cause.
+Response refused_body_answer(const boost::system::error_code& error);
 
 template <class State>
 Task<Response> Router<State>::handle(Request request) const {
@@ -317,6 +323,10 @@ Task<Response> Router<State>::handle(Request request) const {
   if (!endpoint.body.streamed && request.body().size() > endpoint.body.limit) {
     if (endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) co_return payload_too_large();
     request.body().clear();
+    if (endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
+      request.body_invalid = true;
+      request.body_error = beast_http::error::body_limit;
+    }
   }
   co_return co_await endpoint.handle(std::move(request));
 }
@@ -1232,7 +1242,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
       continue;
     }
     bool over_limit = false;
-    bool body_broken = false;
+    boost::system::error_code broken_body;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
       if (length && *length > endpoint.body.limit) {
@@ -1259,7 +1269,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
           co_return Status{};
         } else if (body_ec && detail::is_parse_error(body_ec) &&
                    endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
-          body_broken = true;
+          broken_body = body_ec;
         } else if (body_ec) {
           if (detail::is_parse_error(body_ec)) {
             Response answer = detail::unreadable_body_answer(body_ec);
@@ -1282,9 +1292,12 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
     }
 
     Request request = parser.release();
-    if (over_limit || body_broken) {
+    if (over_limit || broken_body) {
       request.body().clear();
-      request.body_invalid = endpoint.body.over_limit == BodyPolicy::OverLimit::mark;
+      if (endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
+        request.body_invalid = true;
+        request.body_error = over_limit ? boost::system::error_code(beast_http::error::body_limit) : broken_body;
+      }
       keep_alive = false;
     }
     // The handler's work (its upstream transfers) is cancelled when the peer goes away
