@@ -1,6 +1,6 @@
 // The whole road of a visit to an ENS site at network latency:
 //
-//   first_visit_bench [--runs=5] [--delay-ms=25]
+//   first_visit_bench [--runs=5] [--delay-ms=25] [--timeline]
 //
 // anvil with the real ENS contracts, the Kubo-wire test node holding the site's files,
 // and between the daemon's chain reads and anvil a relay that holds every exchange
@@ -51,6 +51,9 @@ namespace eabi = eth::abi;
 using ojson = nlohmann::ordered_json;
 
 namespace {
+
+/// --timeline: each visit's exchanges with the endpoint and its stage marks on stderr.
+bool g_timeline = false;
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -235,12 +238,14 @@ Visit visit(const testutil::FrontEnd& front, Dns& dns, const DelayRelay& relay, 
   v.snapshot = gateway - first_write;
   v.gateway = v.first_byte - gateway;
   for (const auto& e : relay.since(start)) {
+    if (g_timeline) fmt::print(stderr, "  {:.1f}..{:.1f} ", 1000 * (e.start - start), 1000 * (e.end - start));
     ++v.round_trips;
     v.requests += e.methods.size();
     std::string joined;
     for (const auto& m : e.methods) joined += (joined.empty() ? "" : "+") + m;
     v.methods.push_back(joined);
   }
+  if (g_timeline) fmt::print(stderr, "| sent {:.1f} first write {:.1f} gateway {:.1f} byte {:.1f}\n", 1000 * request_sent, 1000 * first_write, 1000 * gateway, 1000 * v.first_byte);
   return v;
 }
 
@@ -402,10 +407,12 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.starts_with("--runs=")) {
       runs = static_cast<unsigned>(std::stoul(arg.substr(7)));
+    } else if (arg == "--timeline") {
+      g_timeline = true;
     } else if (arg.starts_with("--delay-ms=")) {
       delay_ms = std::stol(arg.substr(11));
     } else {
-      std::cerr << "usage: first_visit_bench [--runs=5] [--delay-ms=25]\n";
+      std::cerr << "usage: first_visit_bench [--runs=5] [--delay-ms=25] [--timeline]\n";
       return 2;
     }
   }

@@ -226,7 +226,62 @@ TEST(VerifiedCall, RoundTripsAndTheProvenStateCache) {
   const std::size_t after_first = w.upstream_posts;
   EXPECT_EQ(w.ours("eth_call", call), first);
   EXPECT_EQ(w.upstream_posts, after_first) << "a repeated call fetches nothing";
-  for (const auto& m : w.upstream_methods) EXPECT_NE(m, "eth_call");
+}
+
+// The upstream's own eth_call answer rides with the access-list hint only to pick the
+// accounts proven next (the resolver the registry names, for the lookup's next call):
+// a lying answer changes no result, and a bad proof of a picked account is refused.
+TEST(VerifiedCall, TheUpstreamsAnswerOnlyPicksWhatIsProvenNext) {
+  const auto node = eth::abi::Value::fixed(eth::namehash("onchain.eth"));
+  const ojson registry = {{"to", kRegistry}, {"data", hex_call("resolver(bytes32)", {node})}};
+  const ojson supports = {{"to", ""}, {"data", "0x01ffc9a79061b92300000000000000000000000000000000000000000000000000000000"}};
+  {
+    World w;
+    const ojson found = w.ours("eth_call", registry);
+    EXPECT_EQ(found["result"], w.theirs("eth_call", registry)["result"]) << found.dump();
+    ojson next = supports;
+    next["to"] = eth::to_hex_address(w.resolver);
+    const std::size_t before = w.posts();
+    EXPECT_EQ(w.ours("eth_call", next)["result"], w.theirs("eth_call", next)["result"]);
+    EXPECT_EQ(w.posts(), before) << "the resolver was proven with the registry's call";
+  }
+  struct Attack {
+    const char* what;
+    bool refused;  // else both answers are anvil's
+    Tamper tamper;
+  };
+  const std::vector<Attack> attacks = {
+      {"an answer naming another contract", false,
+       [](const std::string& method, ojson&, ojson& reply) {
+         if (method == "eth_call:reply") reply["result"] = "0x000000000000000000000000" + std::string(40, 'e');
+       }},
+      {"a bad proof of the picked resolver", true,
+       [](const std::string& method, ojson& request, ojson& reply) {
+         if (method != "eth_getProof:reply" || !reply.contains("result") ||
+             request["params"][0] == kRegistry || request["params"][0] == "0x0000000000000000000000000000000000000000") {
+           return;
+         }
+         std::string node_hex = reply["result"]["accountProof"].back().get<std::string>();
+         node_hex[12] = node_hex[12] == '0' ? '1' : '0';
+         reply["result"]["accountProof"].back() = node_hex;
+       }},
+  };
+  for (const auto& a : attacks) {
+    World w;
+    w.set_tamper(a.tamper);
+    ojson next = supports;
+    next["to"] = eth::to_hex_address(w.resolver);
+    for (const auto* call : {&registry, static_cast<const ojson*>(&next)}) {
+      const ojson mine = w.ours("eth_call", *call);
+      if (a.refused) {
+        ASSERT_TRUE(mine.contains("error")) << a.what << ": " << mine.dump();
+        EXPECT_NE(mine["error"]["message"].get<std::string>().find("verification failed"), std::string::npos)
+            << a.what << ": " << mine.dump();
+      } else {
+        EXPECT_EQ(mine["result"], w.theirs("eth_call", *call)["result"]) << a.what << ": " << mine.dump();
+      }
+    }
+  }
 }
 
 // A new block re-proves what the last one held in one exchange: the slots the account's

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,10 @@ constexpr int kMaxRounds = 32;
 constexpr std::size_t kMaxCarriedSlots = 64;
 /// Proven code kept across blocks, by code hash.
 constexpr std::size_t kMaxKeptCodes = 64;
+/// Accounts that the upstream's own answer to a call names, proven with the call's next
+/// fetch: the next call of a lookup is likely made on one of them.
+constexpr std::size_t kMaxLikelyCallees = 4;
+constexpr std::size_t kLikelyCalleeWords = 8;
 
 tl::unexpected<CallFailure> failure(std::string message, std::int64_t code = -32000) {
   return tl::unexpected(CallFailure{code, std::move(message), std::nullopt});
@@ -291,8 +296,9 @@ struct VerifiedExecutor::Impl {
   }
 
   // Fetches and checks the wanted keys, adding them to the block. With `hint_call`,
-  // eth_createAccessList of that call rides in the same batch; the result is the keys
-  // it names that the block still lacks (a hint: each is proven before use).
+  // eth_createAccessList and eth_call of that call ride in the same batch; the result
+  // is the keys the access list names and the accounts the call's answer names that
+  // the block still lacks (hints both: each is proven before use, the answer never is).
   Task<CallResult<Wanted>> fetch(const ExecutionPayloadHeader& header, ProvenBlock& block, Wanted wanted,
                                  const ojson* hint_call) {
     const std::string number = eth::format_quantity(header.block_number);
@@ -327,8 +333,10 @@ struct VerifiedExecutor::Impl {
       asked[id] = Asked{Asked::block_header, {}, {}, n};
     }
     const std::uint64_t hint_id = next_id.fetch_add(1);
+    const std::uint64_t answer_id = next_id.fetch_add(1);
     if (hint_call) {
       batch.push_back(request(hint_id, "eth_createAccessList", ojson::array({*hint_call, number})));
+      batch.push_back(request(answer_id, "eth_call", ojson::array({*hint_call, number})));
     }
     if (batch.empty()) co_return Wanted{};
     auto replies = co_await send_batch(std::move(batch));
@@ -417,7 +425,30 @@ struct VerifiedExecutor::Impl {
     }
     if (!hint_call) co_return Wanted{};
     auto hint = replies->find(hint_id);
-    co_return hint == replies->end() ? Wanted{} : hinted_keys(hint->second, block);
+    Wanted named = hint == replies->end() ? Wanted{} : hinted_keys(hint->second, block);
+    if (auto answer = replies->find(answer_id); answer != replies->end()) add_likely_callees(named, answer->second, block);
+    co_return named;
+  }
+
+  // The accounts that an eth_call reply's first words hold, when a word is shaped as an
+  // address well above the small numbers (2^64 and up), and the block lacks them.
+  void add_likely_callees(Wanted& w, const ojson& reply, const ProvenBlock& block) {
+    if (!reply.contains("result") || !reply["result"].is_string()) return;
+    auto output = eth::decode_hex(reply["result"].get<std::string>());
+    if (!output) return;
+    std::lock_guard lock(mutex);
+    std::size_t added = 0;
+    for (std::size_t at = 0; at + 32 <= output->size() && at < 32 * kLikelyCalleeWords && added < kMaxLikelyCallees;
+         at += 32) {
+      const auto word = output->begin() + static_cast<std::ptrdiff_t>(at);
+      if (std::any_of(word, word + 12, [](std::uint8_t b) { return b != 0; })) continue;
+      if (std::all_of(word + 12, word + 24, [](std::uint8_t b) { return b == 0; })) continue;
+      Address a{};
+      std::copy(word + 12, word + 32, a.begin());
+      if (block.accounts.contains(a) || w.slots.contains(a)) continue;
+      want_account(w, a, block);
+      ++added;
+    }
   }
 
   // The keys of a miss that the block does not hold yet, and the account `callee`
