@@ -21,12 +21,12 @@
 #include "eth/provider.hpp"
 #include "http_server.hpp"
 #include "light_client/rpc_server.hpp"
-#include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/http_server.hpp"
 #include "platform/runtime.hpp"
 #include "support/anvil_heads.hpp"
+#include "support/contenthash_record.hpp"
 #include "support/dev_chain.hpp"
 #include "support/front_end.hpp"
 #include "support/kubo_test_node.hpp"
@@ -249,16 +249,6 @@ Visit visit(const testutil::FrontEnd& front, Dns& dns, const DelayRelay& relay, 
   return v;
 }
 
-/// The IPFS contenthash record of a CID text.
-eth::Bytes ipfs_record(const std::string& cid_text) {
-  auto cid = cid::parse(cid_text);
-  if (!cid) throw std::runtime_error("not a CID: " + cid_text);
-  eth::Bytes record = {0xe3, 0x01};
-  const auto bytes = cid->to_bytes();
-  record.insert(record.end(), bytes.begin(), bytes.end());
-  return record;
-}
-
 enum Phase { kFirst, kSameBlock, kNewBlock };
 constexpr const char* kPhaseNames[] = {"first visit", "same block, another page", "new block, another page"};
 
@@ -298,7 +288,7 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
                                                {"page2.html", "<h1>page two</h1>"},
                                                {"page3.html", "<h1>page three</h1>"}});
   const auto resolver = chain.public_resolver();
-  const eth::Bytes record = ipfs_record(root);
+  const eth::Bytes record = test::ipfs_contenthash_record(root);
   Road roads[2] = {{"verified", true, {}}, {"unverified", false, {}}};
   auto name_of = [](const Road& road, unsigned run) { return fmt::format("site-{}-{}.eth", road.name, run); };
   for (const auto& road : roads) {

@@ -33,6 +33,18 @@ const char* const kRegistry = "0x00000000000c2e074ec69a0dfb2997ba6c7d2e1e";
 /// Rewrites JSON-RPC traffic on its way to anvil and back.
 using Tamper = std::function<void(const std::string& method, ojson& request, ojson& reply)>;
 
+/// A named way to rewrite the upstream's traffic.
+struct Attack {
+  const char* what;
+  Tamper tamper;
+};
+
+/// Every storage value of every eth_getProof answer set to 42.
+void changed_storage_values(const std::string& method, ojson&, ojson& reply) {
+  if (method != "eth_getProof:reply" || !reply.contains("result")) return;
+  for (auto& s : reply["result"]["storageProof"]) s["value"] = "0x2a";
+}
+
 std::string hex_call(std::string_view signature, const std::vector<eth::abi::Value>& args = {}) {
   return eth::to_hex_data(*eth::abi::encode_call(signature, args));
 }
@@ -245,12 +257,12 @@ TEST(VerifiedCall, TheUpstreamsAnswerOnlyPicksWhatIsProvenNext) {
     EXPECT_EQ(w.ours("eth_call", next)["result"], w.theirs("eth_call", next)["result"]);
     EXPECT_EQ(w.posts(), before) << "the resolver was proven with the registry's call";
   }
-  struct Attack {
+  struct Lie {
     const char* what;
     bool refused;  // else both answers are anvil's
     Tamper tamper;
   };
-  const std::vector<Attack> attacks = {
+  const std::vector<Lie> attacks = {
       {"an answer naming another contract", false,
        [](const std::string& method, ojson&, ojson& reply) {
          if (method == "eth_call:reply") reply["result"] = "0x000000000000000000000000" + std::string(40, 'e');
@@ -319,16 +331,9 @@ TEST(VerifiedCall, ANewBlockReprovesTheLastKeysInOneExchange) {
 // claims code the client keeps, or a proof beside the hint that does not match the new
 // state root is refused, and the next honest answer is still right.
 TEST(VerifiedCall, ShortcutsOfANewBlockRefuseTamperedProofs) {
-  struct Attack {
-    const char* what;
-    Tamper tamper;
-  };
   const std::vector<Attack> attacks = {
       {"a carried slot's value changed",
-       [](const std::string& method, ojson&, ojson& reply) {
-         if (method != "eth_getProof:reply" || !reply.contains("result")) return;
-         for (auto& s : reply["result"]["storageProof"]) s["value"] = "0x2a";
-       }},
+       changed_storage_values},
       {"an account claiming the code of another contract the client keeps",
        [](const std::string& method, ojson&, ojson& reply) {
          if (method != "eth_getProof:reply" || !reply.contains("result")) return;
@@ -384,10 +389,6 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
   EXPECT_EQ(w.ours("eth_call", call)["result"], truth["result"]);
   // (The id of the replaced reply is wrong too: the hint is simply dropped.)
 
-  struct Attack {
-    const char* what;
-    Tamper tamper;
-  };
   const std::vector<Attack> attacks = {
       {"a proof node with one byte changed",
        [](const std::string& method, ojson&, ojson& reply) {
@@ -397,10 +398,7 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
          reply["result"]["accountProof"][0] = node;
        }},
       {"a storage value changed",
-       [](const std::string& method, ojson&, ojson& reply) {
-         if (method != "eth_getProof:reply" || !reply.contains("result")) return;
-         for (auto& s : reply["result"]["storageProof"]) s["value"] = "0x2a";
-       }},
+       changed_storage_values},
       {"a proof for another block",
        [](const std::string& method, ojson& request, ojson&) {
          if (method == "eth_getProof") request["params"][2] = "0x1";
