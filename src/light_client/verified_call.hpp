@@ -3,7 +3,8 @@
 // verified execution header: every account, slot and code the run reads comes from an
 // eth_getProof answer checked against the header's state root (code against the proven
 // code hash), and older block hashes from headers checked back along the parent links.
-// eth_createAccessList of the execution endpoint only says which keys to fetch first.
+// eth_createAccessList and eth_call of the execution endpoint only say which keys to
+// fetch next; their answers are never used.
 
 #include "light_client/containers.hpp"
 #include "platform/task.hpp"
