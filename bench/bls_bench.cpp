@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "light_client/beacon_json.hpp"
-#include "light_client/bls.hpp"
-#include "light_client/bls_pairing.hpp"
-#include "light_client/hash_to_curve.hpp"
+#include "crypto/bls.hpp"
+#include "crypto/bls_pairing.hpp"
+#include "crypto/hash_to_curve.hpp"
 #include "light_client/network.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -41,7 +41,7 @@
 namespace {
 
 using namespace tarvion;
-namespace bls = tarvion::light_client::bls;
+namespace bls = tarvion::crypto::bls;
 using Json = nlohmann::json;
 
 std::string hex(std::span<const std::uint8_t> bytes) {

@@ -21,10 +21,10 @@
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "http_server.hpp"
-#include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
+#include "support/contenthash_record.hpp"
 #include "support/dev_chain.hpp"
 #include "support/front_end.hpp"
 #include "support/kubo_test_node.hpp"
@@ -42,16 +42,6 @@ using namespace tarvion;
 namespace eabi = eth::abi;
 
 namespace {
-
-/// The IPFS contenthash record of a CID text.
-eth::Bytes ipfs_record(const std::string& cid_text) {
-  auto cid = cid::parse(cid_text);
-  if (!cid) throw std::runtime_error("not a CID: " + cid_text);
-  eth::Bytes record = {0xe3, 0x01};
-  const auto bytes = cid->to_bytes();
-  record.insert(record.end(), bytes.begin(), bytes.end());
-  return record;
-}
 
 state::AppState proxy_state(rt::Runtime& runtime, std::uint16_t gateway_port) {
   state::AppState state;
@@ -95,7 +85,7 @@ int serve_site(const std::string& info_file, std::uint16_t gateway_port, unsigne
   const auto resolver = chain.public_resolver();
   chain.set_ens_resolver("site.eth", resolver);
   chain.transact(resolver, "setContenthash(bytes32,bytes)",
-                 {eabi::Value::fixed(eth::namehash("site.eth")), eabi::Value(ipfs_record(root))});
+                 {eabi::Value::fixed(eth::namehash("site.eth")), eabi::Value(test::ipfs_contenthash_record(root))});
 
   rt::Runtime runtime{threads};
   bench::start_on_cpus(runtime, "SERVER_CPUS");

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "light_client/beacon_json.hpp"
-#include "light_client/bls.hpp"
+#include "crypto/bls.hpp"
 #include "light_client/network.hpp"
 #include "light_client/sync.hpp"
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   for (const auto& u : objects.updates) add_signed(u.attested_header, u.signature_slot, u.sync_aggregate);
   add_signed(objects.finality.attested_header, objects.finality.signature_slot, objects.finality.sync_aggregate);
   add_signed(objects.optimistic.attested_header, objects.optimistic.signature_slot, objects.optimistic.sync_aggregate);
-  std::map<const lc::SyncCommittee*, std::shared_ptr<lc::bls::PublicKeySet>> decoded;
+  std::map<const lc::SyncCommittee*, std::shared_ptr<tarvion::crypto::bls::PublicKeySet>> decoded;
   for (const auto& s : signatures) decoded[s.committee];
 
   // Each run: the whole sync, then its two costly stages on their own.
@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
     total += rest;
     Cost decode = measure([&] {
       for (auto& [committee, keys] : decoded) {
-        auto set = lc::bls::PublicKeySet::from_bytes(committee->pubkeys);
+        auto set = tarvion::crypto::bls::PublicKeySet::from_bytes(committee->pubkeys);
         if (!set) die("a committee key does not decode");
-        keys = std::make_shared<lc::bls::PublicKeySet>(std::move(*set));
+        keys = std::make_shared<tarvion::crypto::bls::PublicKeySet>(std::move(*set));
       }
     });
     Cost verify = measure([&] {

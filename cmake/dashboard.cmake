@@ -69,8 +69,15 @@ if(TARVION_TESTS)
     message(WARNING "chromium not found: dashboard_browser will fail until scripts/setup has run")
     set(TARVION_CHROMIUM /usr/bin/chromium)
   endif()
+  # Under a virtual display, so the screen tests' desktop viewport has a hover-capable
+  # pointer (a headless browser reports none).
+  find_program(TARVION_XVFB_RUN xvfb-run)
+  if(NOT TARVION_XVFB_RUN)
+    message(WARNING "xvfb-run not found: dashboard_browser will fail until scripts/setup has run")
+    set(TARVION_XVFB_RUN /usr/bin/xvfb-run)
+  endif()
   add_test(NAME dashboard_browser
-    COMMAND ${TARVION_NODE} --test e2e/
+    COMMAND ${TARVION_XVFB_RUN} -a -s "-screen 0 1920x1200x24" ${TARVION_NODE} --test e2e/
     WORKING_DIRECTORY ${TARVION_DASHBOARD_DIR})
   set_tests_properties(dashboard_browser PROPERTIES
     ENVIRONMENT "TARVION_DASHBOARD_DIST=${TARVION_DASHBOARD_DIST};TARVION_CHROMIUM=${TARVION_CHROMIUM}"

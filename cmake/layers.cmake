@@ -1,7 +1,9 @@
 # Layer targets of the program (see CMakeLists.txt).
 
-# Settings every layer shares: version and library definitions, the external libraries
-# (PUBLIC: their headers show in ours) and the warning set.
+# Settings every layer shares: version and library definitions, the header-level libraries
+# that the platform's own headers show (Boost, nlohmann-json, tl-expected, fmt: PUBLIC) and
+# the warning set. Each layer links the other outside libraries it uses itself
+# (CMakeLists.txt).
 function(tarvion_layer_settings target)
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
   target_compile_definitions(${target} PUBLIC
@@ -9,13 +11,7 @@ function(tarvion_layer_settings target)
     BOOST_ASIO_NO_DEPRECATED
     BOOST_URL_NO_LIB)
   target_link_libraries(${target} PUBLIC
-    Threads::Threads Boost::headers
-    OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-    nlohmann_json::nlohmann_json tl::expected fmt::fmt
-    PkgConfig::LIBARCHIVE PkgConfig::LDNS PkgConfig::SECP256K1 PkgConfig::IDN2 ${CMAKE_DL_LIBS})
-  if(SNAPPY_FOUND)
-    target_link_libraries(${target} PUBLIC PkgConfig::SNAPPY)
-  endif()
+    Threads::Threads Boost::headers nlohmann_json::nlohmann_json tl::expected fmt::fmt)
   tarvion_warnings(${target})
 endfunction()
 

@@ -1,9 +1,15 @@
-# Warning set shared by every target of the project.
+# Warning set shared by every target of the project. CI builds with TARVION_WERROR=ON, so
+# a new warning fails it; GCC 12's maybe-uninitialized stays a warning (its false reports
+# come and go with the optimiser).
+option(TARVION_WERROR "Treat compiler warnings as errors" OFF)
 function(tarvion_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wshadow -Wconversion -Wimplicit-fallthrough
     -Wold-style-cast -Wnon-virtual-dtor
     $<$<COMPILE_LANGUAGE:CXX>:-Wsign-conversion>)
+  if(TARVION_WERROR)
+    target_compile_options(${target} PRIVATE -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
+  endif()
 endfunction()
 
 # g++ 12 reports -Wmismatched-new-delete at the end of some coroutines whose frame comes

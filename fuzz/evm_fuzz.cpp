@@ -10,8 +10,6 @@
 // saved inputs through the same entry point.
 #include "eth/keccak.hpp"
 #include "evm/transaction.hpp"
-#include "light_client/bls_operations.hpp"
-#include "light_client/kzg.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -106,9 +104,6 @@ Run run_once(evm::Revision revision, bool creation, const Bytes& code, const Byt
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool installed =
-      (tarvion::light_client::install_kzg_verifier(), tarvion::light_client::install_bls12_operations(), true);
-  (void)installed;
   if (size < 3 || size > 64 * 1024) return 0;
   const evm::Revision revision = static_cast<evm::Revision>(std::min(data[0] & 3, 2));
   const bool creation = (data[0] & 4) != 0;

@@ -414,18 +414,18 @@ Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& st
   auto document = ipfs::parse_reply_json(*reply);
   if (!document) co_return fail(std::move(document).error().context("Failed to parse MFS ls response"));
 
-  std::optional<MfsEntry> best;
-  std::uint64_t threshold = 0;
+  // The greatest number wins; of equal numbers ('0200', '200') the one listed later.
+  std::optional<std::string> newest;
+  std::uint64_t newest_number = 0;
   for (const auto& text : mfs_entry_names(*document)) {
     const auto number = parse_snapshot_name(text);  // refuses the empty name too
-    // Entries older than the best one found so far cost no stat.
-    if (!number || *number < threshold) continue;
-    auto cid = co_await mfs_stat_hash(state, dir + "/" + text);
-    if (!cid) continue;  // an unreadable snapshot is passed over
-    best = MfsEntry{text, std::move(*cid)};
-    threshold = *number;
+    if (!number || (newest && *number < newest_number)) continue;
+    newest = text;
+    newest_number = *number;
   }
-  co_return best;
+  if (!newest) co_return std::nullopt;
+  CO_TRY(auto cid, co_await mfs_stat_hash(state, dir + "/" + *newest));
+  co_return MfsEntry{std::move(*newest), std::move(cid)};
 }
 
 Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::string path) {

@@ -138,8 +138,9 @@ struct MfsEntry {
 Task<Result<std::string>> snapshot_cid(const state::AppState& state, ens::ResolvedContenthash target);
 /// The root CID of the path an IPNS name resolves to (recursively).
 Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::string name);
-/// The entry with the greatest numeric name whose CID could be read; none when the
-/// directory cannot be listed (a non-2xx reply).
+/// The entry with the greatest numeric name and its CID, from one listing and one stat of
+/// that entry alone (its failure is the result); none when the directory holds no numeric
+/// name or cannot be listed (a non-2xx reply).
 Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& state, std::string dir);
 /// The CID ("Hash") of an MFS path.
 Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::string path);

@@ -481,7 +481,10 @@ Status create_intermediate(const Signer& root, const std::filesystem::path& key_
   if (!key_text) return fail(std::move(key_text).error().context("Failed to generate intermediate key"));
   auto profile = base_profile(common_name, {common_name, permitted_suffix});
   profile.key_usage = x509::kKeyCertSign | x509::kCrlSign;
+  profile.server_auth = true;
   profile.permitted_dns_subtree = std::string(permitted_suffix);
+  // The key is readable by every process of the user: it may sign no address at all.
+  profile.excluded_ip_subtrees = {Bytes(8, 0), Bytes(32, 0)};  // 0.0.0.0/0 and ::/0
   profile.ca = true;
   profile.path_length = 0;
   auto aki = signer_key_id(root);

@@ -66,8 +66,9 @@ class CertManager {
   std::filesystem::path ethereum_cert_path;     // 0644, the local hosts' leaf
 };
 
-/// The layout version written to the schema file.
-inline constexpr std::string_view kCertSchemaVersion = "2";
+/// The layout version written to the schema file. A set of an earlier version (made with
+/// an earlier certificate profile) is replaced whole, with a new root.
+inline constexpr std::string_view kCertSchemaVersion = "3";
 
 // ---- file operations (every writer of certificate material uses these) ----
 
@@ -112,7 +113,8 @@ std::vector<std::pair<int, std::string>> tarvion_distinguished_name(std::string_
 /// Issues the self-signed root, writes its certificate (0644); the key stays in memory.
 Result<Signer> create_root_cert(const std::filesystem::path& cert_path);
 /// Issues an intermediate CA under `root` limited to the DNS subtree `permitted_suffix`
-/// (".eth"), writes its key (0600) and then its certificate (0644).
+/// (".eth"), excluding every IPv4 and IPv6 address, for serverAuth only; writes its key
+/// (0600) and then its certificate (0644).
 Status create_intermediate(const Signer& root, const std::filesystem::path& key_path,
                            const std::filesystem::path& cert_path, std::string_view common_name,
                            std::string_view permitted_suffix);

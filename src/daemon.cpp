@@ -311,7 +311,9 @@ Status run_daemon() {
   // The main thread belongs to the tray until the process ends. A tray that cannot be
   // set up ends the process here: returning from main would destroy statics that the
   // service thread still uses.
-  auto tray_ended = tray::run_tray(gas_texts, tray);
+  tray::TrayOptions tray_options;
+  tray_options.exit_process = exit_process;
+  auto tray_ended = tray::run_tray(gas_texts, tray, std::move(tray_options));
   if (!tray_ended) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {:?}\n", tray_ended.error());

@@ -5,13 +5,13 @@
 #include "config.hpp"
 #include "constants.hpp"
 #include "dependency_lock.hpp"
-#include "http_server.hpp"
 #include "ipfs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "request_guards.hpp"
 #include "tray.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,6 +68,32 @@ bool is_json_content_type(const web::Request& request) {
 }
 
 web::Response plain(http::status status, std::string body) { return web::make_response(status, std::move(body)); }
+
+/// Whether `text` is an absolute http or https URL as written: "http://" or "https://"
+/// (any case) and a host, no white space or control characters anywhere (a URL parser
+/// would drop those silently and call something other than what was saved).
+bool is_endpoint_url(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  const std::string lower = text::ascii_lower(text.substr(0, 8));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return false;
+  auto parsed = url::parse(text);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty();
+}
+
+/// The path ("execution_rpcs[1]") of the first endpoint that is not an endpoint URL.
+std::optional<std::string> first_bad_endpoint(const config::AppConfig& posted) {
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"consensus_rpcs", &posted.consensus_rpcs}, {"execution_rpcs", &posted.execution_rpcs}};
+  for (const auto& [name, list] : lists) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (!is_endpoint_url((*list)[i])) return fmt::format("{}[{}]", name, i);
+    }
+  }
+  return std::nullopt;
+}
 
 /// Exclusive hold of an async semaphore for one scope.
 class ExclusiveHold {
@@ -213,10 +239,13 @@ std::function<Task<web::Response>(const state::AppState&, web::Request)> make_sa
     StartOnLoginSync sync_start_on_login) {
   return [sync = std::move(sync_start_on_login)](const state::AppState& state,
                                                  web::Request request) -> Task<web::Response> {
-    // 1. The body: a JSON media type, then JSON text of the configuration's shape.
+    // 1. The body: a JSON media type (checked before the body counts, so a large body of
+    // another type is still 415), a body within the limit, then JSON text of the
+    // configuration's shape whose endpoints are URLs the services can call.
     if (!is_json_content_type(request)) {
       co_return plain(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
     }
+    if (request.body_invalid) co_return web::refused_body_answer(request.body_error);
     auto posted = config::parse_config_body(request.body());
     if (!posted) {
       const auto* detail = posted.error().find<config::BodyErrorDetail>();
@@ -226,6 +255,10 @@ std::function<Task<web::Response>(const state::AppState&, web::Request)> make_sa
       }
       co_return plain(http::status::unprocessable_entity,
                       "Failed to deserialize the JSON body into the target type: " + posted.error().message());
+    }
+    if (auto bad = first_bad_endpoint(*posted)) {
+      co_return plain(http::status::unprocessable_entity,
+                      fmt::format("Invalid endpoint URL in {}: expected an absolute http or https URL", *bad));
     }
     // 2. The origin guard.
     if (auto refusal = require_tarvion_ui_request(request)) co_return std::move(*refusal);

@@ -41,7 +41,10 @@ using StartOnLoginSync = std::function<Status(bool enabled)>;
 /// The settings save with the given autostart update (tests pass their own).
 std::function<Task<web::Response>(const state::AppState&, web::Request)> make_save_config_handler(
     StartOnLoginSync sync_start_on_login);
-/// POST /api/config with the program's autostart update.
+/// POST /api/config with the program's autostart update. Routed with a marked body
+/// policy: a body that is not JSON-typed is 415 whatever its size, then one over the
+/// limit 413; an endpoint that is not an absolute http or https URL is 422 "Invalid
+/// endpoint URL in execution_rpcs[0]: expected an absolute http or https URL".
 Task<web::Response> save_config_handler(const state::AppState& state, web::Request request);
 
 /// The node's version text from POST <api base without trailing '/'>/api/v0/version;

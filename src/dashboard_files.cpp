@@ -1,7 +1,7 @@
 #include "dashboard_files.hpp"
 
-#include "http_server.hpp"
 #include "platform/text.hpp"
+#include "request_guards.hpp"
 
 #include <array>
 #include <utility>

@@ -9,7 +9,6 @@
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 #include "web3.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,16 +42,6 @@ namespace {
 constexpr std::string_view kTarget = "tarvion::http_server";
 
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
-using text::iequals_ascii;
-
-bool visible_ascii_or_tab(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 /// "[::]:443", "127.0.0.1:443".
 std::string socket_address_text(const tcp::endpoint& endpoint) {
@@ -191,11 +180,12 @@ RouteHandlers shipped_route_handlers() {
   return handlers;
 }
 
-web::Response not_found() { return web::make_response(http::status::not_found, "Not found"); }
 
 Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
   // Handlers that never read the request body keep running when one is too large.
   const web::BodyPolicy body_unread{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::empty_body};
+  // The settings save checks the content type before it looks at the body's size.
+  const web::BodyPolicy body_checked_by_handler{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::mark};
 
   auto dashboard = std::make_shared<AppRouter>(state);
   dashboard->post("/rpc", h.proxy_rpc)
@@ -208,7 +198,7 @@ Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
       .post("/api/clear-cache", h.clear_cache, body_unread)
       .get("/api/helios/checkpoints", h.get_checkpoints)
       .get("/api/config", h.get_config)
-      .post("/api/config", h.save_config_handler)
+      .post("/api/config", h.save_config_handler, body_checked_by_handler)
       .any("/web3", h.web3_lookup, web::BodyPolicy::ignored())
       .any("/web3/", h.web3_lookup, web::BodyPolicy::ignored())
       .any("/web3/*path", h.web3_lookup, web::BodyPolicy::ignored())
@@ -265,44 +255,6 @@ web::Service dispatch_by_host(Routers routers) {
     }
     return web::answer_with(web::make_response(http::status::not_found, "Unknown host"));
   };
-}
-
-// ---- Origin guards and CORS headers
-
-bool is_tarvion_ui_host(std::string_view host) { return iequals_ascii(host, kDashboardHost); }
-
-bool is_allowed_rpc_origin_host(std::string_view host) {
-  if (host.size() < 4) return false;
-  return is_tarvion_ui_host(host) || ends_with(host, ".eth.localhost") || ends_with(host, ".wei.localhost") ||
-         ends_with(host, ".eth") || ends_with(host, ".wei");
-}
-
-bool url_header_matches_host(std::string_view value, const std::function<bool(std::string_view)>& predicate) {
-  if (!visible_ascii_or_tab(value)) return false;
-  auto parsed = url::parse(value);
-  if (!parsed || parsed->scheme != "https" || parsed->host.empty()) return false;
-  return predicate(parsed->host);
-}
-
-std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::fields& headers) {
-  std::optional<std::string_view> value;
-  if (auto origin = headers.find(http::field::origin); origin != headers.end()) {
-    value = std::string_view(origin->value().data(), origin->value().size());
-  } else if (auto referer = headers.find(http::field::referer); referer != headers.end()) {
-    value = std::string_view(referer->value().data(), referer->value().size());
-  }
-  if (value && url_header_matches_host(*value, is_tarvion_ui_host)) return std::nullopt;
-  return web::make_response(http::status::forbidden, "Forbidden");
-}
-
-void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
-  headers.set(http::field::access_control_allow_origin, origin);
-  headers.insert(http::field::vary, "Origin");
-}
-
-void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
-  add_rpc_cors_headers(headers, origin);
-  headers.set(http::field::access_control_expose_headers, "ETag, X-Ipfs-Path, X-Ipfs-Roots");
 }
 
 // ---- TLS
@@ -461,13 +413,19 @@ Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig>
   std::optional<web::detail::ReadDeadline> deadline;  // the handshake counts against the head's time
   deadline.emplace(stream.lowest_layer(), timeouts.head);
   auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+  const bool timed_out = handshake_ec && deadline->expired();
   deadline.reset();
   if (handshake_ec) {
-    log::warn(kTarget, "TLS accept error: {}", handshake_ec.message());
+    log::warn(kTarget, "TLS accept error: {}",
+              timed_out ? std::string("the TLS handshake did not finish in time") : handshake_ec.message());
     co_return;
   }
   auto status = co_await web::serve_connection(stream, *service, nullptr, timeouts);
-  if (!status) log::warn(kTarget, "HTTPS connection error: {}", status.error());
+  if (!status) {
+    log::warn(kTarget, "HTTPS connection error: {}", status.error());
+  } else {
+    log::debug(kTarget, "HTTPS connection closed");
+  }
 }
 
 }  // namespace
@@ -501,8 +459,7 @@ Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::sh
     error_code nodelay_ignored;
     socket.set_option(tcp::no_delay(true), nodelay_ignored);
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service, timeouts),
-                   asio::detached);
+    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service, timeouts), asio::detached);
   }
 }
 

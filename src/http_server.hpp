@@ -11,6 +11,7 @@
 #include "platform/http_server.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
+#include "request_guards.hpp"
 #include "state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -109,28 +110,6 @@ HostRoute route_for_host(std::optional<std::string_view> host_header);
 /// The request service of every connection: the first `host` field picks the router
 /// (route_for_host); an unknown host gets 404 "Unknown host" without a content-type.
 web::Service dispatch_by_host(Routers routers);
-
-/// 404 "Not found", no content-type.
-web::Response not_found();
-
-// ---- Origin guards and CORS headers
-
-/// The dashboard host, ASCII case-insensitively; nothing around it.
-bool is_tarvion_ui_host(std::string_view host);
-/// The dashboard host (case-insensitively), or a name ending in ".eth.localhost",
-/// ".wei.localhost", ".eth" or ".wei" (bytewise).
-bool is_allowed_rpc_origin_host(std::string_view host);
-/// Whether the header value is an https URL whose host satisfies `predicate`. Values
-/// with bytes outside 0x20..0x7E (tab allowed) and values that do not parse are false.
-bool url_header_matches_host(std::string_view value, const std::function<bool(std::string_view)>& predicate);
-/// The guard of state-changing dashboard requests: nullopt when the `origin` header
-/// (or, only when there is none, the `referer`) is an https URL on the dashboard host;
-/// otherwise the 403 "Forbidden" answer (no content-type).
-std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::fields& headers);
-/// Sets access-control-allow-origin to `origin` and appends `vary: Origin`.
-void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin);
-/// As add_rpc_cors_headers, and sets access-control-expose-headers.
-void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin);
 
 // ---- IPFS gateway and web-UI proxies
 
@@ -249,10 +228,11 @@ Result<std::vector<boost::asio::ip::tcp::acceptor>> bind_https_sockets(rt::Execu
 /// The accept loop of one listener: refuses non-loopback peers before any TLS byte and
 /// starts one detached connection task per accepted peer (TLS handshake, then HTTP/1.1
 /// through dispatch_by_host). Transient accept failures are retried after 100 ms; any
-/// other ends the loop with "Failed to accept connection". The handshake counts against
-/// the head's time of `timeouts`.
+/// other ends the loop with "Failed to accept connection". `timeouts.head` also bounds
+/// the handshake; a connection it ends is logged as such.
 Task<Status> run_https_listener(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                std::shared_ptr<TlsConfig> tls, Routers routers, web::ConnectionTimeouts timeouts = {});
+                                std::shared_ptr<TlsConfig> tls, Routers routers,
+                                web::ConnectionTimeouts timeouts = {});
 
 /// Runs the server on `port` until it cannot start or its last listener has ended;
 /// returns only with an error.

@@ -5,7 +5,6 @@
 #include "tray.hpp"
 
 #include "constants.hpp"
-#include "daemon.hpp"
 #include "ipfs.hpp"
 #include "light_client/client.hpp"
 #include "platform/fs.hpp"
@@ -212,7 +211,6 @@ void quit(Tray& tray) {
   auto executor = tray.state->executor();
   if (client && *client && executor) rt::spawn_detached(*executor, shut_down_light_client(*client));
   if (tray.options.exit_process) tray.options.exit_process(0);
-  else exit_process(0);
   g_main_loop_quit(tray.loop);
 }
 

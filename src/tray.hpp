@@ -57,8 +57,8 @@ struct TrayOptions {
   /// The status-notifier libraries tried in order; the first that loads is used.
   std::vector<std::string> indicator_libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1",
                                                   "libayatana-appindicator3.so", "libappindicator3.so"};
-  /// Ends the process after Quit (empty: exit_process). When it returns, the event
-  /// loop ends and run_tray returns success.
+  /// Ends the process after Quit; start-up hands in its `exit_process`. When it returns
+  /// (or when none is given), the event loop ends and run_tray returns success.
   std::function<void(int)> exit_process{};
   /// Period of the tick work (display flag, gas text, networking item and icon).
   std::chrono::milliseconds tick{250};

@@ -11,6 +11,7 @@
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +321,33 @@ TEST_F(SetUpFlow, SecondPhaseInstallsTheRoutingAndRecordsIt) {
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->dns_setup_installed && saved->dns_setup_attempted);
   EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(SetUpFlow, SetOfAnEarlierProfileIsReplacedAndOnlyItsNewRootStaysTrusted) {
+  grant_capability();
+  route_dns();
+  trust_root();
+  const certs::CertManager manager(data_dir());
+  const auto installed = [&] {
+    return places.trust.installed_root_path(*certs::cert_fingerprint_sha1(manager.root_cert_path));
+  };
+  const auto old_copy = installed();
+  ASSERT_TRUE(stdfs::exists(old_copy));
+  write_text(manager.schema_version_path, "2");
+  auto config = prepare();
+  ASSERT_TRUE(config) << config.error().alternate();
+  EXPECT_EQ(read_text(manager.schema_version_path), "3");
+  const auto new_copy = installed();
+  ASSERT_NE(new_copy, old_copy);
+  EXPECT_EQ(read_text(new_copy), read_text(manager.root_cert_path));
+  EXPECT_FALSE(stdfs::exists(old_copy)) << "the old root is no longer trusted by the system store";
+  const auto policy = nlohmann::json::parse(read_text(places.trust.policy_path()));
+  EXPECT_EQ(policy["policies"]["Certificates"]["Install"], nlohmann::json::array({new_copy.string()}));
+  EXPECT_TRUE(*manager.is_root_installed(places.trust));
+  // No approval dialog (the old root still counted as trusted then); the trust step itself
+  // asked for administrator rights.
+  EXPECT_EQ(log("kdialog"), "");
+  EXPECT_EQ(log("pkexec").rfind("/bin/sh\n-c\n", 0), 0u) << log("pkexec");
 }
 
 TEST_F(SetUpFlow, CapabilityCheckFailures) {

@@ -1,4 +1,4 @@
-#include "light_client/bls.hpp"
+#include "crypto/bls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#include "light_client/bls_curve.hpp"
-#include "light_client/bls_field.hpp"
-#include "light_client/bls_pairing.hpp"
-#include "light_client/hash_to_curve.hpp"
+#include "crypto/bls_curve.hpp"
+#include "crypto/bls_field.hpp"
+#include "crypto/bls_pairing.hpp"
+#include "crypto/hash_to_curve.hpp"
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -703,4 +703,4 @@ TEST(BlsApi, LargeKeySetsKeepTheirOrderAndRefuseOneBadKey) {
 }
 
 }  // namespace
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

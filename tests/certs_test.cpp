@@ -105,7 +105,7 @@ TEST(CertFiles, FreshSetHasExactModesWhateverTheUmask) {
         {"intermediate-wei-key.pem", 0600}, {"intermediate-wei-cert.pem", 0644}, {"server-key.pem", 0600},
         {"ethereum-cert.pem", 0644},        {"version", 0644}};
     EXPECT_EQ(modes_in(dir), expected);
-    EXPECT_EQ(read_text(dir / "version"), "2");
+    EXPECT_EQ(read_text(dir / "version"), "3");
   }
 }
 
@@ -155,8 +155,9 @@ TEST_F(CertSet, SchemaFileDecidesWhetherTheSetIsReplaced) {
     std::string schema;  // "<none>": no schema file
     bool replaced;
   };
-  const std::vector<Case> cases = {{"2", false},  {"2\n", false}, {" 2 ", false}, {"\t2\r\n", false},
-                                   {"3", true},   {"02", true},   {"", true},     {"<none>", true}};
+  // "2": a set made with the earlier profile, whose intermediates could sign addresses.
+  const std::vector<Case> cases = {{"3", false}, {"3\n", false}, {" 3 ", false}, {"\t3\r\n", false}, {"2", true},
+                                   {"4", true},  {"03", true},   {"", true},     {"<none>", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
     ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path()));
@@ -170,7 +171,7 @@ TEST_F(CertSet, SchemaFileDecidesWhetherTheSetIsReplaced) {
     EXPECT_EQ(!stdfs::exists(dir() / "wildcard-shop-eth-cert.pem"), c.replaced);
     EXPECT_EQ(!stdfs::exists(dir() / "stray.txt"), c.replaced);
     if (c.replaced) {
-      EXPECT_EQ(read_text(dir() / "version"), "2");
+      EXPECT_EQ(read_text(dir() / "version"), "3");
     }
   }
 }
@@ -361,12 +362,12 @@ TEST_F(CertSet, CertificatesCarryTheProfileAsAnIndependentReaderSeesIt) {
   const std::vector<Case> cases = {
       {manager.root_cert_path, manager.root_cert_path, "Tarvion Root CA", "KU!,SKI,BC!", "none",
        "ca:True pathlen:None", "key_cert_sign,crl_sign", "none", "none", "none"},
-      {manager.intermediate_eth_cert, manager.root_cert_path, "Tarvion Intermediate CA (ETH)", "AKI,KU!,NC!,SKI,BC!",
-       "issuer_ski", "ca:True pathlen:0", "key_cert_sign,crl_sign", "none", "none",
-       "permitted:.eth excluded:None"},
-      {manager.intermediate_wei_cert, manager.root_cert_path, "Tarvion Intermediate CA (WEI)", "AKI,KU!,NC!,SKI,BC!",
-       "issuer_ski", "ca:True pathlen:0", "key_cert_sign,crl_sign", "none", "none",
-       "permitted:.wei excluded:None"},
+      {manager.intermediate_eth_cert, manager.root_cert_path, "Tarvion Intermediate CA (ETH)",
+       "AKI,KU!,EKU,NC!,SKI,BC!", "issuer_ski", "ca:True pathlen:0", "key_cert_sign,crl_sign", "none",
+       "1.3.6.1.5.5.7.3.1", "permitted:.eth excluded:IPAddress:0.0.0.0/0,IPAddress:::/0"},
+      {manager.intermediate_wei_cert, manager.root_cert_path, "Tarvion Intermediate CA (WEI)",
+       "AKI,KU!,EKU,NC!,SKI,BC!", "issuer_ski", "ca:True pathlen:0", "key_cert_sign,crl_sign", "none",
+       "1.3.6.1.5.5.7.3.1", "permitted:.wei excluded:IPAddress:0.0.0.0/0,IPAddress:::/0"},
       {manager.ethereum_cert_path, manager.root_cert_path, "tarvion.localhost", "AKI,SAN,KU!,EKU,SKI,BC!",
        "issuer_ski", "ca:False pathlen:None", "digital_signature", "tarvion.localhost,ipfs.localhost,*.ipfs.localhost",
        "1.3.6.1.5.5.7.3.1", "none"},
@@ -434,20 +435,21 @@ Verdict verdict_of(std::vector<std::string> argv) {
   return {out.status.success(), out.stdout_text + out.stderr_text};
 }
 
-Verdicts verify_everywhere(const stdfs::path& root, const ChainFiles& f, const std::string& host, const TempDir& tmp) {
-  Verdicts v;
-  v.openssl = verdict_of({"openssl", "verify", "-CAfile", root.string(), "-untrusted", f.untrusted.string(), "-purpose",
-                          "sslserver", "-verify_hostname", host, f.leaf.string()});
-  v.gnutls = verdict_of({"certtool", "--verify", "--load-ca-certificate", root.string(), "--infile", f.bundle.string(),
-                         "--verify-hostname", host, "--verify-purpose", "1.3.6.1.5.5.7.3.1"});
+// An NSS database trusting `root` for TLS servers and for mail (trust "C,C,C").
+stdfs::path nss_db(const stdfs::path& root, const TempDir& tmp) {
   const auto db = tmp / "nssdb";
   if (!stdfs::exists(db)) {
     stdfs::create_directory(db);
     run({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"});
-    run({"certutil", "-A", "-d", "sql:" + db.string(), "-n", "tarvion-root", "-t", "C,,", "-i", root.string()});
+    run({"certutil", "-A", "-d", "sql:" + db.string(), "-n", "tarvion-root", "-t", "C,C,C", "-i", root.string()});
   }
-  // vfychain (usage 1: TLS server) takes each further certificate as its own argument.
-  std::vector<std::string> args = {"vfychain", "-d", "sql:" + db.string(), "-u", "1", "-a", f.leaf.string()};
+  return db;
+}
+
+// vfychain for a usage (1: TLS server, 4: mail signer); each further certificate is its own argument.
+Verdict nss_verdict(const stdfs::path& root, const ChainFiles& f, const char* usage, const TempDir& tmp) {
+  std::vector<std::string> args = {"vfychain", "-d", "sql:" + nss_db(root, tmp).string(), "-u", usage, "-a",
+                                   f.leaf.string()};
   auto pieces = pem::read_certs_and_keys(read_text(f.untrusted));
   for (std::size_t i = 0; i < pieces->certificates.size(); ++i) {
     const auto p = tmp / ("nss-extra-" + std::to_string(i) + ".pem");
@@ -455,8 +457,44 @@ Verdicts verify_everywhere(const stdfs::path& root, const ChainFiles& f, const s
     args.push_back("-a");
     args.push_back(p.string());
   }
-  v.nss = verdict_of(args);
-  return v;
+  return verdict_of(args);
+}
+
+// `openssl verify` for a purpose, with further options (the name to check).
+Verdict openssl_verdict(const stdfs::path& root, const ChainFiles& f, const char* purpose,
+                        std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {"openssl", "verify", "-CAfile", root.string(), "-untrusted", f.untrusted.string(),
+                                   "-purpose", purpose};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(f.leaf.string());
+  return verdict_of(args);
+}
+
+Verdict gnutls_verdict(const stdfs::path& root, const ChainFiles& f, const std::string& host) {
+  return verdict_of({"certtool", "--verify", "--load-ca-certificate", root.string(), "--infile", f.bundle.string(),
+                     "--verify-hostname", host, "--verify-purpose", "1.3.6.1.5.5.7.3.1"});
+}
+
+Verdicts verify_everywhere(const stdfs::path& root, const ChainFiles& f, const std::string& host, const TempDir& tmp) {
+  return {openssl_verdict(root, f, "sslserver", {"-verify_hostname", host}), gnutls_verdict(root, f, host),
+          nss_verdict(root, f, "1", tmp)};
+}
+
+// A leaf for the server key with the extensions `ext` (openssl's extension syntax), signed
+// by an intermediate's key as any process of the user could.
+ChainFiles leaf_signed_by(const stdfs::path& ca_cert, const stdfs::path& ca_key, const stdfs::path& leaf_key,
+                          const std::string& tag, const std::string& ext, const TempDir& tmp) {
+  const auto csr = tmp / "req.csr", ext_file = tmp / "ext.cnf";
+  ChainFiles f{tmp / (tag + ".pem"), ca_cert, tmp / (tag + "-bundle.pem")};
+  write_text(ext_file, ext);
+  EXPECT_TRUE(
+      run({"openssl", "req", "-new", "-key", leaf_key.string(), "-subj", "/CN=attacker", "-out", csr.string()})
+          .status.success());
+  EXPECT_TRUE(run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey", ca_key.string(),
+                   "-set_serial", "7", "-days", "30", "-extfile", ext_file.string(), "-out", f.leaf.string()})
+                  .status.success());
+  write_text(f.bundle, read_text(f.leaf) + read_text(ca_cert));
+  return f;
 }
 
 TEST_F(CertSet, ChainsVerifyInOpenSslGnuTlsAndNss) {
@@ -486,17 +524,9 @@ TEST_F(CertSet, IntermediatesSignOnlyUnderTheirTopLevelDomain) {
   // Leaves the test signs itself with the .eth intermediate's key.
   for (const char* host : {"evil.com", "x.wei"}) {
     SCOPED_TRACE(host);
-    const auto csr = tmp / "req.csr", leaf = tmp / (std::string(host) + ".pem"), ext = tmp / "ext.cnf";
-    write_text(ext, std::string("subjectAltName=DNS:") + host + "\nextendedKeyUsage=serverAuth\n");
-    ASSERT_TRUE(run({"openssl", "req", "-new", "-key", manager.server_key_path.string(), "-subj",
-                     std::string("/CN=") + host, "-out", csr.string()})
-                    .status.success());
-    ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", manager.intermediate_eth_cert.string(),
-                     "-CAkey", manager.intermediate_eth_key.string(), "-set_serial", "7", "-days", "30", "-extfile",
-                     ext.string(), "-out", leaf.string()})
-                    .status.success());
-    ChainFiles f{leaf, manager.intermediate_eth_cert, tmp / (std::string(host) + "-bundle.pem")};
-    write_text(f.bundle, read_text(leaf) + read_text(manager.intermediate_eth_cert));
+    const auto f = leaf_signed_by(manager.intermediate_eth_cert, manager.intermediate_eth_key, manager.server_key_path,
+                                  host, std::string("subjectAltName=DNS:") + host + "\nextendedKeyUsage=serverAuth\n",
+                                  tmp);
     const auto v = verify_everywhere(manager.root_cert_path, f, host, tmp);
     EXPECT_FALSE(v.openssl.ok);
     EXPECT_NE(v.openssl.output.find("permitted subtree violation"), std::string::npos) << v.openssl.output;
@@ -504,6 +534,46 @@ TEST_F(CertSet, IntermediatesSignOnlyUnderTheirTopLevelDomain) {
     EXPECT_NE(v.gnutls.output.find("violates the signer's constraints"), std::string::npos) << v.gnutls.output;
     EXPECT_FALSE(v.nss.ok);
     EXPECT_NE(v.nss.output.find("-8080"), std::string::npos) << v.nss.output;  // not permitted to issue this name
+  }
+}
+
+TEST_F(CertSet, IntermediatesSignNoAddressAndNoMail) {
+  const std::pair<stdfs::path, stdfs::path> intermediates[] = {
+      {manager.intermediate_eth_cert, manager.intermediate_eth_key},
+      {manager.intermediate_wei_cert, manager.intermediate_wei_key},
+  };
+  for (const auto& [cert, key] : intermediates) {
+    SCOPED_TRACE(cert.filename().string());
+    for (const char* ip : {"93.184.216.34", "2001:db8::1"}) {
+      SCOPED_TRACE(ip);
+      const auto f = leaf_signed_by(cert, key, manager.server_key_path, "ip",
+                                    std::string("subjectAltName=IP:") + ip +
+                                        "\nextendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature\n",
+                                    tmp);
+      for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-verify_ip", ip}}) {
+        const auto v = openssl_verdict(manager.root_cert_path, f, "sslserver", options);
+        EXPECT_FALSE(v.ok) << v.output;
+        EXPECT_NE(v.output.find("excluded subtree violation"), std::string::npos) << v.output;
+      }
+      const auto gnutls = gnutls_verdict(manager.root_cert_path, f, ip);
+      EXPECT_FALSE(gnutls.ok);
+      EXPECT_NE(gnutls.output.find("violates the signer's constraints"), std::string::npos) << gnutls.output;
+      const auto nss = nss_verdict(manager.root_cert_path, f, "1", tmp);
+      EXPECT_FALSE(nss.ok);
+      EXPECT_NE(nss.output.find("-8080"), std::string::npos) << nss.output;
+    }
+    // A signing certificate for a mail address: refused for mail, whose trust the root has in
+    // the NSS database too.
+    const auto mail = leaf_signed_by(cert, key, manager.server_key_path, "mail",
+                                     "subjectAltName=email:someone@bank.example\nextendedKeyUsage=emailProtection\n"
+                                     "keyUsage=critical,digitalSignature\n",
+                                     tmp);
+    const auto openssl = openssl_verdict(manager.root_cert_path, mail, "smimesign");
+    EXPECT_FALSE(openssl.ok);
+    EXPECT_NE(openssl.output.find("unsuitable certificate purpose"), std::string::npos) << openssl.output;
+    const auto nss = nss_verdict(manager.root_cert_path, mail, "4", tmp);
+    EXPECT_FALSE(nss.ok);
+    EXPECT_NE(nss.output.find("-8156"), std::string::npos) << nss.output;  // the intermediate is no mail CA
   }
 }
 

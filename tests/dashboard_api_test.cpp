@@ -3,6 +3,7 @@
 
 #include "config.hpp"
 #include "http_server.hpp"
+#include "support/https_front_end.hpp"
 #include "support/log_capture.hpp"
 #include "support/mfs_seed.hpp"
 #include "support/temp_dir.hpp"
@@ -328,6 +329,17 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
        "Failed to deserialize the JSON body into the target type: consensus_rpcs"},
       {R"({})", "application/json", "https://shop.eth", 403, "Forbidden"},
       {R"({})", "application/json", std::nullopt, 403, "Forbidden"},
+      // Endpoints the services could not call are refused by name, before the origin check.
+      {R"({"execution_rpcs":["not a url"]})", "application/json", kUi, 422,
+       "Invalid endpoint URL in execution_rpcs[0]: expected an absolute http or https URL"},
+      {R"({"consensus_rpcs":["https://c.example","ws://c.example"]})", "application/json", kUi, 422,
+       "Invalid endpoint URL in consensus_rpcs[1]: "},
+      {R"({"execution_rpcs":["https://e.example"," https://e.example"]})", "application/json", kUi, 422,
+       "Invalid endpoint URL in execution_rpcs[1]: "},
+      {R"({"execution_rpcs":["http:e.example"]})", "application/json", kUi, 422, "Invalid endpoint URL in "},
+      {R"({"execution_rpcs":["https://"]})", "application/json", kUi, 422, "Invalid endpoint URL in "},
+      {R"({"execution_rpcs":["javascript://e.example/%0a"]})", "application/json", "https://evil.com", 422,
+       "Invalid endpoint URL in execution_rpcs[0]: "},
   };
   for (const auto& c : cases) {
     auto answer = send(http::verb::post, "/api/config", c.origin, c.body,
@@ -336,12 +348,33 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
     EXPECT_TRUE(answer.body.starts_with(c.answer_start)) << answer.body;
     EXPECT_FALSE(answer.has_content_type) << c.body;
   }
-  // A body over 2 MiB is refused (413) by the connection before the handler runs.
-  web::Request header{http::verb::post, "/api/config", 11};
-  header.set(http::field::host, "tarvion.localhost");
-  const auto endpoint = service(header);
-  EXPECT_EQ(endpoint.body.limit, 2'097'152u);
-  EXPECT_EQ(endpoint.body.over_limit, web::BodyPolicy::OverLimit::refuse);
+  // Over a real connection: the content type is checked before the body's size, so a
+  // body over 2 MiB is 415 when it is not JSON and 413 when it is.
+  auto handlers = hs::shipped_route_handlers();
+  handlers.save_config_handler = hs::make_save_config_handler([this](bool on) { return autostart.sync(on); });
+  test::HttpsFrontEnd front(state, handlers);
+  const std::string large(3'000'000, ' ');
+  const std::string fitting = R"({"execution_rpcs":["not a url"]})";
+  struct Sized {
+    const std::string* body;
+    const char* content_type;
+    unsigned status;
+    std::string answer;
+  };
+  const Sized sized[] = {
+      {&large, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {&large, "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
+      {&fitting, "application/json", 422,
+       "Invalid endpoint URL in execution_rpcs[0]: expected an absolute http or https URL"},
+  };
+  for (const auto& c : sized) {
+    const auto answer = front.curl("POST", "tarvion.localhost", "/api/config",
+                                   {"-H", std::string("content-type: ") + c.content_type, "-H",
+                                    std::string("origin: ") + kUi},
+                                   c.body);
+    EXPECT_EQ(answer.status, c.status) << c.content_type << " " << answer.error;
+    EXPECT_EQ(answer.body, c.answer);
+  }
 
   EXPECT_TRUE(autostart.calls.empty());
   EXPECT_FALSE(std::filesystem::exists(state.config_path));

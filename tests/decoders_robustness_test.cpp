@@ -1,7 +1,7 @@
 // Mutated encodings through the decoders' fuzz entry point: it aborts when a property
 // breaks (a decoded value that does not re-encode to itself), and the sanitizer builds
 // catch any out-of-bounds read.
-#include "../fuzz/decoders_fuzz.cpp"
+#include "fuzz/decoders_fuzz.cpp"
 
 #include "eth/abi.hpp"
 #include "eth/rlp.hpp"

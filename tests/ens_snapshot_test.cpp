@@ -100,7 +100,7 @@ TEST_F(Snapshots, IpnsResolutionTakesTheRootCidOfThePath) {
   EXPECT_TRUE(unsent.error().chain_contains_ci("connection refused")) << unsent.error().alternate();
 }
 
-TEST_F(Snapshots, NewestEntryReadsNumericNamesAndSkipsOlderOnes) {
+TEST_F(Snapshots, NewestEntryStatsOnlyTheGreatestNumericName) {
   const std::string dir = "/tarvion-cache/n.eth";
   const auto c100 = seed_snapshot(dir + "/100", "100");
   const auto c300 = seed_snapshot(dir + "/+300", "+300");
@@ -113,15 +113,20 @@ TEST_F(Snapshots, NewestEntryReadsNumericNamesAndSkipsOlderOnes) {
     std::vector<std::string> names;  // the order the node lists them in
     bool fail_plus300;
     std::optional<MfsEntry> expected;
+    std::string error;               // instead of `expected`
     std::vector<std::string> stats;  // snapshot names stat'ed, in order
   } cases[] = {
-      {{"contenthash", "autoseed", "snapshot-access", "-5", "abc", "18446744073709551616", ""}, false, std::nullopt, {}},
-      {{"100", "+300", "0200"}, false, MfsEntry{"+300", c300}, {"100", "+300"}},
-      {{"100", "+300", "0200"}, true, MfsEntry{"0200", c0200}, {"100", "+300", "0200"}},
-      {{"+300", "100", "0200"}, false, MfsEntry{"+300", c300}, {"+300"}},
-      {{"0200", "200"}, false, MfsEntry{"200", c200}, {"0200", "200"}},
-      {{"200", "0200"}, false, MfsEntry{"0200", c0200}, {"200", "0200"}},
-      {{"100", "missing-7", "7"}, false, MfsEntry{"100", c100}, {"100"}},
+      {{"contenthash", "autoseed", "snapshot-access", "-5", "abc", "18446744073709551616", ""}, false, std::nullopt,
+       "", {}},
+      {{"100", "+300", "0200"}, false, MfsEntry{"+300", c300}, "", {"+300"}},
+      {{"+300", "100", "0200"}, false, MfsEntry{"+300", c300}, "", {"+300"}},
+      // The newest cannot be read: that is the answer, never an older snapshot.
+      {{"100", "+300", "0200"}, true, std::nullopt, "MFS stat failed with status 500 Internal Server Error", {"+300"}},
+      {{"0200", "200"}, false, MfsEntry{"200", c200}, "", {"200"}},
+      {{"200", "0200"}, false, MfsEntry{"0200", c0200}, "", {"0200"}},
+      {{"100", "missing-7", "7"}, false, MfsEntry{"100", c100}, "", {"100"}},
+      // A listed name that no longer exists is not skipped either.
+      {{"100", "900"}, false, std::nullopt, "MFS stat failed with status 500 Internal Server Error", {"900"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(listing(c.names));
@@ -130,8 +135,13 @@ TEST_F(Snapshots, NewestEntryReadsNumericNamesAndSkipsOlderOnes) {
     if (c.fail_plus300) node.inject(canned("files/stat", dir + "/+300", R"({"Message":"x"})", 500));
     node.clear_log();
     const auto newest = run(ens::latest_mfs_entry(state, dir));
-    ASSERT_TRUE(newest) << newest.error().alternate();
-    EXPECT_EQ(*newest, c.expected);
+    if (c.error.empty()) {
+      ASSERT_TRUE(newest) << newest.error().alternate();
+      EXPECT_EQ(*newest, c.expected);
+    } else {
+      ASSERT_FALSE(newest);
+      EXPECT_EQ(newest.error().message(), c.error);
+    }
     std::vector<std::string> expected_stats;
     for (const auto& name : c.stats) expected_stats.push_back(dir + "/" + name);
     EXPECT_EQ(call_args(node, "files/stat"), expected_stats);
@@ -258,11 +268,9 @@ TEST_F(Snapshots, TakenSecondsMoveTheSnapshotUpToTheSixthProbe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.site);
     const auto dir = "/tarvion-cache/" + c.site;
-    std::vector<std::string> expected_stats;
-    for (int i = 0; i < c.taken; ++i) {
-      seed_snapshot(fmt::format("{}/{}", dir, kNow + i), fmt::format("old {}", i));
-      expected_stats.push_back(fmt::format("{}/{}", dir, kNow + i));  // the newest-entry search
-    }
+    for (int i = 0; i < c.taken; ++i) seed_snapshot(fmt::format("{}/{}", dir, kNow + i), fmt::format("old {}", i));
+    // The newest-entry search stats the newest alone, then the probes follow.
+    std::vector<std::string> expected_stats{fmt::format("{}/{}", dir, kNow + c.taken - 1)};
     for (std::int64_t probe = kNow; probe <= c.used; ++probe) expected_stats.push_back(fmt::format("{}/{}", dir, probe));
     node.clear_log();
     const auto made = run(ens::update_mfs_cache(state, c.site, ResolvedContenthash::ipfs(fresh), false, clock_at(kNow)));

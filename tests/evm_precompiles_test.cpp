@@ -4,8 +4,8 @@
 #include "evm/precompiles.hpp"
 #include "support/hex.hpp"
 
-#include "light_client/bls_operations.hpp"
-#include "light_client/kzg.hpp"
+#include "crypto/bls_curve.hpp"
+#include "crypto/kzg.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Point evaluation and the BLS12-381 operations run on the BLS12-381 code of the light client.
-const bool kCurvesInstalled = (light_client::install_kzg_verifier(), light_client::install_bls12_operations(), true);
 
 const fs::path kDir = fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm" / "precompiles";
 
@@ -90,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Vectors, ::testing::ValuesIn(kContracts),
                          [](const auto& p) { return std::string(p.param.file); });
 
 // 64-byte big-endian field elements: 16 zero bytes and the 48 of the value.
-void put_fp(const light_client::bls::Fp& v, Bytes& out) {
+void put_fp(const crypto::bls::Fp& v, Bytes& out) {
   out.insert(out.end(), 16, 0);
   std::array<std::uint8_t, 48> b{};
   v.to_bytes(b);
@@ -100,7 +97,7 @@ void put_fp(const light_client::bls::Fp& v, Bytes& out) {
 // Points on the curves outside the prime-order subgroups: the additions take them, the
 // multi-scalar products and the pairing refuse them.
 TEST(Precompiles, BlsSubgroupIsCheckedWhereTheRulesAskForIt) {
-  namespace bls = light_client::bls;
+  namespace bls = crypto::bls;
   Bytes g1;  // P outside G1
   for (std::uint64_t k = 1; g1.empty(); ++k) {
     const bls::Fp x = bls::Fp::from_u64(k);
@@ -171,7 +168,7 @@ TEST(Precompiles, HashesAndIdentity) {
 TEST(Precompiles, CeremonyPointIsTheTrustedSetupOne) {
   std::ifstream in(fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm" / "kzg" / "trusted_setup.json");
   const json setup = json::parse(in);
-  EXPECT_EQ("0x" + std::string(light_client::kKzgSetupG2), setup["g2_monomial"][1].get<std::string>());
+  EXPECT_EQ("0x" + std::string(crypto::kKzgSetupG2), setup["g2_monomial"][1].get<std::string>());
 }
 
 TEST(Precompiles, AddressesFollowTheRules) {

@@ -8,9 +8,6 @@
 #include "evm/transaction.hpp"
 #include "evm/word.hpp"
 
-#include "light_client/bls_operations.hpp"
-#include "light_client/kzg.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Point evaluation and the BLS12-381 operations run on the BLS12-381 code of the light client.
-const bool kCurvesInstalled = (light_client::install_kzg_verifier(), light_client::install_bls12_operations(), true);
 
 const fs::path kRoot = fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm";
 

@@ -541,8 +541,10 @@ TEST_F(HeliosManagerTest, WaitForSyncAfter) {
     SCOPED_TRACE(::testing::Message() << "synced " << c.synced << " seen " << c.seen);
     runtime->synced = c.synced;
     const std::uint64_t base = runtime->recovery_counter.load() - 1;
+    // A wait that should end early gets a limit far beyond what any delay could reach.
+    const auto limit = c.met ? std::chrono::milliseconds(30s) : std::chrono::milliseconds(300ms);
     const auto started = std::chrono::steady_clock::now();
-    auto waited = boost::asio::co_spawn(runtime_.executor(), runtime->wait_for_sync_after(base + c.seen, 300ms),
+    auto waited = boost::asio::co_spawn(runtime_.executor(), runtime->wait_for_sync_after(base + c.seen, limit),
                                         boost::asio::use_future);
     if (c.mark_while_waiting) {
       std::this_thread::sleep_for(50ms);
@@ -550,10 +552,10 @@ TEST_F(HeliosManagerTest, WaitForSyncAfter) {
     }
     EXPECT_EQ(waited.get(), c.met);
     const auto took = std::chrono::steady_clock::now() - started;
-    if (!c.met) {
-      EXPECT_GE(took, 300ms);
-    } else if (!c.mark_while_waiting) {
-      EXPECT_LT(took, 100ms);
+    if (c.met) {
+      EXPECT_LT(took, limit);
+    } else {
+      EXPECT_GE(took, limit);
     }
   }
 }

@@ -291,11 +291,47 @@ TEST_F(PooledClientTest, ReplacesAConnectionThePeerClosedWhileIdle) {
   auto c = client();
   auto first = send(c, http::Request{"GET", url("/silent-close")});
   ASSERT_TRUE(first) << error_text(first);
-  std::this_thread::sleep_for(50ms);
+  // Closed before the POST goes out, which is not sent again on a fresh connection.
+  ASSERT_EQ(settle_open(0), 0);
   auto second = send(c, http::Request{"POST", url("/echo"), {}, "again"});
   ASSERT_TRUE(second) << error_text(second);
   EXPECT_NE(json::parse(second->body)["connection"], json::parse(first->body)["connection"]);
   EXPECT_EQ(json::parse(second->body)["body"], "again");
+}
+
+// The upstream reads the next request on a kept-alive connection and closes it unanswered:
+// GET and HEAD go out again on a fresh connection; any other method may have been acted
+// on, so its caller gets the failure. Both exchange paths: send() without a time-out
+// parses in place, with one it goes through open().
+TEST_F(PooledClientTest, OnlyGetAndHeadGoOutAgainAfterADroppedKeptAliveConnection) {
+  struct Case {
+    std::string method;
+    bool sent_again;
+  };
+  const Case cases[] = {{"GET", true}, {"HEAD", true}, {"POST", false}, {"PUT", false}, {"DELETE", false}};
+  for (const bool timed : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", k.method, timed ? " with a time-out" : ""));
+      http::PooledClientOptions options;
+      if (timed) options.timeout = 60s;
+      auto c = client(std::move(options));
+      auto first = send(c, http::Request{"GET", url("/drop-next")});
+      ASSERT_TRUE(first) << error_text(first);
+      const std::string target = fmt::format("/echo?method={}&timed={}", k.method, timed);
+      auto r = send(c, http::Request{k.method, url(target), {}, k.method == "GET" || k.method == "HEAD" ? "" : "once"});
+      const auto dropped = stats()["dropped"];
+      EXPECT_EQ(std::count(dropped.begin(), dropped.end(), k.method + " " + target), 1) << dropped.dump();
+      if (!k.sent_again) {
+        EXPECT_FALSE(r) << "answered on a second connection: " << (r ? r->body : "");
+        continue;
+      }
+      ASSERT_TRUE(r) << error_text(r);
+      EXPECT_EQ(r->status, 200u);
+      if (k.method == "GET") {
+        EXPECT_NE(json::parse(r->body)["connection"], json::parse(first->body)["connection"]);
+      }
+    }
+  }
 }
 
 // send() reads every framing into one body (interim answers skipped, chunks joined, a
@@ -324,7 +360,10 @@ TEST_F(PooledClientTest, SendReadsEveryFramingAndKeepsOnlyCleanConnections) {
     EXPECT_EQ(r->status, 200u) << k.target;
     EXPECT_EQ(r->body, k.answer) << k.method << " " << k.target;
     EXPECT_FALSE(r->header("Link")) << "interim fields leaked into " << k.target;
-    if (k.target == "/stray") std::this_thread::sleep_for(100ms);  // the stray answer is in by now
+    if (k.target == "/stray") {
+      for (int i = 0; i < 500 && stats()["stray_sent"] == 0; ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(stats()["stray_sent"], 1);  // and so waiting on the pooled connection
+    }
     auto next = send(c, http::Request{"GET", url("/chunked?n=1")});
     ASSERT_TRUE(next) << error_text(next);
     EXPECT_EQ(next->body, "y") << "after " << k.target;

@@ -181,8 +181,7 @@ class HttpsServer : public ::testing::Test {
                                                     tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto tls = hs::build_tls_config(std::move(source));
     if (!tls) return nullptr;
-    asio::co_spawn(runtime.executor(),
-                   hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers()), timeouts),
+    asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers()), timeouts),
                    asio::detached);
     return acceptor;
   }
@@ -322,6 +321,39 @@ TEST_F(HttpsServer, TlsSettingsSeenByRealClients) {
   // Serving goes on.
   EXPECT_EQ(tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost", get_request("tarvion.localhost")).error,
             "");
+}
+
+TEST_F(HttpsServer, ClosesAreLoggedByWhatEndedThem) {
+  // The deadline is short for this listener only; the waits below are far longer.
+  web::ConnectionTimeouts timeouts;
+  timeouts.head = 300ms;
+  auto acceptor = listen_with(chain_->source(), timeouts);
+  ASSERT_TRUE(acceptor);
+  const auto port = acceptor->local_endpoint().port();
+  const auto errors = log_->count("HTTPS connection error");
+  const auto closes = log_->count("DEBUG tarvion::http_server: HTTPS connection closed");
+
+  // A browser's close: an answered request, then the TCP close without close_notify.
+  const auto answered = tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost",
+                                     get_request("tarvion.localhost"), "\r\n\r\n", port);
+  EXPECT_EQ(answered.error, "");
+  EXPECT_NE(answered.response.find("200 OK"), std::string::npos) << answered.response;
+  EXPECT_TRUE(log_->wait_for("DEBUG tarvion::http_server: HTTPS connection closed", closes + 1, 20s)) << log_->dump();
+  EXPECT_EQ(log_->count("HTTPS connection error"), errors) << log_->dump();
+
+  // A peer that never starts the handshake, and one that sends no request after it.
+  tcp::socket silent(server_->runtime().executor());
+  silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: TLS accept error: the TLS handshake did not finish in time",
+                             1, 20s))
+      << log_->dump();
+  const auto idle = tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost", "", "never appears", port);
+  EXPECT_EQ(idle.error, "");
+  EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: HTTPS connection error: the request head did not arrive in time",
+                             1, 20s))
+      << log_->dump();
+  EXPECT_EQ(log_->count("Operation canceled"), 0u) << log_->dump();
+  asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
 }
 
 TEST_F(HttpsServer, FirstHandshakeOfANewNameIssuesItsCertificate) {

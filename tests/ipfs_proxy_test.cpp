@@ -142,7 +142,7 @@ class IpfsProxyTest : public ::testing::Test {
   std::shared_ptr<const certs::CertManager> certs_;
   state::AppState state_;
   std::uint16_t port_ = 0;
-  int calls_ = 0;
+  std::atomic<int> calls_ = 0;  // curl() runs on several threads at once
 };
 
 }  // namespace
@@ -424,10 +424,14 @@ TEST_F(IpfsProxyTest, StalledAndEndlessUpstreamsHoldOnlyTheirOwnExchange) {
     }
   };
   auto produced = std::make_shared<std::atomic<std::uint64_t>>(0);
-  web::Service upstream = [produced](const web::RequestHeader& header) -> web::Endpoint {
+  auto stalls = std::make_shared<std::atomic<int>>(0);
+  web::Service upstream = [produced, stalls](const web::RequestHeader& header) -> web::Endpoint {
     const std::string target(header.target());
-    return web::Endpoint{{}, [produced, target](web::Request) -> Task<web::Response> {
-                           if (target == "/stall") co_await rt::sleep_for(60s);
+    return web::Endpoint{{}, [produced, stalls, target](web::Request) -> Task<web::Response> {
+                           if (target == "/stall") {
+                             ++*stalls;
+                             co_await rt::sleep_for(60s);
+                           }
                            if (target == "/huge") {
                              co_return web::make_response(bhttp::status::not_found, std::string(1536 * 1024, 'h'));
                            }
@@ -451,21 +455,31 @@ TEST_F(IpfsProxyTest, StalledAndEndlessUpstreamsHoldOnlyTheirOwnExchange) {
   const auto p = serve(fake);
 
   const std::string host = "x.ipfs.localhost";
-  auto stalled = std::async(std::launch::async, [&] { return curl(host, "/stall", {"--max-time", "3"}, p); });
+  // The two slow exchanges last until curl gives up on them; the quick ones must all be
+  // answered while both are still held open.
+  const std::string slow_limit = "8";  // seconds
+  auto stalled = std::async(std::launch::async, [&] { return curl(host, "/stall", {"--max-time", slow_limit}, p); });
   auto endless = std::async(std::launch::async,
-                            [&] { return curl(host, "/endless", {"--max-time", "3", "-o", "/dev/null"}, p); });
-  std::this_thread::sleep_for(500ms);
-  const auto start = std::chrono::steady_clock::now();
+                            [&] { return curl(host, "/endless", {"--max-time", slow_limit, "-o", "/dev/null"}, p); });
+  for (int i = 0; i < 800 && (stalls->load() == 0 || produced->load() == 0); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stalls->load(), 1);
+  ASSERT_GT(produced->load(), 0u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(host, "/", {}, p).body, "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << "the stall ended before the quick requests";
+  EXPECT_EQ(endless.wait_for(0s), std::future_status::timeout) << "the endless answer ended before the quick requests";
   EXPECT_EQ(stalled.get().code, 28);  // curl's time-out
   EXPECT_EQ(endless.get().code, 28);
   EXPECT_GT(produced->load(), 1024u * 1024u);
-  // The browser gone, the upstream transfer stops too.
-  std::this_thread::sleep_for(300ms);
-  const auto after = produced->load();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(produced->load() - after, 2u * 1024u * 1024u);
+  // The browser gone, the upstream transfer stops too: production comes to rest.
+  auto last = produced->load();
+  bool at_rest = false;
+  for (int i = 0; i < 50 && !at_rest; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const auto now = produced->load();
+    at_rest = now == last;
+    last = now;
+  }
+  EXPECT_TRUE(at_rest) << "the upstream transfer went on without its browser";
   EXPECT_EQ(curl(host, "/", {}, p).body, "ok");
 
   // An error body past 1 MiB makes no page: the response-failure answer instead.

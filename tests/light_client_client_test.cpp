@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 using namespace tarvion;
 namespace lc = tarvion::light_client;
@@ -72,6 +72,16 @@ struct Fixture {
     return out;
   }
 };
+
+constexpr const char* kBuiltInRoot = "0x9b41a80f58c52068a00e8535b8d6704769c7577a5fd506af5e0c018687991d55";
+constexpr const char* kFallbackWarning = "No trusted checkpoint can be used (too old or no longer served): ";
+
+// Waits until `text` is logged (slow builds need longer than fast ones).
+bool wait_logged(const log::Capture& capture, std::string_view text, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!capture.contains(text) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return capture.contains(text);
+}
 
 std::vector<std::string> saved_checkpoints(const log::Capture& capture) {
   std::vector<std::string> out;
@@ -149,13 +159,51 @@ TEST(LightClient, RestartsFromItsStoredCheckpoints) {
 TEST(LightClient, UnservedCheckpointFallsBackToTheEndpointsFinalizedRootWithAWarning) {
   Fixture f;
   log::Capture capture;
-  auto client = f.build(f.options("0x9b41a80f58c52068a00e8535b8d6704769c7577a5fd506af5e0c018687991d55"));
+  auto client = f.build(f.options(kBuiltInRoot));
   ASSERT_TRUE(f.wait_synced(client));
   f.shutdown(client);
   const auto warnings = capture.messages(log::Level::warn, lc::kLogTarget);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find(BeaconFixturePeer::bootstrap_root()), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find("trust now rests on that endpoint"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0], std::string(kFallbackWarning) + kBuiltInRoot +
+                             " not served (HTTP 404); bootstrapping from the finalized block root " +
+                             BeaconFixturePeer::bootstrap_root() +
+                             " that the consensus endpoint reports: trust now rests on that endpoint");
+}
+
+TEST(LightClient, ServedBootstrapThatFailsIsTheEndpointsFailureNeverAFallback) {
+  // The trusted root's bootstrap is served but unusable; the endpoint's own finalized root
+  // (the fixtures' root) would bootstrap and sync, and must never be asked for.
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"garbled", R"({"version":"capella","data":{"header":)", "served an unusable bootstrap for checkpoint "},
+      // A genuine bootstrap, but of another block: it cannot match the trusted root.
+      {"forged", BeaconFixturePeer::bootstrap_body(), "served a bootstrap for checkpoint "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.beacon->serve_bootstrap_body(kBuiltInRoot, c.body);
+    log::Capture capture;
+    auto client = f.build(f.options(kBuiltInRoot));
+    // Two failed attempts, each retried with the back-off.
+    EXPECT_TRUE(wait_logged(capture, "; retrying in 2s"));
+    EXPECT_FALSE(f.wait_synced(client, 1s));
+    f.shutdown(client);
+    const auto tried = f.bootstrap_requests();
+    ASSERT_GE(tried.size(), 2u);
+    for (const auto& root : tried) EXPECT_EQ(root, kBuiltInRoot);
+    for (const auto& r : f.beacon->requests()) EXPECT_EQ(r.find("/headers/finalized"), std::string::npos) << r;
+    EXPECT_FALSE(capture.contains("No trusted checkpoint can be used"));
+    const auto warnings = capture.messages(log::Level::warn, lc::kLogTarget);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_TRUE(warnings[0].starts_with(std::string("Light client bootstrap failed: the consensus endpoint ") +
+                                        c.error + kBuiltInRoot))
+        << warnings[0];
+  }
 }
 
 TEST(LightClient, CheckpointBeyondTheWeakSubjectivityWindowIsNotTrusted) {
@@ -167,12 +215,9 @@ TEST(LightClient, CheckpointBeyondTheWeakSubjectivityWindowIsNotTrusted) {
   ASSERT_TRUE(server);
   // The head stays a month behind the clock: never synced, reads refused with the lag.
   // Wait for the fallback to be taken (slow builds need longer than fast ones).
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!(capture.contains("beyond the weak subjectivity window") && capture.contains("trust now rests on that endpoint")) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_logged(capture, "trust now rests on that endpoint"));
   EXPECT_TRUE(capture.contains("beyond the weak subjectivity window"));
-  EXPECT_TRUE(capture.contains("trust now rests on that endpoint"));
+  EXPECT_TRUE(capture.contains(std::string(kFallbackWarning) + BeaconFixturePeer::bootstrap_root() + " too old ("));
   EXPECT_FALSE(f.wait_synced(client, 1s));
   const auto url = fmt::format("http://127.0.0.1:{}", (*server)->local_endpoint().port());
   const std::string message = testutil::call_rpc(f.runtime, url, "eth_blockNumber")["error"]["message"];
@@ -194,6 +239,23 @@ TEST(LightClient, TransientUpstreamFailuresAreRetried) {
   ASSERT_TRUE(f.wait_synced(client));
   f.shutdown(client);
   EXPECT_TRUE(capture.contains("retrying in 1s"));
+}
+
+TEST(LightClient, FailedUpdatesRequestStillFetchesThatRoundsFinalityAndOptimisticUpdates) {
+  Fixture f;
+  log::Capture capture;
+  f.beacon->fail_next(1, "/eth/v1/beacon/light_client/updates");
+  auto client = f.build(f.options());
+  ASSERT_TRUE(f.wait_synced(client));
+  f.shutdown(client);
+  const auto seen = f.beacon->requests();
+  const auto failed = std::find_if(seen.begin(), seen.end(),
+                                   [](const std::string& r) { return r.find("/light_client/updates?") != r.npos; });
+  ASSERT_GE(std::distance(failed, seen.end()), std::ptrdiff_t{3});
+  EXPECT_NE(failed[1].find("/light_client/finality_update"), std::string::npos) << failed[1];
+  EXPECT_NE(failed[2].find("/light_client/optimistic_update"), std::string::npos) << failed[2];
+  EXPECT_TRUE(capture.contains("Light client sync failed: consensus endpoint answered HTTP 503 for light-client "
+                               "updates; retrying in 1s"));
 }
 
 TEST(LightClient, BuildRefusesUnusableOptions) {

@@ -1,6 +1,6 @@
 // The PEM writer and section reader, and mutated PEM texts through the reader's fuzz entry
 // point (it aborts when a property breaks).
-#include "../fuzz/pem_fuzz.cpp"
+#include "fuzz/pem_fuzz.cpp"
 
 #include "platform/pem.hpp"
 

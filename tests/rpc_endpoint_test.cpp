@@ -470,4 +470,6 @@ TEST_P(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, RpcEndpointTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pooled" : "Shared"; });
+                         [](const ::testing::TestParamInfo<bool>& client) {
+                           return client.param ? "Pooled" : "Shared";
+                         });

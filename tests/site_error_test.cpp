@@ -1,6 +1,6 @@
 // Error pages and the text processing behind them.
 #define SITE_ERROR_FUZZ_NO_ENTRY
-#include "../fuzz/site_error_fuzz.cpp"
+#include "fuzz/site_error_fuzz.cpp"
 
 #include "site_error.hpp"
 
@@ -193,7 +193,7 @@ TEST(SiteErrorText, Summaries) {
 
 TEST(SiteErrorText, FuzzCorpusAndMutationsKeepTheProperties) {
   std::vector<std::string> inputs;
-  for (const auto& entry : std::filesystem::directory_iterator(TARVION_SOURCE_DIR "/fuzz/corpus/site_error")) {
+  for (const auto& entry : std::filesystem::directory_iterator(TARVION_SOURCE_DIR "/fuzz/corpus/site_error_fuzz")) {
     std::ifstream in(entry.path(), std::ios::binary);
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

@@ -21,6 +21,7 @@
 #include "support/chain_fixture_peers.hpp"
 #include "support/dev_chain.hpp"
 #include "support/kubo_test_node.hpp"
+#include "support/mfs_seed.hpp"
 #include "support/site_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "tray.hpp"
@@ -110,11 +111,17 @@ TEST_F(SiteProxyTest, ServesSiteAndSnapshotsIt) {
   EXPECT_EQ(node_.mfs_stat("/tarvion-cache/site.eth/" + entries[0])["Hash"], root);
   EXPECT_TRUE(node_.mfs_read("/tarvion-cache/site.eth/snapshot-access/" + entries[0] + ".json"));
 
-  // A script's fetch: served, no new snapshot, the query kept as sent.
+  // A script's fetch on a site with 21 snapshots: served, no new snapshot, one listing
+  // and one stat (of the newest) before the gateway, the query kept as sent.
+  for (int old_second = 1; old_second <= 20; ++old_second) {
+    node_.mfs_cp("/ipfs/" + root, fmt::format("/tarvion-cache/site.eth/{}", old_second));
+  }
   node_.clear_log();
   auto script = request("site.eth", "/app.js?v=1", kScript);
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.body, "js();");
+  EXPECT_EQ(node_.calls("files/ls").size(), 1u);
+  EXPECT_EQ(test::call_args(node_, "files/stat"), std::vector<std::string>{"/tarvion-cache/site.eth/" + entries[0]});
   EXPECT_EQ(node_.calls("files/cp").size(), 0u);
   EXPECT_EQ(node_.calls("files/write").size(), 1u);  // the metadata only
   const auto gateway = node_.calls("gateway");

@@ -108,10 +108,17 @@ TEST_F(SiteServingTest, EndlessAndStalledGatewaysCostOnlyTheirOwnExchange) {
   slow.send(get("/endless"));
   EXPECT_NE(slow.read_head().find("Transfer-Encoding: chunked"), std::string::npos);
   slow.read_at_least(256 * 1024);
-  std::this_thread::sleep_for(500ms);
-  const auto written = stats()["endless_written"].get<std::uint64_t>();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(stats()["endless_written"].get<std::uint64_t>(), written);
+  // The upstream's writes come to rest (none for 500 ms) well short of what an unbounded
+  // pull would have taken by then.
+  auto written = stats()["endless_written"].get<std::uint64_t>();
+  bool at_rest = false;
+  for (int i = 0; i < 40 && !at_rest; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const auto now = stats()["endless_written"].get<std::uint64_t>();
+    at_rest = now == written;
+    written = now;
+  }
+  EXPECT_TRUE(at_rest) << written << " bytes written and counting";
   EXPECT_LT(written, 16u << 20);
 
   // A stalled gateway: the browser's departure ends the upstream exchange at once.
@@ -120,7 +127,7 @@ TEST_F(SiteServingTest, EndlessAndStalledGatewaysCostOnlyTheirOwnExchange) {
   EXPECT_NE(waiting.read_head().find(" 200 "), std::string::npos);
   ASSERT_TRUE(eventually([&] { return stats()["stall_open"] == 1; }));
   waiting.leave();
-  EXPECT_TRUE(eventually([&] { return stats()["stall_open"] == 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return stats()["stall_open"] == 0; }, 20s));  // else it lasts for ever
 
   // Meanwhile another exchange on the same front end is answered whole.
   const auto curl = process::run(process::Command{

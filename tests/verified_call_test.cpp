@@ -12,6 +12,7 @@
 #include "light_client/rpc_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/anvil_heads.hpp"
 #include "support/dev_chain.hpp"
 #include "support/rpc_call.hpp"
 #include "support/run.hpp"
@@ -29,27 +30,20 @@ namespace {
 
 const char* const kRegistry = "0x00000000000c2e074ec69a0dfb2997ba6c7d2e1e";
 
-class AnvilHeads final : public lc::HeadSource {
- public:
-  void trust(const nlohmann::json& block) {
-    auto header = lc::execution_header_from_block(block);
-    ASSERT_TRUE(header) << header.error().alternate();
-    std::lock_guard lock(mutex_);
-    heads_ = lc::VerifiedHeads{*header, *header};
-  }
-  Result<lc::VerifiedHeads> verified_heads() const override {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-  std::optional<std::uint64_t> chain_id() const override { return 31337; }
-
- private:
-  mutable std::mutex mutex_;
-  lc::VerifiedHeads heads_;
-};
-
 /// Rewrites JSON-RPC traffic on its way to anvil and back.
 using Tamper = std::function<void(const std::string& method, ojson& request, ojson& reply)>;
+
+/// A named way to rewrite the upstream's traffic.
+struct Attack {
+  const char* what;
+  Tamper tamper;
+};
+
+/// Every storage value of every eth_getProof answer set to 42.
+void changed_storage_values(const std::string& method, ojson&, ojson& reply) {
+  if (method != "eth_getProof:reply" || !reply.contains("result")) return;
+  for (auto& s : reply["result"]["storageProof"]) s["value"] = "0x2a";
+}
 
 std::string hex_call(std::string_view signature, const std::vector<eth::abi::Value>& args = {}) {
   return eth::to_hex_data(*eth::abi::encode_call(signature, args));
@@ -58,7 +52,7 @@ std::string hex_call(std::string_view signature, const std::vector<eth::abi::Val
 struct World {
   test::DevChain chain;
   rt::Runtime runtime{2};
-  std::shared_ptr<AnvilHeads> heads = std::make_shared<AnvilHeads>();
+  std::shared_ptr<test::AnvilHeads> heads = std::make_shared<test::AnvilHeads>();
   std::shared_ptr<web::Listener> proxy;
   std::shared_ptr<lc::RpcServer> server;
   std::mutex tamper_mutex;
@@ -139,6 +133,16 @@ struct World {
     (void)server->stop();
     testutil::run(runtime, server->stopped());
     (void)proxy->stop();
+  }
+  /// Mines a block and trusts it as the light client's new head.
+  void next_block() {
+    chain.rpc("evm_mine", ojson::array());
+    heads->trust(chain.rpc("eth_getBlockByNumber", {"latest", false}));
+  }
+  /// Upstream exchanges so far (a batch counts once).
+  std::size_t posts() {
+    std::lock_guard lock(tamper_mutex);
+    return upstream_posts;
   }
   void set_tamper(Tamper t) {
     std::lock_guard lock(tamper_mutex);
@@ -234,7 +238,139 @@ TEST(VerifiedCall, RoundTripsAndTheProvenStateCache) {
   const std::size_t after_first = w.upstream_posts;
   EXPECT_EQ(w.ours("eth_call", call), first);
   EXPECT_EQ(w.upstream_posts, after_first) << "a repeated call fetches nothing";
-  for (const auto& m : w.upstream_methods) EXPECT_NE(m, "eth_call");
+}
+
+// The upstream's own eth_call answer rides with the access-list hint only to pick the
+// accounts proven next (the resolver the registry names, for the lookup's next call):
+// a lying answer changes no result, and a bad proof of a picked account is refused.
+TEST(VerifiedCall, TheUpstreamsAnswerOnlyPicksWhatIsProvenNext) {
+  const auto node = eth::abi::Value::fixed(eth::namehash("onchain.eth"));
+  const ojson registry = {{"to", kRegistry}, {"data", hex_call("resolver(bytes32)", {node})}};
+  const ojson supports = {{"to", ""}, {"data", "0x01ffc9a79061b92300000000000000000000000000000000000000000000000000000000"}};
+  {
+    World w;
+    const ojson found = w.ours("eth_call", registry);
+    EXPECT_EQ(found["result"], w.theirs("eth_call", registry)["result"]) << found.dump();
+    ojson next = supports;
+    next["to"] = eth::to_hex_address(w.resolver);
+    const std::size_t before = w.posts();
+    EXPECT_EQ(w.ours("eth_call", next)["result"], w.theirs("eth_call", next)["result"]);
+    EXPECT_EQ(w.posts(), before) << "the resolver was proven with the registry's call";
+  }
+  struct Lie {
+    const char* what;
+    bool refused;  // else both answers are anvil's
+    Tamper tamper;
+  };
+  const std::vector<Lie> attacks = {
+      {"an answer naming another contract", false,
+       [](const std::string& method, ojson&, ojson& reply) {
+         if (method == "eth_call:reply") reply["result"] = "0x000000000000000000000000" + std::string(40, 'e');
+       }},
+      {"a bad proof of the picked resolver", true,
+       [](const std::string& method, ojson& request, ojson& reply) {
+         if (method != "eth_getProof:reply" || !reply.contains("result") ||
+             request["params"][0] == kRegistry || request["params"][0] == "0x0000000000000000000000000000000000000000") {
+           return;
+         }
+         std::string node_hex = reply["result"]["accountProof"].back().get<std::string>();
+         node_hex[12] = node_hex[12] == '0' ? '1' : '0';
+         reply["result"]["accountProof"].back() = node_hex;
+       }},
+  };
+  for (const auto& a : attacks) {
+    World w;
+    w.set_tamper(a.tamper);
+    ojson next = supports;
+    next["to"] = eth::to_hex_address(w.resolver);
+    for (const auto* call : {&registry, static_cast<const ojson*>(&next)}) {
+      const ojson mine = w.ours("eth_call", *call);
+      if (a.refused) {
+        ASSERT_TRUE(mine.contains("error")) << a.what << ": " << mine.dump();
+        EXPECT_NE(mine["error"]["message"].get<std::string>().find("verification failed"), std::string::npos)
+            << a.what << ": " << mine.dump();
+      } else {
+        EXPECT_EQ(mine["result"], w.theirs("eth_call", *call)["result"]) << a.what << ": " << mine.dump();
+      }
+    }
+  }
+}
+
+// A new block re-proves what the last one held in one exchange: the slots the account's
+// proof carried before ride along with the access-list hint, and code whose hash the
+// proof confirms is not fetched again. Changed values and changed code are seen.
+TEST(VerifiedCall, ANewBlockReprovesTheLastKeysInOneExchange) {
+  World w;
+  const ojson counter = {{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}};
+  const ojson contenthash = {{"to", eth::to_hex_address(w.resolver)},
+                             {"data", hex_call("contenthash(bytes32)", {eth::abi::Value::fixed(eth::namehash("onchain.eth"))})}};
+  for (const auto* call : {&counter, &contenthash}) {
+    ASSERT_EQ(w.ours("eth_call", *call)["result"], w.theirs("eth_call", *call)["result"]);
+  }
+
+  w.chain.transact(w.probe, "setCounter(uint256)", {eth::abi::Value(12)});
+  w.next_block();
+  const std::size_t methods_before = w.upstream_methods.size();
+  for (const auto* call : {&counter, &contenthash}) {
+    const std::size_t before = w.posts();
+    const ojson mine = w.ours("eth_call", *call);
+    EXPECT_EQ(mine["result"], w.theirs("eth_call", *call)["result"]) << mine.dump();
+    EXPECT_EQ(w.posts() - before, 1u) << mine.dump();
+  }
+  for (std::size_t i = methods_before; i < w.upstream_methods.size(); ++i) EXPECT_NE(w.upstream_methods[i], "eth_getCode");
+
+  // New code under the same account: its hash is proven anew, so the old code is not run.
+  w.chain.set_code(w.probe, "602a60005260206000f3");  // returns 42 to any call
+  w.next_block();
+  const ojson changed = w.ours("eth_call", counter);
+  EXPECT_EQ(changed["result"], w.theirs("eth_call", counter)["result"]) << changed.dump();
+  EXPECT_EQ(changed.value("result", std::string()), "0x" + std::string(62, '0') + "2a") << changed.dump();
+}
+
+// The shortcuts of a new block take nothing on trust: a carried slot, an account that
+// claims code the client keeps, or a proof beside the hint that does not match the new
+// state root is refused, and the next honest answer is still right.
+TEST(VerifiedCall, ShortcutsOfANewBlockRefuseTamperedProofs) {
+  const std::vector<Attack> attacks = {
+      {"a carried slot's value changed",
+       changed_storage_values},
+      {"an account claiming the code of another contract the client keeps",
+       [](const std::string& method, ojson&, ojson& reply) {
+         if (method != "eth_getProof:reply" || !reply.contains("result")) return;
+         reply["result"]["codeHash"] = "TOKEN_CODE_HASH";
+       }},
+      {"the proofs of the block before",
+       [](const std::string& method, ojson& request, ojson&) {
+         if (method == "eth_getProof") request["params"][2] = eth::format_quantity(1);
+       }},
+  };
+  for (const auto& a : attacks) {
+    World w;
+    const ojson counter = {{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}};
+    const ojson balance = {{"to", eth::to_hex_address(w.token)},
+                           {"data", hex_call("balanceOf(address)", {eth::abi::Value(test::dev_account())})}};
+    ASSERT_TRUE(w.ours("eth_call", counter).contains("result"));
+    ASSERT_TRUE(w.ours("eth_call", balance).contains("result"));  // the token's code is kept too
+    const std::string token_code_hash =
+        test::json_rpc(w.chain.url(), "eth_getProof", {eth::to_hex_address(w.token), nlohmann::json::array(), "latest"})
+            ["result"]["codeHash"];
+    w.chain.transact(w.probe, "setCounter(uint256)", {eth::abi::Value(13)});
+    w.next_block();
+    Tamper tamper = a.tamper;
+    w.set_tamper([tamper, token_code_hash](const std::string& method, ojson& request, ojson& reply) {
+      tamper(method, request, reply);
+      if (reply.is_object() && reply.contains("result") && reply["result"].is_object() &&
+          reply["result"].value("codeHash", "") == "TOKEN_CODE_HASH") {
+        reply["result"]["codeHash"] = token_code_hash;
+      }
+    });
+    const ojson refused = w.ours("eth_call", counter);
+    ASSERT_TRUE(refused.contains("error")) << a.what << ": " << refused.dump();
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("verification failed"), std::string::npos)
+        << a.what << ": " << refused.dump();
+    w.set_tamper(nullptr);
+    EXPECT_EQ(w.ours("eth_call", counter)["result"], w.theirs("eth_call", counter)["result"]) << a.what;
+  }
 }
 
 TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
@@ -253,10 +389,6 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
   EXPECT_EQ(w.ours("eth_call", call)["result"], truth["result"]);
   // (The id of the replaced reply is wrong too: the hint is simply dropped.)
 
-  struct Attack {
-    const char* what;
-    Tamper tamper;
-  };
   const std::vector<Attack> attacks = {
       {"a proof node with one byte changed",
        [](const std::string& method, ojson&, ojson& reply) {
@@ -266,10 +398,7 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
          reply["result"]["accountProof"][0] = node;
        }},
       {"a storage value changed",
-       [](const std::string& method, ojson&, ojson& reply) {
-         if (method != "eth_getProof:reply" || !reply.contains("result")) return;
-         for (auto& s : reply["result"]["storageProof"]) s["value"] = "0x2a";
-       }},
+       changed_storage_values},
       {"a proof for another block",
        [](const std::string& method, ojson& request, ojson&) {
          if (method == "eth_getProof") request["params"][2] = "0x1";

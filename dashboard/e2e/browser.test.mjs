@@ -5,14 +5,9 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
-import { startDashboard, startRemoteHosts } from './peers.mjs';
+import { launchChromium, startDashboard, startDirectoryHosts } from './peers.mjs';
 
 const DIST = process.env.TARVION_DASHBOARD_DIST;
-const CHROMIUM = process.env.TARVION_CHROMIUM ?? '/usr/bin/chromium';
 const CID = 'bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi';
 
 const CONFIG = {
@@ -33,7 +28,7 @@ const DIRECTORY = {
 let dashboard;
 let remote;
 let browser;
-let profile;
+let chromium;
 const saves = [];
 
 before(async () => {
@@ -49,31 +44,15 @@ before(async () => {
       return { json: { success: true, error: null } };
     },
   });
-  remote = await startRemoteHosts({
-    'apps.tarvion.eth': (path) => (path === '/' ? { headers: { etag: `W/"${CID}"` } } : undefined),
-    [`${CID}.ipfs.localhost`]: (path) => (DIRECTORY[path] ? { json: DIRECTORY[path] } : undefined),
-    'delegated-ipfs.dev': () => ({ json: { Providers: [] } }),
-  });
-  profile = mkdtempSync(join(tmpdir(), 'tarvion-dashboard-chromium-'));
-  const to = `127.0.0.1:${remote.port}`;
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    userDataDir: profile,
-    args: [
-      '--no-sandbox',
-      '--ignore-certificate-errors',
-      // Nothing leaves this machine: the three remote hosts go to the loopback peer, every other name fails.
-      `--host-resolver-rules=MAP apps.tarvion.eth ${to}, MAP *.ipfs.localhost ${to}, MAP delegated-ipfs.dev ${to}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
-    ],
-  });
+  remote = await startDirectoryHosts(CID, DIRECTORY);
+  chromium = await launchChromium(remote.port);
+  browser = chromium.browser;
 });
 
 after(async () => {
-  await browser?.close();
+  await chromium?.close();
   dashboard?.close();
   remote?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 let shared;

@@ -3,7 +3,8 @@
 // host, its gateway host and the delegated-routing endpoint (told apart by Host).
 
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, existsSync, rmSync, statSync } from 'node:fs';
+import puppeteer from 'puppeteer-core';
 import { createServer } from 'node:http';
 import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
@@ -75,4 +76,44 @@ export async function startRemoteHosts(hosts) {
   });
   const port = await listen(server);
   return { port, requests, close: () => server.close() };
+}
+
+/// Chromium on a throw-away profile whose only reachable names are the app directory's
+/// hosts and the delegated-routing endpoint, all sent to `remotePort` on loopback; every
+/// other name fails, so nothing leaves this machine. close() also removes the profile.
+export async function launchChromium(remotePort, { headless = true, args = [] } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'tarvion-dashboard-chromium-'));
+  const to = `127.0.0.1:${remotePort}`;
+  let browser;
+  try {
+    browser = await puppeteer.launch({
+      executablePath: process.env.TARVION_CHROMIUM ?? '/usr/bin/chromium',
+      headless,
+      userDataDir: profile,
+      args: [
+        '--no-sandbox',
+        '--ignore-certificate-errors',
+        `--host-resolver-rules=MAP apps.tarvion.eth ${to}, MAP *.ipfs.localhost ${to}, MAP delegated-ipfs.dev ${to}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
+        ...args,
+      ],
+    });
+  } catch (err) {
+    rmSync(profile, { recursive: true, force: true });
+    throw err;
+  }
+  const close = async () => {
+    await browser.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { browser, close };
+}
+
+/// The app directory published under `cid` (its root found by a weak etag), with `files`
+/// by path on the gateway host, and a delegated-routing endpoint that knows `providers`.
+export function startDirectoryHosts(cid, files, providers = []) {
+  return startRemoteHosts({
+    'apps.tarvion.eth': (path) => (path === '/' ? { headers: { etag: `W/"${cid}"` } } : undefined),
+    [`${cid}.ipfs.localhost`]: (path) => (files[path] ? { json: files[path] } : undefined),
+    'delegated-ipfs.dev': () => ({ json: { Providers: providers } }),
+  });
 }

@@ -16,7 +16,9 @@ describe('launcher targets', () => {
     ['http://app.wei', 'https://app.wei/', 'app.wei'],
     ['https://sub.app.wei:8443/x', 'https://sub.app.wei:8443/x', 'sub.app.wei/x'],
     [ADDR, `https://${HOST}/web3/${ADDR}/`, `web3://${ADDR}/`],
-    ['WEB3://name.eth/', `https://${HOST}/web3/WEB3%3A%2F%2Fname.eth%2F`, 'WEB3://name.eth/'],
+    // The scheme goes to the gateway in lower case, the rest as typed; the list keeps the typed form.
+    ['WEB3://name.eth/', `https://${HOST}/web3/web3%3A%2F%2Fname.eth%2F`, 'WEB3://name.eth/'],
+    ['Web+Web3://Name.eth/Page', `https://${HOST}/web3/web%2Bweb3%3A%2F%2FName.eth%2FPage`, 'Web+Web3://Name.eth/Page'],
     ['web+web3://0xabc:1/f?q=1', `https://${HOST}/web3/web%2Bweb3%3A%2F%2F0xabc%3A1%2Ff%3Fq%3D1`, 'web+web3://0xabc:1/f?q=1'],
   ])('%s opens %s', (input, target, remembered) => {
     expect(resolveTarget(input, HOST)).toEqual({ ok: true, target, remembered });

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import {
   aboutTexts, addEntry, buildSave, formFromConfig, interpretSave, moveEntry, MSG_NEED_BOTH, MSG_NEED_EXECUTION,
-  MSG_SAVE_FAILED, removeEntry, sameForm,
+  MSG_NOT_URL, MSG_SAVE_FAILED, removeEntry, sameForm,
 } from '../src/lib/settings.js';
 
 const DEFAULTS = { consensus: 'https://c.default', execution: 'https://e.default' };
@@ -34,12 +34,33 @@ describe('settings form', () => {
     expect(buildSave(form({ following_check_interval_mins: '-3' })).body.following_check_interval_mins).toBe(-3);
   });
 
+  const needs = (list) => ({ list, index: 0, message: expect.stringMatching(list === 'execution_rpcs' ? /^Execution RPCs/ : /^Consensus RPCs/) });
   test.each([
-    [{ execution_rpcs: [' ', ''] }, MSG_NEED_BOTH],
-    [{ consensus_rpcs: [''] }, MSG_NEED_BOTH],
-    [{ execution_rpcs: [''], helios_enabled: false }, MSG_NEED_EXECUTION],
-  ])('%j is not saved', (extra, error) => {
-    expect(buildSave(form(extra))).toEqual({ error });
+    [{ execution_rpcs: [' ', ''] }, MSG_NEED_BOTH, ['execution_rpcs']],
+    [{ consensus_rpcs: [''] }, MSG_NEED_BOTH, ['consensus_rpcs']],
+    [{ consensus_rpcs: [''], execution_rpcs: [''] }, MSG_NEED_BOTH, ['consensus_rpcs', 'execution_rpcs']],
+    [{ execution_rpcs: [''], helios_enabled: false }, MSG_NEED_EXECUTION, ['execution_rpcs']],
+  ])('%j is not saved', (extra, error, marked) => {
+    expect(buildSave(form(extra))).toEqual({ error, fields: marked.map(needs) });
+  });
+
+  test.each([
+    [{ execution_rpcs: ['not a url'] }, 'execution_rpcs', 0],
+    [{ execution_rpcs: ['https://e1', 'e2.example'] }, 'execution_rpcs', 1],
+    [{ consensus_rpcs: ['ws://c1'] }, 'consensus_rpcs', 0],
+    [{ consensus_rpcs: ['', 'https://c 1'] }, 'consensus_rpcs', 1],
+    [{ execution_rpcs: ['http:e1'] }, 'execution_rpcs', 0],
+    [{ execution_rpcs: ['javascript://e1/%0a'] }, 'execution_rpcs', 0],
+  ])('%j is refused on its entry', (extra, list, index) => {
+    const plan = buildSave(form(extra));
+    expect(plan.body).toBeUndefined();
+    expect(plan.fields).toEqual([{ list, index, message: MSG_NOT_URL }]);
+    expect(plan.error).toBe(`${list === 'execution_rpcs' ? 'Execution' : 'Consensus'} RPCs ${index + 1}: ${MSG_NOT_URL}`);
+  });
+
+  test('http and https endpoints in any case are saved', () => {
+    const { body } = buildSave(form({ consensus_rpcs: ['HTTPS://c1.example/v1?key=a'], execution_rpcs: ['http://127.0.0.1:8545'] }));
+    expect(body).toMatchObject({ consensus_rpcs: ['HTTPS://c1.example/v1?key=a'], execution_rpcs: ['http://127.0.0.1:8545'] });
   });
 
   test('Helios off needs no consensus endpoint', () => {

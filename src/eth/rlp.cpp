@@ -73,7 +73,6 @@ Result<Header> decode_header(ByteView in) {
   return h;
 }
 
-Result<Item> decode_prefix(ByteView in, std::size_t& consumed) { return decode_item(in, 0, consumed); }
 
 Result<Item> decode(ByteView in) {
   std::size_t consumed = 0;

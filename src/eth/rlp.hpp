@@ -38,8 +38,6 @@ inline constexpr std::size_t kMaxDepth = 64;
 
 /// Decodes exactly one item; bytes after it are an error.
 Result<Item> decode(ByteView in);
-/// Decodes the first item of `in` and reports how many bytes it took.
-Result<Item> decode_prefix(ByteView in, std::size_t& consumed);
 
 /// A canonical integer: a string without leading zero bytes (empty for zero).
 Result<U256> decode_uint(const Item& item);

@@ -1,10 +1,11 @@
 // The BLS12-381 precompiles (EIP-2537): input lengths and gas here, the curve operations
-// from the layer that holds the BLS12-381 code.
+// in the crypto layer.
 
 #include "evm/precompiles_curves.hpp"
 
+#include "crypto/bls_operations.hpp"
+
 #include <algorithm>
-#include <atomic>
 
 namespace tarvion::evm {
 
@@ -52,11 +53,7 @@ constexpr Pricing kPricing[7] = {
     {128, 0, 23800, 0, nullptr},      // MAP_FP2_TO_G2
 };
 
-std::atomic<Bls12Operations> bls12_operations{nullptr};
-
 }  // namespace
-
-void set_bls12_operations(Bls12Operations operations) { bls12_operations.store(operations); }
 
 CurveOutput bls12_operation(unsigned n, eth::ByteView input, std::int64_t gas) {
   if (n < 0x0b || n > 0x11) return {};
@@ -72,9 +69,8 @@ CurveOutput bls12_operation(unsigned n, eth::ByteView input, std::int64_t gas) {
                                  : p.base + p.per_pair * static_cast<std::int64_t>(k);
   }
   if (gas < cost) return {};
-  const Bls12Operations run = bls12_operations.load();
   eth::Bytes output;
-  if (run == nullptr || !run(n, input, output)) return {};
+  if (!crypto::run_bls12_operation(n, input, output)) return {};
   return {true, cost, std::move(output)};
 }
 

@@ -1,12 +1,12 @@
 #include "evm/precompiles_curves.hpp"
 
+#include "crypto/kzg.hpp"
 #include "evm/bn254.hpp"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 namespace tarvion::evm {
 
@@ -61,11 +61,7 @@ bool below_bls_modulus(const std::uint8_t* be32) {
   return std::lexicographical_compare(be32, be32 + 32, kBlsModulus.begin(), kBlsModulus.end());
 }
 
-std::atomic<KzgVerifier> kzg_verifier{nullptr};
-
 }  // namespace
-
-void set_kzg_verifier(KzgVerifier verifier) { kzg_verifier.store(verifier); }
 
 // EIP-4844: checks that p(z) = y for the polynomial committed to, given the opening proof.
 CurveOutput kzg_point_evaluation(eth::ByteView input, std::int64_t gas) {
@@ -81,8 +77,7 @@ CurveOutput kzg_point_evaluation(eth::ByteView input, std::int64_t gas) {
   h[0] = 0x01;
   if (!std::equal(h.begin(), h.end(), versioned_hash)) return {};
   if (!below_bls_modulus(z) || !below_bls_modulus(y)) return {};
-  const KzgVerifier verify = kzg_verifier.load();
-  if (verify == nullptr || !verify(commitment, z, y, proof)) return {};
+  if (!crypto::verify_kzg_proof(commitment, z, y, proof)) return {};
   eth::Bytes out(64, 0);
   out[30] = 0x10;  // 4096 field elements per blob
   std::copy(kBlsModulus.begin(), kBlsModulus.end(), out.begin() + 32);

@@ -80,7 +80,6 @@ class State {
   /// The hash of an earlier block; nullopt when missing.
   std::optional<Hash32> block_hash(std::uint64_t number);
 
-  bool has_missing() const { return !missing_.empty(); }
   const MissingState& missing() const { return missing_; }
 
   // Changes (all journaled). The account must have been found first.
@@ -101,7 +100,6 @@ class State {
 
   /// EIP-2929: makes the account warm; true when it was cold.
   bool access_account(const Address& address);
-  bool is_warm(const Address& address) const { return warm_accounts_.contains(address); }
   /// Makes the slot warm; true when it was cold.
   bool access_slot(const Address& address, const Hash32& key);
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 namespace tarvion::evm {
 
@@ -15,10 +14,6 @@ using eth::U256;
 
 inline bool fits_u64(const U256& x) { return x.backend().size() == 1; }
 inline std::uint64_t low_u64(const U256& x) { return x.backend().limbs()[0]; }
-/// The value, or the largest uint64 when it does not fit.
-inline std::uint64_t clamp_u64(const U256& x) {
-  return fits_u64(x) ? low_u64(x) : std::numeric_limits<std::uint64_t>::max();
-}
 
 inline U256 word_to_u256(const std::uint8_t* p) {
   U256 r;

@@ -293,24 +293,15 @@ Result<T> from_body(std::string_view body, F&& decode, std::string_view what) {
 
 }  // namespace
 
-Result<LightClientBootstrap> bootstrap_from_json(const json& reply, std::size_t size) {
-  return with_context(decode_bootstrap_value(reply, size), "Failed to decode light client bootstrap");
-}
 Result<LightClientBootstrap> parse_bootstrap(std::string_view body, std::size_t size) {
   return from_body<LightClientBootstrap>(body, [&](const json& r) { return decode_bootstrap_value(r, size); }, "bootstrap");
 }
 
-Result<std::vector<LightClientUpdate>> updates_from_json(const json& reply, std::size_t size) {
-  return with_context(decode_updates_value(reply, size), "Failed to decode light client updates");
-}
 Result<std::vector<LightClientUpdate>> parse_updates(std::string_view body, std::size_t size) {
   return from_body<std::vector<LightClientUpdate>>(body, [&](const json& r) { return decode_updates_value(r, size); },
                                                    "updates");
 }
 
-Result<LightClientFinalityUpdate> finality_update_from_json(const json& reply, std::size_t size) {
-  return with_context(decode_finality_value(reply, size), "Failed to decode light client finality update");
-}
 Result<LightClientFinalityUpdate> parse_finality_update(std::string_view body, std::size_t size) {
   return from_body<LightClientFinalityUpdate>(
       body, [&](const json& r) { return decode_finality_value(r, size); }, "finality update");

@@ -19,14 +19,10 @@ namespace tarvion::light_client::beacon_json {
 
 /// parse_* take the reply body text, *_from_json an already parsed reply.
 Result<LightClientBootstrap> parse_bootstrap(std::string_view body, std::size_t sync_committee_size);
-Result<LightClientBootstrap> bootstrap_from_json(const nlohmann::json& reply, std::size_t sync_committee_size);
 
 Result<std::vector<LightClientUpdate>> parse_updates(std::string_view body, std::size_t sync_committee_size);
-Result<std::vector<LightClientUpdate>> updates_from_json(const nlohmann::json& reply, std::size_t sync_committee_size);
 
 Result<LightClientFinalityUpdate> parse_finality_update(std::string_view body, std::size_t sync_committee_size);
-Result<LightClientFinalityUpdate> finality_update_from_json(const nlohmann::json& reply,
-                                                        std::size_t sync_committee_size);
 
 Result<LightClientOptimisticUpdate> parse_optimistic_update(std::string_view body,
                                                             std::size_t sync_committee_size);

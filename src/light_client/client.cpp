@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -204,11 +205,13 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     co_return with_context(parse_root(root->get<std::string>()), "invalid finalized block root");
   }
 
-  // A store from the newest usable trusted checkpoint, else from the endpoint's own
-  // finalized root. A failure is transient: the caller tries again.
+  // A store from the newest usable trusted checkpoint. The endpoint's own finalized root is
+  // taken only when every trusted checkpoint is too old or not served: a bootstrap that is
+  // served but does not parse or verify fails the attempt, and the caller tries again.
   Task<Result<LightClientStore>> bootstrap() {
     std::vector<Root> candidates = stored_;
     if (std::find(candidates.begin(), candidates.end(), trusted_) == candidates.end()) candidates.push_back(trusted_);
+    std::vector<std::string> passed_over;  // each candidate with the reason it cannot be used
     for (const Root& root : candidates) {
       CO_TRY(auto response, co_await get("/eth/v1/beacon/light_client/bootstrap/" + root_hex(root)));
       if (!text::is_success_status(response.status)) {
@@ -216,23 +219,26 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
         CO_TRY_VOID(co_await endpoint_finalized_root());
         log::info(kLogTarget, "Checkpoint {} is not served by the consensus endpoint (HTTP {})", root_hex(root),
                   response.status);
+        passed_over.push_back(fmt::format("{} not served (HTTP {})", root_hex(root), response.status));
         continue;
       }
       auto bootstrap = beacon_json::parse_bootstrap(response.body, network_.sync_committee_size);
       if (!bootstrap) {
-        log::warn(kLogTarget, "Unusable bootstrap for checkpoint {}: {:#}", root_hex(root), bootstrap.error());
-        continue;
+        co_return fail(std::move(bootstrap).error().context(
+            fmt::format("the consensus endpoint served an unusable bootstrap for checkpoint {}", root_hex(root))));
       }
       auto store = LightClientStore::initialize(network_, root, *bootstrap);
       if (!store) {
-        log::warn(kLogTarget, "Bootstrap for checkpoint {} does not verify: {:#}", root_hex(root), store.error());
-        continue;
+        co_return fail(std::move(store).error().context(
+            fmt::format("the consensus endpoint served a bootstrap for checkpoint {} that does not verify",
+                        root_hex(root))));
       }
       const std::uint64_t now = now_unix();
       const std::uint64_t at = network_.time_at_slot(bootstrap->header.beacon.slot);
       if (now > at && now - at > kWeakSubjectivitySeconds) {
         log::info(kLogTarget, "Checkpoint {} at slot {} is {} days old, beyond the weak subjectivity window",
                   root_hex(root), bootstrap->header.beacon.slot, (now - at) / 86400);
+        passed_over.push_back(fmt::format("{} too old ({} days)", root_hex(root), (now - at) / 86400));
         continue;
       }
       log::info(kLogTarget, "Bootstrapped from checkpoint {} at slot {}", root_hex(root), bootstrap->header.beacon.slot);
@@ -241,9 +247,9 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
 
     CO_TRY(Root root, co_await endpoint_finalized_root());
     log::warn(kLogTarget,
-              "No trusted checkpoint can be used (too old or no longer served); bootstrapping from the finalized "
+              "No trusted checkpoint can be used (too old or no longer served): {}; bootstrapping from the finalized "
               "block root {} that the consensus endpoint reports: trust now rests on that endpoint",
-              root_hex(root));
+              fmt::join(passed_over, ", "), root_hex(root));
     CO_TRY(auto response, co_await get("/eth/v1/beacon/light_client/bootstrap/" + root_hex(root)));
     if (!text::is_success_status(response.status)) {
       co_return fail(fmt::format("consensus endpoint answered HTTP {} for the bootstrap of its finalized root {}",
@@ -266,20 +272,23 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   }
 
   // One round: sync-committee updates up to the current period, then the latest
-  // finality and optimistic updates.
+  // finality and optimistic updates. A failed updates request still leaves the round's
+  // finality and optimistic steps; the round then reports that failure.
   Task<Status> follow(LightClientStore& store) {
     const Slot slot = network_.slot_at_time(now_unix());
     const std::uint64_t current_period = network_.sync_committee_period_at_slot(slot);
+    Status updates_fetched;
     for (int round = 0; round < 64; ++round) {
       const std::uint64_t start = store.finalized_period();
       const bool known = store.is_next_sync_committee_known();
       if (known && start >= current_period) break;
       const std::uint64_t count = std::min(current_period > start ? current_period - start + 1 : 1, kMaxUpdatesPerRequest);
-      CO_TRY(auto body, co_await get_ok(fmt::format("/eth/v1/beacon/light_client/updates?start_period={}&count={}",
-                                                    start, count),
-                                        "light-client updates"));
-      CO_TRY(auto updates, beacon_json::parse_updates(body, network_.sync_committee_size));
-      for (const auto& update : updates) {
+      auto updates = co_await fetch_updates(start, count);
+      if (!updates) {
+        updates_fetched = fail(std::move(updates).error());
+        break;
+      }
+      for (const auto& update : *updates) {
         auto applied = store.process_update(update, slot);
         if (!applied) {
           log::debug(kLogTarget, "Update at slot {} not applied: {:#}", update.attested_header.beacon.slot,
@@ -303,7 +312,14 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     if (store.process_force_update(slot)) {
       log::info(kLogTarget, "Forced a finality step to slot {}", store.finalized_header().beacon.slot);
     }
-    co_return Status{};
+    co_return updates_fetched;
+  }
+
+  Task<Result<std::vector<LightClientUpdate>>> fetch_updates(std::uint64_t start, std::uint64_t count) {
+    CO_TRY(auto body, co_await get_ok(fmt::format("/eth/v1/beacon/light_client/updates?start_period={}&count={}",
+                                                  start, count),
+                                      "light-client updates"));
+    co_return beacon_json::parse_updates(body, network_.sync_committee_size);
   }
 
   void publish(const LightClientStore& store) {

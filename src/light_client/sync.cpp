@@ -1,6 +1,6 @@
 #include "light_client/sync.hpp"
 
-#include "light_client/bls.hpp"
+#include "crypto/bls.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -8,6 +8,8 @@
 #include <string_view>
 
 namespace tarvion::light_client {
+
+namespace bls = crypto::bls;
 
 // Null keys when a key of the committee does not decode.
 struct LightClientStore::CommitteeKeys {

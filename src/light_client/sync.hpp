@@ -16,10 +16,6 @@
 #include <memory>
 #include <optional>
 
-namespace tarvion::light_client::bls {
-class PublicKeySet;
-}
-
 namespace tarvion::light_client {
 
 /// Whether an update carries a next sync committee (its branch is not all zero).
@@ -63,7 +59,6 @@ class LightClientStore {
   const SyncCommittee& current_sync_committee() const { return current_sync_committee_; }
   const SyncCommittee& next_sync_committee() const { return next_sync_committee_; }
   bool is_next_sync_committee_known() const { return !next_sync_committee_.is_empty(); }
-  const std::optional<LightClientUpdate>& best_valid_update() const { return best_valid_update_; }
   /// Sync-committee period of the finalized header: updates for this period and later
   /// are the ones that can advance the store.
   std::uint64_t finalized_period() const { return network_.sync_committee_period_at_slot(finalized_header_.beacon.slot); }

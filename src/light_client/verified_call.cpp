@@ -4,15 +4,14 @@
 #include "eth/u256.hpp"
 #include "evm/transaction.hpp"
 #include "evm/word.hpp"
-#include "light_client/bls_operations.hpp"
 #include "light_client/execution_proof.hpp"
-#include "light_client/kzg.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 #include "platform/json_record.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +27,14 @@ using eth::Hash32;
 using eth::U256;
 
 constexpr int kMaxRounds = 32;
+/// Slots of one account carried from one block to the next (asked with its next proof).
+constexpr std::size_t kMaxCarriedSlots = 64;
+/// Proven code kept across blocks, by code hash.
+constexpr std::size_t kMaxKeptCodes = 64;
+/// Accounts that the upstream's own answer to a call names, proven with the call's next
+/// fetch: the next call of a lookup is likely made on one of them.
+constexpr std::size_t kMaxLikelyCallees = 4;
+constexpr std::size_t kLikelyCalleeWords = 8;
 
 tl::unexpected<CallFailure> failure(std::string message, std::int64_t code = -32000) {
   return tl::unexpected(CallFailure{code, std::move(message), std::nullopt});
@@ -42,11 +49,19 @@ struct ProvenAccount {
   std::map<Hash32, U256> slots;
 };
 
+/// What an account held at the block asked about before: which slots its proof at the
+/// next block asks for at once, and which kept code it likely runs.
+struct CarriedAccount {
+  Hash32 code_hash{};
+  std::set<Hash32> slots;
+};
+
 /// What has been proven at one block.
 struct ProvenBlock {
   Hash32 block_hash{};
   std::map<Address, ProvenAccount> accounts;
   std::map<std::uint64_t, Hash32> block_hashes;  // by number, checked along the parent links
+  std::map<Address, CarriedAccount> carried;     // from the block before; only a guess of the keys
 };
 
 /// The interpreter's view of a ProvenBlock; reads take the executor's lock.
@@ -186,7 +201,8 @@ struct VerifiedExecutor::Impl {
   std::string url;
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<ProvenBlock>> blocks;  // the last two blocks asked about
-  std::atomic<std::uint64_t> requests{0};
+  std::map<Hash32, std::shared_ptr<const Bytes>> codes;  // checked code by its hash, the last kMaxKeptCodes
+  std::vector<Hash32> code_order;                        // oldest first
   std::atomic<std::uint64_t> next_id{1};
 
   std::shared_ptr<ProvenBlock> block_for(const ExecutionPayloadHeader& header) {
@@ -197,6 +213,16 @@ struct VerifiedExecutor::Impl {
     auto b = std::make_shared<ProvenBlock>();
     b->block_hash = header.block_hash;
     if (header.block_number > 0) b->block_hashes[header.block_number - 1] = header.parent_hash;
+    if (!blocks.empty()) {
+      for (const auto& [address, account] : blocks.front()->accounts) {
+        CarriedAccount& carried = b->carried[address];
+        carried.code_hash = account.info.code_hash;
+        for (const auto& [key, value] : account.slots) {
+          if (carried.slots.size() == kMaxCarriedSlots) break;
+          carried.slots.insert(key);
+        }
+      }
+    }
     blocks.insert(blocks.begin(), b);
     if (blocks.size() > 2) blocks.pop_back();
     return b;
@@ -209,7 +235,6 @@ struct VerifiedExecutor::Impl {
     out.url = url;
     out.headers = {{"Content-Type", "application/json"}};
     out.body = batch.dump();
-    requests.fetch_add(1);
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return failure(sent.error().alternate());
     if (json_record::nests_too_deep(sent->body)) {
@@ -243,8 +268,35 @@ struct VerifiedExecutor::Impl {
     return r;
   }
 
-  // Fetches and checks the wanted keys, adding them to the block.
-  Task<CallResult<void>> fetch(const ExecutionPayloadHeader& header, ProvenBlock& block, Wanted wanted) {
+  // Keeps checked code for later blocks; the caller holds the lock.
+  void keep_code(const Hash32& hash, std::shared_ptr<const Bytes> code) {
+    if (!codes.emplace(hash, std::move(code)).second) return;
+    code_order.push_back(hash);
+    if (code_order.size() > kMaxKeptCodes) {
+      codes.erase(code_order.front());
+      code_order.erase(code_order.begin());
+    }
+  }
+
+  // Asks for an account's proof, with the slots it held at the block before and its
+  // code unless code of the hash it had then is kept; the caller holds the lock.
+  void want_account(Wanted& w, const Address& a, const ProvenBlock& block) {
+    std::set<Hash32>& keys = w.slots[a];
+    auto carried = block.carried.find(a);
+    if (carried == block.carried.end()) {
+      w.code.insert(a);  // fetched beside the proof: a contract's code is the next read
+      return;
+    }
+    keys.insert(carried->second.slots.begin(), carried->second.slots.end());
+    if (!codes.contains(carried->second.code_hash)) w.code.insert(a);
+  }
+
+  // Fetches and checks the wanted keys, adding them to the block. With `hint_call`,
+  // eth_createAccessList and eth_call of that call ride in the same batch; the result
+  // is the keys the access list names and the accounts the call's answer names that
+  // the block still lacks (hints both: each is proven before use, the answer never is).
+  Task<CallResult<Wanted>> fetch(const ExecutionPayloadHeader& header, ProvenBlock& block, Wanted wanted,
+                                 const ojson* hint_call) {
     const std::string number = eth::format_quantity(header.block_number);
     ojson batch = ojson::array();
     struct Asked {
@@ -276,7 +328,13 @@ struct VerifiedExecutor::Impl {
       batch.push_back(request(id, "eth_getBlockByNumber", ojson::array({eth::format_quantity(n), false})));
       asked[id] = Asked{Asked::block_header, {}, {}, n};
     }
-    if (batch.empty()) co_return CallResult<void>{};
+    const std::uint64_t hint_id = next_id.fetch_add(1);
+    const std::uint64_t answer_id = next_id.fetch_add(1);
+    if (hint_call) {
+      batch.push_back(request(hint_id, "eth_createAccessList", ojson::array({*hint_call, number})));
+      batch.push_back(request(answer_id, "eth_call", ojson::array({*hint_call, number})));
+    }
+    if (batch.empty()) co_return Wanted{};
     auto replies = co_await send_batch(std::move(batch));
     if (!replies) co_return tl::unexpected(replies.error());
 
@@ -321,6 +379,9 @@ struct VerifiedExecutor::Impl {
           account.info.storage_empty = proof->storage_hash == kEmptyTrieRoot || eth::is_zero(proof->storage_hash);
           account.info.exists = !(proof->balance == 0 && proof->nonce == 0 && code_hash == evm::kEmptyCodeHash);
           for (const auto& s : proof->storage) account.slots[s.key] = s.value;
+          if (!account.code) {
+            if (auto kept = codes.find(code_hash); kept != codes.end()) account.code = kept->second;
+          }
         } else if (what.kind == Asked::code) {
           auto bytes = result.is_string() ? eth::decode_hex(result.get<std::string>()) : Result<Bytes>(fail("not a string"));
           if (!bytes) co_return verification_failure("invalid eth_getCode answer: " + bytes.error().alternate());
@@ -332,6 +393,7 @@ struct VerifiedExecutor::Impl {
                 fmt::format("code of {} does not match its verified code hash", eth::to_hex_address(what.address)));
           }
           acc->second.code = std::make_shared<const Bytes>(std::move(*bytes));
+          keep_code(acc->second.info.code_hash, acc->second.code);
         } else {
           if (!result.is_object()) co_return verification_failure(fmt::format("block {} not available", what.number));
           headers[what.number] = nlohmann::json(result);
@@ -357,54 +419,74 @@ struct VerifiedExecutor::Impl {
         expected = *parent;
       }
     }
-    co_return CallResult<void>{};
+    if (!hint_call) co_return Wanted{};
+    auto hint = replies->find(hint_id);
+    Wanted named = hint == replies->end() ? Wanted{} : hinted_keys(hint->second, block);
+    if (auto answer = replies->find(answer_id); answer != replies->end()) add_likely_callees(named, answer->second, block);
+    co_return named;
   }
 
-  // The keys of a miss that the block does not hold yet.
-  Wanted wanted_of(const evm::MissingState& missing, const ProvenBlock& block) {
+  // The accounts that an eth_call reply's first words hold, when a word is shaped as an
+  // address well above the small numbers (2^64 and up), and the block lacks them.
+  void add_likely_callees(Wanted& w, const ojson& reply, const ProvenBlock& block) {
+    if (!reply.contains("result") || !reply["result"].is_string()) return;
+    auto output = eth::decode_hex(reply["result"].get<std::string>());
+    if (!output) return;
+    std::lock_guard lock(mutex);
+    std::size_t added = 0;
+    for (std::size_t at = 0; at + 32 <= output->size() && at < 32 * kLikelyCalleeWords && added < kMaxLikelyCallees;
+         at += 32) {
+      const auto word = output->begin() + static_cast<std::ptrdiff_t>(at);
+      if (std::any_of(word, word + 12, [](std::uint8_t b) { return b != 0; })) continue;
+      if (std::all_of(word + 12, word + 24, [](std::uint8_t b) { return b == 0; })) continue;
+      Address a{};
+      std::copy(word + 12, word + 32, a.begin());
+      if (block.accounts.contains(a) || w.slots.contains(a)) continue;
+      want_account(w, a, block);
+      ++added;
+    }
+  }
+
+  // The keys of a miss that the block does not hold yet, and the account `callee`
+  // when it is not proven yet (the run's next read after its sender).
+  Wanted wanted_of(const evm::MissingState& missing, const ProvenBlock& block, const std::optional<Address>& callee) {
     Wanted w;
     std::lock_guard lock(mutex);
-    for (const auto& a : missing.accounts) {
-      w.slots[a];
-      w.code.insert(a);  // fetched beside the proof: a contract's code is the next read
-    }
+    if (callee && !block.accounts.contains(*callee)) want_account(w, *callee, block);
+    for (const auto& a : missing.accounts) want_account(w, a, block);
     for (const auto& [a, k] : missing.slots) w.slots[a].insert(k);
     for (const auto& a : missing.code) {
-      if (!block.accounts.contains(a)) w.slots[a];
-      w.code.insert(a);
+      if (block.accounts.contains(a)) {
+        w.code.insert(a);
+      } else {
+        want_account(w, a, block);
+      }
     }
     for (auto n : missing.block_hashes) w.block_hashes.insert(n);
     return w;
   }
 
-  // eth_createAccessList's keys (a hint: whatever it names is proven before use).
-  Task<Wanted> hint(const ExecutionPayloadHeader& header, const ojson& call, const ProvenBlock& block) {
+  // The keys an eth_createAccessList reply names that the block lacks (a hint: whatever
+  // it names is proven before use).
+  Wanted hinted_keys(const ojson& reply, const ProvenBlock& block) {
     Wanted w;
-    ojson params = ojson::array({call, eth::format_quantity(header.block_number)});
-    ojson batch = ojson::array({request(next_id.fetch_add(1), "eth_createAccessList", std::move(params))});
-    auto replies = co_await send_batch(std::move(batch));
-    if (!replies || replies->size() != 1) co_return w;
-    const ojson& reply = replies->begin()->second;
-    if (!reply.contains("result") || !reply["result"].is_object()) co_return w;
+    if (!reply.contains("result") || !reply["result"].is_object()) return w;
     const ojson& list = reply["result"].value("accessList", ojson::array());
-    if (!list.is_array()) co_return w;
+    if (!list.is_array()) return w;
     std::lock_guard lock(mutex);
     for (const auto& e : list) {
       if (!e.is_object() || !e.contains("address") || !e["address"].is_string()) continue;
       auto a = eth::parse_address(e["address"].get<std::string>());
       if (!a) continue;
       auto known = block.accounts.find(*a);
-      if (known == block.accounts.end()) {
-        w.slots[*a];
-        w.code.insert(*a);
-      }
+      if (known == block.accounts.end()) want_account(w, *a, block);
       for (const auto& k : e.value("storageKeys", ojson::array())) {
         if (!k.is_string()) continue;
         auto key = eth::decode_hex_fixed<32>(k.get<std::string>());
         if (key && (known == block.accounts.end() || !known->second.slots.contains(*key))) w.slots[*a].insert(*key);
       }
     }
-    co_return w;
+    return w;
   }
 
   // Runs the transaction over proven state, fetching what it misses.
@@ -425,20 +507,20 @@ struct VerifiedExecutor::Impl {
         evm::blob_base_fee(header.excess_blob_gas, evm::blob_schedule(*revision).base_fee_update_fraction);
     ctx.chain_id = chain_id;
     const std::shared_ptr<ProvenBlock> block = block_for(header);
+    Wanted named;  // by the hint, not asked yet
     for (int round = 0; round < kMaxRounds; ++round) {
       ProvenSource source(*block, mutex);
       evm::State state(source);
       evm::TxOutcome out = evm::apply_transaction(state, ctx, tx, *revision, evm::TxMode::simulate);
       if (out.result.status != evm::Status::missing_state || !out.invalid.empty()) co_return out;
-      Wanted wanted = wanted_of(state.missing(), *block);
-      if (!hinted) {
-        hinted = true;
-        Wanted more = co_await hint(header, call, *block);
-        for (auto& [a, keys] : more.slots) wanted.slots[a].insert(keys.begin(), keys.end());
-        wanted.code.insert(more.code.begin(), more.code.end());
-      }
-      auto fetched = co_await fetch(header, *block, std::move(wanted));
+      Wanted wanted = wanted_of(state.missing(), *block, round == 0 ? tx.to : std::nullopt);
+      for (auto& [a, keys] : named.slots) wanted.slots[a].insert(keys.begin(), keys.end());
+      wanted.code.insert(named.code.begin(), named.code.end());
+      const bool ask_hint = !hinted;
+      hinted = true;
+      auto fetched = co_await fetch(header, *block, std::move(wanted), ask_hint ? &call : nullptr);
       if (!fetched) co_return tl::unexpected(fetched.error());
+      named = std::move(*fetched);
     }
     co_return failure("the call needed more state than this client fetches for one call");
   }
@@ -446,15 +528,11 @@ struct VerifiedExecutor::Impl {
 
 VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, std::string execution_url)
     : impl_(std::make_shared<Impl>()) {
-  install_kzg_verifier();
-  install_bls12_operations();
   impl_->client = std::move(client);
   impl_->url = std::move(execution_url);
 }
 
 VerifiedExecutor::~VerifiedExecutor() = default;
-
-std::uint64_t VerifiedExecutor::upstream_requests() const { return impl_->requests.load(); }
 
 Task<CallResult<ojson>> VerifiedExecutor::call(const ExecutionPayloadHeader& header, ojson call_object,
                                                std::uint64_t chain_id) const {

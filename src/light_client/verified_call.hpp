@@ -3,7 +3,8 @@
 // verified execution header: every account, slot and code the run reads comes from an
 // eth_getProof answer checked against the header's state root (code against the proven
 // code hash), and older block hashes from headers checked back along the parent links.
-// eth_createAccessList of the execution endpoint only says which keys to fetch first.
+// eth_createAccessList and eth_call of the execution endpoint only say which keys to
+// fetch next; their answers are never used.
 
 #include "light_client/containers.hpp"
 #include "platform/task.hpp"
@@ -44,9 +45,6 @@ class VerifiedExecutor {
   /// The gas the call needs (the binary search execution clients use), as a quantity.
   Task<CallResult<nlohmann::ordered_json>> estimate_gas(const ExecutionPayloadHeader& header,
                                                         nlohmann::ordered_json call, std::uint64_t chain_id) const;
-
-  /// HTTP requests sent to the execution endpoint so far (a batch counts once).
-  std::uint64_t upstream_requests() const;
 
   struct Impl;
 

@@ -601,8 +601,16 @@ std::size_t write_now(PooledConnection& conn, std::string_view head, std::string
 Task<error_code> write_rest(PooledConnection& conn, std::string_view head, std::string_view body, std::size_t done,
                             const std::optional<std::chrono::milliseconds>& timeout);
 
+/// Whether a request that a kept-alive connection lost before any answer byte may go out
+/// again on a fresh one: GET and HEAD may be repeated; any other only when none of it
+/// reached the socket (the server may have acted on it).
+bool may_send_again(const Request& request, bool none_written) {
+  return none_written || request.method == "GET" || request.method == "HEAD";
+}
+
 /// One exchange on a pooled or fresh connection for a checked request. `stale` is set
-/// when a kept-alive connection failed before any answer byte, so a fresh one may try again.
+/// when a kept-alive connection failed before any answer byte and may_send_again() holds,
+/// so a fresh one may try again.
 Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
                                         const std::string& url, const Request& request, bool head,
                                         bool allow_reuse, bool& stale) {
@@ -618,14 +626,16 @@ Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool
   build_head(conn->head, request, target);
   error_code ec;
   const std::size_t written = write_now(*conn, conn->head, request.body, ec);
+  const bool none_written = ec && written == 0;
   if (!ec && written < conn->head.size() + request.body.size()) {
     ec = co_await write_rest(*conn, conn->head, request.body, written, pool->options.timeout);
   }
   std::unique_ptr<InParser> parser;
   if (!ec) ec = co_await read_final_header(*conn, parser, head, pool->options.timeout);
   if (ec) {
-    stale = conn->reused && (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
-                             ec == asio::error::broken_pipe || ec == asio::error::eof);
+    stale = conn->reused && may_send_again(request, none_written) &&
+            (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+             ec == asio::error::broken_pipe || ec == asio::error::eof);
     auto [cause, kind] = describe(ec);
     co_return fail(transport_failure(std::move(cause), url, kind, false));
   }
@@ -883,6 +893,7 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
   // The socket takes a small request at once; a large one is finished asynchronously.
   error_code ec;
   const std::size_t written = write_now(*conn, conn->head, request.body, ec);
+  const bool none_written = ec && written == 0;
   if (!ec && written < conn->head.size() + request.body.size()) {
     ec = co_await write_rest(*conn, conn->head, request.body, written, std::nullopt);
   }
@@ -955,7 +966,7 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
       co_return fail(transport_failure(Report(fmt::format("response body is larger than {} bytes", *limit)), url,
                                        TransportError::body_too_large, true));
     }
-    stale = !started && !any_byte && conn->reused &&
+    stale = !started && !any_byte && conn->reused && may_send_again(request, none_written) &&
             (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
              ec == asio::error::broken_pipe || ec == asio::error::eof);
     auto [cause, kind] = describe(ec);

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -121,6 +122,11 @@ Response payload_too_large() {
                                     "Failed to buffer the request body: length limit exceeded");
   response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   return response;
+}
+
+Response refused_body_answer(const boost::system::error_code& error) {
+  if (error == beast_http::error::body_limit) return payload_too_large();
+  return detail::unreadable_body_answer(error);
 }
 
 std::string http_date_now() { return std::string(current_http_date()); }
@@ -361,6 +367,10 @@ Report connection_error(const error_code& error) {
   if (is_parse_error(error)) return Report(fmt::format("invalid HTTP request: {}", error.message()));
   if (error == beast_http::error::partial_message) return Report("connection closed before message completed");
   return Report::from_error_code(error);
+}
+
+bool is_peer_close(const error_code& error) {
+  return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
 }
 
 Response bad_request_answer(const error_code& error) {

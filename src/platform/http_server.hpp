@@ -98,6 +98,9 @@ struct Request : beast_http::request<beast_http::string_body> {
   /// Set under BodyPolicy::OverLimit::mark when the body was over the limit or broken;
   /// the body is then empty.
   bool body_invalid = false;
+  /// With body_invalid: beast_http::error::body_limit for a body over the limit, else
+  /// the parse error of the broken body (see refused_body_answer).
+  boost::system::error_code body_error;
   /// Set under a streamed BodyPolicy when the body had not all come with the head: the
   /// body, read from the connection as it is asked for (body() is then empty). Read it
   /// only from the handler's own task, and not after the handler has returned.
@@ -328,6 +331,9 @@ Service make_service(std::shared_ptr<const Router<State>> router) {
 
 /// The answer to a body over its limit: 413, plain text.
 Response payload_too_large();
+/// The answer the connection gives a body it could not take (Request::body_error): 413
+/// for one over the limit, else 400 "Failed to buffer the request body: " and the cause.
+Response refused_body_answer(const boost::system::error_code& error);
 
 template <class State>
 Task<Response> Router<State>::handle(Request request) const {
@@ -335,6 +341,10 @@ Task<Response> Router<State>::handle(Request request) const {
   if (!endpoint.body.streamed && request.body().size() > endpoint.body.limit) {
     if (endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) co_return payload_too_large();
     request.body().clear();
+    if (endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
+      request.body_invalid = true;
+      request.body_error = beast_http::error::body_limit;
+    }
   }
   co_return co_await endpoint.handle(std::move(request));
 }
@@ -365,6 +375,9 @@ struct ConnectionControl {
 bool is_parse_error(const boost::system::error_code& error);
 /// Builds a report from a Beast/Asio error of the connection.
 Report connection_error(const boost::system::error_code& error);
+/// Whether a read error is the peer's close: an EOF, or a TLS peer's EOF without
+/// close_notify (which our TLS settings count as a normal close).
+bool is_peer_close(const boost::system::error_code& error);
 Response bad_request_answer(const boost::system::error_code& error);
 /// The 400 answer to a body that could not be read, with the parser's error text.
 Response unreadable_body_answer(const boost::system::error_code& error);
@@ -1188,7 +1201,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
         if (!some_ec) buffer.commit(n);
         ec = some_ec;
       }
-      if (ec == asio::error::eof) {
+      if (detail::is_peer_close(ec)) {
         // A head cut short is malformed; none at all is the peer's normal close.
         ec = {};
         if (parser.got_some()) {
@@ -1258,7 +1271,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
       continue;
     }
     bool over_limit = false;
-    bool body_broken = false;
+    boost::system::error_code broken_body;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
       if (length && *length > endpoint.body.limit) {
@@ -1293,7 +1306,7 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
           co_return Status{};
         } else if (body_ec && detail::is_parse_error(body_ec) &&
                    endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
-          body_broken = true;
+          broken_body = body_ec;
         } else if (body_ec) {
           if (detail::is_parse_error(body_ec)) {
             Response answer = detail::unreadable_body_answer(body_ec);
@@ -1316,9 +1329,12 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
     }
 
     Request request = parser.release();
-    if (over_limit || body_broken) {
+    if (over_limit || broken_body) {
       request.body().clear();
-      request.body_invalid = endpoint.body.over_limit == BodyPolicy::OverLimit::mark;
+      if (endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
+        request.body_invalid = true;
+        request.body_error = over_limit ? boost::system::error_code(beast_http::error::body_limit) : broken_body;
+      }
       keep_alive = false;
     }
     // The handler's work (its upstream transfers) is cancelled when the peer goes away

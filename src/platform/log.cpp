@@ -138,12 +138,6 @@ void install_subscriber(Filter filter) {
   r.subscriber = std::move(filter);
 }
 
-bool subscriber_installed() {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  return r.subscriber.has_value();
-}
-
 std::size_t add_layer(LayerFn layer) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);

@@ -47,8 +47,6 @@ class Filter {
 
 /// Starts writing events that pass `filter` to standard output, one flushed line each.
 void install_subscriber(Filter filter);
-/// Whether a subscriber is installed.
-bool subscriber_installed();
 
 using LayerFn = std::function<void(const Event&)>;
 /// Registers a layer that sees every event, whatever the filter. Returns its id.

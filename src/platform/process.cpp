@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,16 +185,6 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() = default;
 
-Result<std::optional<ExitStatus>> Child::try_wait() {
-  if (pid_ <= 0) return fail("child already reaped");
-  int raw = 0;
-  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-  if (r < 0) return tl::unexpected(Report::from_errno(errno));
-  if (r == 0) return std::optional<ExitStatus>{};
-  pid_ = -1;
-  return std::optional<ExitStatus>{decode_status(raw)};
-}
-
 Result<ExitStatus> Child::wait() {
   if (pid_ <= 0) return fail("child already reaped");
   auto st = wait_pid(pid_);
@@ -232,23 +221,6 @@ Result<std::string> current_exe() {
   if (n < 0) return tl::unexpected(Report::from_errno(errno));
   buf.resize(static_cast<std::size_t>(n));
   return buf;
-}
-
-std::optional<std::string> find_on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    auto colon = p.find(':');
-    // An empty entry is the current directory.
-    const std::string_view dir = colon == 0 || p.empty() ? std::string_view(".") : p.substr(0, colon);
-    std::string full = fmt::format("{}/{}", dir, name);
-    struct stat st{};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-    if (colon == std::string_view::npos) break;
-    p.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 }  // namespace tarvion::process

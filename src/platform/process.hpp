@@ -64,8 +64,6 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool valid() const { return pid_ > 0; }
-  /// Non-blocking: the status when the child has ended.
-  Result<std::optional<ExitStatus>> try_wait();
   Result<ExitStatus> wait();
   /// Sends SIGKILL (no error when it has already ended).
   Status kill();
@@ -85,8 +83,5 @@ Result<std::uint64_t> raise_descriptor_limit();
 
 /// Path of the running executable.
 Result<std::string> current_exe();
-
-/// Looks a program name up on PATH; nullopt when absent.
-std::optional<std::string> find_on_path(const std::string& name);
 
 }  // namespace tarvion::process

@@ -410,13 +410,6 @@ class MainQueue {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(value));
   }
-  std::optional<T> try_pop() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
-    return value;
-  }
   std::vector<T> drain() {
     std::lock_guard lock(mutex_);
     std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));

@@ -34,17 +34,24 @@ using EkuPtr = Owned<EXTENDED_KEY_USAGE, free_eku>;
 
 Report openssl_report(std::string_view what) { return Report(take_openssl_errors(what)); }
 
-GENERAL_NAME* dns_general_name(const std::string& dns) {
+// A GENERAL_NAME of `type` (GEN_DNS: IA5String, GEN_IPADD: OCTET STRING) holding `bytes`.
+GENERAL_NAME* general_name(int type, std::string_view bytes) {
   GENERAL_NAME* gn = GENERAL_NAME_new();
-  ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
-  if (gn == nullptr || ia5 == nullptr ||
-      ASN1_STRING_set(ia5, dns.data(), static_cast<int>(dns.size())) != 1) {
+  ASN1_STRING* value = ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING : V_ASN1_OCTET_STRING);
+  if (gn == nullptr || value == nullptr || ASN1_STRING_set(value, bytes.data(), static_cast<int>(bytes.size())) != 1) {
     GENERAL_NAME_free(gn);
-    ASN1_IA5STRING_free(ia5);
+    ASN1_STRING_free(value);
     return nullptr;
   }
-  GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
+  GENERAL_NAME_set0_value(gn, type, value);
   return gn;
+}
+
+GENERAL_NAME* dns_general_name(const std::string& dns) { return general_name(GEN_DNS, dns); }
+
+GENERAL_NAME* ip_general_name(const Bytes& address_and_mask) {
+  return general_name(GEN_IPADD, std::string_view(reinterpret_cast<const char*>(address_and_mask.data()),
+                                                  address_and_mask.size()));
 }
 
 bool add_ext(X509* cert, int nid, void* value, bool critical) {
@@ -92,21 +99,30 @@ Status add_extensions(X509* cert, const Profile& p, EVP_PKEY* subject_key) {
     if (!add_ext(cert, NID_ext_key_usage, eku.get(), false))
       return fail(openssl_report("cannot add the extended key usage"));
   }
-  if (p.permitted_dns_subtree) {
+  if (p.permitted_dns_subtree || !p.excluded_ip_subtrees.empty()) {
     NameConstraintsPtr nc(NAME_CONSTRAINTS_new());
-    GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
-    GENERAL_NAME* gn = dns_general_name(*p.permitted_dns_subtree);
-    if (!nc || subtree == nullptr || gn == nullptr) {
-      GENERAL_SUBTREE_free(subtree);
-      GENERAL_NAME_free(gn);
+    if (!nc) return fail(openssl_report("cannot build the name constraints"));
+    // Takes `gn` (freed on failure) into a new subtree at the end of `*list`.
+    auto append = [](STACK_OF(GENERAL_SUBTREE) * *list, GENERAL_NAME* gn) {
+      GENERAL_SUBTREE* subtree = gn != nullptr ? GENERAL_SUBTREE_new() : nullptr;
+      if (subtree == nullptr) {
+        GENERAL_NAME_free(gn);
+        return false;
+      }
+      GENERAL_NAME_free(subtree->base);
+      subtree->base = gn;
+      if (*list == nullptr) *list = sk_GENERAL_SUBTREE_new_null();
+      if (*list == nullptr || sk_GENERAL_SUBTREE_push(*list, subtree) == 0) {
+        GENERAL_SUBTREE_free(subtree);
+        return false;
+      }
+      return true;
+    };
+    if (p.permitted_dns_subtree && !append(&nc->permittedSubtrees, dns_general_name(*p.permitted_dns_subtree)))
       return fail(openssl_report("cannot build the name constraints"));
-    }
-    GENERAL_NAME_free(subtree->base);
-    subtree->base = gn;
-    nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
-    if (nc->permittedSubtrees == nullptr || sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree) == 0) {
-      GENERAL_SUBTREE_free(subtree);
-      return fail(openssl_report("cannot build the name constraints"));
+    for (const auto& range : p.excluded_ip_subtrees) {
+      if (!append(&nc->excludedSubtrees, ip_general_name(range)))
+        return fail(openssl_report("cannot build the name constraints"));
     }
     if (!add_ext(cert, NID_name_constraints, nc.get(), true))
       return fail(openssl_report("cannot add the name constraints"));

@@ -53,9 +53,9 @@ enum KeyUsage : unsigned {
 
 /// What goes into one certificate. Extensions are written in this order, each only when
 /// set: authority key identifier (keyIdentifier only), subject alternative names (DNS),
-/// key usage (critical), extended key usage serverAuth, name constraints (one permitted
-/// DNS subtree, critical), subject key identifier (RFC 7093 method 1), basic constraints
-/// (critical).
+/// key usage (critical), extended key usage serverAuth, name constraints (at most one
+/// permitted DNS subtree, then the excluded iPAddress subtrees, critical), subject key
+/// identifier (RFC 7093 method 1), basic constraints (critical).
 struct Profile {
   std::uint64_t serial = 1;
   /// Single-attribute RDNs in order, each value a UTF8String: {NID_countryName, "US"}, ...
@@ -68,6 +68,9 @@ struct Profile {
   unsigned key_usage = 0;
   bool server_auth = false;
   std::optional<std::string> permitted_dns_subtree;
+  /// Each an iPAddress subtree (RFC 5280 4.2.1.10): the address then the mask, 8 bytes for
+  /// IPv4 and 32 for IPv6; all zero excludes every address of that family.
+  std::vector<Bytes> excluded_ip_subtrees;
   bool ca = false;
   std::optional<long> path_length;
 };

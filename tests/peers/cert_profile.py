@@ -69,8 +69,9 @@ def main():
         print("eku=none")
     try:
         nc = cert.extensions.get_extension_for_class(x509.NameConstraints).value
-        permitted = ",".join(n.value for n in nc.permitted_subtrees or [])
-        print(f"name_constraints=permitted:{permitted} excluded:{nc.excluded_subtrees}")
+        permitted = ",".join(str(n.value) for n in nc.permitted_subtrees or []) or "none"
+        excluded = ",".join(f"{type(n).__name__}:{n.value}" for n in nc.excluded_subtrees or []) or "none"
+        print(f"name_constraints=permitted:{permitted} excluded:{excluded}")
     except x509.ExtensionNotFound:
         print("name_constraints=none")
 

@@ -13,11 +13,14 @@ Routes:
   /cut               Content-Length 100000, then 1000 bytes and a close
   /stall             the header of a chunked answer, then nothing until the client closes
   /silent-close      answers like /echo, then closes the connection without saying so
+  /drop-next         answers like /echo; the next request on the connection is read, noted
+                     in "dropped" ("METHOD target") and the connection closed unanswered
   /interim           "100 Continue" and "103 Early Hints", then "final" (Content-Length)
   /close-delimited   "until close" without length or chunks, then a close
   /stray             "ok" (Content-Length 2), 20 ms later an answer nobody asked for
   /stats             JSON: connections, open (connections not yet closed, this one
-                     included), endless_open, endless_written, stall_open
+                     included), endless_open, endless_written, stall_open, stray_sent,
+                     dropped
 """
 
 import asyncio
@@ -26,7 +29,8 @@ import sys
 import threading
 from urllib.parse import parse_qs, urlsplit
 
-state = {"connections": 0, "open": 0, "endless_open": 0, "endless_written": 0, "stall_open": 0}
+state = {"connections": 0, "open": 0, "endless_open": 0, "endless_written": 0, "stall_open": 0, "stray_sent": 0,
+         "dropped": []}
 
 
 async def read_request(reader):
@@ -71,16 +75,20 @@ async def serve(reader, writer):
     state["connections"] += 1
     state["open"] += 1
     number = state["connections"]
+    drop_next = False
     try:
         while True:
             request = await read_request(reader)
             if request is None:
                 return
             method, target, headers, body = request
+            if drop_next:
+                state["dropped"].append(f"{method} {target}")
+                return
             url = urlsplit(target)
             query = parse_qs(url.query)
             path = url.path
-            if path in ("/echo", "/silent-close") or path.startswith("/echo/"):
+            if path in ("/echo", "/silent-close", "/drop-next") or path.startswith("/echo/"):
                 data = json.dumps({"method": method, "target": target, "headers": headers,
                                    "body": body.decode("latin-1"), "connection": number}).encode()
                 writer.write(head(200, [("Content-Type", "application/json"), ("Content-Length", len(data)),
@@ -91,6 +99,7 @@ async def serve(reader, writer):
                 if path == "/silent-close":
                     writer.close()
                     return
+                drop_next = path == "/drop-next"
             elif path == "/bytes":
                 n = int(query["n"][0])
                 writer.write(head(200, [("Content-Length", n)]))
@@ -125,6 +134,7 @@ async def serve(reader, writer):
                 await asyncio.sleep(0.02)
                 writer.write(head(200, [("Content-Length", 0)]))
                 await writer.drain()
+                state["stray_sent"] += 1
             elif path == "/endless":
                 writer.write(head(200, [("Transfer-Encoding", "chunked")]))
                 piece = b"z" * 65536

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -107,7 +109,9 @@ struct BeaconFixturePeer::State {
   std::mutex mutex;
   std::vector<std::string> seen;
   unsigned failures = 0;
+  std::string failing_path;  // failures hit only paths starting with it; empty: every path
   bool serve_bootstrap = true;
+  std::map<std::string, std::string> bootstrap_bodies;  // lower-case root -> 200 reply
   std::string finalized_root;
 };
 
@@ -125,23 +129,29 @@ BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_s
     return web::Endpoint{{}, [state](web::Request request) -> Task<web::Response> {
                            const std::string target(request.target());
                            const auto& f = capella();
+                           const auto at = target.find("/eth/v1/");
+                           const std::string path = at == std::string::npos ? target : target.substr(at);
+                           const std::string bare = path.substr(0, path.find('?'));
+                           constexpr std::string_view kBootstrap = "/eth/v1/beacon/light_client/bootstrap/";
                            bool serve_bootstrap = true;
                            std::string finalized_root;
+                           std::optional<std::string> scripted_bootstrap;
                            {
                              std::lock_guard lock(state->mutex);
                              state->seen.push_back(target);
-                             if (state->failures > 0) {
+                             if (state->failures > 0 && bare.starts_with(state->failing_path)) {
                                --state->failures;
                                co_return json_response(bhttp::status::service_unavailable,
                                                        R"({"code":503,"message":"unavailable"})");
                              }
                              serve_bootstrap = state->serve_bootstrap;
                              finalized_root = state->finalized_root;
+                             if (bare.starts_with(kBootstrap)) {
+                               const auto body = state->bootstrap_bodies.find(lower(bare.substr(kBootstrap.size())));
+                               if (body != state->bootstrap_bodies.end()) scripted_bootstrap = body->second;
+                             }
                            }
-                           const auto at = target.find("/eth/v1/");
-                           const std::string path = at == std::string::npos ? target : target.substr(at);
-                           const std::string bare = path.substr(0, path.find('?'));
-                           constexpr std::string_view kBootstrap = "/eth/v1/beacon/light_client/bootstrap/";
+                           if (scripted_bootstrap) co_return json_response(bhttp::status::ok, *scripted_bootstrap);
                            if (bare.starts_with(kBootstrap)) {
                              if (serve_bootstrap && lower(bare.substr(kBootstrap.size())) == f.root) {
                                co_return json_response(bhttp::status::ok, f.bootstrap);
@@ -193,10 +203,18 @@ std::vector<std::string> BeaconFixturePeer::requests() const {
   return state_->seen;
 }
 
-void BeaconFixturePeer::fail_next(unsigned count) {
+void BeaconFixturePeer::fail_next(unsigned count, std::string path_prefix) {
   std::lock_guard lock(state_->mutex);
   state_->failures = count;
+  state_->failing_path = std::move(path_prefix);
 }
+
+void BeaconFixturePeer::serve_bootstrap_body(std::string root, std::string body) {
+  std::lock_guard lock(state_->mutex);
+  state_->bootstrap_bodies[lower(root)] = std::move(body);
+}
+
+std::string BeaconFixturePeer::bootstrap_body() { return capella().bootstrap; }
 
 void BeaconFixturePeer::serve_bootstrap(bool serve) {
   std::lock_guard lock(state_->mutex);

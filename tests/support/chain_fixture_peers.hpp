@@ -37,8 +37,13 @@ class BeaconFixturePeer {
   std::string url() const;
   /// Targets of the requests seen, in order.
   std::vector<std::string> requests() const;
-  /// The next `count` requests are answered 503.
-  void fail_next(unsigned count);
+  /// The next `count` requests whose path (from "/eth/v1/", query left off) starts with
+  /// `path_prefix` are answered 503.
+  void fail_next(unsigned count, std::string path_prefix = "");
+  /// The bootstrap of `root` is answered 200 with `body`, whatever it holds.
+  void serve_bootstrap_body(std::string root, std::string body);
+  /// The fixtures' bootstrap reply (JSON), as served for bootstrap_root().
+  static std::string bootstrap_body();
   /// Whether the bootstrap of the fixtures' root is served (404 when not).
   void serve_bootstrap(bool serve);
   /// The root the finalized header reply names (default: the bootstrap root).

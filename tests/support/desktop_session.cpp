@@ -88,6 +88,16 @@ DesktopSession::DesktopSession(std::filesystem::path runtime_dir) : runtime_dir_
   const std::string address = read_line(fds[0], 10s);
   ::close(fds[0]);
   if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
+  // Ready once it answers a client: a client that connects earlier may find no bus.
+  if (!wait_for_reply({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                       "org.freedesktop.DBus.GetId"},
+                      "'")) {
+    throw std::runtime_error("the session bus does not answer");
+  }
+}
+
+bool DesktopSession::wait_for_reply(const std::vector<std::string>& call, const std::string& expected) const {
+  return eventually([&] { return gdbus_call(call).find(expected) != std::string::npos; }, 30s);
 }
 
 DesktopSession::~DesktopSession() {
@@ -130,13 +140,14 @@ void DesktopSession::start_watcher() {
   environment["GDK_BACKEND"] = "x11";
   children_.push_back(start_child({"/usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service"},
                                   environment, -1));
-  for (int i = 0; i < 200; ++i) {
-    const auto owned = gdbus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                                   "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher"});
-    if (owned.find("true") != std::string::npos) return;
-    std::this_thread::sleep_for(25ms);
+  // Ready once its object answers and its own host has registered: an indicator that
+  // looks earlier finds no watcher or no host and stays unlisted.
+  if (!wait_for_reply({"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher", "--method",
+                       "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                       "IsStatusNotifierHostRegistered"},
+                      "true")) {
+    throw std::runtime_error("the status-notifier watcher did not become ready");
   }
-  throw std::runtime_error("the status-notifier watcher did not appear");
 }
 
 namespace {

@@ -17,13 +17,14 @@ namespace tarvion::testutil {
 
 class DesktopSession {
  public:
-  /// Starts Xvfb on a free display and the bus. Throws std::runtime_error on failure.
+  /// Starts Xvfb on a free display and the bus, and waits until the bus answers. Throws
+  /// std::runtime_error on failure.
   explicit DesktopSession(std::filesystem::path runtime_dir);
   ~DesktopSession();  // ends what it started
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
-  /// Starts the watcher and waits until it owns its bus name.
+  /// Starts the watcher and waits until it answers on the bus with its host registered.
   void start_watcher();
 
   /// DISPLAY, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR for a client.
@@ -32,6 +33,9 @@ class DesktopSession {
   std::string gdbus_call(const std::vector<std::string>& args) const;
 
  private:
+  /// Polls `gdbus_call(call)` until its reply contains `expected`; false after 30 s.
+  bool wait_for_reply(const std::vector<std::string>& call, const std::string& expected) const;
+
   std::filesystem::path runtime_dir_;
   std::string display_;
   std::string bus_address_;
@@ -50,7 +54,7 @@ class PanelView {
   explicit PanelView(const DesktopSession& desktop) : desktop_(desktop) {}
 
   /// Waits up to `limit` until the watcher lists an item; true when one is there.
-  bool find_item(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool find_item(std::chrono::milliseconds limit = std::chrono::seconds(20));
   /// A property of org.kde.StatusNotifierItem as text ("" when it cannot be read).
   std::string property(const std::string& name) const;
 

@@ -11,6 +11,7 @@
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
 #include "state.hpp"
+#include "support/contenthash_record.hpp"
 #include "support/dev_chain.hpp"
 #include "support/kubo_test_node.hpp"
 
@@ -42,12 +43,7 @@ class SitePeersTest : public ::testing::Test {
   }
   /// The IPFS contenthash record of a CID text, with the CID as version 0 when asked.
   static eth::Bytes ipfs_record(const std::string& cid_text, bool v0 = false) {
-    auto cid = cid::parse(cid_text);
-    if (v0) cid = cid::Cid{0, cid::codec::kDagPb, cid->hash};
-    eth::Bytes record = {0xe3, 0x01};
-    const auto bytes = cid->to_bytes();
-    record.insert(record.end(), bytes.begin(), bytes.end());
-    return record;
+    return ipfs_contenthash_record(cid_text, v0);
   }
 
   rt::Runtime runtime_{3};

@@ -40,9 +40,9 @@ export function CategoryPanel({ rootState, getDirJson, navigate, launch }) {
 
   let body;
   if (rootState.status === 'error') {
-    body = <p class="text-sm text-rose-600 dark:text-rose-400">Failed to load {APP_DIRECTORY_NAME} index.</p>;
+    body = <p class="text-sm brelt-error-text">Failed to load {APP_DIRECTORY_NAME} index.</p>;
   } else if (listFailed) {
-    body = <p class="text-sm text-rose-600 dark:text-rose-400">Failed to load categories.</p>;
+    body = <p class="text-sm brelt-error-text">Failed to load categories.</p>;
   } else if (list === null) {
     body = (
       <div class="grid gap-4 sm:grid-cols-2">

@@ -71,9 +71,9 @@ function CategoryPages({ slug, navigate, launch, getDirJson }) {
   const pageCount = record?.page_count ?? 0;
   const heading = record?.category ?? slugHeading(slug);
   let rows;
-  if (rootState.status === 'error') rows = <p class="text-sm text-rose-600 dark:text-rose-400">Failed to load {APP_DIRECTORY_NAME} index.</p>;
-  else if (recordFailed) rows = <p class="text-sm text-rose-600 dark:text-rose-400">Failed to load category.</p>;
-  else if (pageFailed) rows = <p class="text-sm text-rose-600 dark:text-rose-400">Failed to load category apps.</p>;
+  if (rootState.status === 'error') rows = <p class="text-sm brelt-error-text">Failed to load {APP_DIRECTORY_NAME} index.</p>;
+  else if (recordFailed) rows = <p class="text-sm brelt-error-text">Failed to load category.</p>;
+  else if (pageFailed) rows = <p class="text-sm brelt-error-text">Failed to load category apps.</p>;
   else if (apps === null) rows = Array.from({ length: 5 }, (_, i) => <Skeleton key={i} class="h-16" />);
   else if (apps.length === 0) rows = <p class="brelt-muted text-sm">No apps in this category.</p>;
   else rows = apps.map((app, i) => <AppRow key={`${app.name}-${i}`} app={app} launch={launch} />);
@@ -124,7 +124,7 @@ function AppRow({ app, launch }) {
       <span class="flex flex-col items-end gap-1">
         {app.security_risk && <Badge tone={riskTone(app.security_risk)}>{humanize(app.security_risk)} risk</Badge>}
         {app.quality_tier && <Badge tone={tone}>{humanize(app.quality_tier)}</Badge>}
-        {app.safe_to_list === false && <span class="text-xs text-amber-600 dark:text-amber-400">Review before opening</span>}
+        {app.safe_to_list === false && <span class="text-xs brelt-warning-text">Review before opening</span>}
       </span>
     </button>
   );

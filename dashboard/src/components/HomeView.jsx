@@ -60,9 +60,9 @@ function RecentPanel({ recent, launch, clearRecent }) {
       {recent.length === 0 ? (
         <p class="brelt-muted text-sm">No recent apps yet. Open app, then it shows here.</p>
       ) : (
-        <div class="flex flex-wrap gap-2">
+        <div class="flex min-w-0 flex-wrap gap-2">
           {recent.map((entry) => (
-            <button type="button" key={entry} class="brelt-chip-button" onClick={() => launch(entry)}>{entry}</button>
+            <button type="button" key={entry} class="brelt-chip-button" title={entry} onClick={() => launch(entry)}>{entry}</button>
           ))}
         </div>
       )}

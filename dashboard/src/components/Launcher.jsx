@@ -95,7 +95,9 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
   };
 
   return (
-    <section class="brelt-panel">
+    // Positioned with a z-index: the blurred panel is a stacking context of its own, and
+    // this lifts it, suggestion list included, above the panels that follow it.
+    <section class="brelt-panel relative z-20">
       <form
         ref={formRef}
         class="relative flex flex-col gap-2"
@@ -108,7 +110,7 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
           <div class="relative flex-1">
             <input
               ref={inputRef}
-              class="brelt-input pr-28"
+              class="brelt-input px-3 sm:px-4 can-hover:pr-28"
               type="text"
               value={value}
               placeholder="app.eth, app.wei, or web3://..."
@@ -124,15 +126,15 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
               onFocus={() => setFocused(true)}
               onBlur={() => setFocused(false)}
             />
-            <span class="pointer-events-none absolute top-1/2 right-3 flex -translate-y-1/2 gap-1" aria-hidden="true">
+            <span class="pointer-events-none absolute top-1/2 right-3 hidden -translate-y-1/2 gap-1 can-hover:flex" aria-hidden="true">
               <kbd>/</kbd>
               <kbd>{apple ? '⌘+F' : 'Ctrl+F'}</kbd>
             </span>
           </div>
-          <button type="submit" class="brelt-button-primary">Open</button>
+          <button type="submit" class="brelt-button-primary px-4 sm:px-5">Open</button>
         </div>
         {shown && (
-          <ul class="brelt-panel absolute top-14 right-0 left-0 z-10 flex flex-col gap-1 p-2" role="listbox" aria-label="App suggestions">
+          <ul class="brelt-popover absolute top-14 right-0 left-0 z-10 flex flex-col gap-1 p-2" role="listbox" aria-label="App suggestions">
             {suggestions.length === 0 && searching ? (
               <li class="brelt-muted flex items-center gap-2 px-3 py-2 text-sm"><Spinner /> Searching apps...</li>
             ) : (
@@ -159,7 +161,7 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
           </ul>
         )}
         {error ? (
-          <p class="text-sm text-rose-600 dark:text-rose-400" role="alert">{error}</p>
+          <p class="text-sm brelt-error-text" role="alert">{error}</p>
         ) : (
           <p class="brelt-muted text-sm">Press <kbd>Enter</kbd> to open in new tab.</p>
         )}

@@ -3,12 +3,13 @@
 import { EXPLORER_BASE } from '../lib/constants.js';
 import { completeness, dateText, fingerprint, recentlyCached, sizeText, summarize } from '../lib/seeding.js';
 import { seedingPath } from '../lib/routing.js';
-import { Badge, ProgressBar, Tile } from './ui.jsx';
+import { Badge, LoadError, ProgressBar, Tile } from './ui.jsx';
 
 export function SummaryTiles({ seeding }) {
   const summary = summarize(seeding.sites);
   return (
-    <div class="grid grid-cols-2 gap-2 sm:grid-cols-4">
+    // As many columns as the space holds at full label width: the grid wraps, not the words.
+    <div class="grid grid-cols-[repeat(auto-fit,minmax(8.5rem,1fr))] gap-2">
       <Tile label="Sites" value={summary.sites} />
       <Tile label="Following" value={summary.following} />
       <Tile label="Partial" value={summary.partial} />
@@ -23,7 +24,7 @@ export function FollowBadge({ site }) {
 
 export function SeedingPanel({ seeding, navigate }) {
   let body;
-  if (seeding.error) body = <p class="text-sm text-rose-600 dark:text-rose-400">{seeding.error}</p>;
+  if (seeding.error) body = <LoadError seeding={seeding} />;
   else if (seeding.sites.length === 0) {
     body = seeding.loading ? null : <p class="brelt-muted text-sm">No sites cached yet. Open a dapp to start building local coverage.</p>;
   } else {
@@ -74,7 +75,7 @@ export const explorerSlotUrl = (root) => `${EXPLORER_BASE}/slot/${encodeURICompo
 
 export function CheckpointPanel({ checkpoints }) {
   let body;
-  if (checkpoints.error) body = <p class="text-sm text-rose-600 dark:text-rose-400">{checkpoints.error}</p>;
+  if (checkpoints.error) body = <p class="text-sm brelt-error-text">{checkpoints.error}</p>;
   else if (checkpoints.list.length === 0) body = <p class="brelt-muted text-sm">Waiting for checkpoints.</p>;
   else {
     body = (

@@ -10,7 +10,7 @@ import {
 } from '../lib/seeding.js';
 import { seedingPath } from '../lib/routing.js';
 import { SummaryTiles } from './SeedingPanel.jsx';
-import { Badge, ProgressBar, Spinner, Tile, WarnBadge } from './ui.jsx';
+import { Badge, LoadError, ProgressBar, Spinner, Tile, WarnBadge } from './ui.jsx';
 
 const FILTERS = [['all', 'All'], ['following', 'Following'], ['partial', 'Partial']];
 
@@ -123,8 +123,10 @@ export function SeedingView({ site: siteName, seeding, navigate, remember }) {
         </div>
       </div>
       <SummaryTiles seeding={seeding} />
-      {seeding.error && <p class="text-sm text-rose-600 dark:text-rose-400" role="alert">{seeding.error}</p>}
-      {actionError && <p class="text-sm text-rose-600 dark:text-rose-400" role="alert">{actionError}</p>}
+      {seeding.error && <LoadError seeding={seeding} />}
+      {actionError && <p class="text-sm brelt-error-text" role="alert">{actionError}</p>}
+      {/* A failed first load has no list to show: the failure above stands alone. */}
+      {!(seeding.error && seeding.sites.length === 0) && (
       <div class="grid gap-6 lg:grid-cols-[minmax(0,1fr)_minmax(0,1.4fr)]">
         <div class="brelt-panel flex min-w-0 flex-col gap-3">
           <label class="flex flex-col gap-1 text-sm">
@@ -173,6 +175,7 @@ export function SeedingView({ site: siteName, seeding, navigate, remember }) {
           )}
         </div>
       </div>
+      )}
     </section>
   );
 }
@@ -187,8 +190,8 @@ function SiteRow({ site, selected, seeders, navigate }) {
         aria-current={selected ? 'true' : undefined}
         onClick={() => navigate(seedingPath(site.domain))}
       >
-        <span class="flex items-center justify-between gap-2">
-          <span class="truncate font-medium">{site.domain}</span>
+        <span class="flex flex-wrap items-center justify-between gap-2">
+          <span class="min-w-0 max-w-full truncate font-medium" title={site.domain}>{site.domain}</span>
           <SiteBadges site={site} />
         </span>
         <span class="brelt-muted text-xs">{lastAccessedText(site.last_accessed_at)}</span>

@@ -34,6 +34,8 @@ export function SettingsView() {
   const [form, setForm] = useState(null);
   const [about, setAbout] = useState(null);
   const [notice, setNotice] = useState(null);
+  const [fields, setFields] = useState([]);
+  const [loadFailed, setLoadFailed] = useState(false);
   const [copyBadge, setCopyBadge] = useState('');
   const saved = useRef(null);
   const pending = useRef(null);
@@ -52,10 +54,16 @@ export function SettingsView() {
   const save = async (snapshot, keepalive = false) => {
     const plan = buildSave(snapshot);
     if (plan.error) {
-      if (mounted.current) showNotice({ tone: 'error', text: plan.error });
+      if (mounted.current) {
+        showNotice({ tone: 'error', text: plan.error });
+        setFields(plan.fields);
+      }
       return;
     }
-    if (mounted.current) showNotice(null);
+    if (mounted.current) {
+      showNotice(null);
+      setFields([]);
+    }
     let result;
     try {
       result = await postConfig(plan.body, keepalive);
@@ -92,6 +100,7 @@ export function SettingsView() {
       () => {
         if (controller.signal.aborted) return;
         setForm(formFromConfig({}, DEFAULTS));
+        setLoadFailed(true);
         showNotice({ tone: 'error', text: MSG_LOAD_FAILED });
       },
     );
@@ -115,7 +124,10 @@ export function SettingsView() {
     if (form === null || saved.current === null) return undefined;
     clearTimeout(pending.current);
     pending.current = null;
-    if (sameForm(form, saved.current)) return undefined;
+    if (sameForm(form, saved.current)) {
+      setFields([]);
+      return undefined;
+    }
     pending.current = setTimeout(() => {
       pending.current = null;
       save(form);
@@ -142,22 +154,23 @@ export function SettingsView() {
   const versions = aboutTexts(about);
   const f = form;
   return (
-    <section class="brelt-panel relative flex flex-col gap-6">
-      {notice && (
-        <div
-          class={`absolute top-4 right-4 rounded-full px-4 py-1.5 text-sm font-medium ${notice.tone === 'success' ? 'bg-emerald-500/20 text-emerald-700 dark:text-emerald-300' : 'bg-rose-500/20 text-rose-700 dark:text-rose-300'}`}
-          role="status"
-          data-tone={notice.tone}
-        >
-          {notice.text}
-        </div>
-      )}
+    <section class="brelt-panel flex flex-col gap-6">
       <div>
         <h1 class="text-2xl font-bold">Settings</h1>
         <p class="brelt-muted text-sm">Network endpoints live here so the main UI can stay focused on opening dapps and managing seeding.</p>
       </div>
+      {/* The notice's slot, under the heading at the panel's top corner: it keeps its room
+          (nothing jumps when a notice comes) and sticks to the window's top while the
+          panel is in view, so a notice about a lower field is seen there too. */}
+      <div class="sticky top-3 z-20 -my-3 flex min-h-9 items-start justify-end" aria-live="polite">
+        {notice && (
+          <div class="brelt-notice" role="status" data-tone={notice.tone}>
+            {notice.text}
+          </div>
+        )}
+      </div>
       {f && (
-        <>
+        <fieldset class="contents" disabled={loadFailed}>
           <div class="flex flex-col gap-4">
             <div>
               <h2 class="text-lg font-semibold">RPC Behaviour</h2>
@@ -186,12 +199,16 @@ export function SettingsView() {
               onChange={(v) => update({ helios_enabled: v })}
             />
             <EndpointList
+              id="consensus_rpcs"
+              marks={fields}
               title="Consensus RPCs"
               hint="Used by Helios for beacon consensus. Only required when Helios is enabled. Tarvion will automatically fall back to next one if top fails."
               list={f.consensus_rpcs}
               onChange={(list) => update({ consensus_rpcs: list })}
             />
             <EndpointList
+              id="execution_rpcs"
+              marks={fields}
               title="Execution RPCs"
               hint="Used for EVM execution calls. Tarvion will automatically fall back to next one if top fails."
               list={f.execution_rpcs}
@@ -221,7 +238,7 @@ export function SettingsView() {
             <Switch label="Tray gas price" checked={f.show_tray_gas_price} onChange={(v) => update({ show_tray_gas_price: v })} />
             <Switch label="Start on login" checked={f.start_on_login} onChange={(v) => update({ start_on_login: v })} />
           </div>
-        </>
+        </fieldset>
       )}
       <div class="flex flex-col gap-3">
         <div class="flex flex-wrap items-center justify-between gap-2">
@@ -270,29 +287,38 @@ function Switch({ label, hint, checked, onChange }) {
   );
 }
 
-function EndpointList({ title, hint, list, onChange }) {
+function EndpointList({ id, marks, title, hint, list, onChange }) {
   return (
     <div class="brelt-subtle-panel flex flex-col gap-2" role="group" aria-label={title}>
       <div>
         <h3 class="font-semibold">{title}</h3>
         <p class="brelt-muted text-sm">{hint}</p>
       </div>
-      {list.map((value, i) => (
-        <div class="flex items-center gap-2" key={i}>
-          <button type="button" class="brelt-icon-button" disabled={i === 0} aria-label="Move up" onClick={() => onChange(moveEntry(list, i, -1))}>▲</button>
-          <button type="button" class="brelt-icon-button" disabled={i === list.length - 1} aria-label="Move down" onClick={() => onChange(moveEntry(list, i, 1))}>▼</button>
+      {list.map((value, i) => {
+        const mark = marks.find((m) => m.list === id && m.index === i);
+        const messageId = `${id}-${i}-message`;
+        return (
+        <div class="flex flex-col gap-1" key={i}>
+        <div class="flex items-center gap-2">
+          <button type="button" class="brelt-icon-button shrink-0" disabled={i === 0} aria-label="Move up" onClick={() => onChange(moveEntry(list, i, -1))}>▲</button>
+          <button type="button" class="brelt-icon-button shrink-0" disabled={i === list.length - 1} aria-label="Move down" onClick={() => onChange(moveEntry(list, i, 1))}>▼</button>
           <input
-            class="brelt-input font-mono"
+            class={`brelt-input min-w-0 font-mono ${mark ? 'ring-2 ring-rose-500' : ''}`}
             type="url"
             placeholder="https://"
             required={i === 0}
             value={value}
             aria-label={`${title} ${i + 1}`}
+            aria-invalid={mark ? 'true' : undefined}
+            aria-describedby={mark ? messageId : undefined}
             onInput={(event) => onChange(setEntry(list, i, event.currentTarget.value))}
           />
-          <button type="button" class="brelt-icon-button" aria-label="Remove endpoint" onClick={() => onChange(removeEntry(list, i))}>✕</button>
+          <button type="button" class="brelt-icon-button shrink-0" aria-label="Remove endpoint" onClick={() => onChange(removeEntry(list, i))}>✕</button>
         </div>
-      ))}
+        {mark && <p id={messageId} class="brelt-error-text pl-22 text-sm">{mark.message}</p>}
+        </div>
+        );
+      })}
       <button type="button" class="brelt-button-secondary self-start" onClick={() => onChange(addEntry(list))}>+ Add fallback endpoint</button>
     </div>
   );

@@ -50,3 +50,13 @@ export function Tile({ label, value }) {
 export function Skeleton({ class: extra = '' }) {
   return <div class={`animate-pulse rounded-2xl bg-slate-500/15 ${extra}`} data-skeleton="" />;
 }
+
+/// The shell's load failure with a button that polls again at once.
+export function LoadError({ seeding }) {
+  return (
+    <div class="flex flex-wrap items-center gap-3" role="alert">
+      <p class="brelt-error-text text-sm">{seeding.error}</p>
+      <button type="button" class="brelt-button-secondary" onClick={() => seeding.reload()}>Retry</button>
+    </div>
+  );
+}

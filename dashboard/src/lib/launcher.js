@@ -20,8 +20,11 @@ export function resolveTarget(input, dashboardHost) {
   if (ADDRESS.test(text)) {
     return { ok: true, target: `https://${dashboardHost}/web3/${text}/`, remembered: `web3://${text}/` };
   }
-  if (WEB3_URL.test(text)) {
-    return { ok: true, target: `https://${dashboardHost}/web3/${encodeURIComponent(text)}`, remembered: text };
+  const web3 = WEB3_URL.exec(text);
+  if (web3) {
+    // The gateway knows the scheme in lower case only; the list keeps it as typed.
+    const lowered = web3[0].toLowerCase() + text.slice(web3[0].length);
+    return { ok: true, target: `https://${dashboardHost}/web3/${encodeURIComponent(lowered)}`, remembered: text };
   }
   let url;
   try {

@@ -6,6 +6,21 @@ export const MSG_SAVE_FAILED = 'Failed to save settings.';
 export const MSG_SAVED = 'Settings saved.';
 export const MSG_NEED_BOTH = 'At least one Consensus and Execution RPC is required when Helios is enabled.';
 export const MSG_NEED_EXECUTION = 'At least one Execution RPC is required.';
+export const MSG_NOT_URL = 'Enter an absolute http:// or https:// URL.';
+
+const LIST_TITLES = { consensus_rpcs: 'Consensus RPCs', execution_rpcs: 'Execution RPCs' };
+
+/// Whether `text` is an endpoint the daemon can call: "http://" or "https://" (any case),
+/// a host, and no white space or control characters (the server refuses the rest too).
+export function isEndpointUrl(text) {
+  if (!/^https?:\/\//i.test(text) || /[\u0000-\u0020\u007f]/.test(text)) return false;
+  try {
+    const url = new URL(text);
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+  } catch {
+    return false;
+  }
+}
 
 function endpointList(value, fallback) {
   if (Array.isArray(value) && value.length > 0) {
@@ -46,13 +61,26 @@ export function sameForm(a, b) {
 
 const cleanList = (list) => list.map((v) => v.trim()).filter((v) => v !== '');
 
-/// { error } when the form cannot be saved, else { body } with the six keys in order.
+/// The first entry of `key`'s list that is not an endpoint URL, as a field mark.
+function badEntry(form, key) {
+  const index = form[key].findIndex((v) => v.trim() !== '' && !isEndpointUrl(v.trim()));
+  return index < 0 ? null : { list: key, index, message: MSG_NOT_URL };
+}
+
+/// { error, fields } when the form cannot be saved (`fields`: the entries to mark, each
+/// { list, index, message }), else { body } with the six keys in order.
 export function buildSave(form) {
   const consensus = cleanList(form.consensus_rpcs);
   const execution = cleanList(form.execution_rpcs);
-  if (execution.length === 0 || (form.helios_enabled && consensus.length === 0)) {
-    return { error: form.helios_enabled ? MSG_NEED_BOTH : MSG_NEED_EXECUTION };
+  const needConsensus = form.helios_enabled && consensus.length === 0;
+  if (execution.length === 0 || needConsensus) {
+    const fields = [];
+    if (needConsensus) fields.push({ list: 'consensus_rpcs', index: 0, message: 'Consensus RPCs need at least one endpoint.' });
+    if (execution.length === 0) fields.push({ list: 'execution_rpcs', index: 0, message: 'Execution RPCs need at least one endpoint.' });
+    return { error: form.helios_enabled ? MSG_NEED_BOTH : MSG_NEED_EXECUTION, fields };
   }
+  const bad = badEntry(form, 'consensus_rpcs') ?? badEntry(form, 'execution_rpcs');
+  if (bad) return { error: `${LIST_TITLES[bad.list]} ${bad.index + 1}: ${MSG_NOT_URL}`, fields: [bad] };
   return {
     body: {
       consensus_rpcs: consensus,

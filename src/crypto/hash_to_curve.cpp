@@ -1,11 +1,11 @@
-#include "light_client/hash_to_curve.hpp"
+#include "crypto/hash_to_curve.hpp"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <vector>
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 namespace {
 
@@ -191,4 +191,4 @@ G2Affine hash_to_g2(std::span<const std::uint8_t> message, std::string_view dst)
   return clear_cofactor(q).to_affine();
 }
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

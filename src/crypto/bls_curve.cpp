@@ -1,8 +1,8 @@
-#include "light_client/bls_curve.hpp"
+#include "crypto/bls_curve.hpp"
 
 #include <algorithm>
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 namespace {
 
@@ -239,4 +239,4 @@ std::array<std::uint8_t, 96> encode_g2(const G2Affine& p) {
   return out;
 }
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

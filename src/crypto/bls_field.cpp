@@ -1,10 +1,10 @@
-#include "light_client/bls_field.hpp"
+#include "crypto/bls_field.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 #if defined(__x86_64__)
 bool detail::cpu_has_mulx_adx() {
@@ -530,4 +530,4 @@ Fp12 Fp12::cyclotomic_square() const {
   return {{z0, z4, z3}, {z2, z1, z5}};
 }
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

@@ -1,15 +1,14 @@
-#include "light_client/kzg.hpp"
+#include "crypto/kzg.hpp"
 
-#include "evm/precompiles_curves.hpp"
-#include "light_client/bls_curve.hpp"
-#include "light_client/bls_operations.hpp"
-#include "light_client/bls_pairing.hpp"
+#include "crypto/bls_curve.hpp"
+#include "crypto/bls_operations.hpp"
+#include "crypto/bls_pairing.hpp"
 
 #include <array>
 #include <optional>
 #include <span>
 
-namespace tarvion::light_client {
+namespace tarvion::crypto {
 
 namespace {
 
@@ -46,6 +45,4 @@ bool verify_kzg_proof(const std::uint8_t* commitment48, const std::uint8_t* z32,
   return bls::pairing_product_is_one(ps, qs);
 }
 
-void install_kzg_verifier() { evm::set_kzg_verifier(&verify_kzg_proof); }
-
-}  // namespace tarvion::light_client
+}  // namespace tarvion::crypto

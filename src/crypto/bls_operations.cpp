@@ -1,15 +1,14 @@
-#include "light_client/bls_operations.hpp"
+#include "crypto/bls_operations.hpp"
 
-#include "evm/precompiles_curves.hpp"
-#include "light_client/bls_pairing.hpp"
-#include "light_client/hash_to_curve.hpp"
+#include "crypto/bls_pairing.hpp"
+#include "crypto/hash_to_curve.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <span>
 #include <vector>
 
-namespace tarvion::light_client {
+namespace tarvion::crypto {
 
 namespace bls {
 namespace {
@@ -191,8 +190,8 @@ std::optional<bls::G2Affine> read_g2(const std::uint8_t* in, bool subgroup) {
   return p;
 }
 
-eth::Bytes write_g1(const bls::G1& p) {
-  eth::Bytes out(kG1Bytes, 0);
+Bytes write_g1(const bls::G1& p) {
+  Bytes out(kG1Bytes, 0);
   const bls::G1Affine a = p.to_affine();
   if (!a.infinity) {
     write_fp(a.x, out.data());
@@ -201,8 +200,8 @@ eth::Bytes write_g1(const bls::G1& p) {
   return out;
 }
 
-eth::Bytes write_g2(const bls::G2& p) {
-  eth::Bytes out(kG2Bytes, 0);
+Bytes write_g2(const bls::G2& p) {
+  Bytes out(kG2Bytes, 0);
   const bls::G2Affine a = p.to_affine();
   if (!a.infinity) {
     write_fp(a.x.c0, out.data());
@@ -214,7 +213,7 @@ eth::Bytes write_g2(const bls::G2& p) {
 }
 
 template <class Point, class Read>
-std::optional<bls::Jacobian<decltype(Point::x)>> add(eth::ByteView input, std::size_t size, Read read) {
+std::optional<bls::Jacobian<decltype(Point::x)>> add(ByteView input, std::size_t size, Read read) {
   auto a = read(input.data(), false);
   auto b = read(input.data() + size, false);
   if (!a || !b) return std::nullopt;
@@ -256,7 +255,7 @@ bls::Jacobian<F> bucket_msm(const std::vector<bls::Affine<F>>& points,
 
 // The sum of [scalar_i]P_i over pairs of a point (subgroup checked) and a 32-byte scalar.
 template <class F, class Read>
-std::optional<bls::Jacobian<F>> msm(eth::ByteView input, std::size_t point_size, Read read) {
+std::optional<bls::Jacobian<F>> msm(ByteView input, std::size_t point_size, Read read) {
   const std::size_t pair = point_size + kScalarBytes;
   std::vector<bls::Affine<F>> points;
   std::vector<std::array<std::uint64_t, 4>> scalars;
@@ -276,7 +275,7 @@ std::optional<bls::Jacobian<F>> msm(eth::ByteView input, std::size_t point_size,
   return acc;
 }
 
-std::optional<bool> pairing_check(eth::ByteView input) {
+std::optional<bool> pairing_check(ByteView input) {
   std::vector<bls::G1Affine> ps;
   std::vector<bls::G2Affine> qs;
   for (std::size_t at = 0; at + kG1Bytes + kG2Bytes <= input.size(); at += kG1Bytes + kG2Bytes) {
@@ -291,7 +290,7 @@ std::optional<bool> pairing_check(eth::ByteView input) {
 
 // The output of a value that was computed; false when the input was refused.
 template <class T, class Write>
-bool put(const std::optional<T>& value, Write write, eth::Bytes& output) {
+bool put(const std::optional<T>& value, Write write, Bytes& output) {
   if (!value) return false;
   output = write(*value);
   return true;
@@ -309,7 +308,7 @@ std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32) {
   return limbs;
 }
 
-bool run_bls12_operation(unsigned n, eth::ByteView input, eth::Bytes& output) {
+bool run_bls12_operation(unsigned n, ByteView input, Bytes& output) {
   // The one input length, or the length of a pair of which a positive number make the input.
   struct Shape {
     std::size_t fixed, pair;
@@ -331,7 +330,7 @@ bool run_bls12_operation(unsigned n, eth::ByteView input, eth::Bytes& output) {
       return put(msm<Fp2>(input, kG2Bytes, read_g2), write_g2, output);
     case 0x0f:
       return put(pairing_check(input), [](bool one) {
-        eth::Bytes word(32, 0);
+        Bytes word(32, 0);
         word[31] = one ? 1 : 0;
         return word;
       }, output);
@@ -344,6 +343,4 @@ bool run_bls12_operation(unsigned n, eth::ByteView input, eth::Bytes& output) {
   }
 }
 
-void install_bls12_operations() { evm::set_bls12_operations(&run_bls12_operation); }
-
-}  // namespace tarvion::light_client
+}  // namespace tarvion::crypto

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace tarvion::light_client {
+namespace tarvion::crypto {
 
 /// [s]G2 of the ceremony, compressed, as hex.
 extern const char* const kKzgSetupG2;
@@ -14,7 +14,4 @@ extern const char* const kKzgSetupG2;
 bool verify_kzg_proof(const std::uint8_t* commitment48, const std::uint8_t* z32, const std::uint8_t* y32,
                       const std::uint8_t* proof48);
 
-/// Gives the interpreter's point-evaluation precompile this check.
-void install_kzg_verifier();
-
-}  // namespace tarvion::light_client
+}  // namespace tarvion::crypto

@@ -1,13 +1,13 @@
-#include "light_client/bls.hpp"
+#include "crypto/bls.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
-#include "light_client/bls_pairing.hpp"
-#include "light_client/hash_to_curve.hpp"
+#include "crypto/bls_pairing.hpp"
+#include "crypto/hash_to_curve.hpp"
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 namespace {
 
@@ -151,4 +151,4 @@ bool PublicKeySet::fast_aggregate_verify(const std::vector<bool>& participants,
   return verify_with_point(sum.to_affine(), message, signature);
 }
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "light_client/bls_curve.hpp"
+#include "crypto/bls_curve.hpp"
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 using PublicKeyBytes = std::array<std::uint8_t, 48>;
 using SignatureBytes = std::array<std::uint8_t, 96>;
@@ -84,4 +84,4 @@ class PublicKeySet {
   G1 sum_;  // of every key: a set signed by most members is the sum less the absent
 };
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

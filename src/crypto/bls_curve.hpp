@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "light_client/bls_field.hpp"
+#include "crypto/bls_field.hpp"
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 /// A point in affine coordinates; `infinity` marks the identity.
 template <class F>
@@ -216,4 +216,4 @@ std::optional<G2Affine> decode_g2(std::span<const std::uint8_t, 96> bytes);
 std::array<std::uint8_t, 48> encode_g1(const G1Affine& p);
 std::array<std::uint8_t, 96> encode_g2(const G2Affine& p);
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

@@ -6,10 +6,10 @@
 #include <span>
 #include <string_view>
 
-#include "light_client/bls_curve.hpp"
-#include "light_client/bls_field.hpp"
+#include "crypto/bls_curve.hpp"
+#include "crypto/bls_field.hpp"
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 /// expand_message_xmd with SHA-256 (RFC 9380 section 5.3.1). False when the destination
 /// tag is longer than 255 bytes or `out` is longer than 8160 bytes.
@@ -31,4 +31,4 @@ G2 clear_cofactor(const G2& p);
 /// hash_to_curve; the destination tag is at most 255 bytes.
 G2Affine hash_to_g2(std::span<const std::uint8_t> message, std::string_view dst);
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

@@ -32,7 +32,7 @@
 #define TARVION_BLS_ASM_NAMED_MEMORY 1
 #endif
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 namespace detail {
 
@@ -660,4 +660,4 @@ struct Fp12 {
   friend Fp12 operator*(const Fp12& a, const Fp12& b);
 };
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

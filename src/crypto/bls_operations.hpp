@@ -3,13 +3,13 @@
 // points as uncompressed coordinates of 64 bytes each (48-byte big-endian values behind 16
 // zero bytes, x before y, an Fp2 element c0 before c1), the identity as all zeros.
 
-#include "eth/bytes.hpp"
-#include "light_client/bls_curve.hpp"
+#include "crypto/bls_curve.hpp"
+#include "platform/bytes.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace tarvion::light_client {
+namespace tarvion::crypto {
 
 /// A big-endian 256-bit scalar as little-endian 64-bit limbs.
 std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32);
@@ -17,10 +17,7 @@ std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32);
 /// The operation at address `n` on an input of the length the interpreter checked; false
 /// when the input is refused (a value not below p, nonzero padding, a point off the curve,
 /// a point outside the subgroup for the multi-scalar products and the pairing).
-bool run_bls12_operation(unsigned n, eth::ByteView input, eth::Bytes& output);
-
-/// Gives the interpreter's BLS12-381 precompiles these operations.
-void install_bls12_operations();
+bool run_bls12_operation(unsigned n, ByteView input, Bytes& output);
 
 namespace bls {
 /// The simplified SWU map onto the 11-isogenous curve, the isogeny to E and the cofactor
@@ -30,4 +27,4 @@ G1 map_fp_to_g1(const Fp& u);
 G2 map_fp2_to_g2(const Fp2& u);
 }  // namespace bls
 
-}  // namespace tarvion::light_client
+}  // namespace tarvion::crypto

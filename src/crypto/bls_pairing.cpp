@@ -1,8 +1,8 @@
-#include "light_client/bls_pairing.hpp"
+#include "crypto/bls_pairing.hpp"
 
 #include <vector>
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool pairing_product_is_one(std::span<const G1Affine> ps, std::span<const G2Affi
   return final_exponentiation(miller_loop(ps, qs)).is_one();
 }
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls

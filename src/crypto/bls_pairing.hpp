@@ -3,10 +3,10 @@
 
 #include <span>
 
-#include "light_client/bls_curve.hpp"
-#include "light_client/bls_field.hpp"
+#include "crypto/bls_curve.hpp"
+#include "crypto/bls_field.hpp"
 
-namespace tarvion::light_client::bls {
+namespace tarvion::crypto::bls {
 
 /// Product of the Miller loops f_{x,Q_i}(P_i) over the pairs (ps[i], qs[i]), sharing the
 /// squarings; pairs holding an identity point contribute 1. The spans have equal length.
@@ -22,4 +22,4 @@ Fp12 pairing(const G1Affine& p, const G2Affine& q);
 /// e(ps[0], qs[0]) * ... * e(ps[n-1], qs[n-1]) == 1, with one final exponentiation.
 bool pairing_product_is_one(std::span<const G1Affine> ps, std::span<const G2Affine> qs);
 
-}  // namespace tarvion::light_client::bls
+}  // namespace tarvion::crypto::bls
