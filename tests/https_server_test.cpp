@@ -519,11 +519,7 @@ TEST_F(HttpsServer, ListenerEndsOnAnAcceptFailureAndConnectionsOutliveIt) {
 // A request body that stops short after the handshake and head is not waited for past
 // the body deadline: each such connection is closed unanswered, and the server serves on.
 TEST_F(HttpsServer, StalledRequestBodiesAreClosed) {
-  web::ConnectionTimeouts timeouts;
-  timeouts.body = 300ms;
-  auto acceptor = listen_with(chain_->source(), timeouts);
-  ASSERT_TRUE(acceptor);
-  const auto port = acceptor->local_endpoint().port();
+  const auto port = listen_with(chain_->source(), {.body = 300ms})->local_endpoint().port();
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.load_verify_file(chain_->ca_pem);
