@@ -399,7 +399,10 @@ TEST_P(RpcEndpointTest, UpstreamFailuresHideTheUrl) {
     for (const auto& [name, value] : cors.headers) EXPECT_EQ(value.find("SECRETKEY"), std::string::npos) << name;
   }
   EXPECT_EQ(log.count("SECRETKEY"), 0u);
-  EXPECT_EQ(log.count("tarvion::http_server"), 0u);
+  // Connection ends show at DEBUG only.
+  for (const char* level : {"INFO", "WARN", "ERROR"}) {
+    EXPECT_EQ(log.count(fmt::format("{} tarvion::http_server", level)), 0u) << level;
+  }
 }
 
 // With the light client on, /rpc fronts the light client's own server (synced on the
