@@ -6,6 +6,7 @@
 
 #include "light_client/client.hpp"
 #include "light_client/containers.hpp"
+#include "light_client/verified_call.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
 
@@ -41,8 +42,9 @@ class HeadSource {
 /// Answers JSON-RPC request bodies (single or batch).
 class RpcHandler {
  public:
+  /// `limits` bound each eth_call and eth_estimateGas.
   RpcHandler(std::shared_ptr<const HeadSource> heads, std::shared_ptr<const http::Client> client,
-             std::string execution_url);
+             std::string execution_url, CallLimits limits = {});
   /// The reply body for a request body; empty when only notifications came.
   Task<std::string> handle_body(std::string body) const;
   /// One request object's reply.
@@ -57,6 +59,7 @@ class RpcHandler {
 Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_ptr<const HeadSource> heads,
                                                                     std::shared_ptr<const http::Client> client,
                                                                     std::string execution_url,
-                                                                    boost::asio::ip::tcp::endpoint endpoint);
+                                                                    boost::asio::ip::tcp::endpoint endpoint,
+                                                                    CallLimits limits = {});
 
 }  // namespace tarvion::light_client
