@@ -13,31 +13,34 @@ namespace {
 
 constexpr std::string_view kLagMarker = "seconds behind";
 
-// A layer of the node's error reply that reports a revert: its text is the contract's.
-bool is_revert_layer(const Report::Layer& layer) {
-  const auto* rpc = dynamic_cast<const eth::RpcErrorDetail*>(layer.detail.get());
-  if (rpc == nullptr) return false;
-  return rpc->code == 3 || text::ascii_lower(rpc->message).find("revert") != std::string::npos ||
-         rpc->revert_data().has_value();
-}
-
-// The messages the classifiers read, outermost first: everything above the first
-// revert layer or off-chain lookup failure.
-std::vector<std::string_view> classified_messages(const Report& error) {
-  std::vector<std::string_view> out;
-  for (const Report::Layer& layer : error.layers()) {
-    if (dynamic_cast<const OffchainLookupFailureDetail*>(layer.detail.get()) != nullptr) break;
-    if (is_revert_layer(layer)) break;
-    out.push_back(layer.message);
-  }
-  return out;
-}
-
 bool matches_lower(std::string_view lower, std::span<const std::string_view> patterns) {
   for (std::string_view pattern : patterns) {
     if (lower.find(pattern) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// A layer of the node's error reply that reports how the contract's code ended: a
+// revert (its text is the contract's), or a run stopped at the node's time budget
+// for calls (a contract that loops).
+bool is_contract_outcome_layer(const Report::Layer& layer) {
+  const auto* rpc = dynamic_cast<const eth::RpcErrorDetail*>(layer.detail.get());
+  if (rpc == nullptr) return false;
+  const std::string lower = text::ascii_lower(rpc->message);
+  return rpc->code == 3 || lower.find("revert") != std::string::npos || rpc->revert_data().has_value() ||
+         matches_lower(lower, CALL_TIME_BUDGET_ERROR_PATTERNS);
+}
+
+// The messages the classifiers read, outermost first: everything above the first
+// contract outcome layer or off-chain lookup failure.
+std::vector<std::string_view> classified_messages(const Report& error) {
+  std::vector<std::string_view> out;
+  for (const Report::Layer& layer : error.layers()) {
+    if (dynamic_cast<const OffchainLookupFailureDetail*>(layer.detail.get()) != nullptr) break;
+    if (is_contract_outcome_layer(layer)) break;
+    out.push_back(layer.message);
+  }
+  return out;
 }
 
 }  // namespace

@@ -42,10 +42,14 @@ struct OffchainLookupFailureDetail final : ReportDetail {};
 // The classifiers read the messages of a failed lookup's report, outermost first,
 // each on its own, ASCII-lower-cased, as substrings. Only messages that come from the
 // chain read's transport and the chain backend count: a layer of the node's error
-// reply that is a revert (code 3, "revert" in its message, or revert data) and every
-// layer at or beneath an OffchainLookupFailureDetail are not read, so a name owner
-// cannot make a lookup look offline or lagging with a revert string or a gateway.
+// reply that is a revert (code 3, "revert" in its message, or revert data) or a call
+// stopped at its time budget (CALL_TIME_BUDGET_ERROR_PATTERNS), and every layer at or
+// beneath an OffchainLookupFailureDetail are not read, so a name owner cannot make a
+// lookup look offline or lagging with a revert string, a looping contract or a gateway.
 // ============================================================================
+
+/// The light client's answer to a call that ran out of its wall-clock budget.
+inline constexpr std::array<std::string_view, 1> CALL_TIME_BUDGET_ERROR_PATTERNS = {"execution timed out"};
 
 inline constexpr std::array<std::string_view, 13> OFFLINE_LOOKUP_ERROR_PATTERNS = {
     "dns error",          "error sending request", "failed to lookup address information",

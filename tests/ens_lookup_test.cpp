@@ -246,6 +246,10 @@ TEST(LookupClassification, ErrorChains) {
        false, false, false, std::nullopt},
       {"revert without data or code 3", rpc_report(rpc_error(-32603, "Error: reverted with reason string 'timed out'")),
        false, false, false, std::nullopt},
+      // So is a contract that loops until the light client's time budget for calls ends.
+      {"call past its time budget",
+       rpc_report(rpc_error(-32000, "execution timed out after 5 s")).context("Failed to resolve ENS resolver address"),
+       false, false, false, std::nullopt},
       // The off-chain lookup's gateways are the name owner's choice: never read.
       {"gateway that refuses connections",
        chain_of({"Connection refused (os error 111)", "error sending request for url (http://gw.example)",
@@ -279,6 +283,7 @@ TEST(LookupClassification, RestartDecision) {
       {"broken name", true, Report("Failed to resolve ENS contenthash"), std::nullopt},
       {"revert string", true,
        rpc_report(rpc_error(3, "execution reverted: 9999 seconds behind: connection refused")), std::nullopt},
+      {"call past its time budget", true, rpc_report(rpc_error(-32000, "execution timed out after 5 s")), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ens::helios_restart_lag_for_error(c.synced, c.error), c.lag) << c.what;
 

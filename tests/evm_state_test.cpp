@@ -13,8 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace tarvion::evm {
 namespace {
@@ -374,6 +377,53 @@ std::string suite_name(const ::testing::TestParamInfo<Suite>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StateTests, ::testing::ValuesIn(suites()), suite_name);
+
+// A run with more gas than it could use in hours ends once its stop flag is raised from
+// another thread, and the stop ends the whole transaction: a caller whose callee loops
+// must not go on as if the call had merely failed.
+TEST(InterpreterStop, RaisedFlagEndsTheWholeRun) {
+  const std::string looper = "0x00000000000000000000000000000000000000aa";
+  const std::string caller = "0x00000000000000000000000000000000000000bb";
+  const std::string sender = "0x00000000000000000000000000000000000000cc";
+  // CALL(GAS, looper, 0, 0, 0, 0, 0), POP, STOP.
+  const std::string calls_looper = "0x600060006000600060007300000000000000000000000000000000000000aa5af15000";
+  struct Case {
+    const char* what;
+    std::string to;
+    Bytes data;  // the init code of a creation when `to` is empty
+  };
+  const Case cases[] = {
+      {"a loop", looper, {}},
+      {"a loop in a called frame", caller, {}},
+      {"a creation that loops", "", {0x5b, 0x60, 0x00, 0x56}},
+  };
+  for (const auto& c : cases) {
+    MemorySource source(json{{looper, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", "0x5b600056"}, {"storage", json::object()}}},
+                             {caller, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", calls_looper}, {"storage", json::object()}}},
+                             {sender, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", "0x"}, {"storage", json::object()}}}});
+    State state(source);
+    BlockContext block;
+    block.gas_limit = 30'000'000;
+    Transaction tx;
+    tx.type = 2;
+    tx.sender = address(json(sender));
+    if (!c.to.empty()) tx.to = address(json(c.to));
+    tx.data = c.data;
+    tx.gas_limit = std::uint64_t{1} << 62;
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point raised;
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      raised = std::chrono::steady_clock::now();
+      stop.store(true);
+    });
+    const TxOutcome out = apply_transaction(state, block, tx, Revision::osaka, TxMode::simulate, &stop);
+    const auto ended = std::chrono::steady_clock::now();
+    raiser.join();
+    EXPECT_EQ(out.result.status, Status::timed_out) << c.what << ": " << describe(out.result);
+    EXPECT_LT(ended - raised, std::chrono::seconds(1)) << c.what;
+  }
+}
 
 }  // namespace
 }  // namespace tarvion::evm

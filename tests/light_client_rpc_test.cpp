@@ -64,7 +64,7 @@ struct Server {
     auto http = std::make_shared<http::Client>(runtime.executor());
     auto started = testutil::run(
         runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
-                                               {boost::asio::ip::make_address("127.0.0.1"), 0}, std::move(options)));
+                                               {boost::asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options)));
     EXPECT_TRUE(started) << started.error().alternate();
     server = *started;
   }

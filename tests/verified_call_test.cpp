@@ -3,8 +3,11 @@
 // real ENS registry, public resolver and off-chain resolver, a token, each precompile,
 // deep recursion and out-of-gas. The server trusts anvil's latest header (a HeadSource
 // of the test); everything else is the shipped path. Then a hostile upstream between
-// the two: the call fails or fetches again, and never answers from unproven state.
+// the two: the call fails or fetches again, and never answers from unproven state. And
+// the bounds of a call: its gas cap, its time budget, and the interpreter's own threads,
+// which leave the servers that share the runtime answering while every one is busy.
 
+#include "dns_server.hpp"
 #include "eth/abi.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
@@ -12,15 +15,20 @@
 #include "light_client/rpc_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "platform/process.hpp"
+#include "state.hpp"
 #include "support/anvil_heads.hpp"
 #include "support/dev_chain.hpp"
+#include "support/https_front_end.hpp"
 #include "support/rpc_call.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 using namespace tarvion;
 namespace lc = tarvion::light_client;
@@ -61,7 +69,7 @@ struct World {
   std::size_t upstream_posts = 0;
   eth::Address token{}, probe{}, resolver{}, offchain{};
 
-  World() {
+  explicit World(lc::CallLimits limits = {}) {
     runtime.start();
     auto contracts = test::test_contracts("EvmProbe.sol");
     token = chain.place(contracts.at("Token"));
@@ -125,7 +133,7 @@ struct World {
     rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
     auto started = testutil::run(
         runtime, lc::start_verified_rpc_server(heads, http, fmt::format("http://127.0.0.1:{}", proxy->port()),
-                                               {boost::asio::ip::make_address("127.0.0.1"), 0}));
+                                               {boost::asio::ip::make_address("127.0.0.1"), 0}, limits));
     EXPECT_TRUE(started) << started.error().alternate();
     server = *started;
   }
@@ -149,9 +157,9 @@ struct World {
     tamper = std::move(t);
   }
   std::string block_number() { return eth::format_quantity(heads->verified_heads()->head.block_number); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()); }
   ojson ours(const std::string& method, const ojson& call) {
-    return testutil::call_rpc(runtime, fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()), method,
-                              ojson::array({call, "latest"}));
+    return testutil::call_rpc(runtime, url(), method, ojson::array({call, "latest"}));
   }
   ojson theirs(const std::string& method, const ojson& call) {
     return ojson(test::json_rpc(chain.url(), method, nlohmann::json::array({nlohmann::json(call), block_number()})));
@@ -432,6 +440,147 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("nested deeper than 128 levels"), std::string::npos)
       << refused.dump();
+}
+
+// The execution endpoint's hints withheld: anvil would run a looping call itself for
+// eth_createAccessList, with all the gas a raised cap lets through.
+void withhold_hints(World& w) {
+  w.set_tamper([](const std::string& method, ojson& request, ojson& reply) {
+    if (method == "eth_createAccessList") {
+      reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32000}, {"message", "withheld"}}}};
+    }
+  });
+}
+
+// A creation call whose init code jumps back to its start for ever.
+const ojson kLoopingCall = {{"data", "0x5b600056"}, {"gas", "0x7fffffffffffffff"}};
+
+TEST(VerifiedCall, GasIsCappedAtFiftyMillion) {
+  World w;
+  // Init code that reverts with the gas it has left: GAS, MSTORE at 0, REVERT 32 bytes.
+  const auto gas_left = [&](const ojson& gas) -> std::uint64_t {
+    ojson call = {{"data", "0x5a60005260206000fd"}};
+    if (!gas.is_null()) call["gas"] = gas;
+    const ojson reply = w.ours("eth_call", call);
+    const std::string data = reply.contains("error") ? reply["error"].value("data", std::string()) : std::string();
+    EXPECT_EQ(data.size(), 66u) << reply.dump();
+    return data.size() == 66 ? std::stoull(data.substr(50), nullptr, 16) : 0;
+  };
+  const std::uint64_t at_cap = gas_left(nullptr);  // none given: the cap
+  EXPECT_LT(at_cap, 50'000'000u);
+  EXPECT_GT(at_cap, 49'900'000u);  // less only the intrinsic gas and the GAS opcode
+  struct GasCase {
+    const char* what;
+    const char* gas;
+    std::uint64_t left;
+  };
+  const GasCase cases[] = {
+      {"2^63-1", "0x7fffffffffffffff", at_cap},
+      {"2^64-1", "0xffffffffffffffff", at_cap},
+      {"60,000,000", "0x3938700", at_cap},
+      {"the cap itself", "0x2faf080", at_cap},
+      {"1,000,000 (below the cap, kept)", "0xf4240", at_cap - 49'000'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gas_left(c.gas), c.left) << c.what;
+
+  // The loop given 2^63-1 gas runs out of it at the cap, long before its time budget
+  // (the estimate's search starts at the cap, too).
+  for (const char* method : {"eth_call", "eth_estimateGas"}) {
+    const ojson error = w.ours(method, kLoopingCall).value("error", ojson::object());
+    EXPECT_EQ(error.value("code", 0), -32000) << method << ": " << error.dump();
+    EXPECT_EQ(error.value("message", ""), "out of gas") << method << ": " << error.dump();
+  }
+}
+
+// A creation call that counts `rounds` down to zero, then stops (26 gas a round).
+ojson counting_call(std::uint32_t rounds) {
+  // PUSH4 rounds; JUMPDEST; PUSH1 1; SWAP1; SUB; DUP1; PUSH1 5; JUMPI; STOP
+  return {{"data", fmt::format("0x63{:08x}5b600190038060055700", rounds)}, {"gas", "0x7fffffffffffffff"}};
+}
+
+TEST(VerifiedCall, ACallEndsAtItsTimeBudget) {
+  using namespace std::chrono_literals;
+  // The cap raised far past what a run could use in the budget, so that only the budget ends a loop.
+  const lc::CallLimits limits{std::uint64_t{1} << 62, 1s};
+  World w(limits);
+  withhold_hints(w);
+  // A counting call that takes an eighth of the budget or more as one run (measured:
+  // machines differ); the estimate's search runs it some twenty times.
+  (void)w.ours("eth_call", counting_call(1));  // the state it reads, proven first
+  std::uint32_t rounds = 100'000;
+  while (true) {
+    const auto start = std::chrono::steady_clock::now();
+    const ojson once = w.ours("eth_call", counting_call(rounds));
+    ASSERT_EQ(once.value("result", ojson()), "0x") << rounds << " rounds: " << once.dump();
+    if (std::chrono::steady_clock::now() - start >= limits.budget / 8) break;
+    rounds *= 2;
+  }
+  struct BudgetCase {
+    const char* what;
+    const char* method;
+    ojson call;
+  };
+  const BudgetCase cases[] = {
+      {"a looping call", "eth_call", kLoopingCall},
+      {"a looping call's estimate", "eth_estimateGas", kLoopingCall},
+      {"an estimate whose search outlasts the budget", "eth_estimateGas", counting_call(rounds)},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const ojson reply = w.ours(c.method, c.call);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const ojson error = reply.value("error", ojson::object());
+    EXPECT_EQ(error.value("code", 0), -32000) << c.what << ": " << reply.dump();
+    EXPECT_EQ(error.value("message", ""), "execution timed out after 1 s") << c.what << ": " << reply.dump();
+    EXPECT_GE(took, limits.budget) << c.what;
+    EXPECT_LT(took, limits.budget + 2s) << c.what;
+  }
+}
+
+TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
+  using namespace std::chrono_literals;
+  World w(lc::CallLimits{std::uint64_t{1} << 62, 5s});
+  withhold_hints(w);
+  // The HTTPS front end and the DNS responder on the light client's runtime, as in the daemon.
+  state::AppState state;
+  test::HttpsFrontEnd front(state, w.runtime.executor());
+  auto dns_socket = dns_server::bind_dns_socket(w.runtime.executor(), 0);
+  ASSERT_TRUE(dns_socket) << dns_socket.error().alternate();
+  const std::string dns_port = std::to_string(dns_socket->local_endpoint().port());
+  rt::spawn_detached(w.runtime.executor(), [](boost::asio::ip::udp::socket s) -> Task<void> {
+    (void)co_await dns_server::serve_dns(std::move(s));
+  }(std::move(*dns_socket)));
+
+  rt::Runtime clients(2);
+  clients.start();
+  constexpr std::size_t kLoops = 16;
+  std::vector<ojson> replies(kLoops);
+  std::vector<std::thread> loops;
+  for (std::size_t i = 0; i < kLoops; ++i) {
+    loops.emplace_back([&, i] { replies[i] = testutil::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"}); });
+  }
+  const std::size_t slots = std::min<std::size_t>(kLoops, lc::call_slots());
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (lc::calls_running() < slots && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lc::calls_running(), slots) << "the looping calls never took every interpreter thread";
+
+  // Each answer comes while every interpreter thread still loops.
+  const test::CurlAnswer health = front.curl("GET", "tarvion.localhost", "/health");
+  EXPECT_EQ(health.status, 200u) << health.error;
+  EXPECT_EQ(lc::calls_running(), slots) << "/health answered only once a call had ended";
+  auto dig = process::run(process::Command{
+      "dig", {"@127.0.0.1", "-p", dns_port, "+short", "+tries=1", "+time=3", "app.eth", "A"}, {}, {}, {}});
+  EXPECT_EQ(dig ? dig->stdout_text : dig.error().alternate(), "127.0.0.1\n");
+  EXPECT_EQ(lc::calls_running(), slots) << "DNS answered only once a call had ended";
+  const ojson number = testutil::call_rpc(clients, w.url(), "eth_blockNumber");
+  EXPECT_EQ(number.value("result", ojson()), w.block_number()) << number.dump();
+  EXPECT_EQ(lc::calls_running(), slots) << "eth_blockNumber answered only once a call had ended";
+
+  for (auto& t : loops) t.join();
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.value("error", ojson::object()).value("message", ""), "execution timed out after 5 s") << r.dump();
+  }
+  EXPECT_EQ(lc::calls_running(), 0u);
 }
 
 TEST(VerifiedCall, OnlyVerifiedBlocksAreExecuted) {

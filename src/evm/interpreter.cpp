@@ -194,6 +194,8 @@ std::string describe(const Result& r) {
       return "contract address collision";
     case Status::missing_state:
       return "state not available";
+    case Status::timed_out:
+      return "execution timed out";
   }
   return "unknown failure";
 }
@@ -245,7 +247,19 @@ const std::vector<std::uint8_t>& Vm::jumpdests_of(const Hash32& code_hash, ByteV
   return it->second;
 }
 
+namespace {
+const std::atomic<bool> kNeverStopped{false};
+}  // namespace
+
+Vm::Vm(State& state, const BlockContext& block, const TxContext& tx, Revision revision, const std::atomic<bool>* stop)
+    : state_(state), block_(block), tx_(tx), revision_(revision), stop_(stop ? *stop : kNeverStopped) {}
+
 Result Vm::execute(const Message& m) {
+  if (stop_.load(std::memory_order_relaxed)) {
+    Result r;
+    r.status = Status::timed_out;
+    return r;
+  }
   if (m.kind == CallKind::create || m.kind == CallKind::create2) return create(m);
   return call(m);
 }
@@ -331,7 +345,7 @@ Result Vm::call(const Message& m) {
   const Hash32 code_hash = owner_account->code_hash;
   r = run(m, *keep, jumpdests_of(code_hash, *keep));
   if (r.status != Status::success) {
-    if (r.status == Status::missing_state) return r;
+    if (ends_run(r.status)) return r;
     state_.revert(snap);
     if (r.status != Status::revert) r.gas_left = 0;
   }
@@ -386,7 +400,7 @@ Result Vm::create(const Message& m) {
   frame.input = ByteView{};
   const std::vector<std::uint8_t> jumpdests = analyze_jumpdests(m.input);
   r = run(frame, m.input, jumpdests);
-  if (r.status == Status::missing_state) return r;
+  if (ends_run(r.status)) return r;
   if (r.status == Status::success) {
     if (r.output.size() > kMaxCodeSize) {
       r.status = Status::code_size_exceeded;
@@ -420,6 +434,7 @@ constexpr std::size_t kKeptMemoryDepths = 16;
 // One frame's loop.
 Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>& jumpdests) {
   const OpTable& ops = table_for(revision_);
+  const std::atomic<bool>& stop = stop_;
   // One stack per call depth, kept by the thread for the frames that run at that depth
   // (a run never yields, so no two runs share a thread's stacks at once).
   static thread_local std::vector<std::unique_ptr<U256[]>> stacks;
@@ -904,6 +919,7 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
         if (!fits_u64(dest) || low_u64(dest) >= code.size() || jumpdests[low_u64(dest)] == 0) {
           return fail(Status::bad_jump_destination);
         }
+        if (stop.load(std::memory_order_relaxed)) return fail(Status::timed_out);  // every loop jumps
         pc = low_u64(dest);
         continue;
       }
@@ -914,6 +930,7 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
           if (!fits_u64(dest) || low_u64(dest) >= code.size() || jumpdests[low_u64(dest)] == 0) {
             return fail(Status::bad_jump_destination);
           }
+          if (stop.load(std::memory_order_relaxed)) return fail(Status::timed_out);
           pc = low_u64(dest);
           continue;
         }
@@ -992,7 +1009,7 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
         child.input = size == 0 ? ByteView{} : ByteView(memory.data() + low_u64(offset), len);
         gas -= child.gas;
         Result sub = execute(child);
-        if (sub.status == Status::missing_state) MISSING();
+        if (ends_run(sub.status)) return fail(sub.status);
         gas += sub.gas_left;
         return_data = sub.status == Status::revert ? std::move(sub.output) : Bytes{};
         stack[sp++] = sub.status == Status::success ? address_to_u256(sub.created) : U256(0);
@@ -1072,7 +1089,7 @@ Result Vm::run(const Message& m, ByteView code, const std::vector<std::uint8_t>&
             break;
         }
         Result sub = execute(child);
-        if (sub.status == Status::missing_state) MISSING();
+        if (ends_run(sub.status)) return fail(sub.status);
         gas += sub.gas_left;
         if (sub.status == Status::success || sub.status == Status::revert) {
           const std::uint64_t n = std::min<std::uint64_t>(low_u64(out_size), sub.output.size());

@@ -1,11 +1,13 @@
 #pragma once
 // The interpreter: runs one message (a call or a contract creation) and the frames it
 // opens, over a journaled State. Pure: no I/O and no exceptions on its paths. A read
-// the state source cannot answer stops the whole run with Status::missing_state.
+// the state source cannot answer stops the whole run with Status::missing_state, and a
+// stop flag raised from another thread stops it with Status::timed_out.
 
 #include "evm/host.hpp"
 #include "evm/state.hpp"
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -32,7 +34,12 @@ enum class Status : std::uint8_t {
   nonce_overflow,
   address_collision,
   missing_state,
+  timed_out,  // the run's stop flag was raised
 };
+
+/// Statuses that end the whole run, every frame above included, with nothing taken
+/// back: the caller drops the state.
+constexpr bool ends_run(Status s) { return s == Status::missing_state || s == Status::timed_out; }
 
 struct Message {
   CallKind kind = CallKind::call;
@@ -71,8 +78,10 @@ Address create2_address(const Address& sender, const Hash32& salt, ByteView init
 
 class Vm {
  public:
-  Vm(State& state, const BlockContext& block, const TxContext& tx, Revision revision)
-      : state_(state), block_(block), tx_(tx), revision_(revision) {}
+  /// `stop` may be raised by any thread while the run goes on: it is read at every new
+  /// frame and every jump taken (every loop jumps), so the run ends soon after.
+  Vm(State& state, const BlockContext& block, const TxContext& tx, Revision revision,
+     const std::atomic<bool>* stop = nullptr);
 
   /// Runs the message: value transfer, then precompile or code (or init code, for a
   /// creation). On failure the message's changes are taken back.
@@ -93,6 +102,7 @@ class Vm {
   const BlockContext& block_;
   const TxContext& tx_;
   Revision revision_;
+  const std::atomic<bool>& stop_;
   std::unordered_map<Hash32, std::vector<std::uint8_t>, WordHash> jumpdest_cache_;
 };
 

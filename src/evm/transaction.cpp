@@ -88,7 +88,7 @@ std::int64_t floor_data_gas(const Transaction& tx) {
 }
 
 TxOutcome apply_transaction(State& state, const BlockContext& block, const Transaction& tx, Revision revision,
-                            TxMode mode) {
+                            TxMode mode, const std::atomic<bool>* stop) {
   const bool full = mode == TxMode::full;
   const bool fee_market = tx.type >= 2;
   Account* sender = state.find(tx.sender);
@@ -214,7 +214,7 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
   tx_context.origin = tx.sender;
   tx_context.gas_price = price;
   tx_context.blob_hashes = tx.blob_hashes;
-  Vm vm(state, block, tx_context, revision);
+  Vm vm(state, block, tx_context, revision, stop);
   Message m;
   m.kind = tx.to ? CallKind::call : CallKind::create;
   m.gas = static_cast<std::int64_t>(tx.gas_limit) - intrinsic;
@@ -225,7 +225,7 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
   m.input = tx.data;
   TxOutcome out;
   out.result = vm.execute(m);
-  if (out.result.status == Status::missing_state) return out;
+  if (ends_run(out.result.status)) return out;
 
   std::int64_t used = static_cast<std::int64_t>(tx.gas_limit) - out.result.gas_left;
   const std::int64_t refund = std::min<std::int64_t>(std::max<std::int64_t>(state.refund(), 0), used / 5);

@@ -61,8 +61,9 @@ std::int64_t intrinsic_gas(const Transaction& tx, Revision revision);
 std::int64_t floor_data_gas(const Transaction& tx);
 
 /// Runs the transaction. A result with Status::missing_state leaves the state half
-/// changed: the caller drops it and runs again on a fresh State.
+/// changed: the caller drops it and runs again on a fresh State. Raising `stop` (from
+/// any thread) ends the run with Status::timed_out, the state likewise half changed.
 TxOutcome apply_transaction(State& state, const BlockContext& block, const Transaction& tx, Revision revision,
-                            TxMode mode = TxMode::full);
+                            TxMode mode = TxMode::full, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tarvion::evm

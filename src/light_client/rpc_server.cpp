@@ -399,12 +399,12 @@ struct RpcHandler::Impl {
 };
 
 RpcHandler::RpcHandler(std::shared_ptr<const HeadSource> heads, std::shared_ptr<const http::Client> client,
-                       std::string execution_url) {
+                       std::string execution_url, CallLimits limits) {
   auto impl = std::make_shared<Impl>();
   impl->heads = std::move(heads);
   impl->client = std::move(client);
   impl->url = std::move(execution_url);
-  impl->executor = std::make_shared<VerifiedExecutor>(impl->client, impl->url);
+  impl->executor = std::make_shared<VerifiedExecutor>(impl->client, impl->url, limits);
   impl_ = std::move(impl);
 }
 
@@ -472,9 +472,9 @@ Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_p
                                                                     std::shared_ptr<const http::Client> client,
                                                                     std::string execution_url,
                                                                     boost::asio::ip::tcp::endpoint endpoint,
-                                                                    web::ListenerOptions options) {
+                                                                    CallLimits limits, web::ListenerOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
-  RpcHandler handler(std::move(heads), std::move(client), std::move(execution_url));
+  RpcHandler handler(std::move(heads), std::move(client), std::move(execution_url), limits);
   web::Service service = web::local_programs_only([handler](const web::RequestHeader& header) -> web::Endpoint {
     if (header.method() != bhttp::verb::post) {
       web::Response refused = web::make_response(bhttp::status::method_not_allowed);

@@ -7,6 +7,7 @@
 #include "light_client/client.hpp"
 #include "light_client/containers.hpp"
 #include "platform/http_server.hpp"
+#include "light_client/verified_call.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
 
@@ -42,8 +43,9 @@ class HeadSource {
 /// Answers JSON-RPC request bodies (single or batch).
 class RpcHandler {
  public:
+  /// `limits` bound each eth_call and eth_estimateGas.
   RpcHandler(std::shared_ptr<const HeadSource> heads, std::shared_ptr<const http::Client> client,
-             std::string execution_url);
+             std::string execution_url, CallLimits limits = {});
   /// The reply body for a request body; empty when only notifications came.
   Task<std::string> handle_body(std::string body) const;
   /// One request object's reply.
@@ -60,6 +62,7 @@ Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_p
                                                                     std::shared_ptr<const http::Client> client,
                                                                     std::string execution_url,
                                                                     boost::asio::ip::tcp::endpoint endpoint,
+                                                                    CallLimits limits = {},
                                                                     web::ListenerOptions options = {});
 
 }  // namespace tarvion::light_client

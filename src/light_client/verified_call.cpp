@@ -6,15 +6,20 @@
 #include "evm/word.hpp"
 #include "light_client/execution_proof.hpp"
 #include "platform/http_client.hpp"
-#include "platform/text.hpp"
 #include "platform/json_record.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace tarvion::light_client {
 
@@ -42,6 +47,50 @@ tl::unexpected<CallFailure> failure(std::string message, std::int64_t code = -32
 tl::unexpected<CallFailure> verification_failure(const std::string& what) {
   return failure("verification failed: " + what);
 }
+
+// The interpreter's threads. Never destroyed: a run may still be going while the
+// process exits.
+boost::asio::thread_pool& call_pool() {
+  static auto* pool = new boost::asio::thread_pool(call_slots());
+  return *pool;
+}
+std::atomic<std::size_t> running_calls{0};
+struct CountedRun {
+  CountedRun() { running_calls.fetch_add(1); }
+  ~CountedRun() { running_calls.fetch_sub(1); }
+  CountedRun(const CountedRun&) = delete;
+  CountedRun& operator=(const CountedRun&) = delete;
+};
+
+/// One call's wall-clock budget. A timer on the call's executor raises the flag the
+/// interpreter reads; between runs the call checks the clock itself. Used by the call's
+/// own coroutine only.
+class Budget {
+ public:
+  Budget(const rt::Executor& executor, std::chrono::milliseconds length)
+      : length_(length), deadline_(std::chrono::steady_clock::now() + length), timer_(executor, deadline_) {
+    timer_.async_wait([flag = stop_](const boost::system::error_code& ec) {
+      if (!ec) flag->store(true, std::memory_order_relaxed);
+    });
+  }
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  const std::atomic<bool>* stop_flag() const { return stop_.get(); }
+  bool spent() const { return std::chrono::steady_clock::now() >= deadline_; }
+  rt::Duration left() const { return std::max<rt::Duration>(deadline_ - std::chrono::steady_clock::now(), {}); }
+  tl::unexpected<CallFailure> timed_out() const {
+    const auto ms = length_.count();
+    return failure(ms % 1000 == 0 ? fmt::format("execution timed out after {} s", ms / 1000)
+                                  : fmt::format("execution timed out after {} ms", ms));
+  }
+
+ private:
+  std::chrono::milliseconds length_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::steady_timer timer_;
+};
 
 struct ProvenAccount {
   evm::AccountInfo info;
@@ -126,7 +175,7 @@ CallResult<U256> quantity_field(const ojson& call, const char* name, U256 fallba
 }
 
 /// The transaction a call object describes.
-CallResult<evm::Transaction> transaction_of(const ojson& call) {
+CallResult<evm::Transaction> transaction_of(const ojson& call, std::uint64_t gas_cap) {
   if (!call.is_object()) return failure("invalid params: the call must be an object", -32602);
   evm::Transaction tx;
   tx.type = 2;
@@ -137,10 +186,10 @@ CallResult<evm::Transaction> transaction_of(const ojson& call) {
   auto to = address_field(call, "to", present);
   if (!to) return tl::unexpected(to.error());
   if (present) tx.to = *to;
-  auto gas = quantity_field(call, "gas", kDefaultCallGas);
+  auto gas = quantity_field(call, "gas", gas_cap);
   if (!gas) return tl::unexpected(gas.error());
-  if (*gas > std::numeric_limits<std::int64_t>::max()) return failure("invalid params: gas exceeds 64 bits", -32602);
-  tx.gas_limit = static_cast<std::uint64_t>(*gas);
+  if (*gas > std::numeric_limits<std::uint64_t>::max()) return failure("invalid params: gas exceeds 64 bits", -32602);
+  tx.gas_limit = std::min(static_cast<std::uint64_t>(*gas), gas_cap);
   auto value = quantity_field(call, "value", 0);
   if (!value) return tl::unexpected(value.error());
   tx.value = *value;
@@ -199,6 +248,7 @@ bool succeeded(const evm::TxOutcome& out) { return out.invalid.empty() && out.re
 struct VerifiedExecutor::Impl {
   std::shared_ptr<const http::Client> client;
   std::string url;
+  CallLimits limits;
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<ProvenBlock>> blocks;  // the last two blocks asked about
   std::map<Hash32, std::shared_ptr<const Bytes>> codes;  // checked code by its hash, the last kMaxKeptCodes
@@ -489,9 +539,9 @@ struct VerifiedExecutor::Impl {
     return w;
   }
 
-  // Runs the transaction over proven state, fetching what it misses.
+  // Runs the transaction over proven state, fetching what it misses, within the budget.
   Task<CallResult<evm::TxOutcome>> run(const ExecutionPayloadHeader& header, const ojson& call, const evm::Transaction& tx,
-                                       std::uint64_t chain_id, bool& hinted) {
+                                       std::uint64_t chain_id, bool& hinted, const Budget& budget) {
     const std::optional<evm::Revision> revision = evm::mainnet_revision(header.timestamp);
     if (!revision) co_return failure("the verified block is older than the rules this client executes (Cancun)");
     evm::BlockContext ctx;
@@ -508,38 +558,61 @@ struct VerifiedExecutor::Impl {
     ctx.chain_id = chain_id;
     const std::shared_ptr<ProvenBlock> block = block_for(header);
     Wanted named;  // by the hint, not asked yet
+    struct Ran {
+      evm::TxOutcome out;
+      evm::MissingState missing;
+    };
     for (int round = 0; round < kMaxRounds; ++round) {
-      ProvenSource source(*block, mutex);
-      evm::State state(source);
-      evm::TxOutcome out = evm::apply_transaction(state, ctx, tx, *revision, evm::TxMode::simulate);
-      if (out.result.status != evm::Status::missing_state || !out.invalid.empty()) co_return out;
-      Wanted wanted = wanted_of(state.missing(), *block, round == 0 ? tx.to : std::nullopt);
+      if (budget.spent()) co_return budget.timed_out();
+      Ran ran = co_await rt::run_on(call_pool(), [&] {
+        const CountedRun counted;
+        ProvenSource source(*block, mutex);
+        evm::State state(source);
+        Ran r{evm::apply_transaction(state, ctx, tx, *revision, evm::TxMode::simulate, budget.stop_flag()), {}};
+        if (r.out.result.status == evm::Status::missing_state) r.missing = state.missing();
+        return r;
+      });
+      if (ran.out.result.status == evm::Status::timed_out) co_return budget.timed_out();
+      if (ran.out.result.status != evm::Status::missing_state || !ran.out.invalid.empty()) co_return std::move(ran.out);
+      Wanted wanted = wanted_of(ran.missing, *block, round == 0 ? tx.to : std::nullopt);
       for (auto& [a, keys] : named.slots) wanted.slots[a].insert(keys.begin(), keys.end());
       wanted.code.insert(named.code.begin(), named.code.end());
       const bool ask_hint = !hinted;
       hinted = true;
-      auto fetched = co_await fetch(header, *block, std::move(wanted), ask_hint ? &call : nullptr);
-      if (!fetched) co_return tl::unexpected(fetched.error());
-      named = std::move(*fetched);
+      // The endpoint runs the call for its hints: with no more gas than ours.
+      ojson asked = call;
+      if (ask_hint && asked.contains("gas") && !asked["gas"].is_null()) asked["gas"] = eth::format_quantity(tx.gas_limit);
+      auto fetched =
+          co_await rt::with_timeout(fetch(header, *block, std::move(wanted), ask_hint ? &asked : nullptr), budget.left());
+      if (!fetched) co_return budget.timed_out();
+      if (!*fetched) co_return tl::unexpected(fetched->error());
+      named = std::move(**fetched);
     }
     co_return failure("the call needed more state than this client fetches for one call");
   }
 };
 
-VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, std::string execution_url)
+unsigned call_slots() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::size_t calls_running() { return running_calls.load(); }
+
+VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, std::string execution_url,
+                                   CallLimits limits)
     : impl_(std::make_shared<Impl>()) {
   impl_->client = std::move(client);
   impl_->url = std::move(execution_url);
+  impl_->limits = limits;
 }
 
 VerifiedExecutor::~VerifiedExecutor() = default;
 
 Task<CallResult<ojson>> VerifiedExecutor::call(const ExecutionPayloadHeader& header, ojson call_object,
                                                std::uint64_t chain_id) const {
-  auto tx = transaction_of(call_object);
+  const Budget budget(co_await boost::asio::this_coro::executor, impl_->limits.budget);
+  auto tx = transaction_of(call_object, impl_->limits.gas_cap);
   if (!tx) co_return tl::unexpected(tx.error());
   bool hinted = false;
-  auto out = co_await impl_->run(header, call_object, *tx, chain_id, hinted);
+  auto out = co_await impl_->run(header, call_object, *tx, chain_id, hinted, budget);
   if (!out) co_return tl::unexpected(out.error());
   if (!succeeded(*out)) co_return tl::unexpected(failure_of(*out));
   co_return ojson(eth::to_hex_data(out->result.output));
@@ -547,20 +620,22 @@ Task<CallResult<ojson>> VerifiedExecutor::call(const ExecutionPayloadHeader& hea
 
 Task<CallResult<ojson>> VerifiedExecutor::estimate_gas(const ExecutionPayloadHeader& header, ojson call_object,
                                                        std::uint64_t chain_id) const {
-  auto tx = transaction_of(call_object);
+  // One budget for the whole search.
+  const Budget budget(co_await boost::asio::this_coro::executor, impl_->limits.budget);
+  auto tx = transaction_of(call_object, impl_->limits.gas_cap);
   if (!tx) co_return tl::unexpected(tx.error());
   if (!call_object.contains("gas") || call_object["gas"].is_null()) {
-    tx->gas_limit = std::min<std::uint64_t>(header.gas_limit, kDefaultCallGas);
+    tx->gas_limit = std::min<std::uint64_t>(header.gas_limit, impl_->limits.gas_cap);
   }
   bool hinted = false;
   std::uint64_t hi = tx->gas_limit;
-  auto first = co_await impl_->run(header, call_object, *tx, chain_id, hinted);
+  auto first = co_await impl_->run(header, call_object, *tx, chain_id, hinted, budget);
   if (!first) co_return tl::unexpected(first.error());
   if (!succeeded(*first)) co_return tl::unexpected(failure_of(*first));
   auto fails_at = [&](std::uint64_t gas) -> Task<CallResult<bool>> {
     evm::Transaction t = *tx;
     t.gas_limit = gas;
-    auto out = co_await impl_->run(header, call_object, t, chain_id, hinted);
+    auto out = co_await impl_->run(header, call_object, t, chain_id, hinted, budget);
     if (!out) co_return tl::unexpected(out.error());
     co_return !succeeded(*out);
   };

@@ -425,14 +425,20 @@ class MainQueue {
 /// Completes when the process receives SIGINT.
 Task<void> wait_for_ctrl_c();
 
-/// Runs blocking work (disk, child processes) on the blocking pool and resumes the
-/// caller on its own executor with the result (or the exception).
+/// Runs `f` on one of `pool`'s threads and resumes the caller on its own executor with
+/// the result (or the exception). The caller is suspended meanwhile and holds no thread;
+/// work beyond the pool's threads waits its turn.
 template <class F>
-auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+auto run_on(boost::asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   co_return co_await boost::asio::co_spawn(
-      detail::blocking_pool().get_executor(),
-      [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); }, boost::asio::use_awaitable);
+      pool.get_executor(), [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); }, boost::asio::use_awaitable);
+}
+
+/// Runs blocking work (disk, child processes) on the blocking pool (run_on).
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  return run_on(detail::blocking_pool(), std::move(f));
 }
 
 }  // namespace tarvion::rt

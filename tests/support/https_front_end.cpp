@@ -25,14 +25,18 @@ std::string CurlAnswer::operator[](const std::string& name) const {
   return values.empty() ? std::string() : values.front();
 }
 
-HttpsFrontEnd::HttpsFrontEnd(const state::AppState& state, http_server::RouteHandlers handlers) {
-  runtime_.start();
-  front_ = std::make_unique<testutil::FrontEnd>(runtime_.executor(), http_server::build_routers(state, handlers));
+HttpsFrontEnd::HttpsFrontEnd(const state::AppState& state, http_server::RouteHandlers handlers)
+    : runtime_(std::make_unique<rt::Runtime>(2)) {
+  runtime_->start();
+  front_ = std::make_unique<testutil::FrontEnd>(runtime_->executor(), http_server::build_routers(state, handlers));
 }
+
+HttpsFrontEnd::HttpsFrontEnd(const state::AppState& state, rt::Executor executor, http_server::RouteHandlers handlers)
+    : front_(std::make_unique<testutil::FrontEnd>(std::move(executor), http_server::build_routers(state, handlers))) {}
 
 HttpsFrontEnd::~HttpsFrontEnd() {
   front_.reset();
-  runtime_.stop();
+  if (runtime_) runtime_->stop();
 }
 
 std::string HttpsFrontEnd::ca_file() const { return front_->ca_pem().string(); }

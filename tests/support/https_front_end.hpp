@@ -35,6 +35,10 @@ class HttpsFrontEnd {
   /// Serves `state` through build_routers(state, handlers) on 127.0.0.1 and a free port.
   explicit HttpsFrontEnd(const state::AppState& state,
                          http_server::RouteHandlers handlers = http_server::shipped_route_handlers());
+  /// The same on `executor`, a runtime the caller runs (shared with other servers, as
+  /// in the daemon).
+  HttpsFrontEnd(const state::AppState& state, rt::Executor executor,
+                http_server::RouteHandlers handlers = http_server::shipped_route_handlers());
   ~HttpsFrontEnd();
   HttpsFrontEnd(const HttpsFrontEnd&) = delete;
   HttpsFrontEnd& operator=(const HttpsFrontEnd&) = delete;
@@ -51,7 +55,7 @@ class HttpsFrontEnd {
 
  private:
   testutil::TempDir dir_;  // curl's files
-  rt::Runtime runtime_{2};
+  std::unique_ptr<rt::Runtime> runtime_;  // when it has one of its own
   std::unique_ptr<testutil::FrontEnd> front_;
 };
 
