@@ -145,6 +145,10 @@ struct Tray {
   GSource* source = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* session_bus = nullptr;
+  std::string picture;          // the file the icon starts with
+  bool icon_connected = false;  // registered with the desktop's status-notifier watcher
+  gint64 icon_made_at = 0;
+  int icon_remakes = 0;
 
   std::deque<Click> clicks;
   gint64 next_tick = 0;
@@ -160,7 +164,64 @@ struct TraySource {
   Tray* tray;
 };
 
+// The status-area library fetches its own bus connection asynchronously and, on a busy
+// machine, can meet the watcher before it holds one; that icon then never registers. An
+// icon still unregistered a while after it was made, with a watcher on the bus, is made
+// again (a few times at most).
+constexpr gint64 kRegisterWaitUs = 3'000'000;
+constexpr int kMaxIconRemakes = 3;
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<Tray*>(data)->icon_connected = connected != FALSE;
+  log::debug(kTarget, "Tray icon {} the status-notifier watcher", connected != FALSE ? "registered with" : "lost");
+}
+
+bool watcher_on_bus(GDBusConnection* bus) {
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// Makes the indicator and gives it the tray's current status, menu, label, title and icon.
+bool make_icon(Tray& tray) {
+  tray.icon = tray.api.new_indicator(kIndicatorId, tray.picture.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (tray.icon == nullptr) return false;
+  tray.icon_connected = false;
+  tray.icon_made_at = g_get_monotonic_time();
+  g_signal_connect(tray.icon, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), &tray);
+  tray.api.set_status(tray.icon, APP_INDICATOR_STATUS_ACTIVE);
+  tray.api.set_menu(tray.icon, GTK_MENU(tray.menu));
+  return true;
+}
+
+void remake_icon_if_unregistered(Tray& tray) {
+  if (tray.icon_connected || tray.icon_remakes >= kMaxIconRemakes) return;
+  if (g_get_monotonic_time() - tray.icon_made_at < kRegisterWaitUs || !watcher_on_bus(tray.session_bus)) return;
+  ++tray.icon_remakes;
+  log::info(kTarget, "Tray icon did not register with the status-notifier watcher; making it again");
+  AppIndicator* old = tray.icon;
+  if (!make_icon(tray)) {
+    tray.icon = old;
+    return;
+  }
+  g_object_unref(old);
+  const std::string label = tray.last_shown ? tray.gas_text.value_or("") : "";
+  if (!label.empty()) tray.api.set_label(tray.icon, label.c_str(), "");
+  sync_linux_hover_text(tray.api, tray.icon, tray.last_shown, tray.gas_text);
+  if (!tray.icon_theme_path.empty()) {
+    update_networking_tray_icon(tray.api, tray.icon, tray.last_networking, tray.icon_theme_path);
+  }
+}
+
 void tick(Tray& tray) {
+  remake_icon_if_unregistered(tray);
   const bool shown = tray.state->show_tray_gas_price.load();
   bool new_text = false;
   for (auto& text : tray.gas_texts->drain()) {
@@ -421,10 +482,8 @@ Status run_tray(std::shared_ptr<GasTextQueue> gas_texts, std::shared_ptr<TraySta
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); bus != nullptr) {
     tray.session_bus = bus;
   }
-  tray.icon = tray.api.new_indicator(kIndicatorId, picture->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (tray.icon == nullptr) return fail(Report("the indicator was not created").context("Failed to create tray icon"));
-  tray.api.set_status(tray.icon, APP_INDICATOR_STATUS_ACTIVE);
-  tray.api.set_menu(tray.icon, GTK_MENU(tray.menu));
+  tray.picture = *picture;
+  if (!make_icon(tray)) return fail(Report("the indicator was not created").context("Failed to create tray icon"));
 
   tray.loop = g_main_loop_new(nullptr, FALSE);
   tray.source = g_source_new(&kTraySourceFuncs, sizeof(TraySource));

@@ -443,10 +443,10 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
 }
 
 // The execution endpoint's hints withheld: anvil would run a looping call itself for
-// eth_createAccessList, with all the gas a raised cap lets through.
+// eth_createAccessList and eth_call, with all the gas a raised cap lets through.
 void withhold_hints(World& w) {
   w.set_tamper([](const std::string& method, ojson& request, ojson& reply) {
-    if (method == "eth_createAccessList") {
+    if (method == "eth_createAccessList" || method == "eth_call") {
       reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32000}, {"message", "withheld"}}}};
     }
   });
