@@ -55,9 +55,7 @@ namespace {
 /// --timeline: each visit's exchanges with the endpoint and its stage marks on stderr.
 bool g_timeline = false;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 /// An HTTP relay in front of anvil that holds each exchange `delay` on the way there and
 /// again on the way back, and keeps a log of the exchanges.
@@ -72,10 +70,12 @@ class DelayRelay {
   DelayRelay(rt::Executor executor, std::string upstream, std::chrono::milliseconds delay)
       : http_(std::make_shared<http::Client>(executor)), upstream_(std::move(upstream)), delay_(delay) {
     web::Service service = [this](const web::RequestHeader&) -> web::Endpoint {
-      return web::Endpoint{{}, [this](web::Request request) -> Task<web::Response> { co_return co_await relay(std::move(request)); }};
+      return web::Endpoint{
+          {}, [this](web::Request request) -> Task<web::Response> { co_return co_await relay(std::move(request)); }};
     };
     listener_ = web::Listener::bind(executor, {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
-    rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(listener_));
+    rt::spawn_detached(executor,
+                       [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(listener_));
   }
   ~DelayRelay() { (void)listener_->stop(); }
 
@@ -106,8 +106,9 @@ class DelayRelay {
     out.body = std::move(request.body());
     auto answer = co_await http_->send(std::move(out));
     co_await rt::sleep_for(delay_);
-    web::Response response = answer ? web::make_response(static_cast<boost::beast::http::status>(answer->status), answer->body)
-                                    : web::make_response(boost::beast::http::status::bad_gateway);
+    web::Response response =
+        answer ? web::make_response(static_cast<boost::beast::http::status>(answer->status), answer->body)
+               : web::make_response(boost::beast::http::status::bad_gateway);
     response.set(boost::beast::http::field::content_type, "application/json");
     exchange.end = wall_now();
     {
@@ -147,7 +148,8 @@ class Dns {
     while (at <= name.size()) {
       const std::size_t dot = std::min(name.find('.', at), name.size());
       query.push_back(static_cast<std::uint8_t>(dot - at));
-      query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(at), name.begin() + static_cast<std::ptrdiff_t>(dot));
+      query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(at),
+                   name.begin() + static_cast<std::ptrdiff_t>(dot));
       at = dot + 1;
     }
     query.insert(query.end(), {0, 0, 1, 0, 1});
@@ -173,11 +175,11 @@ struct Visit {
   long status = 0;
   double dns = 0;
   double connect = 0;
-  double tls = 0;        // handshake, after the TCP connection
-  double lookup = 0;     // request sent .. the first snapshot write reaches the node
-  double snapshot = 0;   // .. the gateway request reaches the node
-  double gateway = 0;    // .. the first byte of the body
-  double first_byte = 0; // from the start of the connection
+  double tls = 0;         // handshake, after the TCP connection
+  double lookup = 0;      // request sent .. the first snapshot write reaches the node
+  double snapshot = 0;    // .. the gateway request reaches the node
+  double gateway = 0;     // .. the first byte of the body
+  double first_byte = 0;  // from the start of the connection
   std::size_t round_trips = 0;
   std::size_t requests = 0;
   std::vector<std::string> methods;  // per round trip, "+"-joined
@@ -245,7 +247,9 @@ Visit visit(const testutil::FrontEnd& front, Dns& dns, const DelayRelay& relay, 
     for (const auto& m : e.methods) joined += (joined.empty() ? "" : "+") + m;
     v.methods.push_back(joined);
   }
-  if (g_timeline) fmt::print(stderr, "| sent {:.1f} first write {:.1f} gateway {:.1f} byte {:.1f}\n", 1000 * request_sent, 1000 * first_write, 1000 * gateway, 1000 * v.first_byte);
+  if (g_timeline)
+    fmt::print(stderr, "| sent {:.1f} first write {:.1f} gateway {:.1f} byte {:.1f}\n", 1000 * request_sent,
+               1000 * first_write, 1000 * gateway, 1000 * v.first_byte);
   return v;
 }
 
@@ -260,10 +264,10 @@ struct Road {
 
 /// The light client's JSON-RPC server on a free loopback port, reading through `upstream`.
 Task<std::shared_ptr<light_client::RpcServer>> start_light_client(std::shared_ptr<const light_client::HeadSource> heads,
-                                                                   std::shared_ptr<const http::Client> client,
-                                                                   std::string upstream) {
-  auto started = co_await light_client::start_verified_rpc_server(std::move(heads), std::move(client), std::move(upstream),
-                                                                  {boost::asio::ip::make_address("127.0.0.1"), 0});
+                                                                  std::shared_ptr<const http::Client> client,
+                                                                  std::string upstream) {
+  auto started = co_await light_client::start_verified_rpc_server(
+      std::move(heads), std::move(client), std::move(upstream), {boost::asio::ip::make_address("127.0.0.1"), 0});
   if (!started) throw std::runtime_error(started.error().alternate());
   co_return *started;
 }
@@ -284,9 +288,8 @@ double median_of(const Road& road, Phase phase, F field) {
 int run_bench(unsigned runs, std::chrono::milliseconds delay) {
   test::DevChain chain;
   test::KuboTestNode node;
-  const std::string root = node.add_directory({{"index.html", "<h1>site</h1>"},
-                                               {"page2.html", "<h1>page two</h1>"},
-                                               {"page3.html", "<h1>page three</h1>"}});
+  const std::string root = node.add_directory(
+      {{"index.html", "<h1>site</h1>"}, {"page2.html", "<h1>page two</h1>"}, {"page3.html", "<h1>page three</h1>"}});
   const auto resolver = chain.public_resolver();
   const eth::Bytes record = test::ipfs_contenthash_record(root);
   Road roads[2] = {{"verified", true, {}}, {"unverified", false, {}}};
@@ -305,7 +308,9 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
   DelayRelay relay(runtime.executor(), chain.url(), delay);
   Dns dns(runtime);
   auto heads = std::make_shared<test::AnvilHeads>();
-  auto trust_latest = [&] { heads->trust(test::json_rpc(chain.url(), "eth_getBlockByNumber", {"latest", false})["result"]); };
+  auto trust_latest = [&] {
+    heads->trust(test::json_rpc(chain.url(), "eth_getBlockByNumber", {"latest", false})["result"]);
+  };
 
   for (unsigned run = 0; run < runs; ++run) {
     for (int i = 0; i < 2; ++i) {
@@ -325,7 +330,8 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
       }
       state.provider = std::make_shared<eth::Provider>(state.http_client, chain_url, state.rpc_http_client);
       state.rpc_url = chain_url;
-      testutil::FrontEnd front(runtime.executor(), http_server::build_routers(state, http_server::shipped_route_handlers()));
+      testutil::FrontEnd front(runtime.executor(),
+                               http_server::build_routers(state, http_server::shipped_route_handlers()));
 
       const std::string name = name_of(road, run);
       trust_latest();
@@ -353,17 +359,18 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
       fmt::print("{:<26} {:<11} {:>8.1f} {:>5.0f} {:>5.0f} | {:>6.2f} {:>6.2f} {:>6.2f} {:>7.1f} {:>8.1f} {:>8.1f}\n",
                  kPhaseNames[phase], road.name, ms([](const Visit& v) { return v.first_byte; }),
                  median_of(road, phase, [](const Visit& v) { return v.round_trips; }),
-                 median_of(road, phase, [](const Visit& v) { return v.requests; }), ms([](const Visit& v) { return v.dns; }),
-                 ms([](const Visit& v) { return v.connect; }), ms([](const Visit& v) { return v.tls; }),
-                 ms([](const Visit& v) { return v.lookup; }), ms([](const Visit& v) { return v.snapshot; }),
-                 ms([](const Visit& v) { return v.gateway; }));
+                 median_of(road, phase, [](const Visit& v) { return v.requests; }),
+                 ms([](const Visit& v) { return v.dns; }), ms([](const Visit& v) { return v.connect; }),
+                 ms([](const Visit& v) { return v.tls; }), ms([](const Visit& v) { return v.lookup; }),
+                 ms([](const Visit& v) { return v.snapshot; }), ms([](const Visit& v) { return v.gateway; }));
     }
   }
   fmt::print("\nround trips of the last run (requests of each, in order):\n");
   for (Phase phase : {kFirst, kSameBlock, kNewBlock}) {
     for (const Road& road : roads) {
       const Visit& v = road.runs.back()[phase];
-      fmt::print("  {} / {}: {}\n", kPhaseNames[phase], road.name, v.methods.empty() ? "none" : fmt::format("{}", fmt::join(v.methods, ", ")));
+      fmt::print("  {} / {}: {}\n", kPhaseNames[phase], road.name,
+                 v.methods.empty() ? "none" : fmt::format("{}", fmt::join(v.methods, ", ")));
     }
   }
 

@@ -3,8 +3,8 @@
 #include "constants.hpp"
 #include "dashboard_api.hpp"
 #include "dashboard_files.hpp"
-#include "eth/json_rpc.hpp"
 #include "ens_site_proxy.hpp"
+#include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
@@ -459,7 +459,8 @@ Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::sh
     error_code nodelay_ignored;
     socket.set_option(tcp::no_delay(true), nodelay_ignored);
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service, timeouts), asio::detached);
+    asio::co_spawn(connection_executor, serve_https_connection(std::move(socket), tls, service, timeouts),
+                   asio::detached);
   }
 }
 

@@ -231,8 +231,7 @@ Result<std::vector<boost::asio::ip::tcp::acceptor>> bind_https_sockets(rt::Execu
 /// other ends the loop with "Failed to accept connection". `timeouts.head` also bounds
 /// the handshake; a connection it ends is logged as such.
 Task<Status> run_https_listener(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                std::shared_ptr<TlsConfig> tls, Routers routers,
-                                web::ConnectionTimeouts timeouts = {});
+                                std::shared_ptr<TlsConfig> tls, Routers routers, web::ConnectionTimeouts timeouts = {});
 
 /// Runs the server on `port` until it cannot start or its last listener has ended;
 /// returns only with an error.

@@ -360,16 +360,16 @@ TEST_F(CertSet, CertificatesCarryTheProfileAsAnIndependentReaderSeesIt) {
     std::string cn, extensions, aki, basic, key_usage, san, eku, constraints;
   };
   const std::vector<Case> cases = {
-      {manager.root_cert_path, manager.root_cert_path, "Tarvion Root CA", "KU!,SKI,BC!", "none",
-       "ca:True pathlen:None", "key_cert_sign,crl_sign", "none", "none", "none"},
+      {manager.root_cert_path, manager.root_cert_path, "Tarvion Root CA", "KU!,SKI,BC!", "none", "ca:True pathlen:None",
+       "key_cert_sign,crl_sign", "none", "none", "none"},
       {manager.intermediate_eth_cert, manager.root_cert_path, "Tarvion Intermediate CA (ETH)",
        "AKI,KU!,EKU,NC!,SKI,BC!", "issuer_ski", "ca:True pathlen:0", "key_cert_sign,crl_sign", "none",
        "1.3.6.1.5.5.7.3.1", "permitted:.eth excluded:IPAddress:0.0.0.0/0,IPAddress:::/0"},
       {manager.intermediate_wei_cert, manager.root_cert_path, "Tarvion Intermediate CA (WEI)",
        "AKI,KU!,EKU,NC!,SKI,BC!", "issuer_ski", "ca:True pathlen:0", "key_cert_sign,crl_sign", "none",
        "1.3.6.1.5.5.7.3.1", "permitted:.wei excluded:IPAddress:0.0.0.0/0,IPAddress:::/0"},
-      {manager.ethereum_cert_path, manager.root_cert_path, "tarvion.localhost", "AKI,SAN,KU!,EKU,SKI,BC!",
-       "issuer_ski", "ca:False pathlen:None", "digital_signature", "tarvion.localhost,ipfs.localhost,*.ipfs.localhost",
+      {manager.ethereum_cert_path, manager.root_cert_path, "tarvion.localhost", "AKI,SAN,KU!,EKU,SKI,BC!", "issuer_ski",
+       "ca:False pathlen:None", "digital_signature", "tarvion.localhost,ipfs.localhost,*.ipfs.localhost",
        "1.3.6.1.5.5.7.3.1", "none"},
       {site, manager.intermediate_eth_cert, "shop.eth", "AKI,SAN,KU!,EKU,SKI,BC!", "issuer_ski",
        "ca:False pathlen:None", "digital_signature", "shop.eth,*.shop.eth", "1.3.6.1.5.5.7.3.1", "none"},
@@ -448,8 +448,8 @@ stdfs::path nss_db(const stdfs::path& root, const TempDir& tmp) {
 
 // vfychain for a usage (1: TLS server, 4: mail signer); each further certificate is its own argument.
 Verdict nss_verdict(const stdfs::path& root, const ChainFiles& f, const char* usage, const TempDir& tmp) {
-  std::vector<std::string> args = {"vfychain", "-d", "sql:" + nss_db(root, tmp).string(), "-u", usage, "-a",
-                                   f.leaf.string()};
+  std::vector<std::string> args = {"vfychain", "-d",           "sql:" + nss_db(root, tmp).string(), "-u", usage,
+                                   "-a",       f.leaf.string()};
   auto pieces = pem::read_certs_and_keys(read_text(f.untrusted));
   for (std::size_t i = 0; i < pieces->certificates.size(); ++i) {
     const auto p = tmp / ("nss-extra-" + std::to_string(i) + ".pem");
@@ -463,7 +463,7 @@ Verdict nss_verdict(const stdfs::path& root, const ChainFiles& f, const char* us
 // `openssl verify` for a purpose, with further options (the name to check).
 Verdict openssl_verdict(const stdfs::path& root, const ChainFiles& f, const char* purpose,
                         std::vector<std::string> options = {}) {
-  std::vector<std::string> args = {"openssl", "verify", "-CAfile", root.string(), "-untrusted", f.untrusted.string(),
+  std::vector<std::string> args = {"openssl",  "verify", "-CAfile", root.string(), "-untrusted", f.untrusted.string(),
                                    "-purpose", purpose};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(f.leaf.string());
@@ -487,9 +487,8 @@ ChainFiles leaf_signed_by(const stdfs::path& ca_cert, const stdfs::path& ca_key,
   const auto csr = tmp / "req.csr", ext_file = tmp / "ext.cnf";
   ChainFiles f{tmp / (tag + ".pem"), ca_cert, tmp / (tag + "-bundle.pem")};
   write_text(ext_file, ext);
-  EXPECT_TRUE(
-      run({"openssl", "req", "-new", "-key", leaf_key.string(), "-subj", "/CN=attacker", "-out", csr.string()})
-          .status.success());
+  EXPECT_TRUE(run({"openssl", "req", "-new", "-key", leaf_key.string(), "-subj", "/CN=attacker", "-out", csr.string()})
+                  .status.success());
   EXPECT_TRUE(run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey", ca_key.string(),
                    "-set_serial", "7", "-days", "30", "-extfile", ext_file.string(), "-out", f.leaf.string()})
                   .status.success());
@@ -524,9 +523,9 @@ TEST_F(CertSet, IntermediatesSignOnlyUnderTheirTopLevelDomain) {
   // Leaves the test signs itself with the .eth intermediate's key.
   for (const char* host : {"evil.com", "x.wei"}) {
     SCOPED_TRACE(host);
-    const auto f = leaf_signed_by(manager.intermediate_eth_cert, manager.intermediate_eth_key, manager.server_key_path,
-                                  host, std::string("subjectAltName=DNS:") + host + "\nextendedKeyUsage=serverAuth\n",
-                                  tmp);
+    const auto f =
+        leaf_signed_by(manager.intermediate_eth_cert, manager.intermediate_eth_key, manager.server_key_path, host,
+                       std::string("subjectAltName=DNS:") + host + "\nextendedKeyUsage=serverAuth\n", tmp);
     const auto v = verify_everywhere(manager.root_cert_path, f, host, tmp);
     EXPECT_FALSE(v.openssl.ok);
     EXPECT_NE(v.openssl.output.find("permitted subtree violation"), std::string::npos) << v.openssl.output;

@@ -368,10 +368,9 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
        "Invalid endpoint URL in execution_rpcs[0]: expected an absolute http or https URL"},
   };
   for (const auto& c : sized) {
-    const auto answer = front.curl("POST", "tarvion.localhost", "/api/config",
-                                   {"-H", std::string("content-type: ") + c.content_type, "-H",
-                                    std::string("origin: ") + kUi},
-                                   c.body);
+    const auto answer =
+        front.curl("POST", "tarvion.localhost", "/api/config",
+                   {"-H", std::string("content-type: ") + c.content_type, "-H", std::string("origin: ") + kUi}, c.body);
     EXPECT_EQ(answer.status, c.status) << c.content_type << " " << answer.error;
     EXPECT_EQ(answer.body, c.answer);
   }

@@ -203,21 +203,22 @@ TEST(LookupClassification, ErrorChains) {
     std::optional<std::uint64_t> lag;
   };
   const Case cases[] = {
-      {"inner connection refused decides",
-       chain_of({"connection refused", "Failed to resolve ENS resolver address"}), true, true, true, std::nullopt},
+      {"inner connection refused decides", chain_of({"connection refused", "Failed to resolve ENS resolver address"}),
+       true, true, true, std::nullopt},
       {"transport failure of the chain read",
        chain_of({"Connection refused (os error 111)", "error sending request for url (http://127.0.0.1:8545)",
                  "Failed to resolve ENS resolver address"}),
        true, true, true, std::nullopt},
-      {"dns failure", chain_of({"dns error: failed to lookup address information: Name or service not known",
-                                "error sending request for url (https://rpc.example)"}),
+      {"dns failure",
+       chain_of({"dns error: failed to lookup address information: Name or service not known",
+                 "error sending request for url (https://rpc.example)"}),
        true, true, true, std::nullopt},
       {"lag of 300 is transient", chain_of({"Helios is 300 seconds behind", "Failed to resolve .wei address"}), false,
        true, true, 300},
       {"lag of 301 is not, even with out of sync",
        chain_of({"out of sync: 301 seconds behind", "Failed to resolve .wei address"}), false, false, true, 301},
-      {"a later message still decides", chain_of({"out of sync", "out of sync: 301 seconds behind"}), false, true,
-       true, 301},
+      {"a later message still decides", chain_of({"out of sync", "out of sync: 301 seconds behind"}), false, true, true,
+       301},
       {"out of sync without a lag", chain_of({"out of sync", "Failed to resolve ENS contenthash"}), false, true, true,
        std::nullopt},
       {"overflowing lag", Report("99999999999999999999 seconds behind"), false, true, true, std::nullopt},
@@ -229,11 +230,12 @@ TEST(LookupClassification, ErrorChains) {
        false, std::nullopt},
       // The light client's own errors arrive as the node's error reply; they count.
       {"light client sync error reply",
-       rpc_report(rpc_error(-32000, "out of sync: 4000 seconds behind")).context("Failed to resolve ENS resolver address"),
+       rpc_report(rpc_error(-32000, "out of sync: 4000 seconds behind"))
+           .context("Failed to resolve ENS resolver address"),
        false, false, true, 4000},
       {"light client upstream failure reply",
-       rpc_report(rpc_error(-32603, "error sending request for url (https://rpc.example)")),
-       true, true, true, std::nullopt},
+       rpc_report(rpc_error(-32603, "error sending request for url (https://rpc.example)")), true, true, true,
+       std::nullopt},
       // Reverts are the contract's words: never read.
       {"revert string mimicking a refused connection",
        rpc_report(rpc_error(3, "execution reverted: connection refused", nlohmann::ordered_json("0x08c379a0")))
@@ -257,8 +259,9 @@ TEST(LookupClassification, ErrorChains) {
            .context("All CCIP-read gateway URLs failed", barrier)
            .context("Failed to resolve ENS contenthash via ENSIP-10"),
        false, false, false, std::nullopt},
-      {"gateway status text", Report("CCIP-read gateway returned status 504 Gateway Timeout: 3600 seconds behind")
-                                  .context("All CCIP-read gateway URLs failed", barrier),
+      {"gateway status text",
+       Report("CCIP-read gateway returned status 504 Gateway Timeout: 3600 seconds behind")
+           .context("All CCIP-read gateway URLs failed", barrier),
        false, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -281,8 +284,8 @@ TEST(LookupClassification, RestartDecision) {
       {"offline with a lag of 500", true, chain_of({"500 seconds behind", "connection refused"}), 500},
       {"overflowing lag", true, Report("99999999999999999999 seconds behind"), std::nullopt},
       {"broken name", true, Report("Failed to resolve ENS contenthash"), std::nullopt},
-      {"revert string", true,
-       rpc_report(rpc_error(3, "execution reverted: 9999 seconds behind: connection refused")), std::nullopt},
+      {"revert string", true, rpc_report(rpc_error(3, "execution reverted: 9999 seconds behind: connection refused")),
+       std::nullopt},
       {"call past its time budget", true, rpc_report(rpc_error(-32000, "execution timed out after 5 s")), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ens::helios_restart_lag_for_error(c.synced, c.error), c.lag) << c.what;

@@ -116,8 +116,11 @@ TEST_F(Snapshots, NewestEntryStatsOnlyTheGreatestNumericName) {
     std::string error;               // instead of `expected`
     std::vector<std::string> stats;  // snapshot names stat'ed, in order
   } cases[] = {
-      {{"contenthash", "autoseed", "snapshot-access", "-5", "abc", "18446744073709551616", ""}, false, std::nullopt,
-       "", {}},
+      {{"contenthash", "autoseed", "snapshot-access", "-5", "abc", "18446744073709551616", ""},
+       false,
+       std::nullopt,
+       "",
+       {}},
       {{"100", "+300", "0200"}, false, MfsEntry{"+300", c300}, "", {"+300"}},
       {{"+300", "100", "0200"}, false, MfsEntry{"+300", c300}, "", {"+300"}},
       // The newest cannot be read: that is the answer, never an older snapshot.

@@ -223,11 +223,27 @@ TEST(JsonRpc, DataReplyAgreesWithTheWholeReplyRead) {
 // The line between what a local surface answers itself and what goes on to the node:
 // every refused name in any case, and the near names that are reads or raw transactions.
 TEST(JsonRpc, LocalSurfacesRefuseNodeManagementAndSigningOnly) {
-  for (const char* refused :
-       {"admin_addPeer", "debug_setHead", "personal_sign", "engine_forkchoiceUpdatedV3", "miner_setEtherbase",
-        "txpool_status", "clique_propose", "les_addBalance", "anvil_impersonateAccount", "hardhat_mine", "evm_snapshot",
-        "ganache_revert", "eth_sign", "eth_signTransaction", "eth_signTypedData", "eth_signTypedData_v1",
-        "eth_signTypedData_v3", "eth_signTypedData_v4", "eth_sendTransaction", "Eth_SendTransaction", "DEBUG_setHead"}) {
+  for (const char* refused : {"admin_addPeer",
+                              "debug_setHead",
+                              "personal_sign",
+                              "engine_forkchoiceUpdatedV3",
+                              "miner_setEtherbase",
+                              "txpool_status",
+                              "clique_propose",
+                              "les_addBalance",
+                              "anvil_impersonateAccount",
+                              "hardhat_mine",
+                              "evm_snapshot",
+                              "ganache_revert",
+                              "eth_sign",
+                              "eth_signTransaction",
+                              "eth_signTypedData",
+                              "eth_signTypedData_v1",
+                              "eth_signTypedData_v3",
+                              "eth_signTypedData_v4",
+                              "eth_sendTransaction",
+                              "Eth_SendTransaction",
+                              "DEBUG_setHead"}) {
     const auto answer = eth::local_answer(refused);
     ASSERT_TRUE(answer) << refused;
     EXPECT_TRUE(answer->refused) << refused;

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -398,9 +398,10 @@ TEST(InterpreterStop, RaisedFlagEndsTheWholeRun) {
       {"a creation that loops", "", {0x5b, 0x60, 0x00, 0x56}},
   };
   for (const auto& c : cases) {
-    MemorySource source(json{{looper, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", "0x5b600056"}, {"storage", json::object()}}},
-                             {caller, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", calls_looper}, {"storage", json::object()}}},
-                             {sender, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", "0x"}, {"storage", json::object()}}}});
+    MemorySource source(
+        json{{looper, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", "0x5b600056"}, {"storage", json::object()}}},
+             {caller, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", calls_looper}, {"storage", json::object()}}},
+             {sender, {{"balance", "0x0"}, {"nonce", "0x0"}, {"code", "0x"}, {"storage", json::object()}}}});
     State state(source);
     BlockContext block;
     block.gas_limit = 30'000'000;

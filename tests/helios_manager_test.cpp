@@ -43,7 +43,7 @@ constexpr std::string_view kTarget = helios_manager::kLogTarget;
 // A light client whose first sync ends when the test says so.
 class FakeClient : public light_client::Client {
  public:
-  explicit FakeClient(int id_) : id(id_) {}
+  explicit FakeClient(int client_id) : id(client_id) {}
 
   Task<Status> wait_synced() override {
     while (true) {
@@ -79,8 +79,8 @@ class FakeClient : public light_client::Client {
 // A real listener on the requested address that answers GET / with its client's id.
 class FakeServer : public light_client::RpcServer {
  public:
-  FakeServer(std::shared_ptr<web::Listener> listener, tcp::endpoint endpoint_, bool fail_stop)
-      : endpoint(endpoint_), listener_(std::move(listener)), fail_stop_(fail_stop) {}
+  FakeServer(std::shared_ptr<web::Listener> listener, tcp::endpoint at, bool fail_stop)
+      : endpoint(at), listener_(std::move(listener)), fail_stop_(fail_stop) {}
 
   Status stop() override {
     ++stops;

@@ -181,7 +181,8 @@ class HttpsServer : public ::testing::Test {
                                                     tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto tls = hs::build_tls_config(std::move(source));
     if (!tls) return nullptr;
-    asio::co_spawn(runtime.executor(), hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers()), timeouts),
+    asio::co_spawn(runtime.executor(),
+                   hs::run_https_listener(acceptor, *tls, hs::build_routers({}, test_handlers()), timeouts),
                    asio::detached);
     return acceptor;
   }
@@ -334,8 +335,8 @@ TEST_F(HttpsServer, ClosesAreLoggedByWhatEndedThem) {
   const auto closes = log_->count("DEBUG tarvion::http_server: HTTPS connection closed");
 
   // A browser's close: an answered request, then the TCP close without close_notify.
-  const auto answered = tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost",
-                                     get_request("tarvion.localhost"), "\r\n\r\n", port);
+  const auto answered = tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost", get_request("tarvion.localhost"),
+                                     "\r\n\r\n", port);
   EXPECT_EQ(answered.error, "");
   EXPECT_NE(answered.response.find("200 OK"), std::string::npos) << answered.response;
   EXPECT_TRUE(log_->wait_for("DEBUG tarvion::http_server: HTTPS connection closed", closes + 1, 20s)) << log_->dump();
@@ -344,13 +345,13 @@ TEST_F(HttpsServer, ClosesAreLoggedByWhatEndedThem) {
   // A peer that never starts the handshake, and one that sends no request after it.
   tcp::socket silent(server_->runtime().executor());
   silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: TLS accept error: the TLS handshake did not finish in time",
-                             1, 20s))
+  EXPECT_TRUE(
+      log_->wait_for("WARN tarvion::http_server: TLS accept error: the TLS handshake did not finish in time", 1, 20s))
       << log_->dump();
   const auto idle = tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost", "", "never appears", port);
   EXPECT_EQ(idle.error, "");
-  EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: HTTPS connection error: the request head did not arrive in time",
-                             1, 20s))
+  EXPECT_TRUE(log_->wait_for(
+      "WARN tarvion::http_server: HTTPS connection error: the request head did not arrive in time", 1, 20s))
       << log_->dump();
   EXPECT_EQ(log_->count("Operation canceled"), 0u) << log_->dump();
   asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
@@ -530,7 +531,9 @@ TEST_F(HttpsServer, StalledRequestBodiesAreClosed) {
     char server_name[] = "shop.eth";
     SSL_ctrl(stream->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
     stream->handshake(asio::ssl::stream_base::client);
-    asio::write(*stream, asio::buffer(std::string_view("POST /x HTTP/1.1\r\nhost: shop.eth\r\ncontent-length: 1000\r\n\r\n0123456789")));
+    asio::write(
+        *stream,
+        asio::buffer(std::string_view("POST /x HTTP/1.1\r\nhost: shop.eth\r\ncontent-length: 1000\r\n\r\n0123456789")));
     stalled.push_back(std::move(stream));
   }
   for (auto& stream : stalled) {
@@ -546,8 +549,8 @@ TEST_F(HttpsServer, StalledRequestBodiesAreClosed) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) << ec.message();
     EXPECT_EQ(response, "");
   }
-  const auto served = tls_exchange(chain_->ca_pem, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"),
-                                   "site shop.eth", port);
+  const auto served =
+      tls_exchange(chain_->ca_pem, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"), "site shop.eth", port);
   EXPECT_NE(served.response.find("site shop.eth"), std::string::npos) << served.error << served.response;
 }
 

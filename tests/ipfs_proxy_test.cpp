@@ -459,8 +459,9 @@ TEST_F(IpfsProxyTest, StalledAndEndlessUpstreamsHoldOnlyTheirOwnExchange) {
   // answered while both are still held open.
   const std::string slow_limit = "8";  // seconds
   auto stalled = std::async(std::launch::async, [&] { return curl(host, "/stall", {"--max-time", slow_limit}, p); });
-  auto endless = std::async(std::launch::async,
-                            [&] { return curl(host, "/endless", {"--max-time", slow_limit, "-o", "/dev/null"}, p); });
+  auto endless = std::async(std::launch::async, [&] {
+    return curl(host, "/endless", {"--max-time", slow_limit, "-o", "/dev/null"}, p);
+  });
   for (int i = 0; i < 800 && (stalls->load() == 0 || produced->load() == 0); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(stalls->load(), 1);
   ASSERT_GT(produced->load(), 0u);

@@ -254,8 +254,9 @@ TEST(LightClient, FailedUpdatesRequestStillFetchesThatRoundsFinalityAndOptimisti
   ASSERT_GE(std::distance(failed, seen.end()), std::ptrdiff_t{3});
   EXPECT_NE(failed[1].find("/light_client/finality_update"), std::string::npos) << failed[1];
   EXPECT_NE(failed[2].find("/light_client/optimistic_update"), std::string::npos) << failed[2];
-  EXPECT_TRUE(capture.contains("Light client sync failed: consensus endpoint answered HTTP 503 for light-client "
-                               "updates; retrying in 1s"));
+  EXPECT_TRUE(
+      capture.contains("Light client sync failed: consensus endpoint answered HTTP 503 for light-client "
+                       "updates; retrying in 1s"));
 }
 
 TEST(LightClient, BuildRefusesUnusableOptions) {

@@ -62,9 +62,9 @@ struct Server {
     runtime.start();
     peer = std::make_unique<ExecutionFixturePeer>(runtime.executor());
     auto http = std::make_shared<http::Client>(runtime.executor());
-    auto started = testutil::run(
-        runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
-                                               {boost::asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options)));
+    auto started = testutil::run(runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
+                                                                        {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                                                        {}, std::move(options)));
     EXPECT_TRUE(started) << started.error().alternate();
     server = *started;
   }
@@ -313,11 +313,26 @@ TEST(LightClientRpc, OnlyLocalProgramsAreServed) {
 // name and inside batches; eth_accounts has no accounts; raw transactions and reads go on.
 TEST(LightClientRpc, NodeManagementAndSigningMethodsNeverGoUpstream) {
   Server s;
-  for (const char* method :
-       {"admin_peers", "debug_traceTransaction", "personal_unlockAccount", "engine_newPayloadV3", "miner_start",
-        "txpool_content", "clique_getSigners", "les_serverInfo", "anvil_setBalance", "hardhat_impersonateAccount",
-        "evm_mine", "ganache_snapshot", "eth_sign", "eth_signTransaction", "eth_signTypedData",
-        "eth_signTypedData_v3", "eth_signTypedData_v4", "eth_sendTransaction", "ETH_SENDTRANSACTION", "Admin_Peers"}) {
+  for (const char* method : {"admin_peers",
+                             "debug_traceTransaction",
+                             "personal_unlockAccount",
+                             "engine_newPayloadV3",
+                             "miner_start",
+                             "txpool_content",
+                             "clique_getSigners",
+                             "les_serverInfo",
+                             "anvil_setBalance",
+                             "hardhat_impersonateAccount",
+                             "evm_mine",
+                             "ganache_snapshot",
+                             "eth_sign",
+                             "eth_signTransaction",
+                             "eth_signTypedData",
+                             "eth_signTypedData_v3",
+                             "eth_signTypedData_v4",
+                             "eth_sendTransaction",
+                             "ETH_SENDTRANSACTION",
+                             "Admin_Peers"}) {
     const auto reply = s.call(method, ojson::array({ojson::object()}));
     EXPECT_EQ(reply["error"]["code"], -32601) << method << " " << reply.dump();
     EXPECT_EQ(reply["error"]["message"], fmt::format("the method {} does not exist/is not available", method));
@@ -325,12 +340,12 @@ TEST(LightClientRpc, NodeManagementAndSigningMethodsNeverGoUpstream) {
   EXPECT_EQ(s.call("eth_accounts", ojson::array())["result"], ojson::array());
   EXPECT_TRUE(s.peer->requests().empty());
 
-  const auto batch = testutil::post_rpc(
-      s.runtime, s.url(),
-      R"([{"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{}]},)"
-      R"({"jsonrpc":"2.0","id":2,"method":"eth_blockNumber"},)"
-      R"({"jsonrpc":"2.0","id":3,"method":"eth_sendRawTransaction","params":["0x02"]},)"
-      R"({"jsonrpc":"2.0","id":4,"method":"eth_accounts"}])");
+  const auto batch =
+      testutil::post_rpc(s.runtime, s.url(),
+                         R"([{"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{}]},)"
+                         R"({"jsonrpc":"2.0","id":2,"method":"eth_blockNumber"},)"
+                         R"({"jsonrpc":"2.0","id":3,"method":"eth_sendRawTransaction","params":["0x02"]},)"
+                         R"({"jsonrpc":"2.0","id":4,"method":"eth_accounts"}])");
   ASSERT_TRUE(batch.is_array() && batch.size() == 4) << batch.dump();
   EXPECT_EQ(batch[0]["error"]["code"], -32601);
   EXPECT_EQ(batch[1]["result"], "0x14e8d38");

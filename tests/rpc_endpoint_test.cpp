@@ -278,7 +278,8 @@ TEST_P(RpcEndpointTest, NodeManagementAndSigningMethodsNeverReachTheNode) {
   const auto smuggled = post(*echo, R"({"Method":"eth_sendTransaction","jsonrpc":"2.0","id":6,"method":"eth_chainId",)"
                                     R"("METHOD":"eth_sign","params":[],"id":6})");
   ASSERT_EQ(smuggled.status, 200u) << smuggled.error;
-  EXPECT_EQ(nlohmann::json::parse(smuggled.body)["body"], R"({"jsonrpc":"2.0","id":6,"method":"eth_chainId","params":[]})");
+  EXPECT_EQ(nlohmann::json::parse(smuggled.body)["body"],
+            R"({"jsonrpc":"2.0","id":6,"method":"eth_chainId","params":[]})");
 
   EXPECT_EQ(direct("eth_getTransactionCount", {sender, "latest"}), nonce);
   EXPECT_EQ(direct("eth_getBalance", {stranger, "latest"}), "0x0");

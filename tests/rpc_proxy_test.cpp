@@ -338,8 +338,10 @@ TEST_F(RpcProxyTest, UpstreamTransferEndsWithTheDownstreamRequest) {
     web::tcp::socket downstream(io);
     downstream.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_gasPrice"})";
-    const std::string raw = fmt::format("POST /execution HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                        "Content-Length: {}\r\n\r\n{}", body.size(), body);
+    const std::string raw = fmt::format(
+        "POST /execution HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body);
     boost::asio::write(downstream, boost::asio::buffer(raw));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }  // the browser gives up

@@ -3,8 +3,8 @@
 #include "ens_site_proxy.hpp"
 
 #include "cache.hpp"
-#include "config.hpp"
 #include "ccip_read.hpp"
+#include "config.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"

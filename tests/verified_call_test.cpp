@@ -254,7 +254,8 @@ TEST(VerifiedCall, RoundTripsAndTheProvenStateCache) {
 TEST(VerifiedCall, TheUpstreamsAnswerOnlyPicksWhatIsProvenNext) {
   const auto node = eth::abi::Value::fixed(eth::namehash("onchain.eth"));
   const ojson registry = {{"to", kRegistry}, {"data", hex_call("resolver(bytes32)", {node})}};
-  const ojson supports = {{"to", ""}, {"data", "0x01ffc9a79061b92300000000000000000000000000000000000000000000000000000000"}};
+  const ojson supports = {{"to", ""},
+                          {"data", "0x01ffc9a79061b92300000000000000000000000000000000000000000000000000000000"}};
   {
     World w;
     const ojson found = w.ours("eth_call", registry);
@@ -277,8 +278,8 @@ TEST(VerifiedCall, TheUpstreamsAnswerOnlyPicksWhatIsProvenNext) {
        }},
       {"a bad proof of the picked resolver", true,
        [](const std::string& method, ojson& request, ojson& reply) {
-         if (method != "eth_getProof:reply" || !reply.contains("result") ||
-             request["params"][0] == kRegistry || request["params"][0] == "0x0000000000000000000000000000000000000000") {
+         if (method != "eth_getProof:reply" || !reply.contains("result") || request["params"][0] == kRegistry ||
+             request["params"][0] == "0x0000000000000000000000000000000000000000") {
            return;
          }
          std::string node_hex = reply["result"]["accountProof"].back().get<std::string>();
@@ -310,8 +311,9 @@ TEST(VerifiedCall, TheUpstreamsAnswerOnlyPicksWhatIsProvenNext) {
 TEST(VerifiedCall, ANewBlockReprovesTheLastKeysInOneExchange) {
   World w;
   const ojson counter = {{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}};
-  const ojson contenthash = {{"to", eth::to_hex_address(w.resolver)},
-                             {"data", hex_call("contenthash(bytes32)", {eth::abi::Value::fixed(eth::namehash("onchain.eth"))})}};
+  const ojson contenthash = {
+      {"to", eth::to_hex_address(w.resolver)},
+      {"data", hex_call("contenthash(bytes32)", {eth::abi::Value::fixed(eth::namehash("onchain.eth"))})}};
   for (const auto* call : {&counter, &contenthash}) {
     ASSERT_EQ(w.ours("eth_call", *call)["result"], w.theirs("eth_call", *call)["result"]);
   }
@@ -325,7 +327,8 @@ TEST(VerifiedCall, ANewBlockReprovesTheLastKeysInOneExchange) {
     EXPECT_EQ(mine["result"], w.theirs("eth_call", *call)["result"]) << mine.dump();
     EXPECT_EQ(w.posts() - before, 1u) << mine.dump();
   }
-  for (std::size_t i = methods_before; i < w.upstream_methods.size(); ++i) EXPECT_NE(w.upstream_methods[i], "eth_getCode");
+  for (std::size_t i = methods_before; i < w.upstream_methods.size(); ++i)
+    EXPECT_NE(w.upstream_methods[i], "eth_getCode");
 
   // New code under the same account: its hash is proven anew, so the old code is not run.
   w.chain.set_code(w.probe, "602a60005260206000f3");  // returns 42 to any call
@@ -340,8 +343,7 @@ TEST(VerifiedCall, ANewBlockReprovesTheLastKeysInOneExchange) {
 // state root is refused, and the next honest answer is still right.
 TEST(VerifiedCall, ShortcutsOfANewBlockRefuseTamperedProofs) {
   const std::vector<Attack> attacks = {
-      {"a carried slot's value changed",
-       changed_storage_values},
+      {"a carried slot's value changed", changed_storage_values},
       {"an account claiming the code of another contract the client keeps",
        [](const std::string& method, ojson&, ojson& reply) {
          if (method != "eth_getProof:reply" || !reply.contains("result")) return;
@@ -360,8 +362,8 @@ TEST(VerifiedCall, ShortcutsOfANewBlockRefuseTamperedProofs) {
     ASSERT_TRUE(w.ours("eth_call", counter).contains("result"));
     ASSERT_TRUE(w.ours("eth_call", balance).contains("result"));  // the token's code is kept too
     const std::string token_code_hash =
-        test::json_rpc(w.chain.url(), "eth_getProof", {eth::to_hex_address(w.token), nlohmann::json::array(), "latest"})
-            ["result"]["codeHash"];
+        test::json_rpc(w.chain.url(), "eth_getProof",
+                       {eth::to_hex_address(w.token), nlohmann::json::array(), "latest"})["result"]["codeHash"];
     w.chain.transact(w.probe, "setCounter(uint256)", {eth::abi::Value(13)});
     w.next_block();
     Tamper tamper = a.tamper;
@@ -405,8 +407,7 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
          node[10] = node[10] == '0' ? '1' : '0';
          reply["result"]["accountProof"][0] = node;
        }},
-      {"a storage value changed",
-       changed_storage_values},
+      {"a storage value changed", changed_storage_values},
       {"a proof for another block",
        [](const std::string& method, ojson& request, ojson&) {
          if (method == "eth_getProof") request["params"][2] = "0x1";
@@ -417,7 +418,8 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
        }},
       {"code that is not the account's",
        [](const std::string& method, ojson&, ojson& reply) {
-         if (method == "eth_getCode:reply" && reply.contains("result") && reply["result"] != "0x") reply["result"] = "0x6001600055";
+         if (method == "eth_getCode:reply" && reply.contains("result") && reply["result"] != "0x")
+           reply["result"] = "0x6001600055";
        }},
   };
   for (const auto& a : attacks) {
@@ -557,7 +559,9 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
   std::vector<ojson> replies(kLoops);
   std::vector<std::thread> loops;
   for (std::size_t i = 0; i < kLoops; ++i) {
-    loops.emplace_back([&, i] { replies[i] = testutil::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"}); });
+    loops.emplace_back([&, i] {
+      replies[i] = testutil::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"});
+    });
   }
   const std::size_t slots = std::min<std::size_t>(kLoops, lc::call_slots());
   const auto give_up = std::chrono::steady_clock::now() + 20s;

@@ -203,14 +203,12 @@ Result<Bytes> decode_data_result(const nlohmann::json& result) {
   return bytes;
 }
 
-std::string batch_too_large_message() {
-  return fmt::format("batch too large: more than {} entries", kMaxBatchEntries);
-}
+std::string batch_too_large_message() { return fmt::format("batch too large: more than {} entries", kMaxBatchEntries); }
 
 std::optional<LocalAnswer> local_answer(std::string_view method) {
-  static constexpr std::string_view kRefusedNamespaces[] = {
-      "admin_", "debug_", "personal_", "engine_", "miner_",   "txpool_",
-      "clique_", "les_",  "anvil_",    "hardhat_", "evm_",    "ganache_"};
+  static constexpr std::string_view kRefusedNamespaces[] = {"admin_", "debug_",   "personal_", "engine_",
+                                                            "miner_", "txpool_",  "clique_",   "les_",
+                                                            "anvil_", "hardhat_", "evm_",      "ganache_"};
   const auto starts_with = [&](std::string_view prefix) {
     return method.size() >= prefix.size() && text::iequals_ascii(method.substr(0, prefix.size()), prefix);
   };

@@ -68,7 +68,7 @@ std::string batch_too_large_message();
 /// own text for an unknown method); eth_accounts has no
 /// accounts ([]). Names are compared ASCII case-insensitively. nullopt: the method goes on.
 struct LocalAnswer {
-  bool refused = false;          ///< `value` is the error object, else the result
+  bool refused = false;  ///< `value` is the error object, else the result
   nlohmann::ordered_json value;
 };
 std::optional<LocalAnswer> local_answer(std::string_view method);

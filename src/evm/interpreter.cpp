@@ -194,8 +194,7 @@ std::string describe(const Result& r) {
       return "contract address collision";
     case Status::missing_state:
       return "state not available";
-    case Status::timed_out:
-      return "execution timed out";
+    case Status::timed_out: return "execution timed out";
   }
   return "unknown failure";
 }

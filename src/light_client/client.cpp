@@ -10,12 +10,12 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -229,9 +229,8 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
       }
       auto store = LightClientStore::initialize(network_, root, *bootstrap);
       if (!store) {
-        co_return fail(std::move(store).error().context(
-            fmt::format("the consensus endpoint served a bootstrap for checkpoint {} that does not verify",
-                        root_hex(root))));
+        co_return fail(std::move(store).error().context(fmt::format(
+            "the consensus endpoint served a bootstrap for checkpoint {} that does not verify", root_hex(root))));
       }
       const std::uint64_t now = now_unix();
       const std::uint64_t at = network_.time_at_slot(bootstrap->header.beacon.slot);
@@ -316,9 +315,9 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   }
 
   Task<Result<std::vector<LightClientUpdate>>> fetch_updates(std::uint64_t start, std::uint64_t count) {
-    CO_TRY(auto body, co_await get_ok(fmt::format("/eth/v1/beacon/light_client/updates?start_period={}&count={}",
-                                                  start, count),
-                                      "light-client updates"));
+    CO_TRY(auto body,
+           co_await get_ok(fmt::format("/eth/v1/beacon/light_client/updates?start_period={}&count={}", start, count),
+                           "light-client updates"));
     co_return beacon_json::parse_updates(body, network_.sync_committee_size);
   }
 

@@ -469,10 +469,10 @@ class VerifiedRpcServer final : public RpcServer {
 }  // namespace
 
 Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_ptr<const HeadSource> heads,
-                                                                    std::shared_ptr<const http::Client> client,
-                                                                    std::string execution_url,
-                                                                    boost::asio::ip::tcp::endpoint endpoint,
-                                                                    CallLimits limits, web::ListenerOptions options) {
+                                                                   std::shared_ptr<const http::Client> client,
+                                                                   std::string execution_url,
+                                                                   boost::asio::ip::tcp::endpoint endpoint,
+                                                                   CallLimits limits, web::ListenerOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   RpcHandler handler(std::move(heads), std::move(client), std::move(execution_url), limits);
   web::Service service = web::local_programs_only([handler](const web::RequestHeader& header) -> web::Endpoint {

@@ -6,8 +6,8 @@
 
 #include "light_client/client.hpp"
 #include "light_client/containers.hpp"
-#include "platform/http_server.hpp"
 #include "light_client/verified_call.hpp"
+#include "platform/http_server.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
 
@@ -58,11 +58,8 @@ class RpcHandler {
 
 /// Starts the server on `endpoint`; its upstream calls go through `client`. It serves
 /// local programs only (web::local_programs_only); `options` are its listener's.
-Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_ptr<const HeadSource> heads,
-                                                                    std::shared_ptr<const http::Client> client,
-                                                                    std::string execution_url,
-                                                                    boost::asio::ip::tcp::endpoint endpoint,
-                                                                    CallLimits limits = {},
-                                                                    web::ListenerOptions options = {});
+Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(
+    std::shared_ptr<const HeadSource> heads, std::shared_ptr<const http::Client> client, std::string execution_url,
+    boost::asio::ip::tcp::endpoint endpoint, CallLimits limits = {}, web::ListenerOptions options = {});
 
 }  // namespace tarvion::light_client

@@ -10,10 +10,10 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -472,7 +472,8 @@ struct VerifiedExecutor::Impl {
     if (!hint_call) co_return Wanted{};
     auto hint = replies->find(hint_id);
     Wanted named = hint == replies->end() ? Wanted{} : hinted_keys(hint->second, block);
-    if (auto answer = replies->find(answer_id); answer != replies->end()) add_likely_callees(named, answer->second, block);
+    if (auto answer = replies->find(answer_id); answer != replies->end())
+      add_likely_callees(named, answer->second, block);
     co_return named;
   }
 
@@ -540,8 +541,9 @@ struct VerifiedExecutor::Impl {
   }
 
   // Runs the transaction over proven state, fetching what it misses, within the budget.
-  Task<CallResult<evm::TxOutcome>> run(const ExecutionPayloadHeader& header, const ojson& call, const evm::Transaction& tx,
-                                       std::uint64_t chain_id, bool& hinted, const Budget& budget) {
+  Task<CallResult<evm::TxOutcome>> run(const ExecutionPayloadHeader& header, const ojson& call,
+                                       const evm::Transaction& tx, std::uint64_t chain_id, bool& hinted,
+                                       const Budget& budget) {
     const std::optional<evm::Revision> revision = evm::mainnet_revision(header.timestamp);
     if (!revision) co_return failure("the verified block is older than the rules this client executes (Cancun)");
     evm::BlockContext ctx;
@@ -581,9 +583,10 @@ struct VerifiedExecutor::Impl {
       hinted = true;
       // The endpoint runs the call for its hints: with no more gas than ours.
       ojson asked = call;
-      if (ask_hint && asked.contains("gas") && !asked["gas"].is_null()) asked["gas"] = eth::format_quantity(tx.gas_limit);
-      auto fetched =
-          co_await rt::with_timeout(fetch(header, *block, std::move(wanted), ask_hint ? &asked : nullptr), budget.left());
+      if (ask_hint && asked.contains("gas") && !asked["gas"].is_null())
+        asked["gas"] = eth::format_quantity(tx.gas_limit);
+      auto fetched = co_await rt::with_timeout(fetch(header, *block, std::move(wanted), ask_hint ? &asked : nullptr),
+                                               budget.left());
       if (!fetched) co_return budget.timed_out();
       if (!*fetched) co_return tl::unexpected(fetched->error());
       named = std::move(**fetched);

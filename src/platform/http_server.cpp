@@ -75,7 +75,8 @@ bool is_loopback_host(std::string_view host) {
   std::string_view name = host;
   if (const auto colon = host.rfind(':'); colon != std::string_view::npos && !host.ends_with(']')) {
     const auto port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
     name = host.substr(0, colon);
@@ -99,9 +100,8 @@ Service local_programs_only(Service service) {
       admitted = !is_web_page_origin(std::string_view(it->value().data(), it->value().size()));
     }
     if (admitted) return service(header);
-    return Endpoint{BodyPolicy::ignored(), [](Request) {
-                      return detail::respond(make_response(beast_http::status::forbidden, "Forbidden"));
-                    }};
+    return Endpoint{BodyPolicy::ignored(),
+                    [](Request) { return detail::respond(make_response(beast_http::status::forbidden, "Forbidden")); }};
   };
 }
 

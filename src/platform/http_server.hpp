@@ -525,8 +525,9 @@ template <class Stream>
 class StreamedRequestBody final : public BodySource {
  public:
   /// Each read that waits for the peer has `wait_limit` on `deadline`, the connection's.
-  StreamedRequestBody(Stream& stream, boost::beast::flat_buffer& buffer, beast_http::request_parser<beast_http::string_body>& parser,
-                      ConnectionDeadline& deadline, std::chrono::steady_clock::duration wait_limit)
+  StreamedRequestBody(Stream& stream, boost::beast::flat_buffer& buffer,
+                      beast_http::request_parser<beast_http::string_body>& parser, ConnectionDeadline& deadline,
+                      std::chrono::steady_clock::duration wait_limit)
       : stream_(&stream), buffer_(&buffer), parser_(&parser), deadline_(&deadline), wait_limit_(wait_limit) {}
 
   Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override {
@@ -1251,7 +1252,8 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
         auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
         if (ec) co_return fail(detail::connection_error(ec));
       }
-      auto source = std::make_shared<detail::StreamedRequestBody<Stream>>(stream, buffer, parser, deadline, timeouts.body);
+      auto source =
+          std::make_shared<detail::StreamedRequestBody<Stream>>(stream, buffer, parser, deadline, timeouts.body);
       Request request;
       static_cast<RequestHeader&>(request) = parser.get().base();
       request.body_source = source;

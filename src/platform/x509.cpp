@@ -50,8 +50,8 @@ GENERAL_NAME* general_name(int type, std::string_view bytes) {
 GENERAL_NAME* dns_general_name(const std::string& dns) { return general_name(GEN_DNS, dns); }
 
 GENERAL_NAME* ip_general_name(const Bytes& address_and_mask) {
-  return general_name(GEN_IPADD, std::string_view(reinterpret_cast<const char*>(address_and_mask.data()),
-                                                  address_and_mask.size()));
+  return general_name(
+      GEN_IPADD, std::string_view(reinterpret_cast<const char*>(address_and_mask.data()), address_and_mask.size()));
 }
 
 bool add_ext(X509* cert, int nid, void* value, bool critical) {
@@ -103,7 +103,7 @@ Status add_extensions(X509* cert, const Profile& p, EVP_PKEY* subject_key) {
     NameConstraintsPtr nc(NAME_CONSTRAINTS_new());
     if (!nc) return fail(openssl_report("cannot build the name constraints"));
     // Takes `gn` (freed on failure) into a new subtree at the end of `*list`.
-    auto append = [](STACK_OF(GENERAL_SUBTREE) * *list, GENERAL_NAME* gn) {
+    auto append = [](STACK_OF(GENERAL_SUBTREE) * *list, GENERAL_NAME * gn) {
       GENERAL_SUBTREE* subtree = gn != nullptr ? GENERAL_SUBTREE_new() : nullptr;
       if (subtree == nullptr) {
         GENERAL_NAME_free(gn);

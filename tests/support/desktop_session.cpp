@@ -142,10 +142,10 @@ void DesktopSession::start_watcher() {
                                   environment, -1));
   // Ready once its object answers and its own host has registered: an indicator that
   // looks earlier finds no watcher or no host and stays unlisted.
-  if (!wait_for_reply({"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher", "--method",
-                       "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
-                       "IsStatusNotifierHostRegistered"},
-                      "true")) {
+  if (!wait_for_reply(
+          {"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher", "--method",
+           "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"},
+          "true")) {
     throw std::runtime_error("the status-notifier watcher did not become ready");
   }
 }

@@ -36,7 +36,8 @@ class RawConnection {
     std::string out;
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd probe{socket_.native_handle(), POLLIN, 0};
       if (::poll(&probe, 1, static_cast<int>(left.count())) <= 0) continue;
