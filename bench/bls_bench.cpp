@@ -268,16 +268,16 @@ int main(int argc, char** argv) {
       {"signature check (511 signers)", median(ours_verify), median(blst_verify), verify_ratios, "us", 1},
       {"key decoding (512 keys)", median(ours_decode), median(blst_decode), decode_ratios, "ms", 1000},
   };
-  constexpr double kTarget = 1.0;
+  constexpr double kLogTarget = 1.0;
   bool missed = false;
   std::printf("\n%-32s %12s %12s %8s %14s %8s\n", "", "tarvion", "blst", "ratio", "cycles", "target");
   for (const auto& row : rows) {
     double ratio = row.ours / row.theirs;
     auto [low, high] = std::minmax_element(row.ratios.begin(), row.ratios.end());
-    bool ok = ratio <= kTarget;
+    bool ok = ratio <= kLogTarget;
     missed = missed || !ok;
     std::printf("%-32s %9.2f %s %9.2f %s %7.2fx %6.2f-%.2fx  <= %.1fx %s\n", row.what, row.ours / row.scale, row.unit,
-                row.theirs / row.scale, row.unit, ratio, *low, *high, kTarget, ok ? "met" : "MISSED");
+                row.theirs / row.scale, row.unit, ratio, *low, *high, kLogTarget, ok ? "met" : "MISSED");
   }
   return missed ? 1 : 0;
 }

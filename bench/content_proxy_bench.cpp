@@ -60,8 +60,8 @@ state::AppState reading_from(state::AppState state, const std::string& url, rt::
   return state;
 }
 
-std::unique_ptr<testutil::FrontEnd> serve_state(rt::Runtime& runtime, const state::AppState& state) {
-  return std::make_unique<testutil::FrontEnd>(
+std::unique_ptr<test::FrontEnd> serve_state(rt::Runtime& runtime, const state::AppState& state) {
+  return std::make_unique<test::FrontEnd>(
       runtime.executor(), http_server::build_routers(state, http_server::shipped_route_handlers()));
 }
 
@@ -92,7 +92,7 @@ int serve_site(const std::string& info_file, std::uint16_t gateway_port, unsigne
   auto base = proxy_state(runtime, gateway_port);
   base.ipfs_api_url = node.base_url();
   auto measured = serve_state(runtime, reading_from(base, chain.url(), runtime.executor()));
-  std::unique_ptr<testutil::FrontEnd> recorded;
+  std::unique_ptr<test::FrontEnd> recorded;
   if (const char* capture = std::getenv("CAPTURE_URL")) {
     recorded = serve_state(runtime, reading_from(base, capture, runtime.executor()));
   }

@@ -193,7 +193,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 /// GET https://<host><path> over a new TLS connection to the front end.
-Visit visit(const testutil::FrontEnd& front, Dns& dns, const DelayRelay& relay, const test::KuboTestNode& node,
+Visit visit(const test::FrontEnd& front, Dns& dns, const DelayRelay& relay, const test::KuboTestNode& node,
             const std::string& host, const std::string& path) {
   Visit v;
   v.dns = dns.ask(host);
@@ -325,12 +325,12 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
       std::shared_ptr<light_client::RpcServer> light_client;
       std::string chain_url = relay.url();
       if (road.verified) {
-        light_client = testutil::run(runtime, start_light_client(heads, state.http_client, relay.url()));
+        light_client = test::run(runtime, start_light_client(heads, state.http_client, relay.url()));
         chain_url = fmt::format("http://127.0.0.1:{}", light_client->local_endpoint().port());
       }
       state.provider = std::make_shared<eth::Provider>(state.http_client, chain_url, state.rpc_http_client);
       state.rpc_url = chain_url;
-      testutil::FrontEnd front(runtime.executor(),
+      test::FrontEnd front(runtime.executor(),
                                http_server::build_routers(state, http_server::shipped_route_handlers()));
 
       const std::string name = name_of(road, run);
@@ -344,7 +344,7 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
       road.runs.push_back(std::move(visits));
       if (light_client) {
         (void)light_client->stop();
-        testutil::run(runtime, light_client->stopped());
+        test::run(runtime, light_client->stopped());
       }
     }
   }

@@ -192,7 +192,7 @@ http {{
              kBody.size(), std::thread::hardware_concurrency());
   // Target: one request at a time through the client costs at most 1.2x what it costs on
   // a reused libcurl easy handle, the floor of the library underneath.
-  constexpr double kTarget = 1.2;
+  constexpr double kLogTarget = 1.2;
   std::optional<double> client_seconds;
   std::optional<double> easy_seconds;
   if (only.empty() || only == "client") {
@@ -213,9 +213,9 @@ http {{
   }
   bool missed = false;
   if (client_seconds && easy_seconds) {
-    missed = *client_seconds > kTarget * *easy_seconds;
+    missed = *client_seconds > kLogTarget * *easy_seconds;
     fmt::print("\nratio {:.2f}x of the libcurl easy handle per request, 1 at a time (target at most {:.1f}x): {}\n\n",
-               *client_seconds / *easy_seconds, kTarget, missed ? "MISSED" : "met");
+               *client_seconds / *easy_seconds, kLogTarget, missed ? "MISSED" : "met");
   }
   if (!only.empty()) {
     (void)nginx->kill();

@@ -184,8 +184,8 @@ double runtime_cpu(bool poller, std::chrono::seconds seconds) {
 
 int main(int argc, char** argv) {
   const std::chrono::seconds seconds(argc > 1 ? std::atoi(argv[1]) : 60);
-  tarvion::testutil::TempDir tmp;
-  tarvion::testutil::DesktopSession desktop(tmp.path() / "run");
+  tarvion::test::TempDir tmp;
+  tarvion::test::DesktopSession desktop(tmp.path() / "run");
   desktop.start_watcher();
   for (const auto& [k, v] : desktop.env()) ::setenv(k.c_str(), v.c_str(), 1);
   ::setenv("HOME", tmp.path().c_str(), 1);

@@ -135,14 +135,14 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   auto client = std::make_shared<http::Client>(runtime.executor());
   const auto handlers = http_server::shipped_route_handlers();
   const state::AppState measured_state = reading_from(client, chain.url(), runtime.executor());
-  testutil::FrontEnd measured(runtime.executor(), http_server::build_routers(measured_state, handlers));
+  test::FrontEnd measured(runtime.executor(), http_server::build_routers(measured_state, handlers));
   const char* capture = std::getenv("CAPTURE_URL");
   std::optional<state::AppState> recorded_state;
-  std::unique_ptr<testutil::FrontEnd> recorded;
+  std::unique_ptr<test::FrontEnd> recorded;
   if (capture) {
     recorded_state = reading_from(client, capture, runtime.executor());
     recorded =
-        std::make_unique<testutil::FrontEnd>(runtime.executor(), http_server::build_routers(*recorded_state, handlers));
+        std::make_unique<test::FrontEnd>(runtime.executor(), http_server::build_routers(*recorded_state, handlers));
   }
 
   {

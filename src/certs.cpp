@@ -24,7 +24,7 @@ std::atomic<std::uint64_t> SERIAL_COUNTER{0};
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvion::certs";
+constexpr std::string_view kLogTarget = "tarvion::certs";
 constexpr const char* kNotBefore = "19750101000000Z";
 constexpr const char* kNotAfter = "40960101000000Z";
 
@@ -79,7 +79,7 @@ Status best_effort_at(int dirfd, const char* name, const std::filesystem::path& 
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return set;
   const auto err = set.error().os_error();
   if (err && is_refusal(*err)) {
-    log::warn(kTarget, "Skipping permission hardening for {}: {}", shown.string(), set.error().message());
+    log::warn(kLogTarget, "Skipping permission hardening for {}: {}", shown.string(), set.error().message());
     return {};
   }
   return set;

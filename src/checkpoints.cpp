@@ -13,7 +13,7 @@ namespace tarvion::checkpoints {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvion::checkpoints";
+constexpr std::string_view kLogTarget = "tarvion::checkpoints";
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -38,25 +38,25 @@ CheckpointList load_checkpoint_history(const std::filesystem::path& path, std::s
   auto contents = fs::read_file(path);
   if (!contents || text::to_utf8_lossy(*contents) != *contents) return {};
   if (auto depth = json_record::check_depth(*contents); !depth) {
-    log::warn(kTarget, "Failed to parse cached checkpoints: {}", depth.error().message());
+    log::warn(kLogTarget, "Failed to parse cached checkpoints: {}", depth.error().message());
     return {};
   }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(*contents);
   } catch (const nlohmann::json::exception& e) {
-    log::warn(kTarget, "Failed to parse cached checkpoints: {}", json_record::parser_message(e));
+    log::warn(kLogTarget, "Failed to parse cached checkpoints: {}", json_record::parser_message(e));
     return {};
   }
   if (!parsed.is_array()) {
-    log::warn(kTarget, "Failed to parse cached checkpoints: {}",
+    log::warn(kLogTarget, "Failed to parse cached checkpoints: {}",
               json_record::invalid_type(json_record::describe(parsed), "a sequence"));
     return {};
   }
   CheckpointList out;
   for (const auto& item : parsed) {
     if (!item.is_string()) {
-      log::warn(kTarget, "Failed to parse cached checkpoints: {}",
+      log::warn(kLogTarget, "Failed to parse cached checkpoints: {}",
                 json_record::invalid_type(json_record::describe(item), "a string"));
       return {};
     }
@@ -131,7 +131,7 @@ Task<void> CheckpointLayer::apply_update(std::shared_ptr<CheckpointHistory> hist
   // A few hundred bytes, a few times an hour: written in place rather than handed to
   // the blocking pool, so the file follows the history in order.
   auto persisted = persist_checkpoints(path, snapshot);
-  if (!persisted) log::warn(kTarget, "Failed to persist checkpoints: {}", persisted.error());
+  if (!persisted) log::warn(kLogTarget, "Failed to persist checkpoints: {}", persisted.error());
 }
 
 }  // namespace tarvion::checkpoints

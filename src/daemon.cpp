@@ -39,7 +39,7 @@ namespace tarvion {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvion";
+constexpr std::string_view kLogTarget = "tarvion";
 
 // Runs a task on the runtime and waits for it on the calling (service) thread.
 template <class T>
@@ -49,7 +49,7 @@ T block_on(rt::Runtime& runtime, Task<T> task) {
 
 Task<void> dns_task(std::uint16_t port) {
   Report error = co_await dns_server::run_dns_server(port);
-  log::error(kTarget, "DNS server error: {}", error);
+  log::error(kLogTarget, "DNS server error: {}", error);
   exit_process(1);
 }
 
@@ -57,7 +57,7 @@ Task<void> dns_task(std::uint16_t port) {
 // the program runs on without it.
 Task<void> https_task(state::AppState app, std::shared_ptr<const certs::CertManager> certs) {
   auto ended = co_await http_server::run_https_server(std::move(app), std::move(certs));
-  if (!ended) log::error(kTarget, "HTTP server error: {}", ended.error());
+  if (!ended) log::error(kLogTarget, "HTTP server error: {}", ended.error());
 }
 
 Task<void> marker_task(state::AppState app) { co_await ipfs::announce_node_provider(std::move(app)); }
@@ -68,12 +68,12 @@ Task<void> sync_monitor_task(helios_manager::ClientHandle client, std::shared_pt
                              std::shared_ptr<helios_manager::HeliosRuntime> runtime, rt::Sender<int> follow) {
   auto waited = co_await client->wait_synced();
   if (!waited) {
-    log::warn(kTarget, "Helios sync wait failed: {}", waited.error());
+    log::warn(kLogTarget, "Helios sync wait failed: {}", waited.error());
     co_return;
   }
   synced_flag->store(true);
   runtime->mark_synced();
-  log::info(kTarget, "Helios synced");
+  log::info(kLogTarget, "Helios synced");
   co_await follow.send(0);
 }
 
@@ -83,7 +83,7 @@ Task<void> ctrl_c_task(std::shared_ptr<ipfs::KuboManager> kubo) {
   } catch (const std::exception&) {
     co_return;  // no handler: the program runs on without one
   }
-  log::info(kTarget, "Stopping services (kubo, dns, {})", kEthHost);
+  log::info(kLogTarget, "Stopping services (kubo, dns, {})", kEthHost);
   // Killing and reaping the managed daemon blocks; this task has nothing left to share
   // the thread with.
   kubo->stop();
@@ -128,7 +128,7 @@ void exit_process(int status) {
 void remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs) {
   for (const auto& dir : dirs) {
     if (const auto removed = fs::remove_stale_temp_files(dir); removed > 0)
-      log::debug(kTarget, "Removed {} stale temporary files in {}", removed, dir.string());
+      log::debug(kLogTarget, "Removed {} stale temporary files in {}", removed, dir.string());
   }
 }
 
@@ -152,15 +152,15 @@ std::string debug_list(const std::vector<std::string>& items) {
 Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
                      std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
                      std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer) {
-  log::info(kTarget, "Init: loading configuration");
+  log::info(kLogTarget, "Init: loading configuration");
   auto config_path = config::config_path();
   if (!config_path) return std::move(config_path).error();
-  log::info(kTarget, "Config path: {}", config_path->string());
+  log::info(kLogTarget, "Config path: {}", config_path->string());
 
-  log::info(kTarget, "Init: resolving data directory");
+  log::info(kLogTarget, "Init: resolving data directory");
   auto data_dir = config::data_dir();
   if (!data_dir) return std::move(data_dir).error();
-  log::info(kTarget, "Data dir: {}", data_dir->string());
+  log::info(kLogTarget, "Data dir: {}", data_dir->string());
   remove_stale_temp_files({config_path->parent_path(), *data_dir, *data_dir / "light_client", *data_dir / "certs",
                            *data_dir / "ipfs" / "bin", *data_dir / "ipfs" / "downloads", *data_dir / "ipfs" / "repo"});
 
@@ -174,14 +174,14 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   config = std::move(*prepared);
 
   tray->show_tray_gas_price.store(config.show_tray_gas_price);
-  log::info(kTarget, "Helios enabled: {}", config.helios_enabled);
-  log::info(kTarget, "Consensus RPCs: {}", debug_list(redacted_urls(config.consensus_rpcs)));
-  log::info(kTarget, "Execution RPCs: {}", debug_list(redacted_urls(config.execution_rpcs)));
+  log::info(kLogTarget, "Helios enabled: {}", config.helios_enabled);
+  log::info(kLogTarget, "Consensus RPCs: {}", debug_list(redacted_urls(config.consensus_rpcs)));
+  log::info(kLogTarget, "Execution RPCs: {}", debug_list(redacted_urls(config.execution_rpcs)));
 
   // The certificate manager is created here.
   auto cert_manager = std::make_shared<const certs::CertManager>(*data_dir);
 
-  log::info(kTarget, "Init: creating async runtime");
+  log::info(kLogTarget, "Init: creating async runtime");
   // Never destroyed: the runtime serves the process until it exits.
   auto* runtime = new rt::Runtime();
   runtime->start();
@@ -190,7 +190,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
 
   auto http_client = std::make_shared<http::Client>(runtime->executor());
 
-  log::info(kTarget, "Init: initializing IPFS");
+  log::info(kLogTarget, "Init: initializing IPFS");
   auto kubo_result = block_on(*runtime, ipfs::init_kubo(*data_dir, http_client));
   if (!kubo_result) return std::move(kubo_result).error().context("Failed to initialize IPFS");
   auto kubo = std::make_shared<ipfs::KuboManager>(std::move(*kubo_result));
@@ -208,16 +208,16 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   if (config.helios_enabled) {
     auto proxy_port = block_on(*runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
     if (!proxy_port) return std::move(proxy_port).error().context("Failed to start internal RPC proxy");
-    log::info(kTarget, "Init: building Helios client");
+    log::info(kLogTarget, "Init: building Helios client");
     const auto rpc_addr = parse_socket_address(HELIOS_RPC_ADDR);
     if (!rpc_addr) {
-      log::error(kTarget, "HELIOS_RPC_ADDR must be valid socket address");
+      log::error(kLogTarget, "HELIOS_RPC_ADDR must be valid socket address");
       exit_process(1);
     }
     auto created = block_on(*runtime, helios_manager::HeliosRuntime::create(*data_dir, *rpc_addr, *proxy_port));
     if (!created) return std::move(created).error().context("Failed to initialize Helios runtime");
     helios = std::move(*created);
-    log::info(kTarget, "Init: Helios client ready");
+    log::info(kLogTarget, "Init: Helios client ready");
     tray->set_helios_client(helios->current_client());
   }
 
@@ -237,42 +237,42 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.ipfs_managed = kubo->managed();
   app.checkpoint_history = checkpoint_history;
 
-  if (!config.helios_enabled) log::info(kTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
+  if (!config.helios_enabled) log::info(kLogTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
 
   auto stored_port = dns::load_persisted_dns_port();
   if (!stored_port) return std::move(stored_port).error();
   const std::uint16_t dns_port = stored_port->value_or(dns::kDefaultDnsPort);
 
   auto ex = runtime->executor();
-  log::info(kTarget, "Init: starting DNS server on 127.0.0.1:{}", dns_port);
+  log::info(kLogTarget, "Init: starting DNS server on 127.0.0.1:{}", dns_port);
   rt::spawn_detached(ex, dns_task(dns_port));
 
   // The HTTPS front end starts here ("Init: starting HTTPS server").
-  log::info(kTarget, "Init: starting HTTPS server");
+  log::info(kLogTarget, "Init: starting HTTPS server");
   rt::spawn_detached(ex, https_task(app, cert_manager));
   // The gas-price poller starts here ("Init: starting gas polling").
-  log::info(kTarget, "Init: starting gas polling");
+  log::info(kLogTarget, "Init: starting gas polling");
   rt::spawn_detached(ex, gas::poll_gas_price(app, gas_texts));
 
-  log::info(kTarget, "Init: announcing Tarvion node marker");
+  log::info(kLogTarget, "Init: announcing Tarvion node marker");
   rt::spawn_detached(ex, marker_task(app));
 
   auto [follow_tx, follow_rx] = rt::make_channel<int>(1);
   if (config.helios_enabled) {
-    log::info(kTarget, "Init: starting Helios sync monitor");
+    log::info(kLogTarget, "Init: starting Helios sync monitor");
     rt::spawn_detached(ex, sync_monitor_task(helios->current_client(), app.helios_synced, helios, std::move(follow_tx)));
   } else {
-    log::info(kTarget, "Init: Helios disabled; following loop will start immediately");
+    log::info(kLogTarget, "Init: Helios disabled; following loop will start immediately");
     block_on(*runtime, follow_tx.send(0));
   }
 
-  log::info(kTarget, "Init: installing Ctrl+C handler");
+  log::info(kLogTarget, "Init: installing Ctrl+C handler");
   rt::spawn_detached(ex, ctrl_c_task(kubo));
 
-  log::info(kTarget, "Init: starting following background task");
+  log::info(kLogTarget, "Init: starting following background task");
   rt::spawn_detached(ex, following::run_following_loop(app, std::move(follow_rx)));
 
-  log::info(kTarget, "Init: background services running");
+  log::info(kLogTarget, "Init: background services running");
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
@@ -295,15 +295,15 @@ Status run_daemon() {
 
   log::install_subscriber(filter);
   log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
-  log::info(kTarget, "Starting Tarvion...");
-  if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kTarget, "{}", raised.error());
+  log::info(kLogTarget, "Starting Tarvion...");
+  if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kLogTarget, "{}", raised.error());
 
   auto tray = std::make_shared<tray::TrayState>();
   auto gas_texts = std::make_shared<GasTextQueue>();
 
   std::thread service([tray, gas_texts, history, layer] {
     Report error = init_services(tray, gas_texts, history, layer);
-    log::error(kTarget, "Initialization failed: {:?}", error);
+    log::error(kLogTarget, "Initialization failed: {:?}", error);
     exit_process(1);
   });
   service.detach();

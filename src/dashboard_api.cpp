@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvion::http_server";
+constexpr std::string_view kLogTarget = "tarvion::http_server";
 
 web::Response json_response(const ordered_json& value) {
   web::Response response = web::make_response(http::status::ok, value.dump());
@@ -172,7 +172,7 @@ Task<web::Response> get_about(const state::AppState& state, web::Request) {
 Task<web::Response> get_cached_domains(const state::AppState& state, web::Request) {
   auto listed = co_await cache::list_cached_domains(state);
   if (!listed) {
-    log::error(kTarget, "Failed to list cached domains: {}", listed.error());
+    log::error(kLogTarget, "Failed to list cached domains: {}", listed.error());
     co_return plain(http::status::internal_server_error, "Failed to list cached domains");
   }
   ordered_json domains = ordered_json::array();
@@ -183,7 +183,7 @@ Task<web::Response> get_cached_domains(const state::AppState& state, web::Reques
 Task<web::Response> get_total_storage(const state::AppState& state, web::Request) {
   auto used = co_await cache::total_storage_used(state);
   if (!used) {
-    log::error(kTarget, "Failed to get total storage: {}", used.error());
+    log::error(kLogTarget, "Failed to get total storage: {}", used.error());
     co_return plain(http::status::internal_server_error, "Failed to get total storage");
   }
   co_return json_response(ordered_json{{"totalUsed", *used}});
@@ -206,7 +206,7 @@ Task<web::Response> toggle_auto_seed(const state::AppState& state, web::Request 
   const bool on = enable != parameters.end() && enable->second == "true";
   auto toggled = co_await cache::toggle_autoseed(state, *domain, on);
   if (!toggled) {
-    log::error(kTarget, "Failed to toggle auto-seed: {}", toggled.error());
+    log::error(kLogTarget, "Failed to toggle auto-seed: {}", toggled.error());
     co_return plain(http::status::internal_server_error, "Failed to toggle auto-seed");
   }
   co_return success_response();
@@ -221,7 +221,7 @@ Task<web::Response> clear_cache(const state::AppState& state, web::Request reque
   if (auto it = parameters.find("version"); it != parameters.end()) version = it->second;
   auto cleared = co_await cache::clear_cache(state, *domain, std::move(version));
   if (!cleared) {
-    log::error(kTarget, "Failed to clear cache: {}", cleared.error());
+    log::error(kLogTarget, "Failed to clear cache: {}", cleared.error());
     co_return plain(http::status::internal_server_error, "Failed to clear cache");
   }
   co_return success_response();
@@ -275,7 +275,7 @@ std::function<Task<web::Response>(const state::AppState&, web::Request)> make_sa
       const bool wanted = next.start_on_login;
       auto synced = co_await rt::run_blocking([&sync, wanted] { return sync(wanted); });
       if (!synced) {
-        log::error(kTarget, "Failed to update start-on-login setting: {}", synced.error());
+        log::error(kLogTarget, "Failed to update start-on-login setting: {}", synced.error());
         co_return json_response(save_reply(synced.error().message()));
       }
     }
@@ -285,11 +285,11 @@ std::function<Task<web::Response>(const state::AppState&, web::Request)> make_sa
         const bool previous = current.start_on_login;
         auto restored = co_await rt::run_blocking([&sync, previous] { return sync(previous); });
         if (!restored) {
-          log::error(kTarget, "Failed to revert start-on-login setting after config save failure: {}",
+          log::error(kLogTarget, "Failed to revert start-on-login setting after config save failure: {}",
                      restored.error());
         }
       }
-      log::error(kTarget, "Failed to save config: {}", saved.error());
+      log::error(kLogTarget, "Failed to save config: {}", saved.error());
       co_return json_response(save_reply(saved.error().message()));
     }
     if (state.tray) state.tray->show_tray_gas_price.store(next.show_tray_gas_price, std::memory_order_relaxed);

@@ -20,7 +20,7 @@ namespace bhttp = web::beast_http;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvion::ens";
+constexpr std::string_view kLogTarget = "tarvion::ens";
 /// An error body a page is made from is read up to this size.
 constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 /// The lag at or beyond which a request waits for the light client's restart.
@@ -175,13 +175,13 @@ Task<void> record_in_cache(const state::AppState& state, const Analysis& a, cons
   if (decision.fresh) {
     if (decision.metadata) {
       auto written = co_await cache::write_contenthash_metadata(state, a.site, *decision.metadata);
-      if (!written) log::warn(kTarget, "Contenthash metadata update failed for {}: {}", a.site, written.error());
+      if (!written) log::warn(kLogTarget, "Contenthash metadata update failed for {}: {}", a.site, written.error());
     }
     auto updated = co_await update_mfs_cache(state, a.site, decision.target, a.navigation);
-    if (!updated) log::warn(kTarget, "MFS cache update failed for {}: {}", a.site, updated.error());
+    if (!updated) log::warn(kLogTarget, "MFS cache update failed for {}: {}", a.site, updated.error());
   } else if (a.navigation) {
     auto touched = co_await touch_latest_cached_snapshot(state, a.site);
-    if (!touched) log::warn(kTarget, "Snapshot access update failed for {}: {}", a.site, touched.error());
+    if (!touched) log::warn(kLogTarget, "Snapshot access update failed for {}: {}", a.site, touched.error());
   }
 }
 
@@ -302,16 +302,16 @@ Task<std::optional<Result<ContenthashLookup>>> wait_for_helios_recovery_and_retr
   if (!wait) co_return Outcome{};
   const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.recovery_wait).count();
   if (synced) {
-    log::warn(kTarget, "Helios already recovered for {}; retrying ENS contenthash lookup", site);
+    log::warn(kLogTarget, "Helios already recovered for {}; retrying ENS contenthash lookup", site);
   } else {
     const std::uint64_t seen = runtime.recovery_counter.load();
-    log::warn(kTarget, "ENS lookup failed for {} with no cached record; waiting up to {}s for {}", site, limit_seconds,
+    log::warn(kLogTarget, "ENS lookup failed for {} with no cached record; waiting up to {}s for {}", site, limit_seconds,
               first_sync ? "Helios restart" : "initial Helios sync");
     if (!co_await runtime.wait_for_sync_after(seen, timings.recovery_wait)) {
-      log::warn(kTarget, "Helios did not recover within {}s for {}", limit_seconds, site);
+      log::warn(kLogTarget, "Helios did not recover within {}s for {}", limit_seconds, site);
       co_return Outcome{};
     }
-    log::warn(kTarget, "Helios recovered for {}; retrying ENS contenthash lookup", site);
+    log::warn(kLogTarget, "Helios recovered for {}; retrying ENS contenthash lookup", site);
   }
   co_return Outcome(co_await resolve_contenthash_record(state, site, timings.lookup_delays));
 }
@@ -335,27 +335,27 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
   } else {
     const Report& failure = lookup.error();
     if (!is_cached_contenthash_fallback_lookup_error(failure)) {
-      log::warn(kTarget, "ENS lookup failed for {}: {:?}", a.site, failure);
+      log::warn(kLogTarget, "ENS lookup failed for {}: {:?}", a.site, failure);
       co_return lookup_failed_page(a, one_line(failure));
     }
     const std::string backend = fmt::format("Failed to resolve contenthash via ENS backend: {}", one_line(failure));
     auto cached = co_await latest_cached_contenthash(state, a.site);
     if (!cached) {
-      log::warn(kTarget, "ENS lookup failed for {} and cached fallback lookup failed: {:?}; cache error: {:?}", a.site,
+      log::warn(kLogTarget, "ENS lookup failed for {} and cached fallback lookup failed: {:?}; cache error: {:?}", a.site,
                 failure, cached.error());
       co_return lookup_failed_page(a, fmt::format("{}. Cached fallback also failed: {}", backend, one_line(cached.error())));
     }
     if (*cached) {
-      log::warn(kTarget, "ENS lookup failed for {} while ENS backend was unavailable, using cached target {}: {:?}",
+      log::warn(kLogTarget, "ENS lookup failed for {} while ENS backend was unavailable, using cached target {}: {:?}",
                 a.site, target_text(**cached), failure);
       decision = ServeDecision{**cached, std::nullopt, false};
     } else {
-      log::warn(kTarget, "ENS lookup failed for {} while ENS backend was unavailable and no cached record is available: {:?}",
+      log::warn(kLogTarget, "ENS lookup failed for {} while ENS backend was unavailable and no cached record is available: {:?}",
                 a.site, failure);
       auto retry = co_await wait_for_helios_recovery_and_retry_contenthash(state, a.site, failure, timings);
       if (!retry) co_return lookup_failed_page(a, backend);
       if (!*retry) {
-        log::warn(kTarget, "ENS lookup retry after Helios recovery failed for {}: {:?}", a.site, retry->error());
+        log::warn(kLogTarget, "ENS lookup retry after Helios recovery failed for {}: {:?}", a.site, retry->error());
         co_return lookup_failed_page(a, fmt::format("{}. Retry after Helios recovery failed: {}", backend,
                                                     one_line(retry->error())));
       }

@@ -19,7 +19,7 @@ namespace tarvion::gas {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvion::gas";
+constexpr std::string_view kLogTarget = "tarvion::gas";
 
 Result<nlohmann::json> decode_reply(std::string_view body) {
   TRY_VOID(json_record::check_depth(body));
@@ -106,7 +106,7 @@ Task<Result<eth::U256>> fetch_gas_price(const http::Client& client, std::string 
 
 Task<void> poll_gas_price(state::AppState state, std::shared_ptr<GasTextQueue> texts, PollTiming timing) {
   using Clock = std::chrono::steady_clock;
-  log::info(kTarget, "Gas price polling started");
+  log::info(kLogTarget, "Gas price polling started");
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next_tick = Clock::now();
   auto last_fetch = next_tick;
@@ -133,14 +133,14 @@ Task<void> poll_gas_price(state::AppState state, std::shared_ptr<GasTextQueue> t
     for (const auto& url : urls) {
       auto amount = co_await fetch_gas_price(*state.http_client, url);
       if (!amount) {
-        log::warn(kTarget, "Failed to fetch gas price from {}: {}", http::redact_url(url), amount.error());
+        log::warn(kLogTarget, "Failed to fetch gas price from {}: {}", http::redact_url(url), amount.error());
         continue;
       }
       texts->push(format_gas_price(*amount));
       sent = true;
       break;
     }
-    if (!sent) log::warn(kTarget, "Failed to fetch gas price from all available RPCs");
+    if (!sent) log::warn(kLogTarget, "Failed to fetch gas price from all available RPCs");
   }
 }
 

@@ -13,13 +13,13 @@ namespace tarvion::rpc_proxy {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvion::rpc_proxy";
+constexpr std::string_view kLogTarget = "tarvion::rpc_proxy";
 
 namespace bhttp = boost::beast::http;
 
 // The failure lines' arguments (redacted URLs, status texts) are built only when the
 // line is written.
-bool warn_wanted() { return log::wanted(log::Level::warn, kTarget); }
+bool warn_wanted() { return log::wanted(log::Level::warn, kLogTarget); }
 
 std::string status_for_log(unsigned status) {
   auto phrase = text::reason_phrase(status);
@@ -123,7 +123,7 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
                                                       i + 1 == urls.size());
     if (!answer) {
       if (warn_wanted()) {
-        log::warn(kTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
+        log::warn(kLogTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
       }
       continue;
     }
@@ -134,7 +134,7 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
       co_return out;
     }
     if (warn_wanted()) {
-      log::warn(kTarget, "Execution proxy: {} returned status {}", http::redact_url(url),
+      log::warn(kLogTarget, "Execution proxy: {} returned status {}", http::redact_url(url),
                 status_for_log(answer->status));
     }
   }
@@ -163,7 +163,7 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
                                                       i + 1 == bases.size());
     if (!answer) {
       if (warn_wanted()) {
-        log::warn(kTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
+        log::warn(kLogTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
       }
       continue;
     }
@@ -178,7 +178,7 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
       co_return out;
     }
     if (warn_wanted()) {
-      log::warn(kTarget, "Consensus proxy: {} returned status {}", http::redact_url(base),
+      log::warn(kLogTarget, "Consensus proxy: {} returned status {}", http::redact_url(base),
                 status_for_log(answer->status));
     }
   }
@@ -206,12 +206,12 @@ Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock
       web::Listener::bind(executor, loopback, web::local_programs_only(web::make_service(router)), std::move(options));
   if (!listener) co_return tl::unexpected(std::move(listener).error());
   const std::uint16_t port = (*listener)->port();
-  log::info(kTarget, "Starting internal RPC proxy on 127.0.0.1:{}", port);
+  log::info(kLogTarget, "Starting internal RPC proxy on 127.0.0.1:{}", port);
   rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l,
                                   std::shared_ptr<const web::Router<RpcProxyState>> keep) -> Task<void> {
     (void)keep;
     auto served = co_await l->serve();
-    if (!served) log::warn(kTarget, "Internal RPC proxy failed: {}", served.error());
+    if (!served) log::warn(kLogTarget, "Internal RPC proxy failed: {}", served.error());
   }(*listener, router));
   co_return port;
 }

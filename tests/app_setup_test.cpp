@@ -24,10 +24,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace tarvion;
-using testutil::read_text;
-using testutil::ScopedEnv;
-using testutil::TempDir;
-using testutil::write_text;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
 
 process::Output run(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
   process::Command c;
@@ -111,7 +111,7 @@ TEST(Autostart, DesktopToolsStartTheExactPath) {
     TempDir tmp;
     const auto exe = tmp / name / "tarvion";
     const auto marker = tmp / "started";
-    testutil::write_script(exe, "echo started > '" + marker.string() + "'");
+    test::write_script(exe, "echo started > '" + marker.string() + "'");
     ASSERT_TRUE(app_setup::sync_start_on_login(true, {tmp / "config", exe}));
     const auto entry = tmp / "config" / "autostart" / "tarvion.desktop";
 
@@ -163,12 +163,12 @@ class SetUpFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* d : {"bin", "logs", "root", "data", "tmp"}) stdfs::create_directories(tmp / d);
-    testutil::write_script(tmp / "bin" / "id", kFakeId);
-    testutil::write_script(tmp / "bin" / "kdialog", kFakeDialog);
-    testutil::write_script(tmp / "bin" / "zenity", kFakeDialog);
-    testutil::write_script(tmp / "bin" / "pkexec", kFakePkexec);
-    testutil::write_script(tmp / "bin" / "systemctl", kFakeSystemctl);
-    testutil::write_script(tmp / "bin" / "update-ca-certificates", "exit 0");
+    test::write_script(tmp / "bin" / "id", kFakeId);
+    test::write_script(tmp / "bin" / "kdialog", kFakeDialog);
+    test::write_script(tmp / "bin" / "zenity", kFakeDialog);
+    test::write_script(tmp / "bin" / "pkexec", kFakePkexec);
+    test::write_script(tmp / "bin" / "systemctl", kFakeSystemctl);
+    test::write_script(tmp / "bin" / "update-ca-certificates", "exit 0");
     env.set("PATH", (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
         .set("LOGS", (tmp / "logs").string())
         .set("USER", std::nullopt)
@@ -287,7 +287,7 @@ TEST_F(SetUpFlow, DialogChoicesAndRefusals) {
 
   // kdialog refuses; its failure box is kdialog's too.
   clear_logs();
-  testutil::write_script(tmp / "bin" / "kdialog", kFakeDialog);
+  test::write_script(tmp / "bin" / "kdialog", kFakeDialog);
   config = prepare();
   ASSERT_FALSE(config);
   EXPECT_EQ(log("kdialog"), "--title\nTarvion Needs Administrator Approval\n--warningcontinuecancel\n" + message +
@@ -363,7 +363,7 @@ TEST_F(SetUpFlow, CapabilityCheckFailures) {
 TEST(Relaunch, StartsTheProgramAgainWithTheSameArgumentsAndExitsZero) {
   TempDir tmp;
   const auto script = tmp / "again";
-  testutil::write_script(script, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (tmp / "args.new").string() +
+  test::write_script(script, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (tmp / "args.new").string() +
                                      "'; mv '" + (tmp / "args.new").string() + "' '" + (tmp / "args").string() + "'");
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -401,7 +401,7 @@ class Installer : public SetUpFlow {
     SetUpFlow::SetUp();
     env.set("FAKE_UID", "0");
     // nobody's user database entry, with a home under this test.
-    testutil::write_script(tmp / "bin" / "getent",
+    test::write_script(tmp / "bin" / "getent",
                            "[ \"$1 $2\" = \"passwd nobody\" ] || exit 2\necho 'nobody:x:65534:65534:nobody:" +
                                home().string() + ":/usr/sbin/nologin'");
     stdfs::create_directories(home());
@@ -435,7 +435,7 @@ TEST_F(Installer, InstallsEverythingAndHandsTheTreeBack) {
 TEST_F(Installer, OwnershipIsRestoredAfterAFailureToo) {
   const auto data = home() / "tarvion-data";
   env.set("TARVION_DATA_DIR", data.string()).set("TARVION_REAL_USER", "nobody");
-  testutil::write_script(tmp / "bin" / "setcap", "exit 1");
+  test::write_script(tmp / "bin" / "setcap", "exit 1");
   auto r = app_setup::install_system_for_current_exe(places);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to grant local HTTPS access to port 443");

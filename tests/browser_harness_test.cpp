@@ -20,7 +20,7 @@ TEST(BrowserHarness, LoadsAPageFromTheFrontEnd) {
     response.set(bhttp::field::content_type, script ? "text/javascript" : "text/html");
     co_return response;
   };
-  testutil::FrontEnd front(runtime.executor(), http_server::build_routers({}, handlers));
-  const auto run = testutil::run_browser_script("harness.test.mjs", front);
+  test::FrontEnd front(runtime.executor(), http_server::build_routers({}, handlers));
+  const auto run = test::run_browser_script("harness.test.mjs", front);
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
 }

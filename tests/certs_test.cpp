@@ -25,9 +25,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace tarvion;
-using testutil::read_text;
-using testutil::TempDir;
-using testutil::write_text;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
 
 const char* const kSetFiles[] = {"root-ca-cert.pem",          "intermediate-eth-key.pem", "intermediate-eth-cert.pem",
                                  "intermediate-wei-key.pem",  "intermediate-wei-cert.pem", "server-key.pem",

@@ -20,10 +20,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace tarvion;
-using testutil::read_text;
-using testutil::ScopedEnv;
-using testutil::TempDir;
-using testutil::write_text;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
 
 const char* const kFakeId = R"([ "$1" = "-u" ] || exit 3
 echo "${FAKE_UID:-0}")";
@@ -61,14 +61,14 @@ class Trust : public ::testing::Test {
     // Two distribution certificates, so the bundle is rebuilt from known contents.
     write_text(places.system_root / "etc/ca-certificates.conf",
                "mozilla/ISRG_Root_X1.crt\nmozilla/DigiCert_Global_Root_G2.crt\n");
-    testutil::write_script(tmp / "bin" / "update-ca-certificates",
+    test::write_script(tmp / "bin" / "update-ca-certificates",
                            "exec /usr/sbin/update-ca-certificates --certsconf '" +
                                (places.system_root / "etc/ca-certificates.conf").string() + "' --localcertsdir '" +
                                places.ca_dir().string() + "' --etccertsdir '" +
                                (places.system_root / "etc/ssl/certs").string() + "' --hooksdir '" +
                                (tmp / "hooks").string() + "' >/dev/null");
-    testutil::write_script(tmp / "bin" / "id", kFakeId);
-    testutil::write_script(tmp / "bin" / "pkexec", kFakePkexec);
+    test::write_script(tmp / "bin" / "id", kFakeId);
+    test::write_script(tmp / "bin" / "pkexec", kFakePkexec);
     env.set("PATH", (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
         .set("PKEXEC_LOG", (tmp / "pkexec.log").string())
         .set("PKEXEC_MODE", std::nullopt)
@@ -169,7 +169,7 @@ TEST_F(Trust, RootBranchFollowsNoLinkAndReportsItsSteps) {
   stdfs::remove(places.ca_dir() / "tarvion-ca-x.crt");
 
   // A store refresh that fails.
-  testutil::write_script(tmp / "bin" / "update-ca-certificates", "exit 1");
+  test::write_script(tmp / "bin" / "update-ca-certificates", "exit 1");
   r = certs::install_root_linux(manager().root_cert_path, places);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "System CA certificate refresh failed");

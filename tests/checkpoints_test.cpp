@@ -11,7 +11,7 @@
 using namespace tarvion;
 using namespace std::chrono_literals;
 using checkpoints::CheckpointList;
-using testutil::TempDir;
+using test::TempDir;
 
 namespace {
 
@@ -20,7 +20,7 @@ struct MessageCase {
   std::optional<std::string> checkpoint;
 };
 
-using testutil::run;
+using test::run;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ TEST(CheckpointHistoryFile, LoadsUpToTheBoundAndRefusesOtherShapes) {
   for (const auto& c : cases) {
     auto path = dir / "checkpoints.json";
     std::filesystem::remove(path);
-    if (c.contents) testutil::write_text(path, *c.contents);
+    if (c.contents) test::write_text(path, *c.contents);
     log::Capture capture;
     EXPECT_EQ(checkpoints::load_checkpoint_history(path, 5), c.expected) << c.contents.value_or("<none>");
     EXPECT_EQ(capture.contains("Failed to parse cached checkpoints: "), c.warns) << c.contents.value_or("<none>");
@@ -92,12 +92,12 @@ TEST(CheckpointHistoryFile, PersistsCompactArrayAndCreatesParents) {
   TempDir dir;
   auto path = dir / "nested/dir/checkpoints.json";
   ASSERT_TRUE(checkpoints::persist_checkpoints(path, {"0x2", "0x1"}));
-  EXPECT_EQ(testutil::read_text(path), R"(["0x2","0x1"])");
+  EXPECT_EQ(test::read_text(path), R"(["0x2","0x1"])");
   ASSERT_TRUE(checkpoints::persist_checkpoints(path, {}));
-  EXPECT_EQ(testutil::read_text(path), "[]");
+  EXPECT_EQ(test::read_text(path), "[]");
 
   // A parent that is a file cannot be created.
-  testutil::write_text(dir / "blocker", "x");
+  test::write_text(dir / "blocker", "x");
   auto bad = checkpoints::persist_checkpoints(dir / "blocker/checkpoints.json", {"0x1"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Failed to create checkpoint cache dir");
@@ -113,15 +113,15 @@ TEST(CheckpointLayer, KeepsFiveNewestFirstAndSkipsRepeatsOfTheNewest) {
     co_return co_await history->copy();
   }());
   EXPECT_EQ(result, (CheckpointList{"0xf", "0xe", "0xd", "0xc", "0xa"}));
-  EXPECT_EQ(testutil::read_text(path), R"(["0xf","0xe","0xd","0xc","0xa"])");
+  EXPECT_EQ(test::read_text(path), R"(["0xf","0xe","0xd","0xc","0xa"])");
 
   // The same checkpoint again does not rewrite the file.
-  testutil::write_text(path, "sentinel");
+  test::write_text(path, "sentinel");
   run([&]() -> Task<int> {
     co_await checkpoints::CheckpointLayer::apply_update(history, path, 5, "0xf");
     co_return 0;
   }());
-  EXPECT_EQ(testutil::read_text(path), "sentinel");
+  EXPECT_EQ(test::read_text(path), "sentinel");
 }
 
 TEST(CheckpointLayer, TakesEventsOnlyFromTheLightClientInOrder) {
@@ -145,17 +145,17 @@ TEST(CheckpointLayer, TakesEventsOnlyFromTheLightClientInOrder) {
   const std::string expected_file = nlohmann::json(std::vector<std::string>(expected.begin(), expected.end())).dump();
   CheckpointList got;
   for (int tries = 0; tries < 400; ++tries) {
-    got = testutil::run(runtime, history->copy());
-    if (!got.empty() && got.front() == root(19) && testutil::read_text(path) == expected_file) break;
+    got = test::run(runtime, history->copy());
+    if (!got.empty() && got.front() == root(19) && test::read_text(path) == expected_file) break;
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(testutil::read_text(path), expected_file);
+  EXPECT_EQ(test::read_text(path), expected_file);
 }
 
 TEST(CheckpointLayer, WarnsWhenTheFileCannotBeWritten) {
   TempDir dir;
-  testutil::write_text(dir / "blocker", "x");
+  test::write_text(dir / "blocker", "x");
   auto history = std::make_shared<checkpoints::CheckpointHistory>();
   log::Capture capture;
   auto list = run([&]() -> Task<CheckpointList> {

@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using tarvion::testutil::TempDir;
+using tarvion::test::TempDir;
 
 namespace {
 
@@ -52,8 +52,8 @@ class CommandLine : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "bin");
     fs::create_directories(tmp_ / "home");
-    tarvion::testutil::write_script(tmp_ / "bin" / "id", kFakeId);
-    tarvion::testutil::write_script(tmp_ / "bin" / "pkexec", kFakePkexec);
+    tarvion::test::write_script(tmp_ / "bin" / "id", kFakeId);
+    tarvion::test::write_script(tmp_ / "bin" / "pkexec", kFakePkexec);
   }
 
   fs::path data_dir() const { return tmp_ / "data"; }
@@ -224,7 +224,7 @@ TEST_F(CommandLine, RootCheckFailuresAndMissingOperations) {
 TEST_F(CommandLine, InstallAsRootRunsTheInstaller) {
   // Stopped at the capability step by a failing setcap: nothing outside the data
   // directory changes, and the certificate set is there.
-  tarvion::testutil::write_script(tmp_ / "bin" / "setcap", "exit 1");
+  tarvion::test::write_script(tmp_ / "bin" / "setcap", "exit 1");
   RunResult r = run({"system", "install", "--yes"}, {{"FAKE_UID", "0"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -265,7 +265,7 @@ TEST_F(CommandLine, UninstallAsUserGoesThroughPkexec) {
     } else {
       EXPECT_EQ(error_message(r.err), c.message);
     }
-    EXPECT_EQ(tarvion::testutil::read_text(pkexec_log()), expected_argv);
+    EXPECT_EQ(tarvion::test::read_text(pkexec_log()), expected_argv);
     EXPECT_TRUE(fs::is_directory(data_dir()));
   }
 

@@ -13,8 +13,8 @@
 
 namespace fs = std::filesystem;
 using tarvion::config::AppConfig;
-using tarvion::testutil::ScopedEnv;
-using tarvion::testutil::TempDir;
+using tarvion::test::ScopedEnv;
+using tarvion::test::TempDir;
 
 namespace {
 
@@ -199,7 +199,7 @@ TEST(ConfigFile, CreatesDefaultsAndNeverOverwritesABadFile) {
   auto created = tarvion::config::load_or_create(path);
   ASSERT_TRUE(created) << created.error().debug();
   EXPECT_EQ(*created, AppConfig{});
-  EXPECT_EQ(tarvion::testutil::read_text(path), kDefaultsText);
+  EXPECT_EQ(tarvion::test::read_text(path), kDefaultsText);
   EXPECT_EQ(file_mode(path), 0600u);
 
   struct Case {
@@ -214,13 +214,13 @@ TEST(ConfigFile, CreatesDefaultsAndNeverOverwritesABadFile) {
       {"{\"consensus_rpcs\": [\"\xFF\"]}", "Failed to read config file", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : bad) {
-    tarvion::testutil::write_text(path, c.content);
+    tarvion::test::write_text(path, c.content);
     auto got = tarvion::config::load_or_create(path);
     ASSERT_FALSE(got) << c.content;
     ASSERT_EQ(got.error().layers().size(), 2u) << got.error().debug();
     EXPECT_EQ(got.error().message(), c.outer);
     EXPECT_TRUE(got.error().layers()[1].message.starts_with(c.cause)) << got.error().debug();
-    EXPECT_EQ(tarvion::testutil::read_text(path), c.content);
+    EXPECT_EQ(tarvion::test::read_text(path), c.content);
   }
 
   fs::remove(path);
@@ -233,7 +233,7 @@ TEST(ConfigFile, CreatesDefaultsAndNeverOverwritesABadFile) {
 TEST(ConfigFile, SaveReplacesWholeFileWithMode0600) {
   TempDir dir;
   const fs::path path = dir / "config.json";
-  tarvion::testutil::write_text(path, std::string(10000, 'x'));
+  tarvion::test::write_text(path, std::string(10000, 'x'));
   ::chmod(path.c_str(), 0644);
 
   AppConfig changed = with([](AppConfig& c) { c.start_on_login = true; });
@@ -246,7 +246,7 @@ TEST(ConfigFile, SaveReplacesWholeFileWithMode0600) {
   for (const auto& e : fs::directory_iterator(dir.path())) entries += e.is_regular_file() || e.is_directory();
   EXPECT_EQ(entries, 1u) << "temporary file left behind";
 
-  tarvion::testutil::write_text(dir / "file", "");
+  tarvion::test::write_text(dir / "file", "");
   auto no_dir = tarvion::config::save_config(dir / "file" / "config.json", changed);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().message(), "Failed to create config directory");
@@ -272,7 +272,7 @@ TEST(ConfigFile, PathIsUnderHomeConfig) {
   EXPECT_TRUE(fs::is_directory(home / ".config" / "tarvion"));
 
   fs::remove_all(home / ".config");
-  tarvion::testutil::write_text(home / ".config", "not a directory");
+  tarvion::test::write_text(home / ".config", "not a directory");
   auto blocked = tarvion::config::config_path();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "Failed to create config directory");
@@ -309,7 +309,7 @@ TEST(DataDir, ResolvesFromEnvironmentAndSudoUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(bin / "getent");
-    if (c.getent_body) tarvion::testutil::write_script(bin / "getent", *c.getent_body);
+    if (c.getent_body) tarvion::test::write_script(bin / "getent", *c.getent_body);
     ScopedEnv env;
     env.set("HOME", home.string())
         .set("PATH", c.getent_body ? path_var : bin.string())
@@ -344,7 +344,7 @@ TEST(DataDir, EdgeForms) {
   EXPECT_TRUE(fs::is_directory(tmp / "rel" / "data"));
 
   // An empty home field in the password entry is taken as given.
-  tarvion::testutil::write_script(tmp / "getent", "echo 'nohome:x:1:1:::'");
+  tarvion::test::write_script(tmp / "getent", "echo 'nohome:x:1:1:::'");
   env.set("TARVION_DATA_DIR", std::nullopt).set("PATH", tmp.path().string()).set("SUDO_USER", "nohome");
   auto empty_home = tarvion::config::resolve_data_dir();
   ASSERT_TRUE(empty_home);
@@ -358,7 +358,7 @@ TEST(DataDir, EdgeForms) {
   ASSERT_TRUE(from_passwd);
   EXPECT_EQ(*from_passwd, fs::path(pw->pw_dir) / ".local/share/tarvion");
 
-  tarvion::testutil::write_text(tmp / "file", "");
+  tarvion::test::write_text(tmp / "file", "");
   env.set("TARVION_DATA_DIR", (tmp / "file" / "data").string());
   auto blocked = tarvion::config::data_dir();
   ASSERT_FALSE(blocked);

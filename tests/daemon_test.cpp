@@ -49,15 +49,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarvion::test::KuboTestNode;
 using tarvion::test::KuboTestNodeOptions;
-namespace testutil = tarvion::testutil;
+namespace test = tarvion::test;
 
 namespace {
 
 // Before any thread exists: every thread and child of this test inherits the namespace.
-const std::string kNamespaceError = testutil::enter_private_network();
+const std::string kNamespaceError = test::enter_private_network();
 // The daemon's start-up set-up reads (and the seeding below writes) /etc and /usr/local:
 // this test sees private copies.
-const std::string kOverlayError = testutil::enter_private_system_overlay({"/etc", "/usr/local"});
+const std::string kOverlayError = test::enter_private_system_overlay({"/etc", "/usr/local"});
 
 struct LogLine {
   std::string level;
@@ -192,8 +192,8 @@ class DaemonTest : public ::testing::Test {
   void seed_system_setup() const {
     ASSERT_TRUE(tarvion::app_setup::ensure_local_cert_files(data_dir()));
     fs::create_directories(tmp_.path() / "bin");
-    testutil::write_script(tmp_.path() / "bin" / "update-ca-certificates", "exit 0");
-    testutil::ScopedEnv path;
+    test::write_script(tmp_.path() / "bin" / "update-ca-certificates", "exit 0");
+    test::ScopedEnv path;
     path.set("PATH", (tmp_.path() / "bin").string() + ":/usr/bin:/bin");
     ASSERT_TRUE(tarvion::certs::install_root_linux(tarvion::certs::CertManager(data_dir()).root_cert_path));
     const tarvion::dns::Places system;
@@ -229,8 +229,8 @@ class DaemonTest : public ::testing::Test {
     return std::make_unique<Daemon>(prefix, environment);
   }
 
-  testutil::TempDir tmp_;
-  std::optional<testutil::DesktopSession> desktop_;
+  test::TempDir tmp_;
+  std::optional<test::DesktopSession> desktop_;
 };
 
 // The messages of target "tarvion" from "Starting Tarvion..." on, up to and including `last`.
@@ -259,7 +259,7 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
   tarvion::rt::Runtime runtime(1);
   runtime.start();
-  testutil::ExecutionFixturePeer execution(runtime.executor());
+  test::ExecutionFixturePeer execution(runtime.executor());
   const std::string rpc = execution.url();
   // Endpoint URLs carry keys in their user part, path and query; the log shows only the origin.
   const std::string keyed_rpc = "http://user:SECRET1@" + rpc.substr(7) + "/v2/SECRET2?key=SECRET3";
@@ -268,7 +268,7 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
 
   // A save killed half-way left its temporary file; start-up removes it.
   const auto stale = config_file().parent_path() / ".config.json.tmp-0badc0de";
-  testutil::write_text(stale, "{");
+  test::write_text(stale, "{");
   auto daemon = start();
   ASSERT_TRUE(daemon->wait_for("Init: background services running")) << daemon->output();
   ASSERT_TRUE(daemon->wait_for("Following: Helios synced, starting background loop")) << daemon->output();
@@ -341,7 +341,7 @@ TEST_F(DaemonTest, RunsOnWithoutHttpsWhenPort443IsTaken) {
   KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
   tarvion::rt::Runtime runtime(1);
   runtime.start();
-  testutil::ExecutionFixturePeer execution(runtime.executor());
+  test::ExecutionFixturePeer execution(runtime.executor());
   write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
   // Another program holds port 443 on both families.
   boost::asio::io_context io;
@@ -476,8 +476,8 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
   tarvion::rt::Runtime runtime(1);
   runtime.start();
-  testutil::BeaconFixturePeer beacon(runtime.executor());
-  testutil::ExecutionFixturePeer execution(runtime.executor());
+  test::BeaconFixturePeer beacon(runtime.executor());
+  test::ExecutionFixturePeer execution(runtime.executor());
 
   write_config(nlohmann::json{{"helios_enabled", true},
                               {"consensus_rpcs", {beacon.url()}},
@@ -486,10 +486,10 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   // The light client starts from its stored checkpoint: the fixtures' bootstrap root.
   fs::create_directories(data_dir() / "light_client");
   std::ofstream(data_dir() / "light_client" / "checkpoints.json")
-      << nlohmann::json{{"checkpoints", {testutil::BeaconFixturePeer::bootstrap_root()}}}.dump();
+      << nlohmann::json{{"checkpoints", {test::BeaconFixturePeer::bootstrap_root()}}}.dump();
 
   // The fixtures' signatures are from their own era: the daemon's wall clock is set there.
-  const std::time_t now = testutil::BeaconFixturePeer::fixture_now();
+  const std::time_t now = test::BeaconFixturePeer::fixture_now();
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char at[32];
@@ -536,7 +536,7 @@ class DaemonTrayTest : public DaemonTest {
     DaemonTest::SetUp();
     desktop_->start_watcher();
     const auto recorder = tmp_.path() / "recorder";
-    testutil::write_script(recorder, "echo \"$1\" >> '" + urls_file().string() + "'\n");
+    test::write_script(recorder, "echo \"$1\" >> '" + urls_file().string() + "'\n");
     const auto applications = tmp_.path() / "home" / ".local" / "share" / "applications";
     fs::create_directories(applications);
     std::ofstream(applications / "recorder.desktop")
@@ -566,14 +566,14 @@ TEST_F(DaemonTrayTest, AdoptedNodeGasPagesAndQuit) {
   auto anvil = tarvion::test::Anvil::start({"--block-base-fee-per-gas", "12345678910"});
   write_config(R"({"helios_enabled": false, "execution_rpcs": [")" + anvil->url() + R"("]})");
   auto daemon = start();
-  testutil::PanelView panel(*desktop_);
+  test::PanelView panel(*desktop_);
   ASSERT_TRUE(panel.find_item(20s)) << daemon->output() << watcher_state();
 
-  EXPECT_TRUE(testutil::eventually([&] { return panel.property("XAyatanaLabel") == "12.3 Gwei"; }, 20s))
+  EXPECT_TRUE(test::eventually([&] { return panel.property("XAyatanaLabel") == "12.3 Gwei"; }, 20s))
       << daemon->output();
   EXPECT_EQ(panel.property("Title"), "Gas price: 12.3 Gwei");
   EXPECT_TRUE(panel.entry("Gas price: 12.3 Gwei"));
-  EXPECT_TRUE(testutil::eventually([&] { return panel.property("IconName") == "tarvion-active-symbolic"; }));
+  EXPECT_TRUE(test::eventually([&] { return panel.property("IconName") == "tarvion-active-symbolic"; }));
   const auto networking = panel.entry("Using external IPFS instance");
   ASSERT_TRUE(networking) << testing::PrintToString(panel.labels());
   EXPECT_FALSE(networking->enabled);
@@ -586,7 +586,7 @@ TEST_F(DaemonTrayTest, AdoptedNodeGasPagesAndQuit) {
   EXPECT_TRUE(panel.click("Explore IPFS"));
   const std::vector<std::string> pages = {"https://ipfs.localhost/webui", "https://tarvion.localhost",
                                           "https://tarvion.localhost/settings"};
-  EXPECT_TRUE(testutil::eventually([&] { return urls().size() >= 3; }, 10s)) << testing::PrintToString(urls());
+  EXPECT_TRUE(test::eventually([&] { return urls().size() >= 3; }, 10s)) << testing::PrintToString(urls());
   auto opened = urls();
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, pages);
@@ -607,10 +607,10 @@ TEST_F(DaemonTrayTest, ManagedNodeToggleAndQuitStopsIt) {
   write_config(R"({"helios_enabled": false, "show_tray_gas_price": false, "execution_rpcs": [")" + rpc + R"("]})");
 
   auto daemon = start({}, {{"FAKE_IPFS_NODE", tarvion::test::kubo_node_script()}});
-  testutil::PanelView panel(*desktop_);
+  test::PanelView panel(*desktop_);
   ASSERT_TRUE(panel.find_item(20s)) << daemon->output() << watcher_state();
   EXPECT_EQ(panel.property("Title"), "Tarvion");
-  ASSERT_TRUE(testutil::eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     const auto item = panel.entry("Disable IPFS networking");
     return item && item->enabled;
   }, 20s)) << daemon->output();
@@ -618,9 +618,9 @@ TEST_F(DaemonTrayTest, ManagedNodeToggleAndQuitStopsIt) {
   EXPECT_EQ(panel.labels().size(), 10u) << testing::PrintToString(panel.labels());
 
   EXPECT_TRUE(panel.click("Disable IPFS networking"));
-  EXPECT_TRUE(testutil::eventually([&] { return panel.entry("Enable IPFS networking").has_value(); }, 20s))
+  EXPECT_TRUE(test::eventually([&] { return panel.entry("Enable IPFS networking").has_value(); }, 20s))
       << daemon->output();
-  EXPECT_TRUE(testutil::eventually([&] { return panel.property("IconName") == "tarvion-inactive-symbolic"; }));
+  EXPECT_TRUE(test::eventually([&] { return panel.property("IconName") == "tarvion-inactive-symbolic"; }));
   EXPECT_FALSE(panel.entry("Explore IPFS")->enabled);
   // The node was started again, without networking.
   EXPECT_NE(daemon->output().find("Restarting IPFS daemon (offline=true)"), std::string::npos) << daemon->output();
@@ -680,7 +680,7 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
   KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
   tarvion::rt::Runtime runtime(1);
   runtime.start();
-  testutil::ExecutionFixturePeer execution(runtime.executor());
+  test::ExecutionFixturePeer execution(runtime.executor());
   write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
 
   // Undo the seeding: nothing is set up.
@@ -698,16 +698,16 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
   const auto logs = tmp_.path() / "logs";
   fs::create_directories(logs);
   fs::create_directories(tmp_.path() / "hooks");
-  testutil::write_script(bin / "id", "case \"$1\" in -u) echo \"${FAKE_UID:-1000}\";; -un) echo root;; *) exit 3;; esac");
-  testutil::write_script(bin / "kdialog", "printf '%s\\n' \"$@\" -- >> '" + (logs / "kdialog.log").string() + "'");
-  testutil::write_script(bin / "pkexec", "printf '%s\\n' \"$@\" -- >> '" + (logs / "pkexec.log").string() +
+  test::write_script(bin / "id", "case \"$1\" in -u) echo \"${FAKE_UID:-1000}\";; -un) echo root;; *) exit 3;; esac");
+  test::write_script(bin / "kdialog", "printf '%s\\n' \"$@\" -- >> '" + (logs / "kdialog.log").string() + "'");
+  test::write_script(bin / "pkexec", "printf '%s\\n' \"$@\" -- >> '" + (logs / "pkexec.log").string() +
                                              "'\nFAKE_UID=0 exec \"$@\"");
-  testutil::write_script(bin / "systemctl", "[ \"$1\" = show ] && echo loaded\nexit 0");
+  test::write_script(bin / "systemctl", "[ \"$1\" = show ] && echo loaded\nexit 0");
   // The real store refresh, on a short list of distribution certificates (a full rebuild
   // takes tens of seconds on a busy machine) and without the hooks (they reach the host).
-  testutil::write_text(tmp_.path() / "ca-certificates.conf",
+  test::write_text(tmp_.path() / "ca-certificates.conf",
                        "mozilla/ISRG_Root_X1.crt\nmozilla/DigiCert_Global_Root_G2.crt\n");
-  testutil::write_script(bin / "update-ca-certificates",
+  test::write_script(bin / "update-ca-certificates",
                          "exec /usr/sbin/update-ca-certificates --certsconf '" +
                              (tmp_.path() / "ca-certificates.conf").string() + "' --hooksdir '" +
                              (tmp_.path() / "hooks").string() + "' >/dev/null 2>&1");
@@ -727,13 +727,13 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
     const auto output = daemon->output();
     const auto first = output.find("Starting Tarvion...");
     EXPECT_NE(output.find("Starting Tarvion...", first + 1), std::string::npos) << output;
-    EXPECT_EQ(testutil::read_text(logs / "kdialog.log"),
+    EXPECT_EQ(test::read_text(logs / "kdialog.log"),
               "--title\nTarvion Needs Administrator Approval\n--warningcontinuecancel\nTarvion needs administrator "
               "approval for:\n\n- allow Tarvion to bind local HTTPS on port 443\n- install DNS routing for .eth and "
               ".wei\n- trust Tarvion local HTTPS certificate for the system and Firefox\n\nAfter setup completes, "
               "fully restart your browser so the DNS and certificate changes take effect.\n\nTarvion will ask for "
               "administrator approval next.\n--\n");
-    EXPECT_EQ(testutil::read_text(logs / "pkexec.log"), "/usr/bin/env\nTARVION_DATA_DIR=" + data_dir().string() +
+    EXPECT_EQ(test::read_text(logs / "pkexec.log"), "/usr/bin/env\nTARVION_DATA_DIR=" + data_dir().string() +
                                                             "\nTARVION_REAL_USER=root\n" + exe.string() +
                                                             "\nsystem\ninstall\n--yes\n--\n")
         << "one approval only";
@@ -741,7 +741,7 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
               std::string::npos);
     EXPECT_TRUE(tarvion::dns::systemd_resolver_ok(53535, system));
     EXPECT_TRUE(*tarvion::certs::CertManager(data_dir()).is_root_installed());
-    EXPECT_NE(testutil::read_text(config_file()).find("\"dns_setup_installed\": true"), std::string::npos);
+    EXPECT_NE(test::read_text(config_file()).find("\"dns_setup_installed\": true"), std::string::npos);
 
     const auto running = processes_of(exe);
     ASSERT_EQ(running.size(), 1u);

@@ -22,7 +22,6 @@ namespace hs = tarvion::http_server;
 namespace web = tarvion::web;
 namespace http = boost::beast::http;
 namespace test = tarvion::test;
-namespace testutil = tarvion::testutil;
 using test::KuboTestNode;
 using test::NodeFault;
 
@@ -93,13 +92,13 @@ class DashboardApi : public test::SeededNodeTest {
   }
   tarvion::config::AppConfig live() { return run(state.config->copy()); }
 
-  testutil::TempDir dir;
-  testutil::LogCapture log;
+  test::TempDir dir;
+  test::LogCapture log;
   FakeAutostart autostart;
   web::Service service;
 };
 
-std::string error_lines(const testutil::LogCapture& log) {
+std::string error_lines(const test::LogCapture& log) {
   std::string out;
   for (const auto& line : log.lines()) {
     if (line.starts_with("ERROR")) out += line + "\n";
@@ -406,7 +405,7 @@ TEST_F(DashboardApi, SettingsSave) {
   EXPECT_FALSE(now.dns_setup_installed);
   EXPECT_FALSE(state.tray->show_tray_gas_price.load());
   EXPECT_TRUE(autostart.calls.empty());
-  auto on_disk = tarvion::config::parse_config(testutil::read_text(state.config_path));
+  auto on_disk = tarvion::config::parse_config(test::read_text(state.config_path));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*tarvion::config::to_compact_json(*on_disk), *tarvion::config::to_compact_json(now));
   EXPECT_EQ(get("/api/config").body, *tarvion::config::to_compact_json(now));

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 extern const EmbeddedTree kUiTreeFixture;
 }
 
 namespace hs = tarvion::http_server;
 namespace http = boost::beast::http;
-using tarvion::testutil::kUiTreeFixture;
+using tarvion::test::kUiTreeFixture;
 
 TEST(EmbeddedTree, ListsEntriesDepthFirstInBytewiseOrder) {
   std::vector<std::string> paths;

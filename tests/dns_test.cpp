@@ -18,10 +18,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace tarvion;
-using testutil::read_text;
-using testutil::ScopedEnv;
-using testutil::TempDir;
-using testutil::write_text;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
 
 // A UDP socket holding 127.0.0.1:port (0: any) for the test's lifetime.
 class HeldPort {
@@ -287,8 +287,8 @@ class DnsSetup : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(tmp_ / "bin");
     stdfs::create_directories(tmp_ / "data");
-    testutil::write_script(tmp_ / "bin" / "systemctl", kFakeSystemctl);
-    testutil::write_script(tmp_ / "bin" / "pkexec", kFakePkexec);
+    test::write_script(tmp_ / "bin" / "systemctl", kFakeSystemctl);
+    test::write_script(tmp_ / "bin" / "pkexec", kFakePkexec);
     env_.set("PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin");
     env_.set("FAKE_TOOL_LOG", log_path().string());
     for (const char* v : {"FAKE_SHOW_OUTPUT", "FAKE_SHOW_STATUS", "FAKE_RESTART_STATUS", "FAKE_PKEXEC_MODE"})

@@ -28,7 +28,7 @@ using namespace tarvion;
 using test::hex_bytes;
 using namespace std::chrono_literals;
 
-using testutil::run;
+using test::run;
 
 // A report built from messages listed innermost first, the way layers are added.
 Report chain_of(std::initializer_list<std::string> inner_first) {

@@ -175,7 +175,7 @@ class World {
 
   template <class T>
   T run(Task<T> task) {
-    return tarvion::testutil::run(runtime_, std::move(task));
+    return tarvion::test::run(runtime_, std::move(task));
   }
 
   Result<ens::ContenthashLookup> contenthash(const std::string& name) {

@@ -42,7 +42,7 @@ class ProviderTest : public ::testing::TestWithParam<bool> {
 
   template <class T>
   T run(Task<T> task) {
-    return tarvion::testutil::run(runtime_, std::move(task));
+    return tarvion::test::run(runtime_, std::move(task));
   }
 
   void deploy_probe() {

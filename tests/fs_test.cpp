@@ -18,7 +18,7 @@
 #include <thread>
 
 using namespace tarvion;
-using testutil::TempDir;
+using test::TempDir;
 
 namespace {
 
@@ -69,18 +69,18 @@ TEST(TempFiles, KilledSavesLeaveTheOldOrNewFileAndTheirLeftoversAreRemoved) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const std::string now = testutil::read_text(path);
+    const std::string now = test::read_text(path);
     ASSERT_TRUE(now == old_text || now == new_text) << "round " << round << ": a torn file of " << now.size();
   }
 
   // Unrelated files, a link and a directory that look like ours stay.
-  testutil::write_text(dir / "notes.tmp-0123abcd", "x");
-  testutil::write_text(dir / ".other", "x");
+  test::write_text(dir / "notes.tmp-0123abcd", "x");
+  test::write_text(dir / ".other", "x");
   std::filesystem::create_directory(dir / ".dir.tmp-0123abcd");
-  testutil::write_text(dir.path().parent_path() / (dir.path().filename().string() + "-outside"), "keep");
+  test::write_text(dir.path().parent_path() / (dir.path().filename().string() + "-outside"), "keep");
   std::filesystem::create_symlink(dir.path().parent_path() / (dir.path().filename().string() + "-outside"),
                                   dir / ".link.tmp-0123abcd");
-  testutil::write_text(dir / ".checkpoints.json.tmp-feedface", "left by hand");
+  test::write_text(dir / ".checkpoints.json.tmp-feedface", "left by hand");
 
   const auto before = names_in(dir.path());
   const auto leftovers = static_cast<std::size_t>(

@@ -32,13 +32,12 @@ using namespace tarvion;
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 using helios_manager::HeliosRuntime;
-using testutil::BeaconFixturePeer;
-using testutil::ExecutionFixturePeer;
+using test::BeaconFixturePeer;
+using test::ExecutionFixturePeer;
 namespace lc = tarvion::light_client;
 
 namespace {
 
-constexpr std::string_view kTarget = helios_manager::kLogTarget;
 
 // A light client whose first sync ends when the test says so.
 class FakeClient : public light_client::Client {
@@ -217,7 +216,7 @@ class HeliosManagerTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    return tarvion::testutil::run(runtime_, std::move(task));
+    return tarvion::test::run(runtime_, std::move(task));
   }
 
   Result<std::shared_ptr<HeliosRuntime>> create() {
@@ -273,7 +272,7 @@ TEST_F(HeliosManagerTest, CreateBuildsOnTheProxyAndServesTheClient) {
   EXPECT_EQ(o.data_dir, data_dir_);
   EXPECT_FALSE(o.network || o.checkpoint || o.now_unix);
 
-  EXPECT_EQ(capture.messages(log::Level::info, kTarget),
+  EXPECT_EQ(capture.messages(log::Level::info, helios_manager::kLogTarget),
             std::vector<std::string>{fmt::format("Starting Helios RPC server on 127.0.0.1:{}", addr_.port())});
   EXPECT_EQ(runtime.current_client(), fakes_->client(0));
   EXPECT_EQ(runtime.rpc_handle.copy(), fakes_->server(0));
@@ -324,7 +323,7 @@ TEST_F(HeliosManagerTest, LagPicksTheWarnLine) {
     fakes_->client(clients)->finish_sync({});
     ASSERT_TRUE(eventually([&] { return !runtime->restart_in_progress.load(); }));
     ++clients;
-    EXPECT_EQ(capture.messages(log::Level::warn, kTarget), std::vector<std::string>{c.warn});
+    EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget), std::vector<std::string>{c.warn});
   }
 }
 
@@ -358,13 +357,13 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   EXPECT_EQ(recovered.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(probe(), "client-1");  // same address, new server
   EXPECT_EQ(fakes_->server(1)->endpoint, addr_);
-  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, kTarget), "scheduling in-process Helios restart"), 1u);
+  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, helios_manager::kLogTarget), "scheduling in-process Helios restart"), 1u);
 
   // The old server was stopped and waited for, the old client shut down, in that order
   // with the build and the new server after them.
   EXPECT_EQ(fakes_->server(0)->stops.load(), 1);
   EXPECT_EQ(fakes_->client(0)->shutdowns.load(), 1);
-  EXPECT_EQ(capture.messages(log::Level::info, kTarget),
+  EXPECT_EQ(capture.messages(log::Level::info, helios_manager::kLogTarget),
             (std::vector<std::string>{"Restarting embedded Helios client",
                                       fmt::format("Starting Helios RPC server on 127.0.0.1:{}", addr_.port())}));
   EXPECT_EQ(runtime->current_client(), fakes_->client(1));
@@ -381,7 +380,7 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   // never syncs) or would have built a third client, however slowly it ran.
   EXPECT_EQ(fakes_->client_count(), 2u);
   EXPECT_EQ(runtime->recovery_counter.load(), counter_before + 1);
-  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, kTarget), "scheduling in-process Helios restart"), 1u);
+  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, helios_manager::kLogTarget), "scheduling in-process Helios restart"), 1u);
 
   // Back to running: the next failure is admitted again.
   trigger(runtime);
@@ -419,10 +418,10 @@ TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
     ens::maybe_schedule_helios_restart_for_error(app, "a.eth", ens::LOOKUP_KIND_ADDRESS, c.error);
     if (!c.warn) {
       EXPECT_FALSE(runtime->restart_in_progress.load());
-      EXPECT_TRUE(capture.messages(log::Level::warn, kTarget).empty());
+      EXPECT_TRUE(capture.messages(log::Level::warn, helios_manager::kLogTarget).empty());
       continue;
     }
-    EXPECT_EQ(capture.messages(log::Level::warn, kTarget), std::vector<std::string>{*c.warn});
+    EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget), std::vector<std::string>{*c.warn});
     ASSERT_TRUE(eventually([&] { return fakes_->server_count() == clients + 1; }));
     fakes_->client(clients++)->finish_sync({});
     ASSERT_TRUE(eventually([&] { return !runtime->restart_in_progress.load(); }));
@@ -456,7 +455,7 @@ TEST_F(HeliosManagerTest, FailedRestartLeavesTheAddressFreeAndTheNextSkipsTheSto
     EXPECT_FALSE(runtime->restart_in_progress.load());
     EXPECT_FALSE(runtime->synced.load());
     EXPECT_EQ(runtime->recovery_counter.load(), counter_before);
-    EXPECT_EQ(capture.messages(log::Level::warn, kTarget).back(), c.warn);
+    EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget).back(), c.warn);
     EXPECT_EQ(runtime->rpc_handle.copy(), nullptr);
     EXPECT_TRUE(probe().find("Connection refused") != std::string::npos) << probe();
     // The old, shut-down client stays; a client built without a server is dropped.
@@ -488,7 +487,7 @@ TEST_F(HeliosManagerTest, FailedStopRequestStillWaitsAndRestarts) {
   log::Capture capture;
   trigger(runtime);
   ASSERT_TRUE(eventually([&] { return fakes_->server_count() == 2; }));
-  EXPECT_EQ(capture.messages(log::Level::warn, kTarget).back(),
+  EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget).back(),
             "Helios RPC server stop request failed: server already stopped");
   EXPECT_EQ(fakes_->client(0)->shutdowns.load(), 1);
   EXPECT_EQ(probe(), "client-1");
@@ -507,7 +506,7 @@ TEST_F(HeliosManagerTest, FailedSyncAfterRestartEndsTheCycleUnsynced) {
   fakes_->client(1)->finish_sync(fail(Report("light client store broken").context("scripted sync failure")));
   ASSERT_TRUE(eventually([&] { return !runtime->restart_in_progress.load(); }));
   ASSERT_TRUE(eventually([&] { return capture.contains("Helios sync wait failed after restart"); }));
-  EXPECT_EQ(capture.messages(log::Level::warn, kTarget).back(),
+  EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget).back(),
             "Helios sync wait failed after restart: scripted sync failure");
   EXPECT_FALSE(runtime->synced.load());
   EXPECT_EQ(runtime->recovery_counter.load(), 1u);
@@ -619,14 +618,14 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   runtime.start();
   auto beacon = std::make_unique<BeaconFixturePeer>(runtime.executor());
   auto execution = std::make_unique<ExecutionFixturePeer>(runtime.executor());
-  testutil::TempDir data_dir;
+  test::TempDir data_dir;
 
   config::AppConfig config;
   config.consensus_rpcs = {beacon->url()};
   config.execution_rpcs = {execution->url()};
   auto config_lock = std::make_shared<state::ConfigLock>(config);
   auto http_client = std::make_shared<http::Client>(runtime.executor());
-  auto proxy_port = testutil::run(runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
+  auto proxy_port = test::run(runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
 
   const tcp::endpoint rpc_addr(boost::asio::ip::make_address("127.0.0.1"), free_port());
@@ -635,7 +634,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   auto builds = std::make_shared<BuildLog>();
   auto tray = std::make_shared<tray::TrayState>();
 
-  auto made = testutil::run(
+  auto made = test::run(
       runtime, HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, fixture_factories(builds)));
   ASSERT_TRUE(made) << made.error().alternate();
   auto helios = *made;
@@ -643,16 +642,16 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   tray->set_helios_client(first);
 
   // The first sync, as start-up waits for it.
-  auto synced = testutil::run(runtime, rt::with_timeout(first->wait_synced(), 120s));
+  auto synced = test::run(runtime, rt::with_timeout(first->wait_synced(), 120s));
   ASSERT_TRUE(synced && *synced) << (synced ? synced->error().alternate() : "first sync timed out");
-  EXPECT_EQ(testutil::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
+  EXPECT_EQ(test::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
   helios->mark_synced();
   const std::uint64_t counter_before = helios->recovery_counter.load();
 
   log::Capture capture;
   HeliosRuntime::maybe_schedule_restart(helios, tray, "vitalik.eth", "contenthash", 120);
   EXPECT_FALSE(helios->synced.load());
-  ASSERT_TRUE(testutil::run(runtime, helios->wait_for_sync_after(counter_before, 120s)))
+  ASSERT_TRUE(test::run(runtime, helios->wait_for_sync_after(counter_before, 120s)))
       << "no sync after the restart";
   ASSERT_TRUE(eventually([&] { return !helios->restart_in_progress.load(); }));
 
@@ -665,7 +664,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   const helios_manager::ClientHandle second = helios->current_client();
   EXPECT_NE(second, first);
   EXPECT_EQ(tray->helios_client(), std::optional<helios_manager::ClientHandle>(second));
-  EXPECT_EQ(testutil::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
+  EXPECT_EQ(test::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
 
   // Both clients were built on the proxy and bootstrapped through it from the fixtures' root.
   const auto options = builds->copy();
@@ -684,9 +683,9 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   // Stop what the runtime serves before the peers and the runtime go.
   if (auto server = helios->rpc_handle.copy()) {
     ASSERT_TRUE(server->stop());
-    testutil::run(runtime, server->stopped());
+    test::run(runtime, server->stopped());
   }
-  testutil::run(runtime, second->shutdown());
+  test::run(runtime, second->shutdown());
   beacon.reset();
   execution.reset();
 }

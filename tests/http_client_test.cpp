@@ -31,7 +31,7 @@ using tarvion::Result;
 using tarvion::Task;
 namespace http = tarvion::http;
 namespace rt = tarvion::rt;
-namespace testutil = tarvion::testutil;
+namespace test = tarvion::test;
 using nlohmann::json;
 
 namespace {
@@ -62,7 +62,7 @@ bool is_loopback(const boost::asio::ip::address& a) { return a.is_loopback(); }
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    upstream_ = new testutil::PeerProcess(
+    upstream_ = new test::PeerProcess(
         {"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py"});
   }
   static void TearDownTestSuite() {
@@ -79,7 +79,7 @@ class HttpClientTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    return tarvion::testutil::run(runtime_, std::move(task));
+    return tarvion::test::run(runtime_, std::move(task));
   }
 
   Result<http::Response> send(const std::shared_ptr<http::Client>& c, http::Request request) {
@@ -89,11 +89,11 @@ class HttpClientTest : public ::testing::Test {
     return run(c->get(u));
   }
 
-  static testutil::PeerProcess* upstream_;
+  static test::PeerProcess* upstream_;
   rt::Runtime runtime_{4};
 };
 
-testutil::PeerProcess* HttpClientTest::upstream_ = nullptr;
+test::PeerProcess* HttpClientTest::upstream_ = nullptr;
 
 std::string error_text(const Result<http::Response>& r) { return r ? "(no error)" : fmt::format("{:#}", r.error()); }
 
@@ -487,7 +487,7 @@ TEST_F(HttpClientTest, ManyParallelRequestsFromSeveralThreads) {
 }
 
 TEST_F(HttpClientTest, TrustsCertificatesNamedByTheEnvironment) {
-  testutil::TempDir dir;
+  test::TempDir dir;
   const auto cert = (dir / "cert.pem").string();
   const auto key = (dir / "key.pem").string();
   auto made = tarvion::process::run(command(
@@ -499,7 +499,7 @@ TEST_F(HttpClientTest, TrustsCertificatesNamedByTheEnvironment) {
   auto hashed = tarvion::process::run(command("openssl", {"rehash", (dir / "certs").string()}));
   ASSERT_TRUE(hashed && hashed->status.success());
 
-  testutil::PeerProcess tls({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py", "--tls", cert, key});
+  test::PeerProcess tls({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py", "--tls", cert, key});
   const std::string https_url = fmt::format("https://127.0.0.1:{}/echo", tls.port());
 
   // The system bundle does not know the test certificate.

@@ -22,7 +22,7 @@ using tarvion::Task;
 namespace http = tarvion::http;
 namespace web = tarvion::web;
 namespace rt = tarvion::rt;
-namespace testutil = tarvion::testutil;
+namespace test = tarvion::test;
 namespace asio = boost::asio;
 using nlohmann::json;
 
@@ -38,7 +38,7 @@ std::string error_text(const auto& r) { return r ? "(no error)" : fmt::format("{
 
 class PooledClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { upstream_ = new testutil::PeerProcess(testutil::start_python_peer("stream_upstream.py")); }
+  static void SetUpTestSuite() { upstream_ = new test::PeerProcess(test::start_python_peer("stream_upstream.py")); }
   static void TearDownTestSuite() {
     delete upstream_;
     upstream_ = nullptr;
@@ -73,11 +73,11 @@ class PooledClientTest : public ::testing::Test {
     return got;
   }
 
-  static testutil::PeerProcess* upstream_;
+  static test::PeerProcess* upstream_;
   rt::Runtime runtime_{3};
 };
 
-testutil::PeerProcess* PooledClientTest::upstream_ = nullptr;
+test::PeerProcess* PooledClientTest::upstream_ = nullptr;
 
 /// A web::Listener on loopback serving one router on the test's runtime.
 class StreamServer {

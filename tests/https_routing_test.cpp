@@ -54,7 +54,7 @@ class Dispatch : public ::testing::Test {
     if (method == http::verb::unknown) request.method_string(method_text);
     if (host) request.set(http::field::host, *host);
     auto endpoint = service_(request);
-    auto response = tarvion::testutil::run(runtime_, endpoint.handle(std::move(request)));
+    auto response = tarvion::test::run(runtime_, endpoint.handle(std::move(request)));
     return Answer{response.result_int(), response.body(), std::string(response[http::field::allow]),
                   response.find(http::field::content_type) != response.end()};
   }

@@ -46,7 +46,7 @@ namespace hs = tarvion::http_server;
 namespace web = tarvion::web;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace testutil = tarvion::testutil;
+namespace test = tarvion::test;
 namespace process = tarvion::process;
 using tarvion::Task;
 using tcp = asio::ip::tcp;
@@ -55,9 +55,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Before any thread exists: the whole test runs in its own network namespace.
-const std::string kNamespaceError = testutil::enter_private_network();
+const std::string kNamespaceError = test::enter_private_network();
 
-using testutil::LogCapture;
+using test::LogCapture;
 
 process::Output run(std::string program, std::vector<std::string> args, std::string input = {}) {
   process::Command command{std::move(program), std::move(args), {}, {}, {}};
@@ -75,7 +75,7 @@ process::Output run(std::string program, std::vector<std::string> args, std::str
 
 /// The program's certificate authority in a temporary data directory.
 struct TestChain {
-  testutil::TempDir dir;
+  test::TempDir dir;
   std::shared_ptr<const tarvion::certs::CertManager> certs;
   std::string ca_pem;
 

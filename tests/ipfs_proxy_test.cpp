@@ -137,8 +137,8 @@ class IpfsProxyTest : public ::testing::Test {
 
   rt::Runtime& runtime_ = shared_runtime();
   test::KuboTestNode node_;
-  testutil::TempDir certs_dir_;
-  testutil::TempDir temp_;
+  test::TempDir certs_dir_;
+  test::TempDir temp_;
   std::shared_ptr<const certs::CertManager> certs_;
   state::AppState state_;
   std::uint16_t port_ = 0;
@@ -294,7 +294,7 @@ TEST_F(IpfsProxyTest, GatewayHostsNeverNameAnotherUpstream) {
     web::Request request{bhttp::verb::get, "/", 11};
     request.set(bhttp::field::host, c.host);
     auto endpoint = service(request);
-    auto response = testutil::run(runtime_, endpoint.handle(std::move(request)));
+    auto response = test::run(runtime_, endpoint.handle(std::move(request)));
     EXPECT_EQ(response.result_int(), c.status) << c.host;
     EXPECT_EQ(response.body(), c.body) << c.host;
   }
@@ -495,8 +495,8 @@ TEST_F(IpfsProxyTest, WebUiAndGatewayPagesInChromium) {
   node_.rpc("config?arg=API.HTTPHeaders.Access-Control-Allow-Origin&arg=" +
             test::query_escape(R"(["https://ipfs.localhost"])") + "&json=true");
   const std::string root = node_.add_directory({{"index.html", "<title>gateway page</title>"}});
-  testutil::FrontEnd front(runtime_.executor(), hs::build_routers(state_, hs::shipped_route_handlers()));
-  const auto run = testutil::run_browser_script("ipfs_proxy.test.mjs", front,
+  test::FrontEnd front(runtime_.executor(), hs::build_routers(state_, hs::shipped_route_handlers()));
+  const auto run = test::run_browser_script("ipfs_proxy.test.mjs", front,
                                                 {{"TARVION_GATEWAY_CID", root}, {"TARVION_NODE_VERSION", "0.41.0"}});
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
 }

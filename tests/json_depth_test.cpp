@@ -73,8 +73,8 @@ TEST(JsonDepth, EveryOutsideReaderRefusesDeepTexts) {
       {"config request body", [](const std::string& t) { return error_of(config::parse_config_body(t)); }},
       {"browser policy file", [](const std::string& t) { return error_of(certs::parse_linux_firefox_policy(t)); }},
       {"node config file", [](const std::string& t) {
-         testutil::TempDir repo;
-         testutil::write_text(repo / "config", t);
+         test::TempDir repo;
+         test::write_text(repo / "config", t);
          const auto status = ipfs::update_gateway_config(repo.path(), 8080);
          return status ? std::string("(accepted)") : fmt::format("{:#}", status.error());
        }},
@@ -86,9 +86,9 @@ TEST(JsonDepth, EveryOutsideReaderRefusesDeepTexts) {
 }
 
 TEST(JsonDepth, DeepCheckpointHistoryIsIgnoredWithAWarning) {
-  testutil::TempDir dir;
-  testutil::write_text(dir / "checkpoints.json", "[" + nested(200000) + "]");
-  testutil::LogCapture log;
+  test::TempDir dir;
+  test::write_text(dir / "checkpoints.json", "[" + nested(200000) + "]");
+  test::LogCapture log;
   EXPECT_TRUE(checkpoints::load_checkpoint_history(dir / "checkpoints.json", 5).empty());
   EXPECT_EQ(log.count("Failed to parse cached checkpoints: JSON nested deeper than 128 levels"), 1u) << log.dump();
 }

@@ -24,10 +24,10 @@ namespace {
 
 using namespace tarvion;
 namespace stdfs = std::filesystem;
-using testutil::read_text;
-using testutil::TempDir;
-using testutil::write_script;
-using testutil::write_text;
+using test::read_text;
+using test::TempDir;
+using test::write_script;
+using test::write_text;
 
 constexpr const char* kArchiveName = "kubo_v0.41.0_linux-amd64.tar.gz";
 constexpr const char* kExtractName = "kubo_v0.41.0_linux-amd64";
@@ -108,7 +108,7 @@ class KuboInstall : public ::testing::Test, public test::NodeStateRunner {
     env_.set("SSL_CERT_FILE", ca_->ca().string());
     stdfs::create_directories(root_.path() / "kubo" / "v0.41.0");
     write_text(request_log_, "");
-    server_ = std::make_unique<testutil::PeerProcess>(std::vector<std::string>{
+    server_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
         test::python_program(), std::string(TARVION_PEERS_DIR) + "/release_server.py", "--root",
         root_.path().string(), "--cert", ca_->cert().string(), "--key", ca_->key().string(), "--log",
         request_log_.string()});
@@ -172,12 +172,12 @@ class KuboInstall : public ::testing::Test, public test::NodeStateRunner {
   }
 
   static inline ReleaseCa* ca_ = nullptr;
-  testutil::ScopedEnv env_;
+  test::ScopedEnv env_;
   TempDir root_;
   TempDir data_dir_;
   stdfs::path data_ = data_dir_.path() / "data";
   stdfs::path request_log_ = root_.path() / "requests.log";
-  std::unique_ptr<testutil::PeerProcess> server_;
+  std::unique_ptr<test::PeerProcess> server_;
   std::shared_ptr<http::Client> client_;
   std::string digest_;
   ipfs::KuboRelease release_;

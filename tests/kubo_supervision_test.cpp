@@ -30,12 +30,12 @@ using namespace tarvion;
 namespace stdfs = std::filesystem;
 using test::KuboTestNode;
 using test::NodeFault;
-using testutil::read_text;
-using testutil::TempDir;
-using testutil::write_text;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
 
 // Before any thread exists: the runtime's threads and every child inherit the namespace.
-const std::string kNamespaceError = testutil::enter_private_network();
+const std::string kNamespaceError = test::enter_private_network();
 
 constexpr const char* kApi = "http://127.0.0.1:5001";
 
@@ -144,7 +144,7 @@ class KuboSupervision : public ::testing::Test, public test::NodeStateRunner {
     return out;
   }
 
-  testutil::ScopedEnv env_;
+  test::ScopedEnv env_;
   TempDir data_;
   TempDir scratch_;
   stdfs::path invocations_ = scratch_ / "invocations.jsonl";

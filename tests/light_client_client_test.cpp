@@ -15,8 +15,8 @@
 
 using namespace tarvion;
 namespace lc = tarvion::light_client;
-using testutil::BeaconFixturePeer;
-using testutil::ExecutionFixturePeer;
+using test::BeaconFixturePeer;
+using test::ExecutionFixturePeer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,7 +25,7 @@ struct Fixture {
   rt::Runtime runtime{2};
   std::unique_ptr<BeaconFixturePeer> beacon;
   std::unique_ptr<ExecutionFixturePeer> execution;
-  testutil::TempDir dir;
+  test::TempDir dir;
 
   Fixture() {
     runtime.start();
@@ -56,12 +56,12 @@ struct Fixture {
   }
 
   Status wait_synced(const std::shared_ptr<lc::Client>& client, std::chrono::seconds limit = 60s) {
-    auto done = testutil::run(runtime, rt::with_timeout(client->wait_synced(), limit));
+    auto done = test::run(runtime, rt::with_timeout(client->wait_synced(), limit));
     if (!done) return fail("wait_synced did not complete in time");
     return *done;
   }
 
-  void shutdown(const std::shared_ptr<lc::Client>& client) { testutil::run(runtime, client->shutdown()); }
+  void shutdown(const std::shared_ptr<lc::Client>& client) { test::run(runtime, client->shutdown()); }
 
   std::vector<std::string> bootstrap_requests() const {
     std::vector<std::string> out;
@@ -108,30 +108,30 @@ TEST(LightClient, SyncsFromAFreshDataDirectoryAndServesTheVerifiedHead) {
     EXPECT_TRUE(root.starts_with("0x"));
   }
   EXPECT_NE(saved.back(), saved.front());
-  const auto stored = testutil::read_text(f.dir.path() / "light_client" / "checkpoints.json");
+  const auto stored = test::read_text(f.dir.path() / "light_client" / "checkpoints.json");
   EXPECT_NE(stored.find(saved.back()), std::string::npos);
 
   const boost::asio::ip::tcp::endpoint any_port{boost::asio::ip::make_address("127.0.0.1"), 0};
-  auto server = testutil::run(f.runtime, lc::start_rpc_server(client, any_port));
+  auto server = test::run(f.runtime, lc::start_rpc_server(client, any_port));
   ASSERT_TRUE(server) << server.error().alternate();
   const auto bound = (*server)->local_endpoint();
   const auto url = fmt::format("http://127.0.0.1:{}", bound.port());
-  EXPECT_EQ(testutil::call_rpc(f.runtime, url, "eth_blockNumber")["result"],
+  EXPECT_EQ(test::call_rpc(f.runtime, url, "eth_blockNumber")["result"],
             fmt::format("0x{:x}", BeaconFixturePeer::kHeadBlockNumber));
-  EXPECT_EQ(testutil::call_rpc(f.runtime, url, "eth_chainId")["result"], "0x1");
+  EXPECT_EQ(test::call_rpc(f.runtime, url, "eth_chainId")["result"], "0x1");
 
   // Shut down while the server handle lives; the server stops and frees its address.
   f.shutdown(client);
-  EXPECT_TRUE(testutil::run(f.runtime, client->wait_synced()));  // it did sync
+  EXPECT_TRUE(test::run(f.runtime, client->wait_synced()));  // it did sync
   ASSERT_TRUE((*server)->stop());
-  testutil::run(f.runtime, (*server)->stopped());
+  test::run(f.runtime, (*server)->stopped());
   const auto again = (*server)->stop();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "server already stopped");
-  auto rebound = testutil::run(f.runtime, lc::start_rpc_server(client, bound));
+  auto rebound = test::run(f.runtime, lc::start_rpc_server(client, bound));
   ASSERT_TRUE(rebound) << rebound.error().alternate();
   ASSERT_TRUE((*rebound)->stop());
-  testutil::run(f.runtime, (*rebound)->stopped());
+  test::run(f.runtime, (*rebound)->stopped());
 }
 
 TEST(LightClient, RestartsFromItsStoredCheckpoints) {
@@ -211,7 +211,7 @@ TEST(LightClient, CheckpointBeyondTheWeakSubjectivityWindowIsNotTrusted) {
   log::Capture capture;
   const std::int64_t month_later = BeaconFixturePeer::fixture_now() + 30 * 86400;
   auto client = f.build(f.options(BeaconFixturePeer::bootstrap_root(), month_later));
-  auto server = testutil::run(f.runtime, lc::start_rpc_server(client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+  auto server = test::run(f.runtime, lc::start_rpc_server(client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
   ASSERT_TRUE(server);
   // The head stays a month behind the clock: never synced, reads refused with the lag.
   // Wait for the fallback to be taken (slow builds need longer than fast ones).
@@ -220,15 +220,15 @@ TEST(LightClient, CheckpointBeyondTheWeakSubjectivityWindowIsNotTrusted) {
   EXPECT_TRUE(capture.contains(std::string(kFallbackWarning) + BeaconFixturePeer::bootstrap_root() + " too old ("));
   EXPECT_FALSE(f.wait_synced(client, 1s));
   const auto url = fmt::format("http://127.0.0.1:{}", (*server)->local_endpoint().port());
-  const std::string message = testutil::call_rpc(f.runtime, url, "eth_blockNumber")["error"]["message"];
+  const std::string message = test::call_rpc(f.runtime, url, "eth_blockNumber")["error"]["message"];
   EXPECT_TRUE(message.starts_with("out of sync: ")) << message;
   EXPECT_TRUE(message.ends_with(" seconds behind")) << message;
   f.shutdown(client);
-  const auto after = testutil::run(f.runtime, client->wait_synced());
+  const auto after = test::run(f.runtime, client->wait_synced());
   ASSERT_FALSE(after);
   EXPECT_NE(after.error().message().find("shut down"), std::string::npos);
   ASSERT_TRUE((*server)->stop());
-  testutil::run(f.runtime, (*server)->stopped());
+  test::run(f.runtime, (*server)->stopped());
 }
 
 TEST(LightClient, TransientUpstreamFailuresAreRetried) {
@@ -279,7 +279,7 @@ TEST(LightClient, BuildRefusesUnusableOptions) {
     EXPECT_TRUE(built.error().message().starts_with(c.error)) << c.name << ": " << built.error().alternate();
   }
   auto file_in_the_way = f.options();
-  testutil::write_text(f.dir.path() / "file", "x");
+  test::write_text(f.dir.path() / "file", "x");
   file_in_the_way.data_dir = f.dir.path() / "file";
   auto built = lc::build(f.runtime.executor(), file_in_the_way);
   ASSERT_FALSE(built);
@@ -291,14 +291,14 @@ TEST(LightClient, UnreadableStoreIsIgnoredWithAWarning) {
   for (const std::string& text : {std::string(R"({"checkpoints": [)"), deep}) {
     Fixture f;
     std::filesystem::create_directories(f.dir.path() / "light_client");
-    testutil::write_text(f.dir.path() / "light_client" / "checkpoints.json", text);
+    test::write_text(f.dir.path() / "light_client" / "checkpoints.json", text);
     log::Capture capture;
     auto client = f.build(f.options());
     ASSERT_TRUE(f.wait_synced(client));
     f.shutdown(client);
     EXPECT_TRUE(capture.contains("Ignoring the stored checkpoints")) << text.substr(0, 40);
     // Rewritten whole with the checkpoints of this run.
-    const auto stored = nlohmann::json::parse(testutil::read_text(f.dir.path() / "light_client" / "checkpoints.json"));
+    const auto stored = nlohmann::json::parse(test::read_text(f.dir.path() / "light_client" / "checkpoints.json"));
     ASSERT_GE(stored["checkpoints"].size(), 2u);
     EXPECT_EQ(stored["checkpoints"].back(), BeaconFixturePeer::bootstrap_root());
   }

@@ -20,7 +20,7 @@
 using namespace tarvion;
 namespace lc = tarvion::light_client;
 using ojson = nlohmann::ordered_json;
-using testutil::ExecutionFixturePeer;
+using test::ExecutionFixturePeer;
 
 namespace {
 
@@ -62,7 +62,7 @@ struct Server {
     runtime.start();
     peer = std::make_unique<ExecutionFixturePeer>(runtime.executor());
     auto http = std::make_shared<http::Client>(runtime.executor());
-    auto started = testutil::run(runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
+    auto started = test::run(runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
                                                                         {boost::asio::ip::make_address("127.0.0.1"), 0},
                                                                         {}, std::move(options)));
     EXPECT_TRUE(started) << started.error().alternate();
@@ -70,11 +70,11 @@ struct Server {
   }
   ~Server() {
     (void)server->stop();
-    testutil::run(runtime, server->stopped());
+    test::run(runtime, server->stopped());
     peer.reset();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()); }
-  ojson call(const std::string& method, ojson params) { return testutil::call_rpc(runtime, url(), method, std::move(params)); }
+  ojson call(const std::string& method, ojson params) { return test::call_rpc(runtime, url(), method, std::move(params)); }
 };
 
 std::string error_text(const ojson& reply) {
@@ -230,7 +230,7 @@ TEST(LightClientRpc, AccessListsArePinnedAndCallsAreNeverPassedThrough) {
 
 TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
   Server s;
-  const auto batch = testutil::post_rpc(
+  const auto batch = test::post_rpc(
       s.runtime, s.url(),
       R"([{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber"},)"
       R"({"jsonrpc":"2.0","id":"b","method":"eth_getBalance","params":["0x00000000219ab540356cbb839cbe05303d7705fa","earliest"]},)"
@@ -245,8 +245,8 @@ TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
   EXPECT_EQ(batch[2]["error"]["code"], -32602);
   EXPECT_EQ(batch[3]["error"]["code"], -32600);
 
-  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), "{")["error"]["code"], -32700);
-  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), "[]")["error"]["code"], -32600);
+  EXPECT_EQ(test::post_rpc(s.runtime, s.url(), "{")["error"]["code"], -32700);
+  EXPECT_EQ(test::post_rpc(s.runtime, s.url(), "[]")["error"]["code"], -32600);
 
   // At most 1,000 entries per batch; a larger one gets one error and nothing goes upstream.
   auto batch_of = [](std::size_t n, const char* method) {
@@ -254,9 +254,9 @@ TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
     for (std::size_t i = 0; i < n; ++i) requests.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", method}});
     return requests.dump();
   };
-  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), batch_of(1000, "eth_chainId")).size(), 1000u);
+  EXPECT_EQ(test::post_rpc(s.runtime, s.url(), batch_of(1000, "eth_chainId")).size(), 1000u);
   const auto upstream_before = s.peer->requests().size();
-  const auto too_large = testutil::post_rpc(s.runtime, s.url(), batch_of(1001, "eth_gasPrice"));
+  const auto too_large = test::post_rpc(s.runtime, s.url(), batch_of(1001, "eth_gasPrice"));
   ASSERT_TRUE(too_large.is_object()) << too_large.dump().substr(0, 200);
   EXPECT_EQ(too_large["error"]["code"], -32600);
   EXPECT_EQ(too_large["error"]["message"], "batch too large: more than 1000 entries");
@@ -294,7 +294,7 @@ TEST(LightClientRpc, OnlyLocalProgramsAreServed) {
   };
   for (const auto& c : cases) {
     const auto upstream_before = s.peer->requests().size();
-    const std::string answer = testutil::raw_exchange(
+    const std::string answer = test::raw_exchange(
         port, fmt::format("POST / HTTP/1.1\r\n{}Content-Type: application/json\r\nConnection: close\r\n"
                           "Content-Length: {}\r\n\r\n{}",
                           c.fields, body.size(), body));
@@ -341,7 +341,7 @@ TEST(LightClientRpc, NodeManagementAndSigningMethodsNeverGoUpstream) {
   EXPECT_TRUE(s.peer->requests().empty());
 
   const auto batch =
-      testutil::post_rpc(s.runtime, s.url(),
+      test::post_rpc(s.runtime, s.url(),
                          R"([{"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{}]},)"
                          R"({"jsonrpc":"2.0","id":2,"method":"eth_blockNumber"},)"
                          R"({"jsonrpc":"2.0","id":3,"method":"eth_sendRawTransaction","params":["0x02"]},)"
@@ -361,7 +361,7 @@ TEST(LightClientRpc, StalledBodiesAreNotWaitedFor) {
   web::ListenerOptions options;
   options.timeouts.body = std::chrono::milliseconds(300);
   Server s(std::nullopt, options);
-  testutil::RawConnection stalled(s.server->local_endpoint().port());
+  test::RawConnection stalled(s.server->local_endpoint().port());
   ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n[{\"id\":1,"));
   EXPECT_EQ(stalled.read_until_close(), std::optional<std::string>(""));
   EXPECT_TRUE(s.peer->requests().empty());
@@ -369,7 +369,7 @@ TEST(LightClientRpc, StalledBodiesAreNotWaitedFor) {
 }
 
 TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
-  testutil::TempDir dir;
+  test::TempDir dir;
   Server s;
   auto history = std::make_shared<checkpoints::CheckpointHistory>();
   auto layer = std::make_shared<checkpoints::CheckpointLayer>(history, dir / "checkpoints.json", 5);
@@ -384,7 +384,7 @@ TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
   log::info(lc::kLogTarget, "saved checkpoint to DB: {}", root);
   checkpoints::CheckpointList got;
   for (int tries = 0; tries < 400 && got.empty(); ++tries) {
-    got = testutil::run(s.runtime, history->copy());
+    got = test::run(s.runtime, history->copy());
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   log::remove_layer(id);
@@ -397,13 +397,13 @@ TEST(LightClientRpc, DeeplyNestedRequestsAreRefusedAndTheServerStaysUp) {
   for (const std::string& body : {R"({"jsonrpc":"2.0","id":)" + nested + R"(,"method":"eth_blockNumber"})",
                                   R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":)" + nested + "}",
                                   "[" + nested + "]"}) {
-    const auto answer = testutil::post_rpc(s.runtime, s.url(), body);
+    const auto answer = test::post_rpc(s.runtime, s.url(), body);
     EXPECT_EQ(answer["error"]["code"], -32700) << answer.dump().substr(0, 200);
   }
   // At the cap a request is still read: 128 levels in all.
   const std::string at_cap = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":)" +
                              std::string(127, '[') + std::string(127, ']') + "}";
-  EXPECT_EQ(testutil::post_rpc(s.runtime, s.url(), at_cap)["result"], "0x14e8d38");
+  EXPECT_EQ(test::post_rpc(s.runtime, s.url(), at_cap)["result"], "0x14e8d38");
   EXPECT_EQ(s.call("eth_blockNumber", ojson::array())["result"], "0x14e8d38");
 }
 

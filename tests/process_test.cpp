@@ -46,7 +46,7 @@ TEST(Process, ChildrenGetOnlyTheStandardStreams) {
   EXPECT_EQ(out->stdout_text, "0\n1\n2\n");
 
   // A started child (a daemon) likewise, with its output discarded.
-  testutil::TempDir dir;
+  test::TempDir dir;
   process::Command spawn_command;
   spawn_command.program = "/bin/sh";
   spawn_command.args = {"-c", "exec >" + (dir / "fds").string() + "; " + probe};
@@ -55,7 +55,7 @@ TEST(Process, ChildrenGetOnlyTheStandardStreams) {
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
-  EXPECT_EQ(testutil::read_text(dir / "fds"), "0\n1\n2\n");
+  EXPECT_EQ(test::read_text(dir / "fds"), "0\n1\n2\n");
 }
 
 TEST(Process, DescriptorLimitIsRaisedToTheHardLimit) {

@@ -41,7 +41,7 @@ class RpcEndpointTest : public ::testing::TestWithParam<bool> {
   static void SetUpTestSuite() {
     try {
       anvil_ = test::Anvil::start().release();
-      upstream_ = new testutil::PeerProcess({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py"});
+      upstream_ = new test::PeerProcess({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py"});
     } catch (const std::exception& e) {
       setup_error_ = e.what();
     }
@@ -82,14 +82,14 @@ class RpcEndpointTest : public ::testing::TestWithParam<bool> {
   }
 
   static test::Anvil* anvil_;
-  static testutil::PeerProcess* upstream_;
+  static test::PeerProcess* upstream_;
   static rt::Runtime* runtime_;
   static std::shared_ptr<http::Client>* shared_client_;
   static std::string setup_error_;
 };
 std::string RpcEndpointTest::setup_error_;
 test::Anvil* RpcEndpointTest::anvil_ = nullptr;
-testutil::PeerProcess* RpcEndpointTest::upstream_ = nullptr;
+test::PeerProcess* RpcEndpointTest::upstream_ = nullptr;
 rt::Runtime* RpcEndpointTest::runtime_ = nullptr;
 std::shared_ptr<http::Client>* RpcEndpointTest::shared_client_ = nullptr;
 
@@ -221,7 +221,7 @@ TEST_P(RpcEndpointTest, NodeManagementAndSigningMethodsNeverReachTheNode) {
     return nlohmann::json::parse(answer.body, nullptr, false);
   };
   const auto direct = [&](const std::string& method, nlohmann::json params) {
-    return testutil::call_rpc(*runtime_, anvil_->url(), method, std::move(params))["result"];
+    return test::call_rpc(*runtime_, anvil_->url(), method, std::move(params))["result"];
   };
   const auto accounts = direct("eth_accounts", nlohmann::json::array());
   ASSERT_FALSE(accounts.empty());
@@ -377,7 +377,7 @@ TEST_P(RpcEndpointTest, BodyLimit) {
 // Failures name the light client's server, never the chain-read URL (it may hold an
 // API key), and nothing is logged.
 TEST_P(RpcEndpointTest, UpstreamFailuresHideTheUrl) {
-  testutil::LogCapture log;
+  test::LogCapture log;
   struct Case {
     std::string url;
     std::string body;
@@ -412,26 +412,26 @@ TEST_P(RpcEndpointTest, UpstreamFailuresHideTheUrl) {
 // of its header fields only Content-Type crosses.
 TEST_P(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
   namespace lc = tarvion::light_client;
-  testutil::BeaconFixturePeer beacon(runtime_->executor());
-  testutil::ExecutionFixturePeer execution(runtime_->executor());
-  testutil::TempDir dir;
+  test::BeaconFixturePeer beacon(runtime_->executor());
+  test::ExecutionFixturePeer execution(runtime_->executor());
+  test::TempDir dir;
   lc::Options options;
   options.consensus_url = beacon.url() + "/";
   options.execution_url = execution.url();
   options.data_dir = dir.path();
   options.network = lc::NetworkConfig::mainnet();
-  options.checkpoint = testutil::BeaconFixturePeer::bootstrap_root();
-  options.now_unix = [] { return testutil::BeaconFixturePeer::fixture_now(); };
+  options.checkpoint = test::BeaconFixturePeer::bootstrap_root();
+  options.now_unix = [] { return test::BeaconFixturePeer::fixture_now(); };
   auto client = lc::build(runtime_->executor(), std::move(options));
   ASSERT_TRUE(client) << client.error().alternate();
-  const auto synced = testutil::run(*runtime_, rt::with_timeout((*client)->wait_synced(), std::chrono::seconds(60)));
+  const auto synced = test::run(*runtime_, rt::with_timeout((*client)->wait_synced(), std::chrono::seconds(60)));
   ASSERT_TRUE(synced && *synced) << "the light client did not sync";
-  auto server = testutil::run(*runtime_, lc::start_rpc_server(*client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+  auto server = test::run(*runtime_, lc::start_rpc_server(*client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
   ASSERT_TRUE(server) << server.error().alternate();
   const auto server_url = fmt::format("http://127.0.0.1:{}", (*server)->local_endpoint().port());
   auto f = front(server_url);
 
-  const std::string head = fmt::format("0x{:x}", testutil::BeaconFixturePeer::kHeadBlockNumber);
+  const std::string head = fmt::format("0x{:x}", test::BeaconFixturePeer::kHeadBlockNumber);
   const std::vector<std::string> bodies = {
       R"([{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber"},{"jsonrpc":"2.0","id":"b","method":"eth_chainId"},)"
       R"({"jsonrpc":"2.0","id":3,"method":"eth_getBalance","params":["0x1234","latest"]},)"
@@ -468,9 +468,9 @@ TEST_P(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
   EXPECT_EQ(nlohmann::json::parse(post(*f, bodies[1]).body)["error"]["code"], -32700);
   EXPECT_EQ(nlohmann::json::parse(post(*f, bodies[2]).body)["error"]["code"], -32601);
 
-  testutil::run(*runtime_, (*client)->shutdown());
+  test::run(*runtime_, (*client)->shutdown());
   ASSERT_TRUE((*server)->stop());
-  testutil::run(*runtime_, (*server)->stopped());
+  test::run(*runtime_, (*server)->stopped());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, RpcEndpointTest, ::testing::Values(false, true),

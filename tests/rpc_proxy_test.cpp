@@ -100,7 +100,7 @@ class RpcProxyTest : public ::testing::Test {
 
   template <class T>
   T wait(Task<T> task) {
-    return tarvion::testutil::run(runtime_, std::move(task));
+    return tarvion::test::run(runtime_, std::move(task));
   }
 
   void set_endpoints(std::vector<std::string> consensus, std::vector<std::string> execution) {
@@ -212,7 +212,7 @@ TEST_F(RpcProxyTest, OnlyLocalProgramsAreServed) {
   for (const auto& c : cases) {
     const auto before = execution.seen().size() + beacon.seen().size();
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber"})";
-    const std::string answer = testutil::raw_exchange(
+    const std::string answer = test::raw_exchange(
         port_, fmt::format("{} HTTP/1.1\r\n{}{}Connection: close\r\nContent-Length: {}\r\n\r\n{}", c.request_line,
                            c.fields, c.fields.empty() ? "" : "\r\n", body.size(), body));
     const auto after = execution.seen().size() + beacon.seen().size();
@@ -235,7 +235,7 @@ TEST_F(RpcProxyTest, StalledBodiesAreNotWaitedFor) {
   web::ListenerOptions options;
   options.timeouts.body = std::chrono::milliseconds(300);
   const auto port = wait(rpc_proxy::run_internal_proxy(config_, client_, std::move(options))).value();
-  testutil::RawConnection stalled(port);
+  test::RawConnection stalled(port);
   ASSERT_TRUE(stalled.send("POST /execution HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"id\":1,"));
   EXPECT_EQ(stalled.read_until_close(), std::optional<std::string>(""));
   EXPECT_TRUE(execution.seen().empty());

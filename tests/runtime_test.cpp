@@ -15,7 +15,7 @@ namespace rt = tarvion::rt;
 
 namespace {
 
-using tarvion::testutil::run;
+using tarvion::test::run;
 
 }  // namespace
 

@@ -333,9 +333,9 @@ TEST_F(SiteProxyTest, HostileHostsWriteNothing) {
 // until released, then passes every call on to anvil.
 TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   using helios_manager::HeliosRuntime;
-  testutil::BeaconFixturePeer beacon(runtime_.executor());
-  testutil::ExecutionFixturePeer execution(runtime_.executor());
-  testutil::TempDir data_dir;
+  test::BeaconFixturePeer beacon(runtime_.executor());
+  test::ExecutionFixturePeer execution(runtime_.executor());
+  test::TempDir data_dir;
   config::AppConfig config;
   config.consensus_rpcs = {beacon.url()};
   config.execution_rpcs = {execution.url()};
@@ -343,8 +343,8 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
   helios_manager::LightClientFactories factories;
   factories.build = [](rt::Executor executor, light_client::Options options) {
-    options.checkpoint = testutil::BeaconFixturePeer::bootstrap_root();
-    options.now_unix = [now = testutil::BeaconFixturePeer::fixture_now()] { return now; };
+    options.checkpoint = test::BeaconFixturePeer::bootstrap_root();
+    options.now_unix = [now = test::BeaconFixturePeer::fixture_now()] { return now; };
     return light_client::build(std::move(executor), std::move(options));
   };
   const boost::asio::ip::tcp::endpoint rpc_addr(boost::asio::ip::make_address("127.0.0.1"), test::closed_port());

@@ -84,8 +84,8 @@ class TlsClient {
 class SiteServingTest : public test::SitePeersTest {
  protected:
   /// The front end with the shipped handlers over the state as it is now.
-  std::unique_ptr<testutil::FrontEnd> front_end() {
-    return std::make_unique<testutil::FrontEnd>(
+  std::unique_ptr<test::FrontEnd> front_end() {
+    return std::make_unique<test::FrontEnd>(
         runtime_.executor(), http_server::build_routers(state_, http_server::shipped_route_handlers()));
   }
 
@@ -94,7 +94,7 @@ class SiteServingTest : public test::SitePeersTest {
 }  // namespace
 
 TEST_F(SiteServingTest, EndlessAndStalledGatewaysCostOnlyTheirOwnExchange) {
-  testutil::PeerProcess upstream = testutil::start_python_peer("stream_upstream.py");
+  test::PeerProcess upstream = test::start_python_peer("stream_upstream.py");
   const auto stats = [&] { return test::http_request(upstream.url("/stats"), "GET").json(); };
   set_record("stream.eth", ipfs_record(node_.add_file("any content")));
   state_.ipfs_gateway_port = upstream.port();
@@ -152,7 +152,7 @@ TEST_F(SiteServingTest, ChromiumLoadsASiteAndRendersAnErrorPage) {
   set_record("site.eth", ipfs_record(root));
   auto front = front_end();
   node_.clear_log();
-  const auto run = testutil::run_browser_script("site.test.mjs", *front);
+  const auto run = test::run_browser_script("site.test.mjs", *front);
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
   // Every document request ("/", the redirected "/guide", "/guide/") marks an access;
   // the script, the stylesheet and the browser's icon request do not.

@@ -34,9 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace tray = tarvion::tray;
-namespace testutil = tarvion::testutil;
-using testutil::eventually;
-using testutil::PanelView;
+namespace test = tarvion::test;
+using test::eventually;
+using test::PanelView;
 
 class TrayDesktop : public ::testing::Test {
  protected:
@@ -49,9 +49,9 @@ class TrayDesktop : public ::testing::Test {
     env_.set("NO_AT_BRIDGE", "1");
   }
 
-  testutil::TempDir tmp_;
-  std::optional<testutil::DesktopSession> desktop_;
-  testutil::ScopedEnv env_;
+  test::TempDir tmp_;
+  std::optional<test::DesktopSession> desktop_;
+  test::ScopedEnv env_;
 };
 
 // The menu as a panel shows it while the display, the queue and the node change; Quit
@@ -147,8 +147,8 @@ TEST_F(TrayDesktop, NoIndicatorLibraryFailsWithTheNamesTried) {
 }
 
 TEST(TrayNoDisplay, FailsBeforeAnythingIsWritten) {
-  testutil::TempDir tmp;
-  testutil::ScopedEnv env;
+  test::TempDir tmp;
+  test::ScopedEnv env;
   env.set("DISPLAY", std::nullopt).set("WAYLAND_DISPLAY", std::nullopt).set("XDG_DATA_HOME", (tmp / "data").string());
   auto ran = tray::run_tray(std::make_shared<tarvion::GasTextQueue>(), std::make_shared<tray::TrayState>());
   ASSERT_FALSE(ran);
@@ -170,8 +170,8 @@ class TrayIcons : public ::testing::Test {
   }
   fs::path root() const { return tmp_ / "data" / "icons"; }
 
-  testutil::TempDir tmp_;
-  testutil::ScopedEnv env_;
+  test::TempDir tmp_;
+  test::ScopedEnv env_;
 };
 
 TEST_F(TrayIcons, WritesEveryThemeAndRemovesOnlyTheGeneratedIndex) {
@@ -179,12 +179,12 @@ TEST_F(TrayIcons, WritesEveryThemeAndRemovesOnlyTheGeneratedIndex) {
   fs::create_directories(root() / "breeze-dark");
   fs::create_directories(root() / "Adwaita");
   fs::create_directories(root() / "other");
-  testutil::write_text(root() / "breeze/index.theme", "[Icon Theme]\nName=Tarvion Runtime\n");
-  testutil::write_text(root() / "breeze-dark/index.theme", "[Icon Theme]\nName=Breeze Dark\n");
-  testutil::write_text(root() / "Adwaita/index.theme", "Name=Tarvion Runtime\n\xff\xfe\n");  // not UTF-8
-  testutil::write_text(root() / "other/index.theme", "Name=Tarvion Runtime\n");
+  test::write_text(root() / "breeze/index.theme", "[Icon Theme]\nName=Tarvion Runtime\n");
+  test::write_text(root() / "breeze-dark/index.theme", "[Icon Theme]\nName=Breeze Dark\n");
+  test::write_text(root() / "Adwaita/index.theme", "Name=Tarvion Runtime\n\xff\xfe\n");  // not UTF-8
+  test::write_text(root() / "other/index.theme", "Name=Tarvion Runtime\n");
   // A link at an icon path is replaced, not written through.
-  testutil::write_text(tmp_ / "outside.svg", "keep");
+  test::write_text(tmp_ / "outside.svg", "keep");
   fs::create_directories(root() / "hicolor/scalable/status");
   fs::create_symlink(tmp_ / "outside.svg", root() / "hicolor/scalable/status/tarvion-active-symbolic.svg");
 
@@ -199,12 +199,12 @@ TEST_F(TrayIcons, WritesEveryThemeAndRemovesOnlyTheGeneratedIndex) {
   EXPECT_TRUE(fs::exists(root() / "breeze-dark/index.theme"));
   EXPECT_TRUE(fs::exists(root() / "Adwaita/index.theme"));
   EXPECT_TRUE(fs::exists(root() / "other/index.theme"));
-  EXPECT_EQ(testutil::read_text(tmp_ / "outside.svg"), "keep");
+  EXPECT_EQ(test::read_text(tmp_ / "outside.svg"), "keep");
   EXPECT_FALSE(fs::is_symlink(root() / "hicolor/scalable/status/tarvion-active-symbolic.svg"));
 
   for (const auto& dir : icon_dirs(root())) {
     for (const char* name : {"tarvion-active-symbolic.svg", "tarvion-inactive-symbolic.svg"}) {
-      const auto text = testutil::read_text(dir / name);
+      const auto text = test::read_text(dir / name);
       EXPECT_NE(text.find("<svg"), std::string::npos) << dir / name;
       EXPECT_EQ(text.find("__TARVION_TEXT_COLOR__"), std::string::npos) << dir / name;
       const bool dark = dir.string().find("breeze-dark") != std::string::npos;

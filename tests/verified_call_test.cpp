@@ -131,7 +131,7 @@ struct World {
     };
     proxy = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
     rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
-    auto started = testutil::run(
+    auto started = test::run(
         runtime, lc::start_verified_rpc_server(heads, http, fmt::format("http://127.0.0.1:{}", proxy->port()),
                                                {boost::asio::ip::make_address("127.0.0.1"), 0}, limits));
     EXPECT_TRUE(started) << started.error().alternate();
@@ -139,7 +139,7 @@ struct World {
   }
   ~World() {
     (void)server->stop();
-    testutil::run(runtime, server->stopped());
+    test::run(runtime, server->stopped());
     (void)proxy->stop();
   }
   /// Mines a block and trusts it as the light client's new head.
@@ -159,7 +159,7 @@ struct World {
   std::string block_number() { return eth::format_quantity(heads->verified_heads()->head.block_number); }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()); }
   ojson ours(const std::string& method, const ojson& call) {
-    return testutil::call_rpc(runtime, url(), method, ojson::array({call, "latest"}));
+    return test::call_rpc(runtime, url(), method, ojson::array({call, "latest"}));
   }
   ojson theirs(const std::string& method, const ojson& call) {
     return ojson(test::json_rpc(chain.url(), method, nlohmann::json::array({nlohmann::json(call), block_number()})));
@@ -560,7 +560,7 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
   std::vector<std::thread> loops;
   for (std::size_t i = 0; i < kLoops; ++i) {
     loops.emplace_back([&, i] {
-      replies[i] = testutil::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"});
+      replies[i] = test::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"});
     });
   }
   const std::size_t slots = std::min<std::size_t>(kLoops, lc::call_slots());
@@ -576,7 +576,7 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
       "dig", {"@127.0.0.1", "-p", dns_port, "+short", "+tries=1", "+time=3", "app.eth", "A"}, {}, {}, {}});
   EXPECT_EQ(dig ? dig->stdout_text : dig.error().alternate(), "127.0.0.1\n");
   EXPECT_EQ(lc::calls_running(), slots) << "DNS answered only once a call had ended";
-  const ojson number = testutil::call_rpc(clients, w.url(), "eth_blockNumber");
+  const ojson number = test::call_rpc(clients, w.url(), "eth_blockNumber");
   EXPECT_EQ(number.value("result", ojson()), w.block_number()) << number.dump();
   EXPECT_EQ(lc::calls_running(), slots) << "eth_blockNumber answered only once a call had ended";
 
@@ -589,7 +589,7 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
 
 TEST(VerifiedCall, OnlyVerifiedBlocksAreExecuted) {
   World w;
-  const ojson reply = testutil::call_rpc(
+  const ojson reply = test::call_rpc(
       w.runtime, fmt::format("http://127.0.0.1:{}", w.server->local_endpoint().port()), "eth_call",
       ojson::array({{{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}}, "0x2"}));
   ASSERT_TRUE(reply.contains("error")) << reply.dump();

@@ -386,7 +386,7 @@ TEST_F(Web3GatewayTest, RevertTextsNeverRestartTheLightClient) {
   down.provider = std::make_shared<eth::Provider>(down.http_client, "http://127.0.0.1:1");
   web::Request request{web::beast_http::verb::get, web3(world_->echo), 11};
   request.set(web::beast_http::field::accept, "text/plain");
-  auto answer = testutil::run(world_->runtime, web3::proxy_request(down, std::move(request)));
+  auto answer = test::run(world_->runtime, web3::proxy_request(down, std::move(request)));
   EXPECT_EQ(answer.result_int(), 502u);
   EXPECT_TRUE(answer.body().starts_with("html() call failed: ")) << answer.body();
   EXPECT_EQ(world_->take_restarts(), std::vector<std::string>{address_text(world_->echo) + " web3 content 0"});

@@ -222,7 +222,7 @@ TEST(Web3Gateway, AnswersBeforeAndWithoutAChain) {
     request.method(c.method);
     request.target(c.target);
     request.set(http::field::accept, "text/plain");
-    auto response = tarvion::testutil::run(web3::proxy_request(state, std::move(request)));
+    auto response = tarvion::test::run(web3::proxy_request(state, std::move(request)));
     EXPECT_EQ(response.result_int(), c.status) << c.target;
     const auto colon = c.header.find(": ");
     EXPECT_EQ(std::string(response[c.header.substr(0, colon)]), c.header.substr(colon + 2)) << c.target;

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 namespace {
 
@@ -374,4 +374,4 @@ void ExecutionFixturePeer::call_reply(nlohmann::ordered_json reply) {
   state_->call_reply = std::move(reply);
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 class BeaconFixturePeer {
  public:
@@ -88,4 +88,4 @@ class ExecutionFixturePeer {
   std::shared_ptr<web::Listener> listener_;
 };
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 namespace {
 
@@ -238,4 +238,4 @@ bool PanelView::click(const std::string& label) const {
               .empty();
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 class DesktopSession {
  public:
@@ -75,4 +75,4 @@ class PanelView {
   std::string bus_name_, item_path_, menu_path_;
 };
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

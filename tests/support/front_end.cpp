@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -48,4 +48,4 @@ process::Output run_browser_script(const std::string& script, const FrontEnd& fr
   return *output;
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

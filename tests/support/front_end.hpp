@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 class FrontEnd {
  public:
@@ -44,4 +44,4 @@ class FrontEnd {
 process::Output run_browser_script(const std::string& script, const FrontEnd& front,
                                    std::map<std::string, std::string> env = {});
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

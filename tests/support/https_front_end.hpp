@@ -44,7 +44,7 @@ class HttpsFrontEnd {
   HttpsFrontEnd& operator=(const HttpsFrontEnd&) = delete;
 
   std::uint16_t port() const { return front_->port(); }
-  const testutil::FrontEnd& front() const { return *front_; }
+  const test::FrontEnd& front() const { return *front_; }
   /// The authority's certificate file, for --cacert.
   std::string ca_file() const;
 
@@ -54,9 +54,9 @@ class HttpsFrontEnd {
                   const std::vector<std::string>& extra = {}, const std::string* body = nullptr) const;
 
  private:
-  testutil::TempDir dir_;  // curl's files
+  test::TempDir dir_;  // curl's files
   std::unique_ptr<rt::Runtime> runtime_;  // when it has one of its own
-  std::unique_ptr<testutil::FrontEnd> front_;
+  std::unique_ptr<test::FrontEnd> front_;
 };
 
 }  // namespace tarvion::test

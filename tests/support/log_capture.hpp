@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 class LogCapture {
  public:
@@ -70,4 +70,4 @@ class LogCapture {
   std::size_t id_ = 0;
 };
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

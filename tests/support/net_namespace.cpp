@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 namespace {
 
 bool write_proc(const char* path, std::string_view text) {
@@ -51,4 +51,4 @@ std::string enter_private_network() {
   return error;
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 /// Moves the calling thread (and every thread and child it starts later) into a new
 /// network namespace whose loopback interface is up. Call it before any thread starts,
@@ -13,4 +13,4 @@ namespace tarvion::testutil {
 /// user namespaces. Returns "" on success, else why it failed.
 std::string enter_private_network();
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

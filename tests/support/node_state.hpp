@@ -25,7 +25,7 @@ class NodeStateRunner {
   /// Runs `task` on the runtime and waits for its result.
   template <class T>
   T run(Task<T> task) {
-    return tarvion::testutil::run(runtime_, std::move(task));
+    return tarvion::test::run(runtime_, std::move(task));
   }
 
   /// An AppState whose `http_client` is a new client on this runtime and whose

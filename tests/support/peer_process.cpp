@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 PeerProcess::PeerProcess(std::vector<std::string> argv, std::chrono::milliseconds wait) {
   int in_pipe[2];
@@ -89,4 +89,4 @@ PeerProcess start_python_peer(const std::string& script, std::vector<std::string
   return PeerProcess(std::move(argv));
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 class PeerProcess {
  public:
@@ -37,4 +37,4 @@ class PeerProcess {
 /// The Python test peer tests/peers/<script>, started with python3.
 PeerProcess start_python_peer(const std::string& script, std::vector<std::string> args = {});
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

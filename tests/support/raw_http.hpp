@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 /// A blocking loopback connection to `port`.
 class RawConnection {
@@ -67,4 +67,4 @@ inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
   return connection.read_until_close().value_or("");
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

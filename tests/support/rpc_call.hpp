@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 
 /// POSTs a JSON-RPC body and returns the parsed reply (a discarded value when the
@@ -35,4 +35,4 @@ inline nlohmann::ordered_json call_rpc(rt::Runtime& runtime, const std::string& 
   return post_rpc(runtime, url, request.dump());
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 /// Runs `task` on `runtime` and waits for its result.
 template <class T>
@@ -26,4 +26,4 @@ T run(Task<T> task, unsigned threads = 4) {
   return run(runtime, std::move(task));
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 namespace {
 
 std::vector<std::string>& mounted() {
@@ -55,4 +55,4 @@ std::string enter_private_system_overlay(const std::vector<std::string>& dirs) {
   return "";
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 /// Moves the calling thread (and every thread and child it starts later) into a new
 /// mount namespace with an overlay over each of `dirs` (e.g. "/etc", "/usr/local"). Call
@@ -14,4 +14,4 @@ namespace tarvion::testutil {
 /// Returns "" on success, else why it failed.
 std::string enter_private_system_overlay(const std::vector<std::string>& dirs);
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

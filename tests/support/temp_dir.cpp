@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "tarvion-test-XXXXXX").string();
@@ -32,4 +32,4 @@ std::string read_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 class TempDir {
  public:
@@ -24,4 +24,4 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 /// Reads a whole file; "" when missing.
 std::string read_text(const std::filesystem::path& path);
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) {
@@ -30,4 +30,4 @@ void write_script(const std::filesystem::path& path, std::string_view body) {
   ::chmod(path.c_str(), 0755);
 }
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvion::testutil {
+namespace tarvion::test {
 
 /// Sets (a value) or unsets (nullopt) environment variables; restores them when destroyed.
 class ScopedEnv {
@@ -25,4 +25,4 @@ class ScopedEnv {
 /// Writes an executable shell script ("#!/bin/sh" and `body`) at `path`.
 void write_script(const std::filesystem::path& path, std::string_view body);
 
-}  // namespace tarvion::testutil
+}  // namespace tarvion::test
