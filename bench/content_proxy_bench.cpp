@@ -61,8 +61,8 @@ state::AppState reading_from(state::AppState state, const std::string& url, rt::
 }
 
 std::unique_ptr<test::FrontEnd> serve_state(rt::Runtime& runtime, const state::AppState& state) {
-  return std::make_unique<test::FrontEnd>(
-      runtime.executor(), http_server::build_routers(state, http_server::shipped_route_handlers()));
+  return std::make_unique<test::FrontEnd>(runtime.executor(),
+                                          http_server::build_routers(state, http_server::shipped_route_handlers()));
 }
 
 void write_info(const std::string& info_file, const std::string& text) {

@@ -331,7 +331,7 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
       state.provider = std::make_shared<eth::Provider>(state.http_client, chain_url, state.rpc_http_client);
       state.rpc_url = chain_url;
       test::FrontEnd front(runtime.executor(),
-                               http_server::build_routers(state, http_server::shipped_route_handlers()));
+                           http_server::build_routers(state, http_server::shipped_route_handlers()));
 
       const std::string name = name_of(road, run);
       trust_latest();

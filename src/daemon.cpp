@@ -237,7 +237,8 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   app.ipfs_managed = kubo->managed();
   app.checkpoint_history = checkpoint_history;
 
-  if (!config.helios_enabled) log::info(kLogTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
+  if (!config.helios_enabled)
+    log::info(kLogTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
 
   auto stored_port = dns::load_persisted_dns_port();
   if (!stored_port) return std::move(stored_port).error();

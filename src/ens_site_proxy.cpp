@@ -305,8 +305,8 @@ Task<std::optional<Result<ContenthashLookup>>> wait_for_helios_recovery_and_retr
     log::warn(kLogTarget, "Helios already recovered for {}; retrying ENS contenthash lookup", site);
   } else {
     const std::uint64_t seen = runtime.recovery_counter.load();
-    log::warn(kLogTarget, "ENS lookup failed for {} with no cached record; waiting up to {}s for {}", site, limit_seconds,
-              first_sync ? "Helios restart" : "initial Helios sync");
+    log::warn(kLogTarget, "ENS lookup failed for {} with no cached record; waiting up to {}s for {}", site,
+              limit_seconds, first_sync ? "Helios restart" : "initial Helios sync");
     if (!co_await runtime.wait_for_sync_after(seen, timings.recovery_wait)) {
       log::warn(kLogTarget, "Helios did not recover within {}s for {}", limit_seconds, site);
       co_return Outcome{};
@@ -341,8 +341,8 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
     const std::string backend = fmt::format("Failed to resolve contenthash via ENS backend: {}", one_line(failure));
     auto cached = co_await latest_cached_contenthash(state, a.site);
     if (!cached) {
-      log::warn(kLogTarget, "ENS lookup failed for {} and cached fallback lookup failed: {:?}; cache error: {:?}", a.site,
-                failure, cached.error());
+      log::warn(kLogTarget, "ENS lookup failed for {} and cached fallback lookup failed: {:?}; cache error: {:?}",
+                a.site, failure, cached.error());
       co_return lookup_failed_page(a, fmt::format("{}. Cached fallback also failed: {}", backend, one_line(cached.error())));
     }
     if (*cached) {
@@ -350,7 +350,8 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
                 a.site, target_text(**cached), failure);
       decision = ServeDecision{**cached, std::nullopt, false};
     } else {
-      log::warn(kLogTarget, "ENS lookup failed for {} while ENS backend was unavailable and no cached record is available: {:?}",
+      log::warn(kLogTarget,
+                "ENS lookup failed for {} while ENS backend was unavailable and no cached record is available: {:?}",
                 a.site, failure);
       auto retry = co_await wait_for_helios_recovery_and_retry_contenthash(state, a.site, failure, timings);
       if (!retry) co_return lookup_failed_page(a, backend);

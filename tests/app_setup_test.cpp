@@ -364,7 +364,7 @@ TEST(Relaunch, StartsTheProgramAgainWithTheSameArgumentsAndExitsZero) {
   TempDir tmp;
   const auto script = tmp / "again";
   test::write_script(script, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (tmp / "args.new").string() +
-                                     "'; mv '" + (tmp / "args.new").string() + "' '" + (tmp / "args").string() + "'");
+                                 "'; mv '" + (tmp / "args.new").string() + "' '" + (tmp / "args").string() + "'");
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto r = app_setup::relaunch_current_process(script);
@@ -402,8 +402,8 @@ class Installer : public SetUpFlow {
     env.set("FAKE_UID", "0");
     // nobody's user database entry, with a home under this test.
     test::write_script(tmp / "bin" / "getent",
-                           "[ \"$1 $2\" = \"passwd nobody\" ] || exit 2\necho 'nobody:x:65534:65534:nobody:" +
-                               home().string() + ":/usr/sbin/nologin'");
+                       "[ \"$1 $2\" = \"passwd nobody\" ] || exit 2\necho 'nobody:x:65534:65534:nobody:" +
+                           home().string() + ":/usr/sbin/nologin'");
     stdfs::create_directories(home());
   }
   stdfs::path home() const { return tmp / "home"; }

@@ -62,11 +62,11 @@ class Trust : public ::testing::Test {
     write_text(places.system_root / "etc/ca-certificates.conf",
                "mozilla/ISRG_Root_X1.crt\nmozilla/DigiCert_Global_Root_G2.crt\n");
     test::write_script(tmp / "bin" / "update-ca-certificates",
-                           "exec /usr/sbin/update-ca-certificates --certsconf '" +
-                               (places.system_root / "etc/ca-certificates.conf").string() + "' --localcertsdir '" +
-                               places.ca_dir().string() + "' --etccertsdir '" +
-                               (places.system_root / "etc/ssl/certs").string() + "' --hooksdir '" +
-                               (tmp / "hooks").string() + "' >/dev/null");
+                       "exec /usr/sbin/update-ca-certificates --certsconf '" +
+                           (places.system_root / "etc/ca-certificates.conf").string() + "' --localcertsdir '" +
+                           places.ca_dir().string() + "' --etccertsdir '" +
+                           (places.system_root / "etc/ssl/certs").string() + "' --hooksdir '" +
+                           (tmp / "hooks").string() + "' >/dev/null");
     test::write_script(tmp / "bin" / "id", kFakeId);
     test::write_script(tmp / "bin" / "pkexec", kFakePkexec);
     env.set("PATH", (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin")

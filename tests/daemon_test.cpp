@@ -610,10 +610,13 @@ TEST_F(DaemonTrayTest, ManagedNodeToggleAndQuitStopsIt) {
   test::PanelView panel(*desktop_);
   ASSERT_TRUE(panel.find_item(20s)) << daemon->output() << watcher_state();
   EXPECT_EQ(panel.property("Title"), "Tarvion");
-  ASSERT_TRUE(test::eventually([&] {
-    const auto item = panel.entry("Disable IPFS networking");
-    return item && item->enabled;
-  }, 20s)) << daemon->output();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto item = panel.entry("Disable IPFS networking");
+        return item && item->enabled;
+      },
+      20s))
+      << daemon->output();
   EXPECT_EQ(panel.property("IconName"), "tarvion-active-symbolic");
   EXPECT_EQ(panel.labels().size(), 10u) << testing::PrintToString(panel.labels());
 
@@ -700,17 +703,17 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
   fs::create_directories(tmp_.path() / "hooks");
   test::write_script(bin / "id", "case \"$1\" in -u) echo \"${FAKE_UID:-1000}\";; -un) echo root;; *) exit 3;; esac");
   test::write_script(bin / "kdialog", "printf '%s\\n' \"$@\" -- >> '" + (logs / "kdialog.log").string() + "'");
-  test::write_script(bin / "pkexec", "printf '%s\\n' \"$@\" -- >> '" + (logs / "pkexec.log").string() +
-                                             "'\nFAKE_UID=0 exec \"$@\"");
+  test::write_script(bin / "pkexec",
+                     "printf '%s\\n' \"$@\" -- >> '" + (logs / "pkexec.log").string() + "'\nFAKE_UID=0 exec \"$@\"");
   test::write_script(bin / "systemctl", "[ \"$1\" = show ] && echo loaded\nexit 0");
   // The real store refresh, on a short list of distribution certificates (a full rebuild
   // takes tens of seconds on a busy machine) and without the hooks (they reach the host).
   test::write_text(tmp_.path() / "ca-certificates.conf",
-                       "mozilla/ISRG_Root_X1.crt\nmozilla/DigiCert_Global_Root_G2.crt\n");
-  test::write_script(bin / "update-ca-certificates",
-                         "exec /usr/sbin/update-ca-certificates --certsconf '" +
-                             (tmp_.path() / "ca-certificates.conf").string() + "' --hooksdir '" +
-                             (tmp_.path() / "hooks").string() + "' >/dev/null 2>&1");
+                   "mozilla/ISRG_Root_X1.crt\nmozilla/DigiCert_Global_Root_G2.crt\n");
+  test::write_script(bin / "update-ca-certificates", "exec /usr/sbin/update-ca-certificates --certsconf '" +
+                                                         (tmp_.path() / "ca-certificates.conf").string() +
+                                                         "' --hooksdir '" + (tmp_.path() / "hooks").string() +
+                                                         "' >/dev/null 2>&1");
   const auto exe = tmp_.path() / "tarvion";
   fs::copy_file(TARVION_BINARY, exe);
   const std::string path = bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
@@ -734,8 +737,8 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
               "fully restart your browser so the DNS and certificate changes take effect.\n\nTarvion will ask for "
               "administrator approval next.\n--\n");
     EXPECT_EQ(test::read_text(logs / "pkexec.log"), "/usr/bin/env\nTARVION_DATA_DIR=" + data_dir().string() +
-                                                            "\nTARVION_REAL_USER=root\n" + exe.string() +
-                                                            "\nsystem\ninstall\n--yes\n--\n")
+                                                        "\nTARVION_REAL_USER=root\n" + exe.string() +
+                                                        "\nsystem\ninstall\n--yes\n--\n")
         << "one approval only";
     EXPECT_NE(run_tool({"/usr/sbin/getcap", exe.string()}).stdout_text.find("cap_net_bind_service"),
               std::string::npos);

@@ -38,7 +38,6 @@ namespace lc = tarvion::light_client;
 
 namespace {
 
-
 // A light client whose first sync ends when the test says so.
 class FakeClient : public light_client::Client {
  public:
@@ -357,7 +356,9 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   EXPECT_EQ(recovered.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(probe(), "client-1");  // same address, new server
   EXPECT_EQ(fakes_->server(1)->endpoint, addr_);
-  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, helios_manager::kLogTarget), "scheduling in-process Helios restart"), 1u);
+  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, helios_manager::kLogTarget),
+                             "scheduling in-process Helios restart"),
+            1u);
 
   // The old server was stopped and waited for, the old client shut down, in that order
   // with the build and the new server after them.
@@ -380,7 +381,9 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   // never syncs) or would have built a third client, however slowly it ran.
   EXPECT_EQ(fakes_->client_count(), 2u);
   EXPECT_EQ(runtime->recovery_counter.load(), counter_before + 1);
-  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, helios_manager::kLogTarget), "scheduling in-process Helios restart"), 1u);
+  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, helios_manager::kLogTarget),
+                             "scheduling in-process Helios restart"),
+            1u);
 
   // Back to running: the next failure is admitted again.
   trigger(runtime);
@@ -634,8 +637,8 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   auto builds = std::make_shared<BuildLog>();
   auto tray = std::make_shared<tray::TrayState>();
 
-  auto made = test::run(
-      runtime, HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, fixture_factories(builds)));
+  auto made =
+      test::run(runtime, HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, fixture_factories(builds)));
   ASSERT_TRUE(made) << made.error().alternate();
   auto helios = *made;
   const helios_manager::ClientHandle first = helios->current_client();
@@ -651,8 +654,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   log::Capture capture;
   HeliosRuntime::maybe_schedule_restart(helios, tray, "vitalik.eth", "contenthash", 120);
   EXPECT_FALSE(helios->synced.load());
-  ASSERT_TRUE(test::run(runtime, helios->wait_for_sync_after(counter_before, 120s)))
-      << "no sync after the restart";
+  ASSERT_TRUE(test::run(runtime, helios->wait_for_sync_after(counter_before, 120s))) << "no sync after the restart";
   ASSERT_TRUE(eventually([&] { return !helios->restart_in_progress.load(); }));
 
   EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget),

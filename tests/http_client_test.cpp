@@ -62,8 +62,7 @@ bool is_loopback(const boost::asio::ip::address& a) { return a.is_loopback(); }
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    upstream_ = new test::PeerProcess(
-        {"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py"});
+    upstream_ = new test::PeerProcess({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py"});
   }
   static void TearDownTestSuite() {
     delete upstream_;

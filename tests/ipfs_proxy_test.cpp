@@ -497,7 +497,7 @@ TEST_F(IpfsProxyTest, WebUiAndGatewayPagesInChromium) {
   const std::string root = node_.add_directory({{"index.html", "<title>gateway page</title>"}});
   test::FrontEnd front(runtime_.executor(), hs::build_routers(state_, hs::shipped_route_handlers()));
   const auto run = test::run_browser_script("ipfs_proxy.test.mjs", front,
-                                                {{"TARVION_GATEWAY_CID", root}, {"TARVION_NODE_VERSION", "0.41.0"}});
+                                            {{"TARVION_GATEWAY_CID", root}, {"TARVION_NODE_VERSION", "0.41.0"}});
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
 }
 

@@ -57,8 +57,10 @@ TEST(JsonDepth, EveryOutsideReaderRefusesDeepTexts) {
     std::function<std::string(const std::string&)> read;  // the error text
   };
   const Reader readers[] = {
-      {"beacon reply", [](const std::string& t) { return error_of(light_client::beacon_json::parse_bootstrap(t, 512)); }},
-      {"node reply", [](const std::string& t) {
+      {"beacon reply",
+       [](const std::string& t) { return error_of(light_client::beacon_json::parse_bootstrap(t, 512)); }},
+      {"node reply",
+       [](const std::string& t) {
          http::Response r;
          r.status = 200;
          r.body = t;
@@ -66,13 +68,15 @@ TEST(JsonDepth, EveryOutsideReaderRefusesDeepTexts) {
        }},
       {"node version reply", [](const std::string& t) { return error_of(ipfs::parse_version_response(t)); }},
       {"gateway reply", [](const std::string& t) { return error_of(ens::decode_gateway_response_body(t)); }},
-      {"stored snapshot access", [](const std::string& t) { return error_of(cache::parse_snapshot_access_metadata(t)); }},
+      {"stored snapshot access",
+       [](const std::string& t) { return error_of(cache::parse_snapshot_access_metadata(t)); }},
       {"stored contenthash metadata",
        [](const std::string& t) { return error_of(cache::StoredContenthashMetadata::parse(t)); }},
       {"config file", [](const std::string& t) { return error_of(config::parse_config(t)); }},
       {"config request body", [](const std::string& t) { return error_of(config::parse_config_body(t)); }},
       {"browser policy file", [](const std::string& t) { return error_of(certs::parse_linux_firefox_policy(t)); }},
-      {"node config file", [](const std::string& t) {
+      {"node config file",
+       [](const std::string& t) {
          test::TempDir repo;
          test::write_text(repo / "config", t);
          const auto status = ipfs::update_gateway_config(repo.path(), 8080);

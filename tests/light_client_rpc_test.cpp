@@ -63,8 +63,8 @@ struct Server {
     peer = std::make_unique<ExecutionFixturePeer>(runtime.executor());
     auto http = std::make_shared<http::Client>(runtime.executor());
     auto started = test::run(runtime, lc::start_verified_rpc_server(heads, http, upstream.value_or(peer->url()),
-                                                                        {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                                                        {}, std::move(options)));
+                                                                    {boost::asio::ip::make_address("127.0.0.1"), 0}, {},
+                                                                    std::move(options)));
     EXPECT_TRUE(started) << started.error().alternate();
     server = *started;
   }
@@ -74,7 +74,9 @@ struct Server {
     peer.reset();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()); }
-  ojson call(const std::string& method, ojson params) { return test::call_rpc(runtime, url(), method, std::move(params)); }
+  ojson call(const std::string& method, ojson params) {
+    return test::call_rpc(runtime, url(), method, std::move(params));
+  }
 };
 
 std::string error_text(const ojson& reply) {
@@ -340,12 +342,11 @@ TEST(LightClientRpc, NodeManagementAndSigningMethodsNeverGoUpstream) {
   EXPECT_EQ(s.call("eth_accounts", ojson::array())["result"], ojson::array());
   EXPECT_TRUE(s.peer->requests().empty());
 
-  const auto batch =
-      test::post_rpc(s.runtime, s.url(),
-                         R"([{"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{}]},)"
-                         R"({"jsonrpc":"2.0","id":2,"method":"eth_blockNumber"},)"
-                         R"({"jsonrpc":"2.0","id":3,"method":"eth_sendRawTransaction","params":["0x02"]},)"
-                         R"({"jsonrpc":"2.0","id":4,"method":"eth_accounts"}])");
+  const auto batch = test::post_rpc(s.runtime, s.url(),
+                                    R"([{"jsonrpc":"2.0","id":1,"method":"eth_sendTransaction","params":[{}]},)"
+                                    R"({"jsonrpc":"2.0","id":2,"method":"eth_blockNumber"},)"
+                                    R"({"jsonrpc":"2.0","id":3,"method":"eth_sendRawTransaction","params":["0x02"]},)"
+                                    R"({"jsonrpc":"2.0","id":4,"method":"eth_accounts"}])");
   ASSERT_TRUE(batch.is_array() && batch.size() == 4) << batch.dump();
   EXPECT_EQ(batch[0]["error"]["code"], -32601);
   EXPECT_EQ(batch[1]["result"], "0x14e8d38");

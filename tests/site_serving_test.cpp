@@ -85,10 +85,9 @@ class SiteServingTest : public test::SitePeersTest {
  protected:
   /// The front end with the shipped handlers over the state as it is now.
   std::unique_ptr<test::FrontEnd> front_end() {
-    return std::make_unique<test::FrontEnd>(
-        runtime_.executor(), http_server::build_routers(state_, http_server::shipped_route_handlers()));
+    return std::make_unique<test::FrontEnd>(runtime_.executor(),
+                                            http_server::build_routers(state_, http_server::shipped_route_handlers()));
   }
-
 };
 
 }  // namespace

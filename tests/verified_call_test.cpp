@@ -131,9 +131,9 @@ struct World {
     };
     proxy = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
     rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
-    auto started = test::run(
-        runtime, lc::start_verified_rpc_server(heads, http, fmt::format("http://127.0.0.1:{}", proxy->port()),
-                                               {boost::asio::ip::make_address("127.0.0.1"), 0}, limits));
+    auto started =
+        test::run(runtime, lc::start_verified_rpc_server(heads, http, fmt::format("http://127.0.0.1:{}", proxy->port()),
+                                                         {boost::asio::ip::make_address("127.0.0.1"), 0}, limits));
     EXPECT_TRUE(started) << started.error().alternate();
     server = *started;
   }
@@ -559,9 +559,7 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
   std::vector<ojson> replies(kLoops);
   std::vector<std::thread> loops;
   for (std::size_t i = 0; i < kLoops; ++i) {
-    loops.emplace_back([&, i] {
-      replies[i] = test::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"});
-    });
+    loops.emplace_back([&, i] { replies[i] = test::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"}); });
   }
   const std::size_t slots = std::min<std::size_t>(kLoops, lc::call_slots());
   const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -589,9 +587,9 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
 
 TEST(VerifiedCall, OnlyVerifiedBlocksAreExecuted) {
   World w;
-  const ojson reply = test::call_rpc(
-      w.runtime, fmt::format("http://127.0.0.1:{}", w.server->local_endpoint().port()), "eth_call",
-      ojson::array({{{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}}, "0x2"}));
+  const ojson reply =
+      test::call_rpc(w.runtime, fmt::format("http://127.0.0.1:{}", w.server->local_endpoint().port()), "eth_call",
+                     ojson::array({{{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}}, "0x2"}));
   ASSERT_TRUE(reply.contains("error")) << reply.dump();
   EXPECT_NE(reply["error"]["message"].get<std::string>().find("is not verified by the light client"), std::string::npos);
 }

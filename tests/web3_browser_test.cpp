@@ -69,8 +69,8 @@ TEST(Web3Browser, SitePagesAndContractPages) {
     co_return response;
   };
   test::FrontEnd front(runtime.executor(), http_server::build_routers(state, handlers));
-  const auto run = test::run_browser_script("web3_rpc.test.mjs", front,
-                                                {{"TARVION_WEB3_SITE", eth::to_hex_data(html)}});
+  const auto run =
+      test::run_browser_script("web3_rpc.test.mjs", front, {{"TARVION_WEB3_SITE", eth::to_hex_data(html)}});
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
   // Both pages' calls were preflighted (the contract page's was refused); the settings
   // handler never ran.

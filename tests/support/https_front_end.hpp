@@ -54,7 +54,7 @@ class HttpsFrontEnd {
                   const std::vector<std::string>& extra = {}, const std::string* body = nullptr) const;
 
  private:
-  test::TempDir dir_;  // curl's files
+  test::TempDir dir_;                     // curl's files
   std::unique_ptr<rt::Runtime> runtime_;  // when it has one of its own
   std::unique_ptr<test::FrontEnd> front_;
 };

@@ -11,7 +11,6 @@
 
 namespace tarvion::test {
 
-
 /// POSTs a JSON-RPC body and returns the parsed reply (a discarded value when the
 /// answer is no JSON; an "http_status" member when the status is not 200).
 inline nlohmann::ordered_json post_rpc(rt::Runtime& runtime, const std::string& url, const std::string& body) {
