@@ -44,10 +44,6 @@ bool has_http_scheme(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The OffchainLookup hidden in a node's message: "execution reverted: 0x556f1830...".
 std::optional<OffchainLookup> offchain_lookup_from_message(std::string_view message) {
   const std::size_t at = message.find(kRevertMarker);
@@ -57,10 +53,7 @@ std::optional<OffchainLookup> offchain_lookup_from_message(std::string_view mess
   rest = text::trim(rest);
   if (rest.starts_with("0x")) rest.remove_prefix(2);
   if (rest.empty()) return std::nullopt;
-  for (char c : rest) {
-    if (!is_hex_digit(c)) return std::nullopt;
-  }
-  auto bytes = eth::decode_hex(rest, eth::HexPrefix::optional);
+  auto bytes = text::decode_hex(rest);
   if (!bytes) return std::nullopt;
   auto lookup = abi::decode_offchain_lookup(*bytes);
   if (!lookup) return std::nullopt;

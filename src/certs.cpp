@@ -6,7 +6,6 @@
 #include "platform/pem.hpp"
 #include "platform/text.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
@@ -97,33 +96,13 @@ std::string random_suffix() {
 Status remove_tree_at(int dirfd, const std::string& name) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
   if (errno != EISDIR && errno != EPERM) return fail(Report::from_errno(errno));
-  Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.ok()) return fail(Report::from_errno(errno));
-  DIR* listing = ::fdopendir(dir.get());
-  if (listing == nullptr) return fail(Report::from_errno(errno));
-  const int listing_fd = dir.release();
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(listing);
-    if (e == nullptr) {
-      if (errno != 0) {
-        const int err = errno;
-        ::closedir(listing);
-        return fail(Report::from_errno(err));
-      }
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  {
+    Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.ok()) return fail(Report::from_errno(errno));
+    TRY(auto listing, fs::DirListing::open_at(dir.get()));
+    TRY(const auto names, listing.names());
+    for (const auto& n : names) TRY_VOID(remove_tree_at(dir.get(), n));
   }
-  for (const auto& n : names) {
-    if (auto removed = remove_tree_at(listing_fd, n); !removed) {
-      ::closedir(listing);
-      return removed;
-    }
-  }
-  ::closedir(listing);
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(Report::from_errno(errno));
   return {};
 }
@@ -142,13 +121,13 @@ Result<std::string> read_utf8_nofollow(const std::filesystem::path& path) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  if (text::to_utf8_lossy(out) != out) return fail("stream did not contain valid UTF-8");
+  if (!text::is_utf8(out)) return fail("stream did not contain valid UTF-8");
   return out;
 }
 
 Result<std::string> read_utf8(const std::filesystem::path& path) {
   TRY(auto bytes, fs::read_file(path));
-  if (text::to_utf8_lossy(bytes) != bytes) return fail("stream did not contain valid UTF-8");
+  if (!text::is_utf8(bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }
 
@@ -219,10 +198,6 @@ bool is_plain_host_name(std::string_view host) {
   return label != 0;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 Result<std::vector<Bytes>> read_pem_certificates(const std::filesystem::path& path, const char* read_error,
                                                  const char* parse_error) {
   auto bytes = fs::read_file(path);
@@ -282,28 +257,13 @@ Status CertManager::harden_permissions() const {
     if (!entry_exists_at(dir.get(), name)) continue;
     TRY_VOID(best_effort_at(dir.get(), name.c_str(), *path, mode));
   }
-  Fd listing_fd(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* listing = listing_fd.ok() ? ::fdopendir(listing_fd.get()) : nullptr;
-  if (listing == nullptr) return fail(Report::from_errno(errno).context("Failed to read cert directory"));
-  listing_fd.release();
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(listing);
-    if (e == nullptr) {
-      const int err = errno;
-      if (err != 0) {
-        ::closedir(listing);
-        return fail(Report::from_errno(err).context("Failed to inspect cert directory entry"));
-      }
-      break;
-    }
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& name : names) {
-    if (text::to_utf8_lossy(name) != name) continue;
-    if (name.size() < 9 + 9 || name.rfind("wildcard-", 0) != 0 || !ends_with(name, "-cert.pem")) continue;
+  auto listing = fs::DirListing::open_at(dir.get());
+  if (!listing) return fail(std::move(listing).error().context("Failed to read cert directory"));
+  auto names = listing->names();
+  if (!names) return fail(std::move(names).error().context("Failed to inspect cert directory entry"));
+  for (const auto& name : *names) {
+    if (!text::is_utf8(name)) continue;
+    if (name.size() < 9 + 9 || name.rfind("wildcard-", 0) != 0 || !name.ends_with("-cert.pem")) continue;
     TRY_VOID(best_effort_at(dir.get(), name.c_str(), cert_dir / name, 0644));
   }
   return {};
@@ -313,13 +273,17 @@ tl::expected<CertChain, Report> CertManager::get_chain_for_host(std::string_view
   const std::string host = text::ascii_lower(host_name);
   const std::string ipfs_suffix = fmt::format(".{}", kIpfsHost);
   const bool local = host == kDashboardHost || host == kIpfsHost ||
-                     (ends_with(host, ipfs_suffix) && host.size() > ipfs_suffix.size() &&
+                     (host.ends_with(ipfs_suffix) && host.size() > ipfs_suffix.size() &&
                       host.substr(0, host.size() - ipfs_suffix.size()).find('.') == std::string::npos);
   if (local) return load_leaf_chain_with_chain(ethereum_cert_path, {root_cert_path}, server_key_path);
   std::string_view tld;
-  if (host.size() >= 4 && ends_with(host, ".eth")) tld = "eth";
-  else if (ends_with(host, ".wei")) tld = "wei";
-  else return fail(fmt::format("Unsupported host for TLS: {}", host));
+  if (host.size() >= 4 && host.ends_with(".eth")) {
+    tld = "eth";
+  } else if (host.ends_with(".wei")) {
+    tld = "wei";
+  } else {
+    return fail(fmt::format("Unsupported host for TLS: {}", host));
+  }
   TRY(auto base, base_domain_pattern(host, tld));
   // The name shapes a file name below: nothing but a plain DNS name gets that far.
   if (!is_plain_host_name(host)) return fail(fmt::format("Unsupported host for TLS: {}", host));
@@ -561,7 +525,7 @@ Result<std::string> base_domain_pattern(std::string_view host, std::string_view 
   if (host == tld) return fail(fmt::format("Unsupported bare TLD: {}", tld));
   std::string_view rest = host;
   const std::string dotted = fmt::format(".{}", tld);
-  if (ends_with(rest, dotted)) rest.remove_suffix(dotted.size());
+  if (rest.ends_with(dotted)) rest.remove_suffix(dotted.size());
   std::string_view last;
   while (!rest.empty()) {
     const auto dot = rest.rfind('.');

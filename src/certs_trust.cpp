@@ -8,7 +8,6 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -49,8 +48,6 @@ Result<std::string> read_bytes(const std::filesystem::path& path, int extra_flag
   return out;
 }
 
-bool is_utf8(std::string_view s) { return text::to_utf8_lossy(s) == s; }
-
 // The policy file's text: nullopt when there is none.
 Result<std::optional<std::string>> read_policy(const TrustPlaces& places) {
   const auto path = places.policy_path();
@@ -59,7 +56,7 @@ Result<std::optional<std::string>> read_policy(const TrustPlaces& places) {
     if (bytes.error().os_error() == ENOENT) return std::optional<std::string>();
     return fail(std::move(bytes).error().context("Failed to read Firefox policies"));
   }
-  if (!is_utf8(*bytes)) {
+  if (!text::is_utf8(*bytes)) {
     return fail(Report("stream did not contain valid UTF-8").context("Failed to read Firefox policies"));
   }
   return std::optional<std::string>(std::move(*bytes));
@@ -193,7 +190,7 @@ Result<std::string> cert_fingerprint_sha1_of_text(std::string_view pem_text) {
 
 Result<std::string> cert_fingerprint_sha1(const std::filesystem::path& cert_path) {
   auto text = read_bytes(cert_path, 0);
-  if (!text || !is_utf8(*text)) {
+  if (!text || !text::is_utf8(*text)) {
     return fail((text ? Report("stream did not contain valid UTF-8") : std::move(text).error())
                     .context("Failed to read root certificate"));
   }
@@ -350,23 +347,13 @@ Status remove_tarvion_ca_files(const TrustPlaces& places) {
   const auto dir = places.ca_dir();
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return fail(Report::from_errno(errno).context("Failed to read CA certificate directory"));
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(listing);
-    if (e == nullptr) {
-      const int err = errno;
-      ::closedir(listing);
-      if (err != 0) return fail(Report::from_errno(err).context("Failed to inspect CA certificate entry"));
-      break;
-    }
-    names.emplace_back(e->d_name);
-  }
+  auto listing = fs::DirListing::open(dir);
+  if (!listing) return fail(std::move(listing).error().context("Failed to read CA certificate directory"));
+  auto names = listing->names();
+  if (!names) return fail(std::move(names).error().context("Failed to inspect CA certificate entry"));
   const std::string prefix = fmt::format("{}-", kCaFilePrefix);
-  for (const auto& name : names) {
-    if (!is_utf8(name) || name.size() < prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
+  for (const auto& name : *names) {
+    if (!text::is_utf8(name) || name.size() < prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
         name.substr(name.size() - 4) != ".crt")
       continue;
     TRY_VOID(remove_file(dir / name));
@@ -379,7 +366,7 @@ Status install_root_linux(const std::filesystem::path& root_cert_path, const Tru
   // Everything is read and rendered as the calling user before anything changes. The
   // certificate is read once, without following a link, and those bytes are installed.
   auto root_text = read_bytes(root_cert_path, O_NOFOLLOW);
-  if (!root_text || !is_utf8(*root_text)) {
+  if (!root_text || !text::is_utf8(*root_text)) {
     return fail((root_text ? Report("stream did not contain valid UTF-8") : std::move(root_text).error())
                     .context("Failed to read root certificate"));
   }

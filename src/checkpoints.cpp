@@ -36,7 +36,7 @@ std::optional<std::string> checkpoint_from_event(const log::Event& event) {
 
 CheckpointList load_checkpoint_history(const std::filesystem::path& path, std::size_t max_entries) {
   auto contents = fs::read_file(path);
-  if (!contents || text::to_utf8_lossy(*contents) != *contents) return {};
+  if (!contents || !text::is_utf8(*contents)) return {};
   if (auto depth = json_record::check_depth(*contents); !depth) {
     log::warn(kLogTarget, "Failed to parse cached checkpoints: {}", depth.error().message());
     return {};

@@ -297,14 +297,12 @@ tl::expected<AppConfig, ReadFailure> read_config(std::string_view text) {
   return std::move(reader.config());
 }
 
-bool valid_utf8(std::string_view bytes) { return text::to_utf8_lossy(bytes) == bytes; }
-
 // Home directory of SUDO_USER from the password database, when it names another user.
 std::optional<stdfs::path> sudo_user_home() {
   const char* value = std::getenv("SUDO_USER");
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string user(value);
-  if (user == "root" || !valid_utf8(user)) return std::nullopt;
+  if (user == "root" || !text::is_utf8(user)) return std::nullopt;
   process::Command getent;
   getent.program = "getent";
   getent.args = {"passwd", user};
@@ -367,7 +365,7 @@ Result<AppConfig> load_or_create(const stdfs::path& path) {
   }
   auto text = fs::read_file(path);
   if (!text) return fail(std::move(text).error().context("Failed to read config file"));
-  if (!valid_utf8(*text))
+  if (!text::is_utf8(*text))
     return fail(Report("stream did not contain valid UTF-8").context("Failed to read config file"));
   auto config = parse_config(*text);
   if (!config) return fail(std::move(config).error().context("Failed to parse config file"));

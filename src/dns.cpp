@@ -189,7 +189,7 @@ std::string resolved_dropin_content(std::uint16_t port) {
 }
 
 bool resolved_dropin_valid(std::string_view content, std::uint16_t port) {
-  if (text::to_utf8_lossy(content) != content) return false;
+  if (!text::is_utf8(content)) return false;
   return content.find(fmt::format("DNS=127.0.0.1:{}", port)) != std::string_view::npos &&
          content.find("Domains=~eth ~wei") != std::string_view::npos &&
          content.find("DNSStubListener=no") == std::string_view::npos;

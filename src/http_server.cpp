@@ -41,8 +41,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvion::http_server";
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
 /// "[::]:443", "127.0.0.1:443".
 std::string socket_address_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -231,12 +229,12 @@ HostRoute route_for_host(std::optional<std::string_view> host_header) {
   if (host == kIpfsHost) return HostRoute::ipfs_api;
   if (host == kDashboardHost) return HostRoute::dashboard;
   const std::string gateway_suffix = fmt::format(".{}", kIpfsHost);
-  if (ends_with(host, gateway_suffix)) {
+  if (host.ends_with(gateway_suffix)) {
     const std::string_view label(host.data(), host.size() - gateway_suffix.size());
     if (!label.empty() && label.find('.') == std::string_view::npos) return HostRoute::gateway;
   }
-  if (ends_with(host, ".eth.localhost") || ends_with(host, ".wei.localhost")) return HostRoute::site;
-  if (ends_with(host, ".eth") || ends_with(host, ".wei")) return HostRoute::site;
+  if (host.ends_with(".eth.localhost") || host.ends_with(".wei.localhost")) return HostRoute::site;
+  if (host.ends_with(".eth") || host.ends_with(".wei")) return HostRoute::site;
   return HostRoute::unknown;
 }
 

@@ -299,19 +299,19 @@ Result<std::optional<std::string>> installed_kubo_version(const std::filesystem:
 Result<std::filesystem::path> find_ipfs_binary(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!stdfs::is_directory(dir, ec)) return fail("IPFS binary not found after extraction");
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return fail(Report::from_error_code(ec).context("Failed to read kubo extract dir"));
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Report::from_error_code(ec).context("Failed to read kubo extract entry"));
-    const auto& path = it->path();
+  auto listing = fs::DirListing::open(dir);
+  if (!listing) return fail(std::move(listing).error().context("Failed to read kubo extract dir"));
+  auto names = listing->names();
+  if (!names) return fail(std::move(names).error().context("Failed to read kubo extract entry"));
+  for (const auto& name : *names) {
+    const auto path = dir / name;
     std::error_code kind_ec;
     if (stdfs::is_directory(path, kind_ec)) {
       if (auto found = find_ipfs_binary(path)) return found;
-    } else if (path.filename() == "ipfs") {
+    } else if (name == "ipfs") {
       return path;
     }
   }
-  if (ec) return fail(Report::from_error_code(ec).context("Failed to read kubo extract entry"));
   return fail("IPFS binary not found after extraction");
 }
 

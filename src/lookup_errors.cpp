@@ -58,13 +58,7 @@ std::optional<std::uint64_t> helios_sync_lag_seconds(std::string_view message) {
   if (end == 0) return std::nullopt;
   std::size_t begin = end;
   while (begin > 0 && lower[begin - 1] >= '0' && lower[begin - 1] <= '9') --begin;
-  std::uint64_t lag = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto digit = static_cast<std::uint64_t>(lower[i] - '0');
-    if (lag > (UINT64_MAX - digit) / 10) return std::nullopt;
-    lag = lag * 10 + digit;
-  }
-  return lag;
+  return text::parse_u64(std::string_view(lower).substr(begin, end - begin));
 }
 
 std::optional<std::uint64_t> lookup_error_helios_sync_lag_seconds(const Report& error) {

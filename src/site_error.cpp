@@ -66,11 +66,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, unsigned base) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    const int digit = text::hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
+    const auto d = static_cast<unsigned>(digit);
     if (d >= base) return std::nullopt;
     value = value * base + d;
     if (value > 0xFFFFFFFFu) return std::nullopt;
@@ -399,10 +397,6 @@ std::string build_text_body(std::string_view title, std::string_view summary, st
   return body;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 web::Response build_site_error_response(unsigned status, bool prefer_html, std::string_view title,
@@ -441,15 +435,8 @@ std::optional<std::string> summarize_error_detail(const std::optional<std::strin
   const std::string lower_body = text::ascii_lower(body);
   bool html = content_type && text::ascii_lower(*content_type).find("text/html") != std::string::npos;
   if (!html) {
-    std::size_t start = 0;
-    while (start < lower_body.size()) {
-      char32_t cp;
-      const auto len = sequence_length(lower_body, start, cp);
-      if (!text::is_white_space(cp)) break;
-      start += len;
-    }
-    const std::string_view rest = std::string_view(lower_body).substr(start);
-    html = starts_with(rest, "<!doctype html") || starts_with(rest, "<html");
+    const std::string_view rest = text::trim(lower_body);
+    html = rest.starts_with("<!doctype html") || rest.starts_with("<html");
   }
   if (!html) return truncate_text(collapse_whitespace(body));
 

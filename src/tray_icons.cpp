@@ -26,7 +26,7 @@ std::string_view text_of(const unsigned char (&bytes)[N]) {
 Status remove_generated_index_theme(const std::filesystem::path& theme_dir) {
   const auto path = theme_dir / "index.theme";
   auto text = fs::read_file(path);
-  if (!text || text::to_utf8_lossy(*text) != *text) return {};
+  if (!text || !text::is_utf8(*text)) return {};
   if (text->find(kGeneratedThemeMarker) == std::string::npos) return {};
   std::error_code ec;
   std::filesystem::remove(path, ec);

@@ -16,32 +16,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "/web3/";
 
-bool is_valid_utf8(std::string_view bytes) { return text::to_utf8_lossy(bytes) == bytes; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::optional<std::uint64_t> parse_chain(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 GatewayPath redirect_from_handler_url(const std::string& decoded) {
   auto url = url::parse_non_special(decoded);
   if (!url) return Invalid{"Protocol handler target is not valid web3 URL"};
@@ -53,33 +27,6 @@ GatewayPath redirect_from_handler_url(const std::string& decoded) {
   if (url->query) location += "?" + *url->query;
   if (url->fragment) location += "#" + *url->fragment;
   return Redirect{std::move(location)};
-}
-
-// Length of a Unicode White_Space character at the start (or, with `back`, at the end).
-std::size_t white_space_length(std::string_view s, bool back) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  const char edge = back ? s.back() : s.front();
-  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
-  const auto matches = [&](std::string_view w) {
-    return s.size() >= w.size() && (back ? s.substr(s.size() - w.size()) == w : s.substr(0, w.size()) == w);
-  };
-  for (auto w : kMulti) {
-    if (matches(w)) return w.size();
-  }
-  for (char c = '\x80'; c <= '\x8A'; ++c) {  // U+2000 to U+200A
-    const char w[] = {'\xE2', '\x80', c};
-    if (matches(std::string_view(w, 3))) return 3;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (auto n = white_space_length(s, false)) s.remove_prefix(n);
-  while (auto n = white_space_length(s, true)) s.remove_suffix(n);
-  return s;
 }
 
 bool is_token(std::string_view name) {
@@ -123,8 +70,8 @@ web::Response build_contract_response(unsigned status, bool head, std::string bo
   bool has_content_type = false;
   bool has_cache_control = false;
   for (const auto& header : headers) {
-    const auto key = trim_white_space(header.key);
-    const auto value = trim_white_space(header.value);
+    const auto key = text::trim(header.key);
+    const auto value = text::trim(header.value);
     if (!is_token(key)) continue;
     const std::string name = text::ascii_lower(key);
     if (is_dropped_header(name) || !is_allowed_value(value)) continue;
@@ -163,20 +110,6 @@ web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_
   return response;
 }
 
-std::optional<std::string> decode_address(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  if (text.substr(0, 2) == "0x") text.remove_prefix(2);
-  if (text.size() != 40) return std::nullopt;
-  std::string bytes(20, '\0');
-  for (std::size_t i = 0; i < 20; ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes[i] = static_cast<char>(hi * 16 + lo);
-  }
-  return bytes;
-}
-
 std::variant<ParsedAuthority, Invalid> parse_authority(std::string_view authority) {
   if (authority.empty()) return Invalid{"web3 URL authority is empty"};
   ParsedAuthority parsed;
@@ -184,13 +117,13 @@ std::variant<ParsedAuthority, Invalid> parse_authority(std::string_view authorit
   const auto colon = authority.rfind(':');
   if (colon != std::string_view::npos && colon != 0) {
     name = authority.substr(0, colon);
-    parsed.chain_id = parse_chain(authority.substr(colon + 1));
+    parsed.chain_id = text::parse_u64(authority.substr(colon + 1));
     if (!parsed.chain_id) return Invalid{"web3 URL chain id must be numeric"};
   }
   const std::string lowered = text::ascii_lower(name);
-  if (lowered.size() >= 4 && (ends_with(lowered, ".eth") || ends_with(lowered, ".wei"))) {
+  if (lowered.size() >= 4 && (lowered.ends_with(".eth") || lowered.ends_with(".wei"))) {
     parsed.target = lowered;
-  } else if (decode_address(name)) {
+  } else if (eth::parse_address(name, eth::HexPrefix::optional)) {
     parsed.target = std::string(name);
   } else {
     return Invalid{"web3 URL authority must be 0x contract address, .eth name, or .wei name"};
@@ -204,7 +137,7 @@ GatewayPath parse_gateway_path(std::string_view path, const std::optional<std::s
 
   // Decoded once for every form: a handler target arrives wholly percent-encoded.
   const std::string decoded = url::percent_decode(remainder);
-  if (!is_valid_utf8(decoded)) return Invalid{"Protocol handler target is not valid UTF-8"};
+  if (!text::is_utf8(decoded)) return Invalid{"Protocol handler target is not valid UTF-8"};
   if (decoded.starts_with("web3://") || decoded.starts_with("web+web3://")) {
     return redirect_from_handler_url(decoded);
   }
@@ -228,7 +161,7 @@ GatewayPath parse_gateway_path(std::string_view path, const std::optional<std::s
     const auto piece = rest.substr(0, sep);
     if (!piece.empty()) {
       std::string segment = url::percent_decode(piece);
-      if (!is_valid_utf8(segment)) return Invalid{"web3 URL path contains invalid UTF-8 segment"};
+      if (!text::is_utf8(segment)) return Invalid{"web3 URL path contains invalid UTF-8 segment"};
       request.segments.push_back(std::move(segment));
     }
     if (sep == std::string_view::npos) break;
@@ -308,10 +241,8 @@ Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Addre
 
 Task<Result<std::optional<eth::Address>>> resolve_contract_address(const state::AppState& state,
                                                                    std::string target) {
-  if (auto bytes = decode_address(target)) {
-    eth::Address address{};
-    std::copy(bytes->begin(), bytes->end(), address.begin());
-    co_return std::optional<eth::Address>(address);
+  if (auto address = eth::parse_address(target, eth::HexPrefix::optional)) {
+    co_return std::optional<eth::Address>(*address);
   }
   co_return co_await ens::resolve_address(state, std::move(target));
 }

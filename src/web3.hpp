@@ -58,9 +58,6 @@ std::variant<ParsedAuthority, Invalid> parse_authority(std::string_view authorit
 /// The query as form-urlencoded pairs, in order; undecodable bytes become U+FFFD.
 std::vector<KeyValue> decode_query_params(const std::optional<std::string>& query);
 
-/// Optional lower-case "0x", then exactly 40 hex digits of either case: the 20 bytes.
-std::optional<std::string> decode_address(std::string_view text);
-
 /// Every contract answer carries this policy after its own headers, so its pages run in
 /// an opaque origin (their requests send "Origin: null").
 inline constexpr std::string_view kContractContentSecurityPolicy = "sandbox allow-scripts allow-forms allow-popups";

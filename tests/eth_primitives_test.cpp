@@ -157,6 +157,36 @@ TEST(HexData, DecodeAndAddresses) {
   EXPECT_FALSE(eth::is_zero(*a));
 }
 
+// The gateway takes a contract address with or without "0x"; JSON-RPC fields need it.
+TEST(HexData, AddressesWithARequiredOrOptionalPrefix) {
+  const std::string digits = "00000000000C2E074eC69A0dFb2997BA6C7d2e1e";
+  const struct {
+    std::string text;
+    bool with_prefix_required, with_prefix_optional;
+  } cases[] = {
+      {"0x" + digits, true, true},
+      {digits, false, true},
+      {"0X" + digits, false, false},
+      {"0x" + digits.substr(1), false, false},
+      {digits.substr(1), false, false},
+      {"0x" + digits + "00", false, false},
+      {digits + "00", false, false},
+      {"0x0x" + digits.substr(2), false, false},
+      {"0x" + digits.substr(2) + "zz", false, false},
+      {"", false, false},
+      {"0x", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto required = eth::parse_address(c.text);
+    const auto optional = eth::parse_address(c.text, eth::HexPrefix::optional);
+    EXPECT_EQ(required.has_value(), c.with_prefix_required) << c.text;
+    ASSERT_EQ(optional.has_value(), c.with_prefix_optional) << c.text;
+    if (optional) {
+      EXPECT_EQ(eth::to_hex_address(*optional), "0x" + text::ascii_lower(digits)) << c.text;
+    }
+  }
+}
+
 // Long data is decoded many digits at a time: every byte value, at every place in and
 // after a block of digits, must be taken or refused exactly as one digit at a time would.
 TEST(HexData, LongDataAgreesWithDigitByDigitReading) {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -114,4 +116,55 @@ TEST(WriteAll, WritesEverythingThroughShortWritesAndReportsTheOsError) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().os_error(), EBADF);
   EXPECT_TRUE(fs::write_all(-1, ""));  // nothing to write
+}
+
+// A listing names every entry but "." and ".." (files, directories, links, hidden names,
+// bytes that are not UTF-8), by path or by a descriptor that stays the caller's; opening
+// and reading fail apart, each with the OS error.
+TEST(DirListing, NamesEveryEntryByPathOrDescriptor) {
+  TempDir dir;
+  test::write_text(dir / "a.txt", "a");
+  test::write_text(dir / ".hidden", "h");
+  test::write_text(dir / "caf\xC3\xA9", "c");
+  test::write_text(dir / "raw\xFF", "r");
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink("missing-target", dir / "link");
+  std::filesystem::create_directory(dir / "empty");
+  const std::vector<std::string> expected{".hidden", "a.txt", "caf\xC3\xA9", "empty", "link", "raw\xFF", "sub"};
+
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto by_path = fs::list_dir(dir.path());
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(sorted(*by_path), expected);
+  EXPECT_EQ(fs::list_dir(dir / "empty"), std::vector<std::string>{});
+
+  const int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    auto listing = fs::DirListing::open_at(fd);
+    ASSERT_TRUE(listing);
+    auto names = listing->names();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(sorted(*names), expected);
+    EXPECT_EQ(listing->names(), std::vector<std::string>{});  // read once
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open after the listing closed
+  ::close(fd);
+
+  const struct {
+    std::filesystem::path path;
+    int os_error;
+  } refused[] = {{dir / "missing", ENOENT}, {dir / "a.txt", ENOTDIR}, {dir / "link", ENOENT}};
+  for (const auto& c : refused) {
+    const auto listed = fs::list_dir(c.path);
+    ASSERT_FALSE(listed) << c.path;
+    EXPECT_EQ(listed.error().os_error(), c.os_error) << c.path;
+    EXPECT_EQ(listed.error().layers().size(), 1u) << c.path;  // the callers add their own context
+  }
+  const auto bad_fd = fs::DirListing::open_at(-1);
+  ASSERT_FALSE(bad_fd);
+  EXPECT_EQ(bad_fd.error().os_error(), EBADF);
 }

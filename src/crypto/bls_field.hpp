@@ -6,6 +6,8 @@
 // reduced, so equality is limb equality. Nothing here is constant time: the verifier only
 // ever handles public data.
 
+#include "platform/text.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -369,13 +371,6 @@ inline void add_modulus_high(std::uint64_t r[12], unsigned char add) {
   for (int j = 0; j < 6; ++j) r[6 + j] = add_carry(r[6 + j], kModulus[j] & mask, carry);
 }
 
-constexpr int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace detail
 
 /// An element of Fp in Montgomery form.
@@ -405,7 +400,7 @@ struct Fp {
     std::uint64_t limbs[6] = {0, 0, 0, 0, 0, 0};
     std::size_t bit = 0;
     for (std::size_t k = hex.size(); k-- > 0; bit += 4) {
-      auto d = std::uint64_t(detail::hex_digit(hex[k]));
+      auto d = std::uint64_t(text::hex_digit_value(hex[k]));
       limbs[bit / 64] |= d << (bit % 64);
     }
     return from_limbs(limbs);

@@ -3,6 +3,7 @@
 #include "crypto/bls_curve.hpp"
 #include "crypto/bls_operations.hpp"
 #include "crypto/bls_pairing.hpp"
+#include "platform/text.hpp"
 
 #include <array>
 #include <optional>
@@ -13,12 +14,9 @@ namespace tarvion::crypto {
 namespace {
 
 std::optional<bls::G2Affine> decode_hex_g2(std::string_view hex) {
-  std::array<std::uint8_t, 96> bytes{};
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < 96; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
-  }
-  return bls::decode_g2(bytes);
+  const auto bytes = text::decode_hex(hex);
+  if (!bytes || bytes->size() != 96) return std::nullopt;
+  return bls::decode_g2(std::span<const std::uint8_t, 96>(bytes->data(), 96));
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ enum class HexPrefix { required, optional };
 /// (the position counts from the first digit).
 Result<Bytes> decode_hex(std::string_view text, HexPrefix prefix = HexPrefix::required);
 
-/// Exactly N bytes of hex data ("0x" required).
+/// Exactly N bytes of hex data, as decode_hex takes it.
 template <std::size_t N>
-Result<std::array<std::uint8_t, N>> decode_hex_fixed(std::string_view text) {
-  TRY(auto bytes, decode_hex(text));
+Result<std::array<std::uint8_t, N>> decode_hex_fixed(std::string_view text, HexPrefix prefix = HexPrefix::required) {
+  TRY(auto bytes, decode_hex(text, prefix));
   if (bytes.size() != N) {
     return fail(fmt::format("expected {} bytes of hex data, got {}", N, bytes.size()));
   }
@@ -53,8 +53,9 @@ Result<std::array<std::uint8_t, N>> decode_hex_fixed(std::string_view text) {
 
 /// "0x" and 40 lower-case hex digits (no checksum casing).
 std::string to_hex_address(const Address& address);
-/// "0x" and 40 hex digits of either case; the checksum casing is not checked.
-Result<Address> parse_address(std::string_view text);
+/// "0x" (required or optional) and 40 hex digits of either case; the checksum casing is not
+/// checked.
+Result<Address> parse_address(std::string_view text, HexPrefix prefix = HexPrefix::required);
 
 template <std::size_t N>
 bool is_zero(const std::array<std::uint8_t, N>& bytes) {

@@ -69,14 +69,9 @@ Result<std::vector<std::uint8_t>> hex_bytes(std::string_view s, std::string_view
     return fail(fmt::format("{} has {} hex digits, expected {}{}", where, s.size(), exact ? "" : "at most ",
                             2 * max_bytes));
   }
-  std::vector<std::uint8_t> out(s.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = text::hex_digit_value(s[2 * i]);
-    const int lo = text::hex_digit_value(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail(fmt::format("{} is not valid hex", where));
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
+  auto bytes = text::decode_hex(s);
+  if (!bytes) return fail(fmt::format("{} is not valid hex", where));
+  return std::move(*bytes);
 }
 
 template <std::size_t N>

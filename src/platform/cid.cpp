@@ -1,5 +1,7 @@
 #include "platform/cid.hpp"
 
+#include "platform/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,18 +72,9 @@ Result<Bytes> decode_base_x(std::string_view text, std::string_view alphabet, bo
 
 Result<Bytes> decode_base16(std::string_view text) {
   if (text.size() % 2) return fail("base16 text has an odd number of digits");
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int v[2];
-    for (int k = 0; k < 2; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      v[k] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (v[k] < 0) return fail(fmt::format("invalid base16 character at position {}", i + static_cast<std::size_t>(k)));
-    }
-    out.push_back(static_cast<std::uint8_t>(v[0] << 4 | v[1]));
-  }
-  return out;
+  auto bytes = text::decode_hex(text);
+  if (!bytes) return fail(fmt::format("invalid base16 character at position {}", bytes.error().position));
+  return std::move(*bytes);
 }
 
 Result<Multihash> read_multihash(ByteView in, std::size_t& consumed) {

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace tarvion::fs {
 
@@ -96,16 +97,15 @@ bool is_temp_file_name(std::string_view name) {
 }
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return 0;
+  auto names = list_dir(dir);
+  if (!names) return 0;
   std::size_t removed = 0;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& name : *names) {
     if (!is_temp_file_name(name)) continue;
+    const auto path = dir / name;
     struct stat st{};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(entry.path().c_str()) == 0) ++removed;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
   }
   if (removed > 0) sync_dir(dir);
   return removed;
@@ -116,6 +116,61 @@ Status create_dir_all(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return tl::unexpected(Report::from_errno(ec.value()));
   return {};
+}
+
+Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return tl::unexpected(Report::from_errno(errno));
+  return DirListing(listing);
+}
+
+Result<DirListing> DirListing::open_at(int dirfd) {
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(Report::from_errno(errno));
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return tl::unexpected(Report::from_errno(err));
+  }
+  return DirListing(listing);
+}
+
+DirListing::DirListing(DirListing&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+
+DirListing& DirListing::operator=(DirListing&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+  }
+  return *this;
+}
+
+DirListing::~DirListing() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+Result<std::vector<std::string>> DirListing::names() {
+  std::vector<std::string> out;
+  if (dir_ == nullptr) return out;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir_);
+    if (entry == nullptr) {
+      if (errno != 0) return tl::unexpected(Report::from_errno(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(dir_);
+  dir_ = nullptr;
+  return out;
+}
+
+Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir) {
+  TRY(auto listing, DirListing::open(dir));
+  return listing.names();
 }
 
 }  // namespace tarvion::fs

@@ -1,14 +1,16 @@
 #pragma once
-// File helpers: whole-file reads and atomic whole-file replacement.
+// File helpers: whole-file reads, atomic whole-file replacement and directory listings.
 
 #include "platform/report.hpp"
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvion::fs {
 
@@ -41,5 +43,32 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 /// Creates the directory and its missing parents (mode 0777 before the umask).
 Status create_dir_all(const std::filesystem::path& path);
+
+/// An open directory whose entry names are read once. Opening and reading fail apart, so
+/// a caller can say which of the two went wrong; each report carries the OS error alone.
+class DirListing {
+ public:
+  /// Opens `dir` (a link to a directory is followed, as opendir does).
+  static Result<DirListing> open(const std::filesystem::path& dir);
+  /// Opens the directory `dirfd` refers to (an O_PATH descriptor will do); `dirfd`
+  /// stays open and the caller's.
+  static Result<DirListing> open_at(int dirfd);
+
+  DirListing(DirListing&& other) noexcept;
+  DirListing& operator=(DirListing&& other) noexcept;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+
+  /// Every entry name but "." and "..", in the order the system gives them.
+  Result<std::vector<std::string>> names();
+
+ private:
+  explicit DirListing(DIR* dir) : dir_(dir) {}
+  DIR* dir_;
+};
+
+/// The entry names of `dir` (DirListing::open, then names()).
+Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir);
 
 }  // namespace tarvion::fs

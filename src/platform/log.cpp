@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,20 +31,13 @@ Registry& registry() {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(s);
   if (lower == "trace") return Level::trace;
   if (lower == "debug") return Level::debug;
   if (lower == "info") return Level::info;
   if (lower == "warn" || lower == "warning") return Level::warn;
   if (lower == "error") return Level::error;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
@@ -81,13 +76,13 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   bool any = false;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view part = trim(text.substr(0, comma));
+    std::string_view part = text::trim_ascii(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (part.empty()) continue;
     std::string_view target, level_text = part;
     if (auto eq = part.find('='); eq != std::string_view::npos) {
-      target = trim(part.substr(0, eq));
-      level_text = trim(part.substr(eq + 1));
+      target = text::trim_ascii(part.substr(0, eq));
+      level_text = text::trim_ascii(part.substr(eq + 1));
       if (!valid_target(target)) return std::nullopt;
     }
     Directive d{std::string(target), std::nullopt};

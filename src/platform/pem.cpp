@@ -1,5 +1,7 @@
 #include "platform/pem.hpp"
 
+#include "platform/text.hpp"
+
 #include <array>
 #include <optional>
 
@@ -19,14 +21,6 @@ constexpr std::array<int, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The label of a marker line "-----<kind><label>-----", when the line is one.
 std::optional<std::string_view> marker_label(std::string_view line, std::string_view kind) {
   if (line.size() < kind.size() + kDashes.size() || line.substr(0, kind.size()) != kind) return std::nullopt;
@@ -40,7 +34,7 @@ std::optional<Bytes> base64_decode(std::string_view body, bool skip_whitespace) 
   std::string compact;
   compact.reserve(body.size());
   for (char c : body) {
-    if (!skip_whitespace || !is_space(c)) compact.push_back(c);
+    if (!skip_whitespace || !text::is_ascii_space(c)) compact.push_back(c);
   }
   if (compact.empty() || compact.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
@@ -112,7 +106,7 @@ Result<std::vector<Section>> read_sections(std::string_view text) {
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
     if (eol == std::string_view::npos) eol = text.size();
-    const std::string_view line = strip(text.substr(pos, eol - pos));
+    const std::string_view line = text::trim_ascii(text.substr(pos, eol - pos));
     pos = eol + 1;
     ++line_no;
     if (!open_label) {

@@ -1,7 +1,12 @@
 #pragma once
 // Small text helpers used across the program.
 
+#include "platform/bytes.hpp"
+
+#include <tl/expected.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +25,13 @@ constexpr bool is_success_status(unsigned code) { return code >= 200 && code <= 
 std::string_view trim(std::string_view s);
 /// Whether a code point has the Unicode White_Space property.
 bool is_white_space(char32_t cp);
+/// Whether a byte is ASCII white space: space, \t, \n, \v, \f or \r (the C locale's set).
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+/// Removes leading and trailing ASCII white space (is_ascii_space); other bytes stay.
+std::string_view trim_ascii(std::string_view s);
+
+/// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_utf8(std::string_view bytes);
 
 /// A string as a debug literal: in double quotes, with \" \\ \n \r \t \0 and
 /// \u{1f} for other control characters.
@@ -54,5 +66,16 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+/// Why hex digits did not decode: a character that is no hex digit (the first one, by its
+/// offset in the digits), or else an odd count of digits.
+struct HexError {
+  enum class Kind { bad_digit, odd_count };
+  Kind kind;
+  std::size_t position = 0;  ///< of the bad digit; 0 for an odd count
+};
+/// The bytes of hex digits of either case, with no prefix and nothing else: an even count of
+/// digits, two to a byte, high digit first. "" gives no bytes.
+tl::expected<Bytes, HexError> decode_hex(std::string_view digits);
 
 }  // namespace tarvion::text
