@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       const auto end = std::chrono::steady_clock::now();
       if (i >= 3) times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
-    if (!out.invalid.empty() || out.result.status != evm::Status::success) {
+    if (!out.invalid.empty() || out.result.status != evm::ExecStatus::success) {
       std::fprintf(stderr, "%s failed: %s\n", w.contract,
                    out.invalid.empty() ? evm::describe(out.result).c_str() : out.invalid.c_str());
       return 1;

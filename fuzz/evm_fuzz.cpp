@@ -71,7 +71,7 @@ class Source final : public evm::StateSource {
 };
 
 struct Run {
-  evm::Status status;
+  evm::ExecStatus status;
   std::int64_t gas_used;
   Bytes output;
   std::size_t logs;
@@ -97,7 +97,7 @@ Run run_once(evm::Revision revision, bool creation, const Bytes& code, const Byt
   }
   tx.gas_limit = kGasLimit;
   const evm::TxOutcome out = evm::apply_transaction(state, block, tx, revision, evm::TxMode::simulate);
-  if (!out.invalid.empty()) return {evm::Status::success, -1, {}, 0};
+  if (!out.invalid.empty()) return {evm::ExecStatus::success, -1, {}, 0};
   return {out.result.status, out.gas_used, out.result.output, out.logs.size()};
 }
 
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A simulated call with its intrinsic gas covered is always valid.
   check(first.gas_used >= 0 || creation || calldata.size() * 16 + 21000 > kGasLimit);
   check(first.gas_used <= static_cast<std::int64_t>(kGasLimit));
-  check(first.status != evm::Status::missing_state);
+  check(first.status != evm::ExecStatus::missing_state);
   const Run second = run_once(revision, creation, code, calldata);
   check(first.status == second.status && first.gas_used == second.gas_used && first.output == second.output &&
         first.logs == second.logs);

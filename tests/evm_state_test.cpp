@@ -421,7 +421,7 @@ TEST(InterpreterStop, RaisedFlagEndsTheWholeRun) {
     const TxOutcome out = apply_transaction(state, block, tx, Revision::osaka, TxMode::simulate, &stop);
     const auto ended = std::chrono::steady_clock::now();
     raiser.join();
-    EXPECT_EQ(out.result.status, Status::timed_out) << c.what << ": " << describe(out.result);
+    EXPECT_EQ(out.result.status, ExecStatus::timed_out) << c.what << ": " << describe(out.result);
     EXPECT_LT(ended - raised, std::chrono::seconds(1)) << c.what;
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The interpreter: runs one message (a call or a contract creation) and the frames it
 // opens, over a journaled State. Pure: no I/O and no exceptions on its paths. A read
-// the state source cannot answer stops the whole run with Status::missing_state, and a
-// stop flag raised from another thread stops it with Status::timed_out.
+// the state source cannot answer stops the whole run with ExecStatus::missing_state, and a
+// stop flag raised from another thread stops it with ExecStatus::timed_out.
 
 #include "evm/host.hpp"
 #include "evm/state.hpp"
@@ -15,7 +15,7 @@ namespace tarvion::evm {
 
 enum class CallKind : std::uint8_t { call, callcode, delegatecall, staticcall, create, create2 };
 
-enum class Status : std::uint8_t {
+enum class ExecStatus : std::uint8_t {
   success,
   revert,
   out_of_gas,
@@ -39,7 +39,7 @@ enum class Status : std::uint8_t {
 
 /// Statuses that end the whole run, every frame above included, with nothing taken
 /// back: the caller drops the state.
-constexpr bool ends_run(Status s) { return s == Status::missing_state || s == Status::timed_out; }
+constexpr bool ends_run(ExecStatus s) { return s == ExecStatus::missing_state || s == ExecStatus::timed_out; }
 
 struct Message {
   CallKind kind = CallKind::call;
@@ -54,16 +54,16 @@ struct Message {
   Hash32 salt{};           // CREATE2
 };
 
-struct Result {
-  Status status = Status::success;
+struct ExecResult {
+  ExecStatus status = ExecStatus::success;
   std::int64_t gas_left = 0;
   Bytes output;
   Address created{};        // the new contract of a successful creation
-  std::uint8_t opcode = 0;  // the offending byte of Status::invalid_opcode
+  std::uint8_t opcode = 0;  // the offending byte of ExecStatus::invalid_opcode
 };
 
 /// The text of a failed run: "out of gas", "invalid opcode: 0xfe", "stack underflow", ...
-std::string describe(const Result& result);
+std::string describe(const ExecResult& result);
 
 /// The largest code a creation may leave (EIP-170) and the largest init code (EIP-3860).
 inline constexpr std::size_t kMaxCodeSize = 24576;
@@ -85,18 +85,16 @@ class Vm {
 
   /// Runs the message: value transfer, then precompile or code (or init code, for a
   /// creation). On failure the message's changes are taken back.
-  Result execute(const Message& message);
+  ExecResult execute(const Message& message);
 
   Revision revision() const { return revision_; }
 
  private:
-  Account* enter_frame(const Message& message, Result& result);
-  Result call(const Message& message);
-  Result create(const Message& message);
-  Result run(const Message& message, ByteView code, const std::vector<std::uint8_t>& jumpdests);
+  Account* enter_frame(const Message& message, ExecResult& result);
+  ExecResult call(const Message& message);
+  ExecResult create(const Message& message);
+  ExecResult run(const Message& message, ByteView code, const std::vector<std::uint8_t>& jumpdests);
   const std::vector<std::uint8_t>& jumpdests_of(const Hash32& code_hash, ByteView code);
-
-  friend struct Interpreter;
 
   State& state_;
   const BlockContext& block_;

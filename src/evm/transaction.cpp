@@ -94,7 +94,7 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
   Account* sender = state.find(tx.sender);
   if (sender == nullptr) {
     TxOutcome out;
-    out.result.status = Status::missing_state;
+    out.result.status = ExecStatus::missing_state;
     return out;
   }
 
@@ -106,7 +106,7 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
       const Bytes* code = state.code(tx.sender);
       if (code == nullptr) {
         TxOutcome out;
-        out.result.status = Status::missing_state;
+        out.result.status = ExecStatus::missing_state;
         return out;
       }
       if (revision < Revision::prague || !delegation_target(*code)) return refuse("sender not an eoa");
@@ -185,14 +185,14 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
     Account* a = state.find(*authority);
     if (a == nullptr) {
       TxOutcome out;
-      out.result.status = Status::missing_state;
+      out.result.status = ExecStatus::missing_state;
       return out;
     }
     if (a->code_hash != kEmptyCodeHash) {
       const Bytes* code = state.code(*authority);
       if (code == nullptr) {
         TxOutcome out;
-        out.result.status = Status::missing_state;
+        out.result.status = ExecStatus::missing_state;
         return out;
       }
       if (!delegation_target(*code)) continue;
@@ -239,7 +239,7 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
   state.set_balance(tx.sender, s->balance + U256(unused) * price);
   Account* coinbase = state.find(block.coinbase);
   if (coinbase == nullptr) {
-    out.result.status = Status::missing_state;
+    out.result.status = ExecStatus::missing_state;
     return out;
   }
   const U256 tip = full ? price - block.base_fee : U256(0);

@@ -50,7 +50,7 @@ enum class TxMode : std::uint8_t {
 struct TxOutcome {
   /// Empty when the transaction is valid; else why it is refused.
   std::string invalid;
-  Result result;
+  ExecResult result;
   std::int64_t gas_used = 0;  // after refunds
   std::int64_t refunded = 0;
   std::vector<Log> logs;
@@ -60,9 +60,9 @@ std::int64_t intrinsic_gas(const Transaction& tx, Revision revision);
 /// EIP-7623: the least gas a transaction with this data pays (Prague on).
 std::int64_t floor_data_gas(const Transaction& tx);
 
-/// Runs the transaction. A result with Status::missing_state leaves the state half
+/// Runs the transaction. A result with ExecStatus::missing_state leaves the state half
 /// changed: the caller drops it and runs again on a fresh State. Raising `stop` (from
-/// any thread) ends the run with Status::timed_out, the state likewise half changed.
+/// any thread) ends the run with ExecStatus::timed_out, the state likewise half changed.
 TxOutcome apply_transaction(State& state, const BlockContext& block, const Transaction& tx, Revision revision,
                             TxMode mode = TxMode::full, const std::atomic<bool>* stop = nullptr);
 

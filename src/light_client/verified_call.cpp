@@ -235,13 +235,15 @@ std::string revert_message(const Bytes& data) {
 
 CallFailure failure_of(const evm::TxOutcome& out) {
   if (!out.invalid.empty()) return CallFailure{-32000, out.invalid, std::nullopt};
-  if (out.result.status == evm::Status::revert) {
+  if (out.result.status == evm::ExecStatus::revert) {
     return CallFailure{3, revert_message(out.result.output), eth::to_hex_data(out.result.output)};
   }
   return CallFailure{-32000, evm::describe(out.result), std::nullopt};
 }
 
-bool succeeded(const evm::TxOutcome& out) { return out.invalid.empty() && out.result.status == evm::Status::success; }
+bool succeeded(const evm::TxOutcome& out) {
+  return out.invalid.empty() && out.result.status == evm::ExecStatus::success;
+}
 
 }  // namespace
 
@@ -571,11 +573,12 @@ struct VerifiedExecutor::Impl {
         ProvenSource source(*block, mutex);
         evm::State state(source);
         Ran r{evm::apply_transaction(state, ctx, tx, *revision, evm::TxMode::simulate, budget.stop_flag()), {}};
-        if (r.out.result.status == evm::Status::missing_state) r.missing = state.missing();
+        if (r.out.result.status == evm::ExecStatus::missing_state) r.missing = state.missing();
         return r;
       });
-      if (ran.out.result.status == evm::Status::timed_out) co_return budget.timed_out();
-      if (ran.out.result.status != evm::Status::missing_state || !ran.out.invalid.empty()) co_return std::move(ran.out);
+      if (ran.out.result.status == evm::ExecStatus::timed_out) co_return budget.timed_out();
+      if (ran.out.result.status != evm::ExecStatus::missing_state || !ran.out.invalid.empty())
+        co_return std::move(ran.out);
       Wanted wanted = wanted_of(ran.missing, *block, round == 0 ? tx.to : std::nullopt);
       for (auto& [a, keys] : named.slots) wanted.slots[a].insert(keys.begin(), keys.end());
       wanted.code.insert(named.code.begin(), named.code.end());
