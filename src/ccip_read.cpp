@@ -5,6 +5,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "state.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -38,10 +39,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 bool has_http_scheme(std::string_view url) {
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return false;
-  const std::string scheme = text::ascii_lower(url.substr(0, colon));
-  return scheme == "http" || scheme == "https";
+  const auto parsed = url::parse(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
 }
 
 // The OffchainLookup hidden in a node's message: "execution reverted: 0x556f1830...".

@@ -4,6 +4,7 @@
 #include "constants.hpp"
 #include "helios_manager.hpp"
 #include "platform/cid.hpp"
+#include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -30,9 +31,7 @@ constexpr std::string_view kLookupFailedTitle = "Name lookup failed";
 constexpr std::string_view kLookupFailedSummary = "Tarvion could not resolve contenthash for this .eth or .wei domain.";
 constexpr std::string_view kContentFailedTitle = "Content load failed";
 
-bool iequals(std::string_view a, std::string_view b) { return text::iequals_ascii(a, b); }
-
-using proxy_headers::is_visible_text;
+using http::is_field_text;
 bool is_request_hop_by_hop(std::string_view name) { return proxy_headers::is_not_forwarded(name); }
 bool is_response_dropped(std::string_view name) { return proxy_headers::is_not_passed_back(name); }
 
@@ -53,7 +52,7 @@ struct Analysis {
 
 std::string site_name_of(const bhttp::fields& headers) {
   std::string name;
-  if (auto host = first_value(headers, "host"); host && is_visible_text(*host)) name = text::ascii_lower(*host);
+  if (auto host = first_value(headers, "host"); host && is_field_text(*host)) name = text::ascii_lower(*host);
   if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
   constexpr std::string_view kSuffix = ".localhost";
   while (name.size() >= kSuffix.size() && name.ends_with(kSuffix)) name.resize(name.size() - kSuffix.size());
@@ -70,7 +69,7 @@ Analysis analyse(const web::Request& request) {
   const auto method = request.method();
   if (method == bhttp::verb::get || method == bhttp::verb::head) {
     const auto dest = first_value(request, "sec-fetch-dest");
-    a.navigation = !dest || !is_visible_text(*dest) || *dest == "document" || *dest == "iframe";
+    a.navigation = !dest || !is_field_text(*dest) || *dest == "document" || *dest == "iframe";
   }
   return a;
 }
@@ -125,7 +124,7 @@ std::string rewrite_location(std::string_view location, std::string_view upstrea
   const std::string_view origin = upstream_url.substr(0, origin_end);
   std::string_view rest = location;
   bool on_origin = false;
-  if (rest.size() >= origin.size() && iequals(rest.substr(0, origin.size()), origin) &&
+  if (rest.size() >= origin.size() && text::iequals_ascii(rest.substr(0, origin.size()), origin) &&
       (rest.size() == origin.size() || rest[origin.size()] == '/' || rest[origin.size()] == '?' ||
        rest[origin.size()] == '#')) {
     rest.remove_prefix(origin.size());
@@ -152,7 +151,7 @@ Task<web::Response> gateway_status_page(const Analysis& a, tarvion::http::Stream
                    fmt::format("IPFS gateway response failed: {:#}", body.error()));
   }
   std::optional<std::string> content_type;
-  if (auto ct = upstream.header("content-type"); ct && is_visible_text(*ct)) content_type = *ct;
+  if (auto ct = upstream.header("content-type"); ct && is_field_text(*ct)) content_type = *ct;
   auto detail = site_error::summarize_error_detail(content_type, *body);
   if (!detail) {
     const auto phrase = text::reason_phrase(upstream.status);
@@ -223,7 +222,7 @@ Task<web::Response> serve_from_gateway(const state::AppState& state, web::Reques
   const bool redirect = upstream->status >= 300 && upstream->status <= 399;
   for (const auto& [name, value] : upstream->headers) {
     if (is_response_dropped(name)) continue;
-    if (redirect && iequals(name, "location")) {
+    if (redirect && text::iequals_ascii(name, "location")) {
       response.insert(name, rewrite_location(value, *url, decision.target));
     } else {
       response.insert(name, value);

@@ -6,6 +6,7 @@
 #include "ens_site_proxy.hpp"
 #include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -75,15 +76,6 @@ Task<web::Response> web3_lookup(const state::AppState& state, web::Request reque
 
 namespace {
 
-/// A field value as an answer may carry it: tab, visible ASCII and bytes 0x80-0xFF.
-bool valid_field_value(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 web::Response forbidden() { return web::make_response(http::status::forbidden, "Forbidden"); }
 
 /// The request's first Origin value: nullopt when there is none.
@@ -98,7 +90,7 @@ std::optional<std::string_view> first_origin(const web::Request& request) {
 web::Response build_rpc_response(unsigned status, std::string body, std::optional<std::string_view> content_type,
                                  std::optional<std::string_view> origin) {
   web::Response response;
-  if (status >= 100 && status <= 999 && (!content_type || valid_field_value(*content_type))) {
+  if (status >= 100 && status <= 999 && (!content_type || tarvion::http::is_field_value(*content_type))) {
     response.result(status);
     if (content_type) response.set(http::field::content_type, *content_type);
     response.body() = std::move(body);
@@ -135,7 +127,7 @@ Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request
                                  std::nullopt, origin);
   }
   const auto content_type = answer->header("content-type");
-  if (content_type && !valid_field_value(*content_type)) {
+  if (content_type && !tarvion::http::is_field_value(*content_type)) {
     co_return build_rpc_response(500, "Failed to build RPC response", std::nullopt, origin);
   }
   co_return build_rpc_response(answer->status, eth::answer_body(screened, std::move(answer->body)), content_type,

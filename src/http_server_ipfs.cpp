@@ -2,6 +2,7 @@
 // local node's subdomain gateway and RPC API, answers streamed through.
 #include "http_server.hpp"
 
+#include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/text.hpp"
 #include "proxy_headers.hpp"
@@ -30,9 +31,9 @@ constexpr std::string_view kApiRequestFailed = "IPFS request failed";
 constexpr std::string_view kApiResponseFailed = "IPFS response failed";
 constexpr std::string_view kClientUnavailable = "IPFS proxy client unavailable";
 
+using http::is_field_text;
 using proxy_headers::is_not_forwarded;
 using proxy_headers::is_not_passed_back;
-using proxy_headers::is_visible_text;
 
 bool is_gateway_host_text(std::string_view host) {
   if (host.empty()) return false;
@@ -193,7 +194,7 @@ Task<web::Response> proxy_ipfs_request(web::Request request, std::string target_
   }
 
   std::optional<std::string> content_type;
-  if (auto ct = upstream->header("content-type"); ct && is_visible_text(*ct)) content_type = std::move(*ct);
+  if (auto ct = upstream->header("content-type"); ct && is_field_text(*ct)) content_type = std::move(*ct);
   if (prefer_html && upstream->status >= 400 && upstream->status <= 599) {
     co_return co_await upstream_status_page(*upstream, content_type, *context, response_failure);
   }
@@ -217,7 +218,7 @@ Task<web::Response> proxy_ipfs_gateway(const state::AppState& state, web::Reques
   std::string host;
   if (auto it = request.find(bhttp::field::host); it != request.end()) {
     const std::string_view value(it->value().data(), it->value().size());
-    if (is_visible_text(value)) host = text::ascii_lower(value);
+    if (is_field_text(value)) host = text::ascii_lower(value);
   }
   if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
   auto [path, query] = path_and_query(request);

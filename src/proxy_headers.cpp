@@ -26,12 +26,4 @@ bool is_not_passed_back(std::string_view name) {
   return is_not_forwarded(name) || text::iequals_ascii(name, "content-length");
 }
 
-bool is_visible_text(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 }  // namespace tarvion::proxy_headers

@@ -1,6 +1,7 @@
 #include "site_error.hpp"
 
 #include "constants.hpp"
+#include "platform/http_message.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -93,19 +94,11 @@ std::optional<std::string> decode_entity(std::string_view entity) {
   return out;
 }
 
-/// Visible ASCII and tab only, the bytes a header value may be read as text with.
-bool is_visible_text(std::string_view value) {
-  for (const char c : value) {  // bytes from 0x80 are negative: not visible either
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> first_text_value(const http::fields& headers, std::string_view name) {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   const std::string_view value(it->value().data(), it->value().size());
-  if (!is_visible_text(value)) return std::nullopt;
+  if (!tarvion::http::is_field_text(value)) return std::nullopt;
   return value;
 }
 

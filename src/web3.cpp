@@ -1,13 +1,14 @@
 #include "web3.hpp"
 
-#include "platform/text.hpp"
 #include "constants.hpp"
 #include "ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/provider.hpp"
 #include "lookup_errors.hpp"
-#include "site_error.hpp"
+#include "platform/http_message.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "site_error.hpp"
 
 #include <fmt/format.h>
 
@@ -27,24 +28,6 @@ GatewayPath redirect_from_handler_url(const std::string& decoded) {
   if (url->query) location += "?" + *url->query;
   if (url->fragment) location += "#" + *url->fragment;
   return Redirect{std::move(location)};
-}
-
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_allowed_value(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 bool is_dropped_header(std::string_view lowered) {
@@ -72,9 +55,9 @@ web::Response build_contract_response(unsigned status, bool head, std::string bo
   for (const auto& header : headers) {
     const auto key = text::trim(header.key);
     const auto value = text::trim(header.value);
-    if (!is_token(key)) continue;
+    if (!http::is_token(key)) continue;
     const std::string name = text::ascii_lower(key);
-    if (is_dropped_header(name) || !is_allowed_value(value)) continue;
+    if (is_dropped_header(name) || !http::is_field_value(value)) continue;
     response.insert(name, value);
     has_content_type = has_content_type || name == "content-type";
     has_cache_control = has_cache_control || name == "cache-control";

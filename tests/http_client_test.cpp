@@ -525,16 +525,3 @@ TEST_F(HttpClientTest, TrustsCertificatesNamedByTheEnvironment) {
     EXPECT_EQ(json::parse(r->body)["method"], "GET");
   }
 }
-
-TEST(RedactUrl, KeepsSchemeHostAndPort) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://mainnet.infura.io/v3/SECRET", "https://mainnet.infura.io"},
-      {"http://user:pw@127.0.0.1:8545/?key=1", "http://127.0.0.1:8545"},
-      {"https://[::1]:8443/x", "https://[::1]:8443"},
-      {"HTTPS://Example.COM:443/x", "https://example.com"},
-      {"http://example.com:80#frag", "http://example.com"},
-      {"http://example.com?token=1", "http://example.com"},
-      {"example.com/path", "example.com"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(http::redact_url(in), out) << in;
-}

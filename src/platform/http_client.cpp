@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "platform/text.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -46,38 +47,6 @@ constexpr std::string_view kProtocols = "http,https";
 constexpr long kNoConnectLimitMs = INT_MAX;
 // Connections kept open in the pool (the oldest idle one is closed past this).
 constexpr long kMaxIdleConnections = 64;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// RFC 9110 token characters (methods and field names).
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
-}
-
-bool is_field_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
 
 // Quoted-string escaping of a multipart name or file name, as the HTML form
 // submission algorithm does it.
@@ -146,40 +115,6 @@ std::optional<std::string> url_host(const std::string& url) {
   }
   curl_url_cleanup(u);
   return out;
-}
-
-}  // namespace
-
-std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
-std::string redact_url(std::string_view url) {
-  std::string scheme;
-  std::string_view rest = url;
-  if (auto pos = url.find("://"); pos != std::string_view::npos) {
-    scheme = ascii_lower(url.substr(0, pos));
-    rest = url.substr(pos + 3);
-  }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string host = ascii_lower(authority);
-  if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443"))) {
-    host.resize(host.rfind(':'));
-  }
-  if (scheme.empty()) return host;
-  return scheme + "://" + host;
-}
-
-namespace {
-
-// The report of a failed request: the cause beneath the URL's redacted form.
-Report transport_failure(Report cause, std::string_view url, TransportError kind, bool response_started) {
-  return std::move(cause).context(fmt::format("error sending request for url ({})", redact_url(url)),
-                                  std::make_shared<TransportErrorDetail>(kind, response_started));
 }
 
 // Easy handles of finished requests, kept for the next ones (a fresh handle costs
@@ -318,12 +253,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (t->headers_complete) return n;  // trailers
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     headers.back().second += ' ';
-    headers.back().second += trim_ows(line);
+    headers.back().second += trim_field_value(line);
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_field_value(line.substr(colon + 1))));
   return n;
 }
 
@@ -355,7 +290,7 @@ bool body_was_decoded(const Transfer& t) {
 
 void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.first, n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return text::iequals_ascii(h.first, n); });
   });
 }
 
@@ -667,10 +602,7 @@ Status Multi::prepare(Transfer& t, Request request) {
   t.options = &options;
   t.owner = this;
   Request& r = t.request;
-  if (!is_token(r.method)) return fail(fmt::format("invalid HTTP method {:?}", r.method));
-  for (const auto& [name, value] : r.headers) {
-    if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
-  }
+  TRY_VOID(check_request_fields(r));
   if (multi == nullptr) return fail("HTTP client unavailable");
   t.pool = easy_pool;
   const EasyPool::Handle handle = easy_pool->take();
@@ -726,8 +658,8 @@ Status Multi::prepare(Transfer& t, Request request) {
   // not passed on; "Name;" is libcurl's spelling of a field with an empty value.
   bool has_content_type = false;
   for (const auto& [name, value] : r.headers) {
-    if (iequals(name, "content-length")) continue;
-    if (iequals(name, "content-type")) has_content_type = true;
+    if (text::iequals_ascii(name, "content-length")) continue;
+    if (text::iequals_ascii(name, "content-type")) has_content_type = true;
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
@@ -743,8 +675,7 @@ Status Multi::prepare(Transfer& t, Request request) {
 
 void Multi::start(const std::shared_ptr<Transfer>& t) {
   if (t->cancel_requested) {
-    t->result = fail(transport_failure(Report("operation was cancelled"), t->request.url,
-                                       TransportError::cancelled, false));
+    t->result = fail(transport_failure(failure::cancelled(), t->request.url, TransportError::cancelled, false));
     complete(*t);
     return;
   }
@@ -770,8 +701,8 @@ void Multi::cancel(const std::shared_ptr<Transfer>& t) {
   active.erase(t->easy);
   t->active = false;
   drive([&] { curl_multi_remove_handle(multi, t->easy); });
-  t->result = fail(transport_failure(Report("operation was cancelled"), t->request.url,
-                                     TransportError::cancelled, t->headers_complete));
+  t->result =
+      fail(transport_failure(failure::cancelled(), t->request.url, TransportError::cancelled, t->headers_complete));
   complete(*t);
 }
 
@@ -804,16 +735,16 @@ void Multi::finish(Transfer& t, CURLcode code) {
       // The resolver's own text is looked up again by the sender, off the strand.
       kind = TransportError::dns;
       t.dns_host = url_host(t.response.effective_url);
-      cause = Report(fmt::format("dns error: failed to lookup address information: {}", curl_text));
+      cause = failure::dns(curl_text);
       break;
     case CURLE_OPERATION_TIMEDOUT:
       kind = TransportError::timeout;
-      cause = Report("operation timed out");
+      cause = failure::timed_out();
       break;
     case CURLE_COULDNT_CONNECT:
       if (t.refused_address) {
         kind = TransportError::destination_refused;
-        cause = Report(fmt::format("destination address {} is not allowed", *t.refused_address));
+        cause = failure::destination_refused(*t.refused_address);
       } else {
         kind = TransportError::connect;
         cause = os_or_curl();
@@ -829,7 +760,7 @@ void Multi::finish(Transfer& t, CURLcode code) {
     case CURLE_WRITE_ERROR:
       if (t.body_too_large) {
         kind = TransportError::body_too_large;
-        cause = Report(fmt::format("response body is larger than {} bytes", body_limit(t).value_or(0)));
+        cause = failure::body_too_large(body_limit(t).value_or(0));
       } else {
         cause = Report(curl_text);
       }
@@ -916,9 +847,7 @@ Task<Result<Response>> Multi::run(std::shared_ptr<Multi> self, Request request) 
     co_await lookup_failure_text(t.get());
     const std::string& text = *t->dns_text;
     if (!text.empty()) {
-      t->result = fail(transport_failure(
-          Report(fmt::format("dns error: failed to lookup address information: {}", text)),
-          t->response.effective_url, TransportError::dns, false));
+      t->result = fail(transport_failure(failure::dns(text), t->response.effective_url, TransportError::dns, false));
     }
   }
   co_return std::move(*t->result);

@@ -9,6 +9,7 @@
 // thread and resume the awaiting coroutine on its own executor. No runtime thread
 // ever blocks on network I/O.
 
+#include "platform/http_message.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
@@ -28,49 +29,8 @@
 
 namespace tarvion::http {
 
-/// Header fields in the order they came; names compare case-insensitively.
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-/// The value of the first field named `name` (case-insensitive).
-std::optional<std::string> header_value(const Headers& headers, std::string_view name);
-
-/// One part of a multipart/form-data body. A part without a content type is sent
-/// without a Content-Type field, whatever its file name.
-struct MultipartPart {
-  std::string name;
-  std::optional<std::string> filename{};
-  std::optional<std::string> content_type{};
-  std::string data{};
-};
-
-struct Request {
-  std::string method = "GET";
-  std::string url{};
-  Headers headers{};
-  /// Sent as is; give a Content-Type header with it (none is added).
-  std::string body{};
-  /// When not empty, the body is multipart/form-data built from these parts and
-  /// `body` is ignored.
-  std::vector<MultipartPart> multipart{};
-  /// Refuse an answer whose (decoded) body grows past this many bytes; the smaller of
-  /// this and the client's max_body_bytes applies.
-  std::optional<std::size_t> max_body_bytes{};
-};
-
 /// The cap on a JSON-RPC or beacon API reply body: 64 MiB.
 inline constexpr std::size_t kMaxJsonReplyBytes = 64 * 1024 * 1024;
-
-struct Response {
-  unsigned status = 0;
-  /// The final answer's header fields (those of followed redirects are dropped).
-  /// When the body was decoded, Content-Encoding and Content-Length are removed.
-  Headers headers;
-  std::string body;
-  /// The URL of the final answer, after followed redirects.
-  std::string effective_url;
-
-  std::optional<std::string> header(std::string_view name) const { return header_value(headers, name); }
-};
 
 struct ClientOptions {
   /// Redirects followed per request; 0 returns a 3xx answer as it is.
@@ -84,27 +44,6 @@ struct ClientOptions {
   /// When set, checked on every address before it is connected to, redirect hops
   /// included; a refused address fails the request.
   std::function<bool(const boost::asio::ip::address&)> allow_destination{};
-};
-
-/// What failed, for callers that act on the kind of transport failure.
-enum class TransportError {
-  connect,             // connect, send or receive failed (the OS text is beneath)
-  dns,                 // name resolution failed
-  timeout,             // the client's time-out passed
-  destination_refused, // allow_destination refused every address
-  body_too_large,      // max_body_bytes passed
-  too_many_redirects,
-  cancelled,
-  other,  // TLS, protocol, bad URL, ...
-};
-
-/// Attached to the outer layer of every send() failure.
-struct TransportErrorDetail final : ReportDetail {
-  TransportErrorDetail(TransportError k, bool started) : kind(k), response_started(started) {}
-  TransportError kind;
-  /// The answer's status line had arrived when the failure happened (the body
-  /// could not be read).
-  bool response_started;
 };
 
 /// Shared through std::shared_ptr; every member may be called from any thread.
@@ -131,8 +70,5 @@ class Client {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-/// scheme://host[:port] of a URL, for logs and messages (no user part, path or query).
-std::string redact_url(std::string_view url);
 
 }  // namespace tarvion::http

@@ -46,15 +46,10 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-Report transport_failure(Report cause, std::string_view url, TransportError kind, bool response_started) {
-  return std::move(cause).context(fmt::format("error sending request for url ({})", redact_url(url)),
-                                  std::make_shared<TransportErrorDetail>(kind, response_started));
-}
-
 /// The cause and kind of a failed socket or parser operation.
 std::pair<Report, TransportError> describe(const error_code& ec) {
-  if (ec == beast::error::timeout) return {Report("operation timed out"), TransportError::timeout};
-  if (ec == asio::error::operation_aborted) return {Report("operation was cancelled"), TransportError::cancelled};
+  if (ec == beast::error::timeout) return {failure::timed_out(), TransportError::timeout};
+  if (ec == asio::error::operation_aborted) return {failure::cancelled(), TransportError::cancelled};
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof) {
     return {Report("connection closed before message completed"), TransportError::connect};
   }
@@ -62,31 +57,8 @@ std::pair<Report, TransportError> describe(const error_code& ec) {
   return {Report(ec.message()), TransportError::other};
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
-bool is_field_value(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7F);
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_localhost_name(std::string_view host) {
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::string lower = text::ascii_lower(host);
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
   return lower == "localhost" || lower.ends_with(".localhost");
 }
@@ -435,8 +407,7 @@ std::optional<std::size_t> ResponseBody::read_ready(asio::mutable_buffer into) {
 Task<Result<std::string>> ResponseBody::read_all(std::optional<std::size_t> limit) {
   const auto too_large = [&] {
     impl_->conn.reset();
-    return fail(transport_failure(Report(fmt::format("response body is larger than {} bytes", *limit)), impl_->url,
-                                  TransportError::body_too_large, true));
+    return fail(transport_failure(failure::body_too_large(*limit), impl_->url, TransportError::body_too_large, true));
   };
   // The body is read straight into the result: in one piece when its length is known.
   boost::optional<std::uint64_t> known;
@@ -488,9 +459,7 @@ Task<Result<std::unique_ptr<PooledConnection>>> connect(const std::shared_ptr<Po
     tcp::resolver resolver(pool->executor);
     auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kToken);
     if (ec) {
-      co_return fail(transport_failure(
-          Report(fmt::format("dns error: failed to lookup address information: {}", ec.message())), url,
-          TransportError::dns, false));
+      co_return fail(transport_failure(failure::dns(ec.message()), url, TransportError::dns, false));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -519,9 +488,8 @@ Task<Result<std::unique_ptr<PooledConnection>>> connect(const std::shared_ptr<Po
     if (last->second == TransportError::cancelled || last->second == TransportError::timeout) break;
   }
   if (!last && refused_any) {
-    co_return fail(transport_failure(
-        Report(fmt::format("destination address {} is not allowed", endpoints.front().address().to_string())), url,
-        TransportError::destination_refused, false));
+    co_return fail(transport_failure(failure::destination_refused(endpoints.front().address().to_string()), url,
+                                     TransportError::destination_refused, false));
   }
   if (!last) last.emplace(Report("no address to connect to"), TransportError::connect);
   co_return fail(transport_failure(std::move(last->first), url, last->second, false));
@@ -536,7 +504,8 @@ using InParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // Fields the client frames itself, whatever the request says.
 bool framed_by_client(std::string_view name) {
-  return iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding");
+  return text::iequals_ascii(name, "host") || text::iequals_ascii(name, "content-length") ||
+         text::iequals_ascii(name, "transfer-encoding");
 }
 
 // A request states its body's length when it has one or its method expects one.
@@ -545,7 +514,7 @@ bool states_length(const Request& request) {
 }
 
 Result<OutMessage> build_message(Request& request, const Target& target) {
-  if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
+  TRY_VOID(check_request_fields(request));
   if (!request.multipart.empty()) return fail("multipart bodies are not supported here");
   OutMessage message;
   message.version(11);
@@ -553,7 +522,6 @@ Result<OutMessage> build_message(Request& request, const Target& target) {
   message.target(target.path_and_query);
   message.set(bhttp::field::host, target.authority);
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
     if (framed_by_client(name)) continue;
     message.insert(name, value);
   }
@@ -595,7 +563,6 @@ StreamedResponse streamed_response(std::shared_ptr<PooledClient::Impl> pool, con
                                    const std::string& url, std::unique_ptr<PooledConnection> conn,
                                    std::unique_ptr<InParser> parser, bool head);
 
-Result<void> check_request(const Request& request);
 void build_head(std::string& head, const Request& request, const Target& target);
 std::size_t write_now(PooledConnection& conn, std::string_view head, std::string_view body, error_code& ec);
 Task<error_code> write_rest(PooledConnection& conn, std::string_view head, std::string_view body, std::size_t done,
@@ -823,15 +790,6 @@ class WholeParser : public bhttp::basic_parser<false> {
   std::optional<std::size_t> limit_;
 };
 
-/// The method and fields build_message() would refuse.
-Result<void> check_request(const Request& request) {
-  if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
-  for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || !is_field_value(value)) return fail(fmt::format("invalid header field {:?}", name));
-  }
-  return {};
-}
-
 /// The request head as send() writes it (a checked request): the fields of
 /// build_message() in its order.
 void build_head(std::string& head, const Request& request, const Target& target) {
@@ -963,8 +921,7 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
   if (ec) {
     const bool started = parser->is_header_done();
     if (parser->too_large) {
-      co_return fail(transport_failure(Report(fmt::format("response body is larger than {} bytes", *limit)), url,
-                                       TransportError::body_too_large, true));
+      co_return fail(transport_failure(failure::body_too_large(*limit), url, TransportError::body_too_large, true));
     }
     stale = !started && !any_byte && conn->reused && may_send_again(request, none_written) &&
             (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
@@ -982,7 +939,7 @@ Task<Result<StreamedResponse>> PooledClient::open(Request request) const {
   const std::string& url = request.url;
   auto target = cached_target(url);
   if (!target) co_return fail(transport_failure(std::move(target).error(), url, TransportError::other, false));
-  Result<void> checked = check_request(request);
+  Result<void> checked = check_request_fields(request);
   if (checked && !request.multipart.empty()) checked = fail("multipart bodies are not supported here");
   if (!checked) co_return fail(transport_failure(std::move(checked).error(), url, TransportError::other, false));
   const bool head = request.method == "HEAD";
@@ -1009,7 +966,7 @@ Task<Result<Response>> PooledClient::send(const Request& request) const {
   if (!impl_->options.timeout && request.multipart.empty()) {
     auto target = cached_target(request.url);
     if (!target) co_return fail(transport_failure(std::move(target).error(), request.url, TransportError::other, false));
-    if (auto checked = check_request(request); !checked) {
+    if (auto checked = check_request_fields(request); !checked) {
       co_return fail(transport_failure(std::move(checked).error(), request.url, TransportError::other, false));
     }
     Response response;

@@ -6,8 +6,9 @@
 // for it, so at most one read buffer of the reader's size is held per transfer.
 // https and every upstream that needs TLS stay on http::Client (libcurl).
 //
-// Failures carry the texts and the TransportErrorDetail of http::Client: the outer layer
-// "error sending request for url (scheme://host[:port])", the OS text beneath.
+// Failures carry the texts and the TransportErrorDetail of http::Client (both from
+// http_message): the outer layer "error sending request for url (scheme://host[:port])",
+// the OS text beneath; a request's method and fields pass the same check_request_fields.
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
