@@ -43,26 +43,39 @@ namespace eabi = eth::abi;
 
 namespace {
 
-state::AppState proxy_state(rt::Runtime& runtime, std::uint16_t gateway_port) {
-  state::AppState state;
-  state.http_client = std::make_shared<http::Client>(runtime.executor());
-  state.gateway_http_client = std::make_shared<http::PooledClient>(runtime.executor());
-  state.ipfs_gateway_port = gateway_port;
-  state.helios_synced->store(true);
+// The clients as the daemon makes them, on `runtime`.
+http_server::FrontEndState proxy_state(rt::Runtime& runtime, std::uint16_t gateway_port) {
+  http_server::FrontEndState state;
+  const auto client = std::make_shared<http::Client>(runtime.executor());
+  state.rpc.http_client = client;
+  state.site.node.http_client = client;
+  state.site.gateway_http_client = std::make_shared<http::PooledClient>(runtime.executor());
+  state.site.gateway_port = gateway_port;
+  state.site.names.helios_synced->store(true);
+  state.ipfs.gateway_port = gateway_port;
+  state.ipfs.client = http_server::make_ipfs_proxy_client(runtime.executor());
   return state;
+}
+
+// The node's API base, for the site cache and the web-UI proxy.
+void use_node(http_server::FrontEndState& state, const std::string& api_url) {
+  state.site.node.api_url = api_url;
+  state.ipfs.api_url = api_url;
 }
 
 // Chain reads as the daemon makes them: a plain-http endpoint over the pooled client.
-state::AppState reading_from(state::AppState state, const std::string& url, rt::Executor executor) {
-  auto plain = http::make_plain_http_client(*state.http_client, std::move(executor));
-  state.provider = std::make_shared<eth::Provider>(state.http_client, url, std::move(plain));
-  state.rpc_url = url;
+http_server::FrontEndState reading_from(http_server::FrontEndState state, const std::string& url,
+                                        rt::Executor executor) {
+  const auto& client = state.site.node.http_client;
+  auto plain = http::make_plain_http_client(*client, std::move(executor));
+  state.site.names.provider = std::make_shared<eth::Provider>(client, url, std::move(plain));
+  state.rpc.rpc_url = url;
   return state;
 }
 
-std::unique_ptr<test::FrontEnd> serve_state(rt::Runtime& runtime, const state::AppState& state) {
-  return std::make_unique<test::FrontEnd>(runtime.executor(),
-                                          http_server::build_routers(state, http_server::shipped_route_handlers()));
+std::unique_ptr<test::FrontEnd> serve_state(rt::Runtime& runtime, const http_server::FrontEndState& state) {
+  return std::make_unique<test::FrontEnd>(
+      runtime.executor(), http_server::build_routers(state, http_server::shipped_route_handlers()));
 }
 
 void write_info(const std::string& info_file, const std::string& text) {
@@ -90,7 +103,7 @@ int serve_site(const std::string& info_file, std::uint16_t gateway_port, unsigne
   rt::Runtime runtime{threads};
   bench::start_on_cpus(runtime, "SERVER_CPUS");
   auto base = proxy_state(runtime, gateway_port);
-  base.ipfs_api_url = node.base_url();
+  use_node(base, node.base_url());
   auto measured = serve_state(runtime, reading_from(base, chain.url(), runtime.executor()));
   std::unique_ptr<test::FrontEnd> recorded;
   if (const char* capture = std::getenv("CAPTURE_URL")) {
@@ -112,7 +125,7 @@ int serve_ipfs(const std::string& info_file, std::uint16_t gateway_port, const s
   rt::Runtime runtime{threads};
   bench::start_on_cpus(runtime, "SERVER_CPUS");
   auto state = proxy_state(runtime, gateway_port);
-  state.ipfs_api_url = api_url;
+  use_node(state, api_url);
   auto front = serve_state(runtime, state);
   write_info(info_file, fmt::format("port {}\ncert_dir {}\n", front->port(), front->ca_pem().parent_path().string()));
   wait_for_stdin_close();

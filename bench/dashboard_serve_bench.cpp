@@ -28,8 +28,8 @@ std::vector<std::uint8_t> read_file(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-hs::Handler canned_json(std::string body) {
-  return [body = std::move(body)](const tarvion::state::AppState&, web::Request) -> tarvion::Task<web::Response> {
+hs::HandlerFor<hs::DashboardApiState> canned_json(std::string body) {
+  return [body = std::move(body)](const hs::DashboardApiState&, web::Request) -> tarvion::Task<web::Response> {
     web::Response response = web::make_response(web::beast_http::status::ok, body);
     response.set(web::beast_http::field::content_type, "application/json");
     co_return response;
@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10));
 
   hs::RouteHandlers handlers = hs::shipped_route_handlers();
-  handlers.serve_ui = hs::serve_ui;
   handlers.get_cached_domains = canned_json("[]");
   handlers.get_total_storage = canned_json(R"({"totalUsed":"0 B"})");
   handlers.get_checkpoints = canned_json(R"({"checkpoints":[]})");
@@ -57,7 +56,7 @@ int main(int argc, char** argv) {
   tarvion::rt::spawn_detached(runtime.executor(), [](hs::RouteHandlers h, tarvion::certs::CertChain c,
                                                      std::uint16_t p) -> tarvion::Task<void> {
     auto source = [c](std::string_view) -> tarvion::Result<tarvion::certs::CertChain> { return c; };
-    auto status = co_await hs::run_https_server(tarvion::state::AppState{}, source, p, std::move(h));
+    auto status = co_await hs::run_https_server(hs::FrontEndState{}, source, p, std::move(h));
     if (!status) std::fprintf(stderr, "server failed: %s\n", status.error().message().c_str());
     std::exit(1);
   }(std::move(handlers), std::move(chain), port));

@@ -315,21 +315,22 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
   for (unsigned run = 0; run < runs; ++run) {
     for (int i = 0; i < 2; ++i) {
       Road& road = roads[(run + static_cast<unsigned>(i)) % 2];  // alternate which road goes first
-      state::AppState state;
-      state.http_client = std::make_shared<http::Client>(runtime.executor());
-      state.gateway_http_client = std::make_shared<http::PooledClient>(runtime.executor());
-      state.rpc_http_client = http::make_plain_http_client(*state.http_client, runtime.executor());
-      state.ipfs_gateway_port = node.gateway_port();
-      state.ipfs_api_url = node.base_url();
-      state.helios_synced->store(true);
+      http_server::FrontEndState state;
+      const auto client = std::make_shared<http::Client>(runtime.executor());
+      state.site.node = {client, node.base_url()};
+      state.site.gateway_http_client = std::make_shared<http::PooledClient>(runtime.executor());
+      state.site.gateway_port = node.gateway_port();
+      state.site.names.helios_synced->store(true);
+      state.rpc.http_client = client;
+      state.rpc.rpc_http_client = http::make_plain_http_client(*client, runtime.executor());
       std::shared_ptr<light_client::RpcServer> light_client;
       std::string chain_url = relay.url();
       if (road.verified) {
-        light_client = test::run(runtime, start_light_client(heads, state.http_client, relay.url()));
+        light_client = test::run(runtime, start_light_client(heads, client, relay.url()));
         chain_url = fmt::format("http://127.0.0.1:{}", light_client->local_endpoint().port());
       }
-      state.provider = std::make_shared<eth::Provider>(state.http_client, chain_url, state.rpc_http_client);
-      state.rpc_url = chain_url;
+      state.site.names.provider = std::make_shared<eth::Provider>(client, chain_url, state.rpc.rpc_http_client);
+      state.rpc.rpc_url = chain_url;
       test::FrontEnd front(runtime.executor(),
                            http_server::build_routers(state, http_server::shipped_route_handlers()));
 

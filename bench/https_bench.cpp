@@ -105,7 +105,7 @@ int serve(std::uint16_t port, const std::filesystem::path& data_dir, unsigned th
     }
   }
   hs::RouteHandlers handlers = hs::shipped_route_handlers();
-  handlers.healthcheck = [](const tarvion::state::AppState&, web::Request) -> Task<web::Response> {
+  handlers.healthcheck = [](const hs::DashboardApiState&, web::Request) -> Task<web::Response> {
     co_return web::make_response(web::beast_http::status::ok, "Hello, World!\n");
   };
   tarvion::rt::Runtime runtime(threads);

@@ -70,14 +70,14 @@ std::string page_text(std::size_t size) {
 
 // Chain reads and /rpc as the daemon makes them: a plain-http endpoint over the pooled
 // client.
-state::AppState reading_from(const std::shared_ptr<http::Client>& client, const std::string& url,
-                             rt::Executor executor) {
-  state::AppState state;
-  state.http_client = client;
-  state.rpc_http_client = http::make_plain_http_client(*client, executor);
-  state.provider = std::make_shared<eth::Provider>(client, url, state.rpc_http_client);
-  state.rpc_url = url;
-  state.helios_synced->store(true);
+http_server::FrontEndState reading_from(const std::shared_ptr<http::Client>& client, const std::string& url,
+                                        rt::Executor executor) {
+  http_server::FrontEndState state;
+  state.rpc.http_client = client;
+  state.rpc.rpc_http_client = http::make_plain_http_client(*client, executor);
+  state.rpc.rpc_url = url;
+  state.web3.provider = std::make_shared<eth::Provider>(client, url, state.rpc.rpc_http_client);
+  state.web3.helios_synced->store(true);
   return state;
 }
 
@@ -134,10 +134,10 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   bench::start_on_cpus(runtime, "SERVER_CPUS");
   auto client = std::make_shared<http::Client>(runtime.executor());
   const auto handlers = http_server::shipped_route_handlers();
-  const state::AppState measured_state = reading_from(client, chain.url(), runtime.executor());
+  const http_server::FrontEndState measured_state = reading_from(client, chain.url(), runtime.executor());
   test::FrontEnd measured(runtime.executor(), http_server::build_routers(measured_state, handlers));
   const char* capture = std::getenv("CAPTURE_URL");
-  std::optional<state::AppState> recorded_state;
+  std::optional<http_server::FrontEndState> recorded_state;
   std::unique_ptr<test::FrontEnd> recorded;
   if (capture) {
     recorded_state = reading_from(client, capture, runtime.executor());

@@ -6,7 +6,6 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "state.hpp"
 
 #include <fmt/format.h>
 
@@ -95,26 +94,26 @@ nlohmann::ordered_json to_json(const CachedDomain& domain) {
   return out;
 }
 
-Task<Status> write_contenthash_metadata(const state::AppState& state, std::string site,
+Task<Status> write_contenthash_metadata(const ipfs::NodeApi& node, std::string site,
                                         ens::ResolvedContenthashMetadata metadata) {
   auto encoded = ens::encode_metadata_json(metadata);
   if (!encoded) co_return fail(std::move(encoded).error().context("Failed to encode contenthash metadata"));
-  co_return co_await mfs::write(state, contenthash_metadata_path(site), std::move(*encoded),
+  co_return co_await mfs::write(node, contenthash_metadata_path(site), std::move(*encoded),
                                 "Failed to write contenthash metadata");
 }
 
-Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_metadata(
-    const state::AppState& state, std::string site) {
-  auto reply = co_await mfs::read(state, contenthash_metadata_path(site));
+Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_metadata(const ipfs::NodeApi& node,
+                                                                                        std::string site) {
+  auto reply = co_await mfs::read(node, contenthash_metadata_path(site));
   if (!reply || !text::is_success_status(reply->status)) co_return std::nullopt;
   auto stored = StoredContenthashMetadata::parse(ipfs::reply_text(*reply));
   if (!stored) co_return fail(std::move(stored).error().context("Failed to parse contenthash metadata"));
   co_return stored->metadata();
 }
 
-Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(const state::AppState& state,
+Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(const ipfs::NodeApi& node,
                                                                                 std::string site) {
-  auto read = co_await read_contenthash_metadata(state, std::move(site));
+  auto read = co_await read_contenthash_metadata(node, std::move(site));
   if (!read) co_return std::nullopt;
   co_return std::move(*read);
 }
@@ -160,8 +159,8 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
-Task<Result<std::vector<std::string>>> list_mfs_dir(const state::AppState& state, std::string path) {
-  auto reply = co_await mfs::ls(state, std::move(path));
+Task<Result<std::vector<std::string>>> list_mfs_dir(const ipfs::NodeApi& node, std::string path) {
+  auto reply = co_await mfs::ls(node, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
   if (!text::is_success_status(reply->status)) co_return std::vector<std::string>{};
   auto document = ipfs::parse_reply_json(*reply);
@@ -179,10 +178,10 @@ std::vector<std::string> mfs_entry_names(const nlohmann::json& ls_reply) {
   return names;
 }
 
-Task<Result<MfsLocalStat>> mfs_stat_with_local(const state::AppState& state, std::string path) {
+Task<Result<MfsLocalStat>> mfs_stat_with_local(const ipfs::NodeApi& node, std::string path) {
   static constexpr std::array<std::string_view, 4> kLocalKeys = {"SizeLocal", "Local", "CumulativeSize", "Size"};
   static constexpr std::array<std::string_view, 3> kFullKeys = {"CumulativeSize", "Size", "SizeLocal"};
-  auto reply = co_await mfs::stat(state, std::move(path), true);
+  auto reply = co_await mfs::stat(node, std::move(path), true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS path"));
   if (!text::is_success_status(reply->status)) co_return fail("MFS stat failed");
   auto document = ipfs::parse_reply_json(*reply);
@@ -201,30 +200,30 @@ std::string snapshot_cached_at(std::uint64_t timestamp) {
   return text::format_rfc3339(static_cast<std::int64_t>(timestamp)).value_or("");
 }
 
-Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadata(const state::AppState& state,
+Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadata(const ipfs::NodeApi& node,
                                                                                   std::string site,
                                                                                   std::string snapshot) {
-  auto reply = co_await mfs::read(state, snapshot_access_metadata_path(site, snapshot));
+  auto reply = co_await mfs::read(node, snapshot_access_metadata_path(site, snapshot));
   if (!reply || !text::is_success_status(reply->status)) co_return std::nullopt;
   auto record = parse_snapshot_access_metadata(ipfs::reply_text(*reply));
   if (!record) co_return fail(std::move(record).error().context("Failed to parse snapshot access metadata"));
   co_return std::move(*record);
 }
 
-Task<bool> read_autoseed_flag(const state::AppState& state, std::string site) {
-  auto reply = co_await mfs::read(state, autoseed_flag_path(site));
+Task<bool> read_autoseed_flag(const ipfs::NodeApi& node, std::string site) {
+  auto reply = co_await mfs::read(node, autoseed_flag_path(site));
   if (!reply || !text::is_success_status(reply->status)) co_return false;
   co_return text::trim(ipfs::reply_text(*reply)) == "true";
 }
 
-Task<Result<std::vector<CachedVersion>>> list_site_versions(const state::AppState& state, std::string site) {
+Task<Result<std::vector<CachedVersion>>> list_site_versions(const ipfs::NodeApi& node, std::string site) {
   const auto dir = cache_base_path(site);
-  CO_TRY(auto names, co_await list_mfs_dir(state, dir));
+  CO_TRY(auto names, co_await list_mfs_dir(node, dir));
   std::vector<CachedVersion> versions;
   for (const auto& name : names) {
     const auto timestamp = parse_snapshot_name(name);
     if (!timestamp) continue;
-    auto stat = co_await mfs_stat_with_local(state, dir + "/" + name);
+    auto stat = co_await mfs_stat_with_local(node, dir + "/" + name);
     if (!stat) {
       log::warn(kLogTarget, "Failed to stat cache entry {}/{}: {}", site, name, stat.error());
       continue;
@@ -236,7 +235,7 @@ Task<Result<std::vector<CachedVersion>>> list_site_versions(const state::AppStat
     version.full_size = stat->full_size;
     version.visit_url = fmt::format("https://{}.{}/", version.cid, kIpfsHost);
     version.cached_at = snapshot_cached_at(version.timestamp);
-    auto access = co_await read_snapshot_access_metadata(state, site, name);
+    auto access = co_await read_snapshot_access_metadata(node, site, name);
     if (!access) {
       log::warn(kLogTarget, "Failed to read snapshot access metadata for {}/{}: {}", site, name, access.error());
     } else if (*access) {
@@ -249,17 +248,17 @@ Task<Result<std::vector<CachedVersion>>> list_site_versions(const state::AppStat
   co_return versions;
 }
 
-Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppState& state) {
-  CO_TRY(auto names, co_await list_mfs_dir(state, std::string(kCacheRoot)));
+Task<Result<std::vector<CachedDomain>>> list_cached_domains(const ipfs::NodeApi& node) {
+  CO_TRY(auto names, co_await list_mfs_dir(node, std::string(kCacheRoot)));
   std::vector<CachedDomain> domains;
   for (auto& name : names) {
     if (name.empty() || name == "." || name == "..") continue;
-    CO_TRY(auto versions, co_await list_site_versions(state, name));
+    CO_TRY(auto versions, co_await list_site_versions(node, name));
     if (versions.empty()) continue;
 
     CachedDomain domain;
-    domain.auto_seeding = co_await read_autoseed_flag(state, name);
-    auto stat = co_await mfs_stat_with_local(state, cache_base_path(name));
+    domain.auto_seeding = co_await read_autoseed_flag(node, name);
+    auto stat = co_await mfs_stat_with_local(node, cache_base_path(name));
     if (stat) {
       domain.local_size = stat->local_size;
       domain.full_size = stat->full_size;
@@ -281,7 +280,7 @@ Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppStat
         domain.last_accessed_at = version.last_accessed_at;
       }
     }
-    if (auto metadata = co_await load_contenthash_metadata(state, name)) {
+    if (auto metadata = co_await load_contenthash_metadata(node, name)) {
       domain.contenthash = std::move(metadata->contenthash);
       domain.contenthash_resolution = metadata->resolution;
     }
@@ -295,17 +294,16 @@ Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppStat
   co_return domains;
 }
 
-Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
-                                                std::string snapshot) {
-  co_return co_await touch_snapshot_access(state, std::move(site), std::move(snapshot), system_now);
+Task<Result<std::string>> touch_snapshot_access(const ipfs::NodeApi& node, std::string site, std::string snapshot) {
+  co_return co_await touch_snapshot_access(node, std::move(site), std::move(snapshot), system_now);
 }
 
-Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
-                                                std::string snapshot, WallClock clock) {
+Task<Result<std::string>> touch_snapshot_access(const ipfs::NodeApi& node, std::string site, std::string snapshot,
+                                                WallClock clock) {
   auto now = text::format_rfc3339(clock());
   auto encoded = encode_snapshot_access_metadata(SnapshotAccessMetadata{now});
   if (!encoded) co_return fail(std::move(encoded).error().context("Failed to encode snapshot access metadata"));
-  CO_TRY_VOID(co_await mfs::write(state, snapshot_access_metadata_path(site, snapshot), std::move(*encoded),
+  CO_TRY_VOID(co_await mfs::write(node, snapshot_access_metadata_path(site, snapshot), std::move(*encoded),
                                   "Failed to write snapshot access metadata"));
   co_return now;
 }
@@ -322,9 +320,9 @@ std::string format_storage_size(std::uint64_t bytes) {
   return fmt::format("{:.2f} {}", value, kUnits[exponent]);
 }
 
-Task<Result<std::string>> total_storage_used(const state::AppState& state) {
+Task<Result<std::string>> total_storage_used(const ipfs::NodeApi& node) {
   static constexpr std::array<std::string_view, 3> kKeys = {"Local", "SizeLocal", "CumulativeSize"};
-  auto reply = co_await mfs::stat(state, std::string(kCacheRoot), true);
+  auto reply = co_await mfs::stat(node, std::string(kCacheRoot), true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS cache"));
   // Any reply's body is read: the node's JSON error for a missing root gives "0 B".
   auto document = ipfs::parse_reply_json(*reply);
@@ -332,36 +330,35 @@ Task<Result<std::string>> total_storage_used(const state::AppState& state) {
   co_return format_storage_size(first_size(*document, kKeys).value_or(0));
 }
 
-Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, bool enable) {
+Task<Status> toggle_autoseed(const ipfs::NodeApi& node, std::string domain, bool enable) {
   CO_TRY(auto site, maintenance_site(domain));
   const auto flag_path = autoseed_flag_path(site);
   if (!enable) {
-    auto reply = co_await mfs::rm(state, flag_path);
+    auto reply = co_await mfs::rm(node, flag_path);
     if (!reply) co_return fail(std::move(reply).error().context("Failed to remove autoseed flag"));
     if (!text::is_success_status(reply->status)) co_return fail("Failed to remove autoseed flag");
     co_return Status{};
   }
 
   // The directory may exist already; whatever the node answers, the flag write decides.
-  (void)co_await mfs::mkdir(state, cache_base_path(site));
-  CO_TRY_VOID(co_await mfs::write(state, flag_path, "true", "Failed to write autoseed flag"));
+  (void)co_await mfs::mkdir(node, cache_base_path(site));
+  CO_TRY_VOID(co_await mfs::write(node, flag_path, "true", "Failed to write autoseed flag"));
 
   // Seeding starts with the newest snapshot; a failure here leaves the site followed.
-  auto newest = co_await latest_cached_cid(state, domain);
-  if (newest && *newest) (void)co_await pin_cid(state, std::move(**newest));
+  auto newest = co_await latest_cached_cid(node, domain);
+  if (newest && *newest) (void)co_await pin_cid(node, std::move(**newest));
   co_return Status{};
 }
 
-Task<Status> clear_cache(const state::AppState& state, std::string domain, std::optional<std::string> version) {
+Task<Status> clear_cache(const ipfs::NodeApi& node, std::string domain, std::optional<std::string> version) {
   CO_TRY(auto site, maintenance_site(domain));
   if (version && !all_digits(*version)) co_return fail("Invalid cache version");
   const auto path = version ? fmt::format("{}/{}/{}", kCacheRoot, site, *version) : cache_base_path(site);
-  auto reply = co_await mfs::rm(state, path, true);
+  auto reply = co_await mfs::rm(node, path, true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to remove cache"));
   if (!text::is_success_status(reply->status)) co_return fail("Failed to remove cache");
   co_return Status{};
 }
-
 
 // ============================================================================
 // Site snapshots and pinning
@@ -382,13 +379,13 @@ std::optional<std::uint64_t> parse_snapshot_name(std::string_view name) { return
 
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
 
-Task<Result<std::string>> snapshot_cid(const state::AppState& state, ens::ResolvedContenthash target) {
+Task<Result<std::string>> snapshot_cid(const ipfs::NodeApi& node, ens::ResolvedContenthash target) {
   if (target.protocol == ens::ResolvedContenthash::Protocol::ipfs) co_return std::move(target.target);
-  co_return co_await resolve_ipns_cid(state, std::move(target.target));
+  co_return co_await resolve_ipns_cid(node, std::move(target.target));
 }
 
-Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::string name) {
-  auto reply = co_await mfs::resolve_ipns(state, std::move(name));
+Task<Result<std::string>> resolve_ipns_cid(const ipfs::NodeApi& node, std::string name) {
+  auto reply = co_await mfs::resolve_ipns(node, std::move(name));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to resolve IPNS target"));
   if (!text::is_success_status(reply->status)) {
     co_return fail(status_message("IPNS resolve failed with status", *reply));
@@ -407,8 +404,8 @@ Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::st
   co_return std::string(root);
 }
 
-Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& state, std::string dir) {
-  auto reply = co_await mfs::ls(state, dir);
+Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const ipfs::NodeApi& node, std::string dir) {
+  auto reply = co_await mfs::ls(node, dir);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
   if (!text::is_success_status(reply->status)) co_return std::nullopt;
   auto document = ipfs::parse_reply_json(*reply);
@@ -424,12 +421,12 @@ Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& st
     newest_number = *number;
   }
   if (!newest) co_return std::nullopt;
-  CO_TRY(auto cid, co_await mfs_stat_hash(state, dir + "/" + *newest));
+  CO_TRY(auto cid, co_await mfs_stat_hash(node, dir + "/" + *newest));
   co_return MfsEntry{std::move(*newest), std::move(cid)};
 }
 
-Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::string path) {
-  auto reply = co_await mfs::stat(state, std::move(path));
+Task<Result<std::string>> mfs_stat_hash(const ipfs::NodeApi& node, std::string path) {
+  auto reply = co_await mfs::stat(node, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS path"));
   if (!text::is_success_status(reply->status)) co_return fail(status_message("MFS stat failed with status", *reply));
   auto document = ipfs::parse_reply_json(*reply);
@@ -439,24 +436,24 @@ Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::strin
   co_return *hash;
 }
 
-Task<Result<std::optional<std::string>>> latest_cached_cid(const state::AppState& state, std::string site) {
-  CO_TRY(auto newest, co_await latest_mfs_entry(state, cache_base_path(site)));
+Task<Result<std::optional<std::string>>> latest_cached_cid(const ipfs::NodeApi& node, std::string site) {
+  CO_TRY(auto newest, co_await latest_mfs_entry(node, cache_base_path(site)));
   if (!newest) co_return std::nullopt;
   co_return std::move(newest->cid);
 }
 
-Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ens::ResolvedContenthash target,
+Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, ens::ResolvedContenthash target,
                                     bool touch) {
-  co_return co_await update_mfs_cache(state, std::move(site), std::move(target), touch, system_now);
+  co_return co_await update_mfs_cache(node, std::move(site), std::move(target), touch, system_now);
 }
 
-Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ens::ResolvedContenthash target,
+Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, ens::ResolvedContenthash target,
                                     bool touch, WallClock clock) {
   const auto base = cache_base_path(site);
-  CO_TRY(auto cid, co_await snapshot_cid(state, std::move(target)));
-  CO_TRY(auto newest, co_await latest_mfs_entry(state, base));
+  CO_TRY(auto cid, co_await snapshot_cid(node, std::move(target)));
+  CO_TRY(auto newest, co_await latest_mfs_entry(node, base));
   if (newest && newest->cid == cid) {
-    if (touch) CO_TRY_VOID(co_await touch_snapshot_access(state, site, newest->name, clock));
+    if (touch) CO_TRY_VOID(co_await touch_snapshot_access(node, site, newest->name, clock));
     co_return false;
   }
 
@@ -468,35 +465,35 @@ Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string si
   // candidate is used whatever its probe says, and the copy then decides.
   auto candidate = fmt::format("{}/{}", base, ts);
   for (unsigned increments = 0;; ++increments) {
-    auto probe = co_await mfs::stat(state, candidate);
+    auto probe = co_await mfs::stat(node, candidate);
     if (!probe || !text::is_success_status(probe->status)) break;
     if (increments >= kMaxSnapshotNameIncrements) break;
     ++ts;
     candidate = fmt::format("{}/{}", base, ts);
   }
 
-  auto copied = co_await mfs::cp(state, "/ipfs/" + cid, candidate);
+  auto copied = co_await mfs::cp(node, "/ipfs/" + cid, candidate);
   if (!copied) co_return fail(std::move(copied).error().context("Failed to copy contenthash target into MFS"));
   if (!text::is_success_status(copied->status)) co_return fail(status_message("MFS copy failed with status", *copied));
-  if (touch) CO_TRY_VOID(co_await touch_snapshot_access(state, site, std::to_string(ts), clock));
+  if (touch) CO_TRY_VOID(co_await touch_snapshot_access(node, site, std::to_string(ts), clock));
   co_return true;
 }
 
-Task<Result<std::string>> snapshot_ipfs_path(const state::AppState& state, ens::ResolvedContenthash target) {
-  CO_TRY(auto cid, co_await snapshot_cid(state, std::move(target)));
+Task<Result<std::string>> snapshot_ipfs_path(const ipfs::NodeApi& node, ens::ResolvedContenthash target) {
+  CO_TRY(auto cid, co_await snapshot_cid(node, std::move(target)));
   co_return "/ipfs/" + cid;
 }
 
-Task<Status> pin_content(const state::AppState& state, ens::ResolvedContenthash target) {
-  CO_TRY(auto path, co_await snapshot_ipfs_path(state, std::move(target)));
-  auto reply = co_await mfs::pin_add(state, std::move(path));
+Task<Status> pin_content(const ipfs::NodeApi& node, ens::ResolvedContenthash target) {
+  CO_TRY(auto path, co_await snapshot_ipfs_path(node, std::move(target)));
+  auto reply = co_await mfs::pin_add(node, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to pin contenthash target"));
   if (!text::is_success_status(reply->status)) co_return fail(status_message("Pin failed with status", *reply));
   co_return Status{};
 }
 
-Task<Status> pin_cid(const state::AppState& state, std::string cid) {
-  co_return co_await pin_content(state, ens::ResolvedContenthash::ipfs(std::move(cid)));
+Task<Status> pin_cid(const ipfs::NodeApi& node, std::string cid) {
+  co_return co_await pin_content(node, ens::ResolvedContenthash::ipfs(std::move(cid)));
 }
 
 }  // namespace tarvion::cache

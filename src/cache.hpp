@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-namespace tarvion::state {
-struct AppState;
+namespace tarvion::ipfs {
+struct NodeApi;
 }
 
 namespace tarvion::cache {
@@ -109,17 +109,17 @@ nlohmann::ordered_json to_json(const CachedDomain& domain);
 /// Replaces the site's "contenthash" file (missing directories are created). Errors:
 /// "Failed to encode contenthash metadata", "Failed to write contenthash metadata"
 /// (not sent / no reply), "Failed to write contenthash metadata (status {}): {}".
-Task<Status> write_contenthash_metadata(const state::AppState& state, std::string site,
+Task<Status> write_contenthash_metadata(const ipfs::NodeApi& node, std::string site,
                                         ens::ResolvedContenthashMetadata metadata);
 
 /// The site's stored metadata. No metadata when the node cannot be reached or answers
 /// with an error status (a missing file); "Failed to parse contenthash metadata" over
 /// the reader's message when the file does not parse.
-Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_metadata(
-    const state::AppState& state, std::string site);
+Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_metadata(const ipfs::NodeApi& node,
+                                                                                        std::string site);
 
 /// read_contenthash_metadata with every error read as no metadata.
-Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(const state::AppState& state,
+Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(const ipfs::NodeApi& node,
                                                                                 std::string site);
 
 // ============================================================================
@@ -135,28 +135,28 @@ struct MfsEntry {
 
 /// The CID to snapshot for a target: an IPFS target unchanged (no node call), an IPNS
 /// target resolved through the node.
-Task<Result<std::string>> snapshot_cid(const state::AppState& state, ens::ResolvedContenthash target);
+Task<Result<std::string>> snapshot_cid(const ipfs::NodeApi& node, ens::ResolvedContenthash target);
 /// The root CID of the path an IPNS name resolves to (recursively).
-Task<Result<std::string>> resolve_ipns_cid(const state::AppState& state, std::string name);
+Task<Result<std::string>> resolve_ipns_cid(const ipfs::NodeApi& node, std::string name);
 /// The entry with the greatest numeric name and its CID, from one listing and one stat of
 /// that entry alone (its failure is the result); none when the directory holds no numeric
 /// name or cannot be listed (a non-2xx reply).
-Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const state::AppState& state, std::string dir);
+Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const ipfs::NodeApi& node, std::string dir);
 /// The CID ("Hash") of an MFS path.
-Task<Result<std::string>> mfs_stat_hash(const state::AppState& state, std::string path);
+Task<Result<std::string>> mfs_stat_hash(const ipfs::NodeApi& node, std::string path);
 /// The CID of the site's newest snapshot, if it has one.
-Task<Result<std::optional<std::string>>> latest_cached_cid(const state::AppState& state, std::string site);
+Task<Result<std::optional<std::string>>> latest_cached_cid(const ipfs::NodeApi& node, std::string site);
 /// Makes a snapshot named by the current Unix second unless the newest one already holds
 /// the target's content; true when a snapshot was made. With `touch`, the snapshot served
 /// (new or newest) gets an access record.
-Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ens::ResolvedContenthash target,
+Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, ens::ResolvedContenthash target,
                                     bool touch);
 /// "/ipfs/" followed by the snapshot CID of the target.
-Task<Result<std::string>> snapshot_ipfs_path(const state::AppState& state, ens::ResolvedContenthash target);
+Task<Result<std::string>> snapshot_ipfs_path(const ipfs::NodeApi& node, ens::ResolvedContenthash target);
 /// Pins the target's snapshot path (an IPNS target is resolved again).
-Task<Status> pin_content(const state::AppState& state, ens::ResolvedContenthash target);
+Task<Status> pin_content(const ipfs::NodeApi& node, ens::ResolvedContenthash target);
 /// Pins "/ipfs/<cid>" with exactly one node call.
-Task<Status> pin_cid(const state::AppState& state, std::string cid);
+Task<Status> pin_cid(const ipfs::NodeApi& node, std::string cid);
 
 /// The value of a snapshot directory name: an optional single leading '+', then one or
 /// more ASCII digits (leading zeros allowed), fitting in 64 bits unsigned. Every other
@@ -170,7 +170,7 @@ std::chrono::system_clock::time_point system_now();
 
 /// update_mfs_cache reading the time from `clock`, for the snapshot's name and for the
 /// access record. A time before the Unix epoch fails with "Failed to get timestamp".
-Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string site, ens::ResolvedContenthash target,
+Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, ens::ResolvedContenthash target,
                                     bool touch, WallClock clock);
 
 // ============================================================================
@@ -181,7 +181,7 @@ Task<Result<bool>> update_mfs_cache(const state::AppState& state, std::string si
 /// the empty name included). A directory the node answers with an error status (one
 /// that does not exist) lists as empty. Errors: "Failed to list MFS directory" (not
 /// sent / no reply), "Failed to parse MFS ls" (not JSON).
-Task<Result<std::vector<std::string>>> list_mfs_dir(const state::AppState& state, std::string path);
+Task<Result<std::vector<std::string>>> list_mfs_dir(const ipfs::NodeApi& node, std::string path);
 
 /// The "Name" texts of the "Entries" of a files/ls reply, in the node's order (the
 /// empty name included; an entry without a text name is left out).
@@ -202,29 +202,29 @@ struct MfsLocalStat {
 /// files/stat with with-local=true. Errors: "Failed to stat MFS path" (not sent / no
 /// reply), "MFS stat failed" (status not 2xx), "Failed to parse MFS stat" (not JSON),
 /// "MFS stat missing Hash".
-Task<Result<MfsLocalStat>> mfs_stat_with_local(const state::AppState& state, std::string path);
+Task<Result<MfsLocalStat>> mfs_stat_with_local(const ipfs::NodeApi& node, std::string path);
 
 /// Every cached site that holds at least one snapshot, in ascending bytewise order of
 /// the mapped name, each with its snapshots newest first. Only a failed listing of the
 /// root or of a site directory fails the call (with that listing's error); a snapshot
 /// whose stat fails is left out and a site whose own stat fails gets its snapshots'
 /// summed sizes, each with a WARN line (target "tarvion::cache").
-Task<Result<std::vector<CachedDomain>>> list_cached_domains(const state::AppState& state);
+Task<Result<std::vector<CachedDomain>>> list_cached_domains(const ipfs::NodeApi& node);
 
 /// The snapshots of one site directory (`site` is a mapped name), newest first; equal
 /// timestamps keep the listing order. Names that are not snapshot names cost no call.
-Task<Result<std::vector<CachedVersion>>> list_site_versions(const state::AppState& state, std::string site);
+Task<Result<std::vector<CachedVersion>>> list_site_versions(const ipfs::NodeApi& node, std::string site);
 
 /// The access record of one snapshot; none when the node cannot be reached or has no
 /// record. Error "Failed to parse snapshot access metadata" when the record does not
 /// parse.
-Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadata(const state::AppState& state,
+Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadata(const ipfs::NodeApi& node,
                                                                                   std::string site,
                                                                                   std::string snapshot);
 
 /// Whether the site's "autoseed" file holds "true" (surrounding white space ignored).
 /// Every failure reads as false.
-Task<bool> read_autoseed_flag(const state::AppState& state, std::string site);
+Task<bool> read_autoseed_flag(const ipfs::NodeApi& node, std::string site);
 
 /// The RFC 3339 text of a snapshot timestamp; "" for times after the year 9999.
 std::string snapshot_cached_at(std::uint64_t timestamp);
@@ -233,11 +233,10 @@ std::string snapshot_cached_at(std::uint64_t timestamp);
 /// current time and returns that time text. Errors: "Failed to encode snapshot access
 /// metadata", "Failed to write snapshot access metadata" (not sent / no reply),
 /// "Failed to write snapshot access metadata (status {}): {}".
-Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
-                                                std::string snapshot);
+Task<Result<std::string>> touch_snapshot_access(const ipfs::NodeApi& node, std::string site, std::string snapshot);
 /// touch_snapshot_access reading the time from `clock`.
-Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, std::string site,
-                                                std::string snapshot, WallClock clock);
+Task<Result<std::string>> touch_snapshot_access(const ipfs::NodeApi& node, std::string site, std::string snapshot,
+                                                WallClock clock);
 
 // ============================================================================
 // Maintenance
@@ -247,7 +246,7 @@ Task<Result<std::string>> touch_snapshot_access(const state::AppState& state, st
 /// among "Local", "SizeLocal" and "CumulativeSize" of the root's stat. The reply's
 /// status is not examined, so an error reply in JSON (no cache root yet) gives "0 B".
 /// Errors: "Failed to stat MFS cache" (not sent / no reply), "Failed to parse MFS stat".
-Task<Result<std::string>> total_storage_used(const state::AppState& state);
+Task<Result<std::string>> total_storage_used(const ipfs::NodeApi& node);
 
 /// A byte count with two decimals and the unit of its power of 1024 ("B" to "TB"); from
 /// 1024^5 bytes on it stays in "TB".
@@ -259,13 +258,13 @@ std::string format_storage_size(std::uint64_t bytes);
 /// Errors: "Invalid cache domain" (a mapped name that is empty, "." or "..", before any
 /// node call), "Failed to write autoseed flag", "Failed to write autoseed flag (status
 /// {}): {}", "Failed to remove autoseed flag".
-Task<Status> toggle_autoseed(const state::AppState& state, std::string domain, bool enable);
+Task<Status> toggle_autoseed(const ipfs::NodeApi& node, std::string domain, bool enable);
 
 /// Removes a site's directory, or one snapshot of it. Nothing is unpinned. Errors:
 /// "Invalid cache domain" (as toggle_autoseed), "Invalid cache version" (a version that
 /// is empty or holds anything but ASCII digits), both before any node call; "Failed to
 /// remove cache".
-Task<Status> clear_cache(const state::AppState& state, std::string domain, std::optional<std::string> version);
+Task<Status> clear_cache(const ipfs::NodeApi& node, std::string domain, std::optional<std::string> version);
 
 }  // namespace tarvion::cache
 

@@ -6,7 +6,6 @@
 #include "platform/json_record.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
-#include "state.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -176,10 +175,15 @@ std::shared_ptr<http::Client> make_offchain_gateway_client(rt::Executor executor
   return std::make_shared<http::Client>(std::move(executor), std::move(options));
 }
 
-Task<Result<OffchainCallResult>> call_with_offchain_lookup(const state::AppState& state, eth::Address contract,
+Result<const eth::Provider*> chain_provider(const ChainReads& reads) {
+  if (!reads.provider) return fail("no Ethereum provider is configured");
+  return reads.provider.get();
+}
+
+Task<Result<OffchainCallResult>> call_with_offchain_lookup(const ChainReads& reads, eth::Address contract,
                                                            eth::Bytes data) {
-  CO_TRY(const eth::Provider* provider, state::chain_provider(state));
-  std::shared_ptr<const http::Client> gateway = state.offchain_http_client;
+  CO_TRY(const eth::Provider* provider, chain_provider(reads));
+  std::shared_ptr<const http::Client> gateway = reads.offchain_http_client;
   if (!gateway) gateway = make_offchain_gateway_client(co_await boost::asio::this_coro::executor);
   co_return co_await call_with_offchain_lookup(*provider, std::move(gateway), contract, std::move(data));
 }

@@ -19,9 +19,6 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvion::state {
-struct AppState;
-}
 namespace tarvion::eth {
 class Provider;
 }
@@ -88,13 +85,24 @@ bool is_public_gateway_destination(const boost::asio::ip::address& address);
 std::shared_ptr<http::Client> make_offchain_gateway_client(rt::Executor executor,
                                                            const OffchainGatewayPolicy& policy = {});
 
+/// The chain reads of name resolution. Copies share the provider and the client.
+struct ChainReads {
+  std::shared_ptr<eth::Provider> provider;
+  /// Client for EIP-3668 gateway requests (make_offchain_gateway_client: no local
+  /// destinations, capped bodies, a time-out); when unset, a lookup makes one.
+  std::shared_ptr<http::Client> offchain_http_client;
+};
+
+/// The provider; error "no Ethereum provider is configured" when unset.
+Result<const eth::Provider*> chain_provider(const ChainReads& reads);
+
 /// The EIP-3668 client loop: calls the contract and serves each OffchainLookup revert
 /// through its gateways and callback, at most MAX_OFFCHAIN_LOOKUP_REDIRECTS exchanges.
-/// The contract calls go through AppState.provider; gateway requests through
-/// AppState.offchain_http_client (a client with the shipped policy when that is unset).
+/// The contract calls go through `reads.provider`; gateway requests through
+/// `reads.offchain_http_client` (a client with the shipped policy when that is unset).
 /// Errors: "Resolver call failed" over the call's error, the sender mismatch, "Resolver
 /// offchain lookup exceeded 4 redirects", and those of fetch_offchain_lookup_response.
-Task<Result<OffchainCallResult>> call_with_offchain_lookup(const state::AppState& state, eth::Address contract,
+Task<Result<OffchainCallResult>> call_with_offchain_lookup(const ChainReads& reads, eth::Address contract,
                                                            eth::Bytes data);
 Task<Result<OffchainCallResult>> call_with_offchain_lookup(const eth::Provider& provider,
                                                            std::shared_ptr<const http::Client> gateway_client,

@@ -122,7 +122,7 @@ Status update_login_autostart(bool enabled) { return app_setup::sync_start_on_lo
 
 }  // namespace
 
-Task<web::Response> healthcheck(const state::AppState&, web::Request) {
+Task<web::Response> healthcheck(const DashboardApiState&, web::Request) {
   co_return web::make_response(http::status::ok);
 }
 
@@ -130,7 +130,7 @@ Task<std::optional<std::string>> fetch_kubo_version(std::string api_url, const t
   while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
   tarvion::http::Request request;
   request.method = "POST";
-  request.url = api_url + "/api/v0/version";
+  request.url = ipfs::node_url(api_url, "version");
   auto reply = co_await client.send(std::move(request));
   if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
   auto parsed = ipfs::parse_version_response(reply->body);
@@ -157,9 +157,9 @@ const std::string& HELIOS_VERSION() {
   return version;
 }
 
-Task<web::Response> get_about(const state::AppState& state, web::Request) {
+Task<web::Response> get_about(const DashboardApiState& state, web::Request) {
   std::optional<std::string> node_version;
-  if (state.http_client) node_version = co_await fetch_kubo_version(state.ipfs_api_url, *state.http_client);
+  if (state.node.http_client) node_version = co_await fetch_kubo_version(state.node.api_url, *state.node.http_client);
   const std::string kubo_version =
       node_version.value_or(state.ipfs_managed ? std::string(KUBO_VERSION) : std::string("unknown"));
   co_return json_response(ordered_json{
@@ -169,8 +169,8 @@ Task<web::Response> get_about(const state::AppState& state, web::Request) {
   });
 }
 
-Task<web::Response> get_cached_domains(const state::AppState& state, web::Request) {
-  auto listed = co_await cache::list_cached_domains(state);
+Task<web::Response> get_cached_domains(const DashboardApiState& state, web::Request) {
+  auto listed = co_await cache::list_cached_domains(state.node);
   if (!listed) {
     log::error(kLogTarget, "Failed to list cached domains: {}", listed.error());
     co_return plain(http::status::internal_server_error, "Failed to list cached domains");
@@ -180,8 +180,8 @@ Task<web::Response> get_cached_domains(const state::AppState& state, web::Reques
   co_return json_response(domains);
 }
 
-Task<web::Response> get_total_storage(const state::AppState& state, web::Request) {
-  auto used = co_await cache::total_storage_used(state);
+Task<web::Response> get_total_storage(const DashboardApiState& state, web::Request) {
+  auto used = co_await cache::total_storage_used(state.node);
   if (!used) {
     log::error(kLogTarget, "Failed to get total storage: {}", used.error());
     co_return plain(http::status::internal_server_error, "Failed to get total storage");
@@ -189,7 +189,7 @@ Task<web::Response> get_total_storage(const state::AppState& state, web::Request
   co_return json_response(ordered_json{{"totalUsed", *used}});
 }
 
-Task<web::Response> get_checkpoints(const state::AppState& state, web::Request) {
+Task<web::Response> get_checkpoints(const DashboardApiState& state, web::Request) {
   ordered_json checkpoints = ordered_json::array();
   if (!state.checkpoint_history) co_return json_response(ordered_json{{"checkpoints", checkpoints}});
   auto history = co_await state.checkpoint_history->read();
@@ -197,14 +197,14 @@ Task<web::Response> get_checkpoints(const state::AppState& state, web::Request) 
   co_return json_response(ordered_json{{"checkpoints", std::move(checkpoints)}});
 }
 
-Task<web::Response> toggle_auto_seed(const state::AppState& state, web::Request request) {
+Task<web::Response> toggle_auto_seed(const DashboardApiState& state, web::Request request) {
   if (auto refusal = require_tarvion_ui_request(request)) co_return std::move(*refusal);
   const auto parameters = query_parameters(request);
   const auto domain = site_domain(parameters);
   if (!domain) co_return plain(http::status::bad_request, "domain is required");
   const auto enable = parameters.find("enable");
   const bool on = enable != parameters.end() && enable->second == "true";
-  auto toggled = co_await cache::toggle_autoseed(state, *domain, on);
+  auto toggled = co_await cache::toggle_autoseed(state.node, *domain, on);
   if (!toggled) {
     log::error(kLogTarget, "Failed to toggle auto-seed: {}", toggled.error());
     co_return plain(http::status::internal_server_error, "Failed to toggle auto-seed");
@@ -212,14 +212,14 @@ Task<web::Response> toggle_auto_seed(const state::AppState& state, web::Request 
   co_return success_response();
 }
 
-Task<web::Response> clear_cache(const state::AppState& state, web::Request request) {
+Task<web::Response> clear_cache(const DashboardApiState& state, web::Request request) {
   if (auto refusal = require_tarvion_ui_request(request)) co_return std::move(*refusal);
   const auto parameters = query_parameters(request);
   const auto domain = site_domain(parameters);
   if (!domain) co_return plain(http::status::bad_request, "domain is required");
   std::optional<std::string> version;
   if (auto it = parameters.find("version"); it != parameters.end()) version = it->second;
-  auto cleared = co_await cache::clear_cache(state, *domain, std::move(version));
+  auto cleared = co_await cache::clear_cache(state.node, *domain, std::move(version));
   if (!cleared) {
     log::error(kLogTarget, "Failed to clear cache: {}", cleared.error());
     co_return plain(http::status::internal_server_error, "Failed to clear cache");
@@ -227,7 +227,7 @@ Task<web::Response> clear_cache(const state::AppState& state, web::Request reque
   co_return success_response();
 }
 
-Task<web::Response> get_config(const state::AppState& state, web::Request) {
+Task<web::Response> get_config(const DashboardApiState& state, web::Request) {
   const config::AppConfig current = co_await state.config->copy();
   auto text = config::to_compact_json(current);
   web::Response response = web::make_response(http::status::ok, text ? *text : std::string("{}"));
@@ -235,9 +235,9 @@ Task<web::Response> get_config(const state::AppState& state, web::Request) {
   co_return response;
 }
 
-std::function<Task<web::Response>(const state::AppState&, web::Request)> make_save_config_handler(
+std::function<Task<web::Response>(const DashboardApiState&, web::Request)> make_save_config_handler(
     StartOnLoginSync sync_start_on_login) {
-  return [sync = std::move(sync_start_on_login)](const state::AppState& state,
+  return [sync = std::move(sync_start_on_login)](const DashboardApiState& state,
                                                  web::Request request) -> Task<web::Response> {
     // 1. The body: a JSON media type (checked before the body counts, so a large body of
     // another type is still 415), a body within the limit, then JSON text of the
@@ -301,7 +301,7 @@ std::function<Task<web::Response>(const state::AppState&, web::Request)> make_sa
   };
 }
 
-Task<web::Response> save_config_handler(const state::AppState& state, web::Request request) {
+Task<web::Response> save_config_handler(const DashboardApiState& state, web::Request request) {
   static const auto handler = make_save_config_handler(update_login_autostart);
   co_return co_await handler(state, std::move(request));
 }

@@ -73,7 +73,7 @@ web::Response serve_ui_target(const EmbeddedTree& tree, std::string_view target)
   return response;
 }
 
-Task<web::Response> serve_ui(const state::AppState&, web::Request request) {
+Task<web::Response> serve_ui(web::Request request) {
   co_return serve_ui_target(UI_DIST, std::string_view(request.target().data(), request.target().size()));
 }
 

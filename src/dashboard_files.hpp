@@ -6,7 +6,6 @@
 #include "platform/embedded_tree.hpp"
 #include "platform/http_server.hpp"
 #include "platform/task.hpp"
-#include "state.hpp"
 
 #include <string_view>
 
@@ -34,6 +33,6 @@ web::Response asset_response(const EmbeddedTree& tree = UI_DIST);
 web::Response serve_ui_target(const EmbeddedTree& tree, std::string_view target);
 
 /// GET "/" and "/*path" on the dashboard host: serve_ui_target on UI_DIST.
-Task<web::Response> serve_ui(const state::AppState& state, web::Request request);
+Task<web::Response> serve_ui(web::Request request);
 
 }  // namespace tarvion::http_server

@@ -4,7 +4,6 @@
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "platform/text.hpp"
-#include "state.hpp"
 
 #include <fmt/format.h>
 
@@ -161,7 +160,7 @@ eth::Bytes InnerCall::call_data() const {
   return call_with_word(function == Function::contenthash ? kContenthashSelector : kAddrSelector, node);
 }
 
-Task<Result<ContenthashLookup>> resolve_contenthash_record(const state::AppState& state, std::string name,
+Task<Result<ContenthashLookup>> resolve_contenthash_record(const ResolutionState& state, std::string name,
                                                            std::span<const std::chrono::milliseconds> retry_delays) {
   const bool wei = is_wei_name(name);
   std::function<Task<Result<ContenthashLookup>>()> attempt = [&state, &name, wei] {
@@ -173,15 +172,15 @@ Task<Result<ContenthashLookup>> resolve_contenthash_record(const state::AppState
   co_return result;
 }
 
-Task<Result<ContenthashLookup>> resolve_wei_contenthash_record_once(const state::AppState& state, std::string name) {
-  CO_TRY(const eth::Provider* provider, state::chain_provider(state));
+Task<Result<ContenthashLookup>> resolve_wei_contenthash_record_once(const ResolutionState& state, std::string name) {
+  CO_TRY(const eth::Provider* provider, chain_provider(state));
   auto record = co_await call_contenthash(*provider, WEI_REGISTRY_ADDRESS, wei_namehash(name));
   if (!record) co_return fail(std::move(record).error().context("Failed to resolve .wei contenthash"));
   co_return inspect_with_resolution(*record, ContenthashResolution::onchain);
 }
 
-Task<Result<ContenthashLookup>> resolve_ens_contenthash_record_once(const state::AppState& state, std::string name) {
-  CO_TRY(const eth::Provider* provider, state::chain_provider(state));
+Task<Result<ContenthashLookup>> resolve_ens_contenthash_record_once(const ResolutionState& state, std::string name) {
+  CO_TRY(const eth::Provider* provider, chain_provider(state));
   CO_TRY(EnsResolver found, co_await find_ens_resolver(*provider, name));
   if (!found.resolver) co_return ContenthashLookup::NotFound{};
   if (found.ensip10) {
@@ -197,7 +196,7 @@ Task<Result<ContenthashLookup>> resolve_ens_contenthash_record_once(const state:
   co_return inspect_with_resolution(*record, ContenthashResolution::onchain);
 }
 
-Task<Result<std::optional<eth::Address>>> resolve_address(const state::AppState& state, std::string name,
+Task<Result<std::optional<eth::Address>>> resolve_address(const ResolutionState& state, std::string name,
                                                           std::span<const std::chrono::milliseconds> retry_delays) {
   const bool wei = is_wei_name(name);
   std::function<Task<Result<std::optional<eth::Address>>>()> attempt = [&state, &name, wei] {
@@ -209,15 +208,15 @@ Task<Result<std::optional<eth::Address>>> resolve_address(const state::AppState&
   co_return result;
 }
 
-Task<Result<std::optional<eth::Address>>> resolve_wei_address_once(const state::AppState& state, std::string name) {
-  CO_TRY(const eth::Provider* provider, state::chain_provider(state));
+Task<Result<std::optional<eth::Address>>> resolve_wei_address_once(const ResolutionState& state, std::string name) {
+  CO_TRY(const eth::Provider* provider, chain_provider(state));
   auto address = co_await call_addr(*provider, WEI_REGISTRY_ADDRESS, wei_namehash(name));
   if (!address) co_return fail(std::move(address).error().context("Failed to resolve .wei address"));
   co_return nonzero(*address);
 }
 
-Task<Result<std::optional<eth::Address>>> resolve_ens_address_once(const state::AppState& state, std::string name) {
-  CO_TRY(const eth::Provider* provider, state::chain_provider(state));
+Task<Result<std::optional<eth::Address>>> resolve_ens_address_once(const ResolutionState& state, std::string name) {
+  CO_TRY(const eth::Provider* provider, chain_provider(state));
   CO_TRY(EnsResolver found, co_await find_ens_resolver(*provider, name));
   if (!found.resolver) co_return std::optional<eth::Address>{};
   if (found.ensip10) {
@@ -244,8 +243,8 @@ Task<Result<bool>> resolver_supports_ensip10(const eth::Provider& provider, eth:
   co_return (*decoded)[0].as_bool();
 }
 
-Task<Result<Ensip10Answer>> resolve_ensip10_call(const state::AppState& state, std::string name, eth::Address resolver,
-                                                InnerCall inner) {
+Task<Result<Ensip10Answer>> resolve_ensip10_call(const ResolutionState& state, std::string name, eth::Address resolver,
+                                                 InnerCall inner) {
   CO_TRY(eth::Bytes dns_name, dns_encode_name(name));
   static const std::vector<abi::Type> kResolveInputs = {abi::Type::bytes(), abi::Type::bytes()};
   const std::vector<abi::Value> args = {abi::Value(std::move(dns_name)), abi::Value(inner.call_data())};
@@ -268,8 +267,8 @@ Task<Result<Ensip10Answer>> resolve_ensip10_call(const state::AppState& state, s
   co_return out;
 }
 
-void maybe_schedule_helios_restart_for_error(const state::AppState& state, std::string_view name,
-                                             std::string_view kind, const Report& error) {
+void maybe_schedule_helios_restart_for_error(const ResolutionState& state, std::string_view name, std::string_view kind,
+                                             const Report& error) {
   const bool first_sync_done = state.helios_synced && state.helios_synced->load();
   const std::optional<std::uint64_t> lag = helios_restart_lag_for_error(first_sync_done, error);
   if (!lag || !state.request_light_client_restart) return;

@@ -1,5 +1,5 @@
 #pragma once
-// Name resolution for .eth and .wei names: contract reads through AppState.provider,
+// Name resolution for .eth and .wei names: contract reads through the chain provider,
 // with retries of transient failures and the light-client restart request after a
 // final one. The records are in ens_records, the off-chain lookups in ccip_read, the
 // failure reading in lookup_errors.
@@ -13,16 +13,17 @@
 #include "platform/task.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
-namespace tarvion::state {
-struct AppState;
-}
 namespace tarvion::eth {
 class Provider;
 }
@@ -33,8 +34,20 @@ namespace tarvion::ens {
 // Name resolution: .eth names through the ENS registry and their resolvers
 // (ENSIP-10 wildcard resolution, EIP-3668 off-chain lookups), .wei names through
 // the .wei registry contract. Every contract read is an eth_call at the latest
-// block through AppState.provider; nothing is cached.
+// block through ResolutionState::provider; nothing is cached.
 // ============================================================================
+
+/// What name resolution reads: the chain (provider, gateway client), the light client's
+/// first-sync flag and its restart request. Copies share every handle.
+struct ResolutionState : ChainReads {
+  /// Set once, when the light client first syncs; null or false before.
+  std::shared_ptr<std::atomic<bool>> helios_synced = std::make_shared<std::atomic<bool>>(false);
+  /// Asks the light-client runtime for an in-process restart after a lookup finally
+  /// failed: the name, the lookup kind and the lag in seconds (0: the backend was
+  /// unreachable). Set by start-up exactly when the light client is on.
+  std::function<void(std::string_view name, std::string_view kind, std::uint64_t lag_seconds)>
+      request_light_client_restart;
+};
 
 /// The ENS registry, 0x00000000000C2E074eC69A0dFb2997BA6C7d2e1e.
 inline constexpr eth::Address ENS_REGISTRY_ADDRESS = {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x2E, 0x07, 0x4e, 0xC6,
@@ -84,20 +97,20 @@ struct Ensip10Answer {
 /// the .wei registry, all others from ENS. `retry_delays` is LOOKUP_RETRY_DELAYS_MS
 /// except in tests.
 Task<Result<ContenthashLookup>> resolve_contenthash_record(
-    const state::AppState& state, std::string name,
+    const ResolutionState& state, std::string name,
     std::span<const std::chrono::milliseconds> retry_delays = LOOKUP_RETRY_DELAYS_MS);
 /// One ENS attempt: registry, ENSIP-10 probe, then resolve() or contenthash().
-Task<Result<ContenthashLookup>> resolve_ens_contenthash_record_once(const state::AppState& state, std::string name);
+Task<Result<ContenthashLookup>> resolve_ens_contenthash_record_once(const ResolutionState& state, std::string name);
 /// One .wei attempt: contenthash() on the .wei registry contract.
-Task<Result<ContenthashLookup>> resolve_wei_contenthash_record_once(const state::AppState& state, std::string name);
+Task<Result<ContenthashLookup>> resolve_wei_contenthash_record_once(const ResolutionState& state, std::string name);
 
 /// A name's address record (none: no resolver, or the zero address), built like
 /// resolve_contenthash_record with the kind "address".
 Task<Result<std::optional<eth::Address>>> resolve_address(
-    const state::AppState& state, std::string name,
+    const ResolutionState& state, std::string name,
     std::span<const std::chrono::milliseconds> retry_delays = LOOKUP_RETRY_DELAYS_MS);
-Task<Result<std::optional<eth::Address>>> resolve_ens_address_once(const state::AppState& state, std::string name);
-Task<Result<std::optional<eth::Address>>> resolve_wei_address_once(const state::AppState& state, std::string name);
+Task<Result<std::optional<eth::Address>>> resolve_ens_address_once(const ResolutionState& state, std::string name);
+Task<Result<std::optional<eth::Address>>> resolve_wei_address_once(const ResolutionState& state, std::string name);
 
 /// supportsInterface(ENSIP10_INTERFACE_ID) on a resolver. An empty answer (no code,
 /// or nothing returned) is false; any other failure is "ENSIP-10 support probe failed"
@@ -108,13 +121,13 @@ Task<Result<bool>> resolver_supports_ensip10(const eth::Provider& provider, eth:
 /// call_with_offchain_lookup, decoded as the inner function's return. Errors: those of
 /// dns_encode_name and call_with_offchain_lookup unchanged, "Failed to decode ENSIP-10
 /// resolve() response", "Failed to decode ENSIP-10 inner response".
-Task<Result<Ensip10Answer>> resolve_ensip10_call(const state::AppState& state, std::string name,
-                                                eth::Address resolver, InnerCall inner);
+Task<Result<Ensip10Answer>> resolve_ensip10_call(const ResolutionState& state, std::string name, eth::Address resolver,
+                                                 InnerCall inner);
 
 /// After a lookup has finally failed: asks for an in-process light-client restart
-/// (AppState.request_light_client_restart, set by start-up when the light client is on)
+/// (ResolutionState::request_light_client_restart, set by start-up when the light client is on)
 /// when helios_restart_lag_for_error calls for one. Never fails.
-void maybe_schedule_helios_restart_for_error(const state::AppState& state, std::string_view name,
-                                             std::string_view kind, const Report& error);
+void maybe_schedule_helios_restart_for_error(const ResolutionState& state, std::string_view name, std::string_view kind,
+                                             const Report& error);
 
 }  // namespace tarvion::ens

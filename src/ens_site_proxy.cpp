@@ -97,16 +97,16 @@ bool is_ipns_name_text(std::string_view name) {
 }
 
 /// The gateway URL of a target, or none when the target cannot be named safely.
-std::optional<std::string> gateway_url(const state::AppState& state, const ResolvedContenthash& target,
+std::optional<std::string> gateway_url(const SiteProxyState& state, const ResolvedContenthash& target,
                                        const Analysis& a) {
   std::string url;
   if (target.protocol == ResolvedContenthash::Protocol::ipns) {
     if (!is_ipns_name_text(target.target)) return std::nullopt;
-    url = fmt::format("http://127.0.0.1:{}/ipns/{}{}", state.ipfs_gateway_port, target.target, a.path);
+    url = fmt::format("http://127.0.0.1:{}/ipns/{}{}", state.gateway_port, target.target, a.path);
   } else {
     auto label = gateway_subdomain_label(target.target);
     if (!label) return std::nullopt;
-    url = fmt::format("http://{}.{}:{}{}", *label, kIpfsHost, state.ipfs_gateway_port, a.path);
+    url = fmt::format("http://{}.{}:{}{}", *label, kIpfsHost, state.gateway_port, a.path);
   }
   if (a.query) {
     url += '?';
@@ -170,22 +170,22 @@ Task<web::Response> gateway_status_page(const Analysis& a, tarvion::http::Stream
 }
 
 /// The snapshot step: finished before the body is read; its failures only log.
-Task<void> record_in_cache(const state::AppState& state, const Analysis& a, const ServeDecision& decision) {
+Task<void> record_in_cache(const SiteProxyState& state, const Analysis& a, const ServeDecision& decision) {
   if (decision.fresh) {
     if (decision.metadata) {
-      auto written = co_await cache::write_contenthash_metadata(state, a.site, *decision.metadata);
+      auto written = co_await cache::write_contenthash_metadata(state.node, a.site, *decision.metadata);
       if (!written) log::warn(kLogTarget, "Contenthash metadata update failed for {}: {}", a.site, written.error());
     }
-    auto updated = co_await update_mfs_cache(state, a.site, decision.target, a.navigation);
+    auto updated = co_await update_mfs_cache(state.node, a.site, decision.target, a.navigation);
     if (!updated) log::warn(kLogTarget, "MFS cache update failed for {}: {}", a.site, updated.error());
   } else if (a.navigation) {
-    auto touched = co_await touch_latest_cached_snapshot(state, a.site);
+    auto touched = co_await touch_latest_cached_snapshot(state.node, a.site);
     if (!touched) log::warn(kLogTarget, "Snapshot access update failed for {}: {}", a.site, touched.error());
   }
 }
 
 /// Part 2 of a request: the gateway exchange and the answer.
-Task<web::Response> serve_from_gateway(const state::AppState& state, web::Request request, const Analysis& a,
+Task<web::Response> serve_from_gateway(const SiteProxyState& state, web::Request request, const Analysis& a,
                                        const ServeDecision& decision) {
   co_await record_in_cache(state, a, decision);
   if (request.body_invalid) co_return invalid_body_answer();
@@ -279,21 +279,21 @@ std::variant<ServeDecision, web::Response> contenthash_lookup_outcome(const Cont
       lookup.value);
 }
 
-Task<Result<std::optional<ResolvedContenthash>>> latest_cached_contenthash(const state::AppState& state,
+Task<Result<std::optional<ResolvedContenthash>>> latest_cached_contenthash(const ipfs::NodeApi& node,
                                                                            std::string site) {
-  CO_TRY(auto metadata, co_await cache::read_contenthash_metadata(state, site));
+  CO_TRY(auto metadata, co_await cache::read_contenthash_metadata(node, site));
   if (metadata) co_return std::optional<ResolvedContenthash>(metadata->contenthash);
-  CO_TRY(auto cid_text, co_await latest_cached_cid(state, site));
+  CO_TRY(auto cid_text, co_await latest_cached_cid(node, site));
   if (!cid_text) co_return std::optional<ResolvedContenthash>();
   co_return std::optional<ResolvedContenthash>(ResolvedContenthash::ipfs(std::move(*cid_text)));
 }
 
 Task<std::optional<Result<ContenthashLookup>>> wait_for_helios_recovery_and_retry_contenthash(
-    const state::AppState& state, std::string site, const Report& failure, SiteProxyTimings timings) {
+    const SiteProxyState& state, std::string site, const Report& failure, SiteProxyTimings timings) {
   using Outcome = std::optional<Result<ContenthashLookup>>;
   if (!state.helios_runtime) co_return Outcome{};
   auto& runtime = *state.helios_runtime;
-  const bool first_sync = state.helios_synced && state.helios_synced->load();
+  const bool first_sync = state.names.helios_synced && state.names.helios_synced->load();
   const bool synced = runtime.synced.load();
   const auto lag = lookup_error_helios_sync_lag_seconds(failure);
   const bool wait = (first_sync && is_offline_lookup_error(failure)) || (lag && *lag >= kRestartLagSeconds) ||
@@ -312,20 +312,20 @@ Task<std::optional<Result<ContenthashLookup>>> wait_for_helios_recovery_and_retr
     }
     log::warn(kLogTarget, "Helios recovered for {}; retrying ENS contenthash lookup", site);
   }
-  co_return Outcome(co_await resolve_contenthash_record(state, site, timings.lookup_delays));
+  co_return Outcome(co_await resolve_contenthash_record(state.names, site, timings.lookup_delays));
 }
 
-Task<Status> touch_latest_cached_snapshot(const state::AppState& state, std::string site) {
-  CO_TRY(auto newest, co_await latest_mfs_entry(state, cache_base_path(site)));
+Task<Status> touch_latest_cached_snapshot(const ipfs::NodeApi& node, std::string site) {
+  CO_TRY(auto newest, co_await latest_mfs_entry(node, cache_base_path(site)));
   if (!newest) co_return Status{};
-  auto touched = co_await cache::touch_snapshot_access(state, site, newest->name);
+  auto touched = co_await cache::touch_snapshot_access(node, site, newest->name);
   if (!touched) co_return fail(std::move(touched).error());
   co_return Status{};
 }
 
-Task<web::Response> proxy_request(const state::AppState& state, web::Request request, SiteProxyTimings timings) {
+Task<web::Response> proxy_request(const SiteProxyState& state, web::Request request, SiteProxyTimings timings) {
   const Analysis a = analyse(request);
-  auto lookup = co_await resolve_contenthash_record(state, a.site, timings.lookup_delays);
+  auto lookup = co_await resolve_contenthash_record(state.names, a.site, timings.lookup_delays);
   std::optional<ServeDecision> decision;
   if (lookup) {
     auto outcome = contenthash_lookup_outcome(*lookup, a.site, a.path, a.prefer_html);
@@ -338,7 +338,7 @@ Task<web::Response> proxy_request(const state::AppState& state, web::Request req
       co_return lookup_failed_page(a, one_line(failure));
     }
     const std::string backend = fmt::format("Failed to resolve contenthash via ENS backend: {}", one_line(failure));
-    auto cached = co_await latest_cached_contenthash(state, a.site);
+    auto cached = co_await latest_cached_contenthash(state.node, a.site);
     if (!cached) {
       log::warn(kLogTarget, "ENS lookup failed for {} and cached fallback lookup failed: {:?}; cache error: {:?}",
                 a.site, failure, cached.error());

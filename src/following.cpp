@@ -4,7 +4,6 @@
 #include "config.hpp"
 #include "ens.hpp"
 #include "platform/log.hpp"
-#include "state.hpp"
 
 #include <chrono>
 #include <limits>
@@ -36,17 +35,17 @@ Task<void> sleep_secs(std::uint64_t secs) {
 }
 
 /// Copies the interval under the read lock, released before anything else happens.
-Task<std::uint64_t> read_interval(const state::AppState& state) {
+Task<std::uint64_t> read_interval(const FollowingState& state) {
   const auto guard = co_await state.config->read();
   co_return guard->following_check_interval_mins;
 }
 
 /// One followed site: lookup, metadata record, snapshot, and a pin for a new snapshot.
 /// Every failure is logged and ends only this site's work.
-Task<void> follow_site(const state::AppState& state, const FollowingHooks& hooks, const std::string& site) {
+Task<void> follow_site(const FollowingState& state, const FollowingHooks& hooks, const std::string& site) {
   log::info(kLogTarget, "Following: checking {}", site);
 
-  auto lookup = co_await hooks.resolve(state, site);
+  auto lookup = co_await hooks.resolve(state.names, site);
   if (!lookup) {
     log::warn(kLogTarget, "Following: failed to resolve contenthash for {}: {}", site, lookup.error());
     co_return;
@@ -59,12 +58,12 @@ Task<void> follow_site(const state::AppState& state, const FollowingHooks& hooks
   const ens::ResolvedContenthash target = found->contenthash;
 
   const ens::ResolvedContenthashMetadata record{target, found->resolution};
-  auto written = co_await cache::write_contenthash_metadata(state, site, record);
+  auto written = co_await cache::write_contenthash_metadata(state.node, site, record);
   if (!written) {
     log::warn(kLogTarget, "Following: failed to write contenthash metadata for {}: {}", site, written.error());
   }
 
-  auto updated = co_await ens::update_mfs_cache(state, site, target, /*touch=*/false);
+  auto updated = co_await ens::update_mfs_cache(state.node, site, target, /*touch=*/false);
   if (!updated) {
     log::warn(kLogTarget, "Following: failed to update MFS cache for {}: {}", site, updated.error());
     co_return;
@@ -75,16 +74,16 @@ Task<void> follow_site(const state::AppState& state, const FollowingHooks& hooks
   }
   log::info(kLogTarget, "Following: updating {} to {}", site, target.target);
 
-  auto pinned = co_await ens::pin_content(state, target);
+  auto pinned = co_await ens::pin_content(state.node, target);
   if (!pinned) {
     log::warn(kLogTarget, "Following: failed to pin new content for {}: {}", site, pinned.error());
   }
 }
 
 /// The listing and the followed sites in list order; a failed listing ends the pass.
-Task<void> run_pass(const state::AppState& state, const FollowingHooks& hooks) {
+Task<void> run_pass(const FollowingState& state, const FollowingHooks& hooks) {
   log::info(kLogTarget, "Following: checking for updates on followed domains");
-  auto domains = co_await cache::list_cached_domains(state);
+  auto domains = co_await cache::list_cached_domains(state.node);
   if (!domains) {
     log::warn(kLogTarget, "Following: failed to list domains: {}", domains.error());
     co_return;
@@ -98,18 +97,18 @@ Task<void> run_pass(const state::AppState& state, const FollowingHooks& hooks) {
 
 FollowingHooks shipped_hooks() {
   FollowingHooks hooks;
-  hooks.resolve = [](const state::AppState& state, std::string name) {
-    return ens::resolve_contenthash_record(state, std::move(name));
+  hooks.resolve = [](const ens::ResolutionState& names, std::string name) {
+    return ens::resolve_contenthash_record(names, std::move(name));
   };
   hooks.sleep = [](std::uint64_t secs) { return sleep_secs(secs); };
   return hooks;
 }
 
-Task<void> run_following_loop(state::AppState state, StartSignal signal) {
+Task<void> run_following_loop(FollowingState state, StartSignal signal) {
   return run_following_loop(std::move(state), std::move(signal), shipped_hooks());
 }
 
-Task<void> run_following_loop(state::AppState state, StartSignal signal, FollowingHooks hooks) {
+Task<void> run_following_loop(FollowingState state, StartSignal signal, FollowingHooks hooks) {
   log::info(kLogTarget, "Following: waiting for Helios to finish syncing...");
   if (!co_await signal.receive()) {
     log::warn(kLogTarget, "Following: Helios sync channel closed prematurely");

@@ -11,18 +11,17 @@
 // site serving snapshotted first is reported up to date and left as it is.
 
 #include "ens.hpp"
+#include "ipfs.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
+#include "state.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-
-namespace tarvion::state {
-struct AppState;
-}
 
 namespace tarvion::following {
 
@@ -35,11 +34,19 @@ inline constexpr std::uint64_t kPausedRecheckSecs = 60;
 /// carries means nothing; only its arrival, or the channel closing first, counts.
 using StartSignal = rt::Receiver<int>;
 
+/// What the loop reads: the interval from the live configuration, name resolution and
+/// the node of the site cache. Copies share every handle.
+struct FollowingState {
+  std::shared_ptr<state::ConfigLock> config;
+  ens::ResolutionState names;
+  ipfs::NodeApi node;
+};
+
 /// What the loop does outside the site cache: the contenthash lookup and its pauses.
 /// Tests replace them; the shipped loop uses shipped_hooks().
 struct FollowingHooks {
   /// A name's contenthash record, with the lookup's own retries and restart trigger.
-  std::function<Task<Result<ens::ContenthashLookup>>(const state::AppState&, std::string)> resolve;
+  std::function<Task<Result<ens::ContenthashLookup>>(const ens::ResolutionState&, std::string)> resolve;
   /// Waits the given number of seconds (never shortened or interrupted).
   std::function<Task<void>(std::uint64_t)> sleep;
 };
@@ -49,7 +56,7 @@ FollowingHooks shipped_hooks();
 
 /// Waits for the start-following signal, then runs passes for the life of the process.
 /// Completes only when the signal's channel closes before a message arrives.
-Task<void> run_following_loop(state::AppState state, StartSignal signal);
-Task<void> run_following_loop(state::AppState state, StartSignal signal, FollowingHooks hooks);
+Task<void> run_following_loop(FollowingState state, StartSignal signal);
+Task<void> run_following_loop(FollowingState state, StartSignal signal, FollowingHooks hooks);
 
 }  // namespace tarvion::following

@@ -5,6 +5,7 @@
 #include "eth/u256.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
+#include "state.hpp"
 #include "tray.hpp"
 
 #include <chrono>
@@ -16,9 +17,6 @@ namespace tarvion {
 
 namespace http {
 class Client;
-}
-namespace state {
-struct AppState;
 }
 
 namespace gas {
@@ -54,11 +52,19 @@ struct PollTiming {
   std::chrono::milliseconds refetch{15'000};
 };
 
+/// What the poller reads: the endpoints from the live configuration, the client it asks
+/// them with, and the tray's display flag. Copies share every handle.
+struct GasPollState {
+  std::shared_ptr<state::ConfigLock> config;
+  std::shared_ptr<http::Client> http_client;
+  std::shared_ptr<tray::TrayState> tray;
+};
+
 /// Runs for the life of the process: while the tray's display flag is on, fetches at
 /// once (at start and whenever the display is switched on) and then every `refetch`,
 /// asking the configured execution endpoints in order until one answers, and pushes
 /// the text onto `texts`. Nothing is asked while the display is off.
-Task<void> poll_gas_price(state::AppState state, std::shared_ptr<GasTextQueue> texts, PollTiming timing = {});
+Task<void> poll_gas_price(GasPollState state, std::shared_ptr<GasTextQueue> texts, PollTiming timing = {});
 
 }  // namespace gas
 }  // namespace tarvion

@@ -123,7 +123,7 @@ class HeliosRuntime {
   LightClientFactories factories_;
 };
 
-/// The restart request start-up puts in AppState::request_light_client_restart:
+/// The restart request start-up puts in ens::ResolutionState::request_light_client_restart:
 /// HeliosRuntime::maybe_schedule_restart on `runtime`, handing new clients to `tray`.
 std::function<void(std::string_view name, std::string_view kind, std::uint64_t lag_seconds)> restart_request(
     std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray);

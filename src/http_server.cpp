@@ -53,13 +53,11 @@ Report os_report(const error_code& error) { return Report::from_error_code(error
 
 }  // namespace
 
-Handler not_implemented() {
-  return [](const state::AppState&, web::Request) -> Task<web::Response> {
-    co_return web::make_response(http::status::not_implemented, "Not implemented");
-  };
+web::Response not_implemented_response() {
+  return web::make_response(http::status::not_implemented, "Not implemented");
 }
 
-Task<web::Response> ens_lookup(const state::AppState& state, web::Request request) {
+Task<web::Response> ens_lookup(const ens::SiteProxyState& state, web::Request request) {
   std::optional<std::string> origin;
   if (auto it = request.find(http::field::origin); it != request.end()) {
     const std::string_view value(it->value().data(), it->value().size());
@@ -70,7 +68,7 @@ Task<web::Response> ens_lookup(const state::AppState& state, web::Request reques
   co_return response;
 }
 
-Task<web::Response> web3_lookup(const state::AppState& state, web::Request request) {
+Task<web::Response> web3_lookup(const ens::ResolutionState& state, web::Request request) {
   co_return co_await web3::proxy_request(state, std::move(request));
 }
 
@@ -101,7 +99,7 @@ web::Response build_rpc_response(unsigned status, std::string body, std::optiona
   return response;
 }
 
-Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request) {
+Task<web::Response> proxy_rpc(const RpcRouteState& state, web::Request request) {
   std::optional<std::string> origin;
   if (auto value = first_origin(request)) {
     if (!url_header_matches_host(*value, is_allowed_rpc_origin_host)) co_return forbidden();
@@ -134,7 +132,7 @@ Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request
                                origin);
 }
 
-Task<web::Response> proxy_rpc_preflight(const state::AppState&, web::Request request) {
+Task<web::Response> proxy_rpc_preflight(const RpcRouteState&, web::Request request) {
   const auto origin = first_origin(request);
   if (!origin || !url_header_matches_host(*origin, is_allowed_rpc_origin_host)) co_return forbidden();
   web::Response response(http::status::no_content, 11);
@@ -163,40 +161,53 @@ RouteHandlers shipped_route_handlers() {
   handlers.get_config = get_config;
   handlers.save_config_handler = save_config_handler;
   handlers.web3_lookup = web3_lookup;
-  handlers.serve_ui = serve_ui;
+  handlers.serve_ui = [](const NoState&, web::Request request) { return serve_ui(std::move(request)); };
   handlers.ens_lookup = ens_lookup;
   handlers.proxy_ipfs_api = proxy_ipfs_api;
   handlers.proxy_ipfs_gateway = proxy_ipfs_gateway;
   return handlers;
 }
 
+namespace {
 
-Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
+/// `handler` with its group's state bound: the router keeps both for its whole life.
+template <class State>
+AppRouter::Handler with_state(HandlerFor<State> handler, State state) {
+  return [handler = std::move(handler), state = std::move(state)](const NoState&, web::Request request) {
+    return handler(state, std::move(request));
+  };
+}
+
+}  // namespace
+
+Routers build_routers(const FrontEndState& state, const RouteHandlers& h) {
   // Handlers that never read the request body keep running when one is too large.
   const web::BodyPolicy body_unread{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::empty_body};
   // The settings save checks the content type before it looks at the body's size.
   const web::BodyPolicy body_checked_by_handler{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::mark};
 
-  auto dashboard = std::make_shared<AppRouter>(state);
-  dashboard->post("/rpc", h.proxy_rpc)
-      .options("/rpc", h.proxy_rpc_preflight)
-      .get("/health", h.healthcheck)
-      .get("/api/about", h.get_about)
-      .get("/api/cached-domains", h.get_cached_domains)
-      .get("/api/total-storage", h.get_total_storage)
-      .post("/api/toggle-auto-seed", h.toggle_auto_seed, body_unread)
-      .post("/api/clear-cache", h.clear_cache, body_unread)
-      .get("/api/helios/checkpoints", h.get_checkpoints)
-      .get("/api/config", h.get_config)
-      .post("/api/config", h.save_config_handler, body_checked_by_handler)
-      .any("/web3", h.web3_lookup, web::BodyPolicy::ignored())
-      .any("/web3/", h.web3_lookup, web::BodyPolicy::ignored())
-      .any("/web3/*path", h.web3_lookup, web::BodyPolicy::ignored())
-      .get("/", h.serve_ui)
-      .get("/*path", h.serve_ui);
+  const auto& api = state.dashboard;
+  const auto& rpc = state.rpc;
+  auto dashboard = std::make_shared<AppRouter>();
+  dashboard->post("/rpc", with_state(h.proxy_rpc, rpc))
+      .options("/rpc", with_state(h.proxy_rpc_preflight, rpc))
+      .get("/health", with_state(h.healthcheck, api))
+      .get("/api/about", with_state(h.get_about, api))
+      .get("/api/cached-domains", with_state(h.get_cached_domains, api))
+      .get("/api/total-storage", with_state(h.get_total_storage, api))
+      .post("/api/toggle-auto-seed", with_state(h.toggle_auto_seed, api), body_unread)
+      .post("/api/clear-cache", with_state(h.clear_cache, api), body_unread)
+      .get("/api/helios/checkpoints", with_state(h.get_checkpoints, api))
+      .get("/api/config", with_state(h.get_config, api))
+      .post("/api/config", with_state(h.save_config_handler, api), body_checked_by_handler)
+      .any("/web3", with_state(h.web3_lookup, state.web3), web::BodyPolicy::ignored())
+      .any("/web3/", with_state(h.web3_lookup, state.web3), web::BodyPolicy::ignored())
+      .any("/web3/*path", with_state(h.web3_lookup, state.web3), web::BodyPolicy::ignored())
+      .get("/", with_state(h.serve_ui, NoState{}))
+      .get("/*path", with_state(h.serve_ui, NoState{}));
 
-  const auto two_routes = [&state](const Handler& handler, web::BodyPolicy body = {}) {
-    auto router = std::make_shared<AppRouter>(state);
+  const auto two_routes = [](const AppRouter::Handler& handler, web::BodyPolicy body = {}) {
+    auto router = std::make_shared<AppRouter>();
     router->any("/", handler, body).any("/*path", handler, body);
     return router;
   };
@@ -204,11 +215,11 @@ Routers build_routers(const state::AppState& state, const RouteHandlers& h) {
   const web::BodyPolicy body_marked{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::mark};
   Routers routers;
   routers.dashboard = std::move(dashboard);
-  routers.site = two_routes(h.ens_lookup, body_marked);
+  routers.site = two_routes(with_state(h.ens_lookup, state.site), body_marked);
   // The web UI imports files: its bodies pass through as they arrive, without a cap.
   const web::BodyPolicy body_streamed{web::kDefaultBodyLimit, web::BodyPolicy::OverLimit::mark, true};
-  routers.ipfs_api = two_routes(h.proxy_ipfs_api, body_streamed);
-  routers.gateway = two_routes(h.proxy_ipfs_gateway, body_marked);
+  routers.ipfs_api = two_routes(with_state(h.proxy_ipfs_api, state.ipfs), body_streamed);
+  routers.gateway = two_routes(with_state(h.proxy_ipfs_gateway, state.ipfs), body_marked);
   return routers;
 }
 
@@ -464,8 +475,7 @@ struct ListenerEnd {
 
 }  // namespace
 
-Task<Status> run_https_server(state::AppState state, ChainSource certs, std::uint16_t port,
-                              RouteHandlers handlers) {
+Task<Status> run_https_server(FrontEndState state, ChainSource certs, std::uint16_t port, RouteHandlers handlers) {
   log::info(kLogTarget, "Starting local-only HTTPS server for {}, {}, {}, and *.{}", kEthHost, kDashboardHost,
             kIpfsHost, kIpfsHost);
   Routers routers = build_routers(state, handlers);

@@ -8,16 +8,17 @@
 // handshakes and requests run on any runtime thread at once.
 
 #include "certs.hpp"
+#include "constants.hpp"
+#include "dashboard_api.hpp"
+#include "ens.hpp"
+#include "ens_site_proxy.hpp"
 #include "platform/http_server.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "request_guards.hpp"
-#include "state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-
-#include <atomic>
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@
 typedef struct ssl_st SSL;
 
 namespace tarvion::http {
+class Client;
 class PooledClient;
 }
 
@@ -37,50 +39,95 @@ namespace tarvion::http_server {
 
 inline constexpr std::uint16_t kHttpsPort = 443;
 
-using AppRouter = web::Router<state::AppState>;
-using Handler = AppRouter::Handler;
+/// What `/rpc` reads: the chain-read URL and the clients it forwards through. Copies
+/// share the clients.
+struct RpcRouteState {
+  /// The light client's local server, or the first execution endpoint.
+  std::string rpc_url;
+  std::shared_ptr<tarvion::http::Client> http_client;
+  /// The kept-alive client for a plain-http chain-read URL (the provider's own), with
+  /// http_client's options; when unset, /rpc forwards through http_client.
+  std::shared_ptr<tarvion::http::PooledClient> rpc_http_client;
+};
 
-/// A handler that answers 501 "Not implemented" (no content-type): the stand-in for a
-/// route whose handler is not built yet.
-Handler not_implemented();
+/// What the IPFS web-UI and gateway proxies read. Copies share the client.
+struct IpfsProxyState {
+  /// The node's RPC API base and its subdomain gateway's port.
+  std::string api_url = std::string(kIpfsApiUrl);
+  std::uint16_t gateway_port = 0;
+  /// The proxies' one client (make_ipfs_proxy_client); a request without one is
+  /// answered 500 "IPFS proxy client unavailable".
+  std::shared_ptr<tarvion::http::PooledClient> client;
+};
 
-/// The handlers of the four route tables, one member per handler name.
+/// The state of the routers themselves and of a handler that reads none (the dashboard
+/// files): build_routers binds every handler to the state of its group.
+struct NoState {};
+
+using AppRouter = web::Router<NoState>;
+
+/// A route handler of one group, given that group's state.
+template <class State>
+using HandlerFor = std::function<Task<web::Response>(const State&, web::Request)>;
+
+/// 501 "Not implemented" (no content-type).
+web::Response not_implemented_response();
+
+/// A handler that answers not_implemented_response(): the stand-in for a route whose
+/// handler is not built yet.
+template <class State>
+HandlerFor<State> not_implemented() {
+  return [](const State&, web::Request) -> Task<web::Response> { co_return not_implemented_response(); };
+}
+
+/// The handlers of the four route tables, one member per handler name, each typed by
+/// the state of its group.
 struct RouteHandlers {
   // dashboard host
-  Handler proxy_rpc = not_implemented();
-  Handler proxy_rpc_preflight = not_implemented();
-  Handler healthcheck = not_implemented();
-  Handler get_about = not_implemented();
-  Handler get_cached_domains = not_implemented();
-  Handler get_total_storage = not_implemented();
-  Handler toggle_auto_seed = not_implemented();
-  Handler clear_cache = not_implemented();
-  Handler get_checkpoints = not_implemented();
-  Handler get_config = not_implemented();
-  Handler save_config_handler = not_implemented();
-  Handler web3_lookup = not_implemented();
-  Handler serve_ui = not_implemented();
+  HandlerFor<RpcRouteState> proxy_rpc = not_implemented<RpcRouteState>();
+  HandlerFor<RpcRouteState> proxy_rpc_preflight = not_implemented<RpcRouteState>();
+  HandlerFor<DashboardApiState> healthcheck = not_implemented<DashboardApiState>();
+  HandlerFor<DashboardApiState> get_about = not_implemented<DashboardApiState>();
+  HandlerFor<DashboardApiState> get_cached_domains = not_implemented<DashboardApiState>();
+  HandlerFor<DashboardApiState> get_total_storage = not_implemented<DashboardApiState>();
+  HandlerFor<DashboardApiState> toggle_auto_seed = not_implemented<DashboardApiState>();
+  HandlerFor<DashboardApiState> clear_cache = not_implemented<DashboardApiState>();
+  HandlerFor<DashboardApiState> get_checkpoints = not_implemented<DashboardApiState>();
+  HandlerFor<DashboardApiState> get_config = not_implemented<DashboardApiState>();
+  HandlerFor<DashboardApiState> save_config_handler = not_implemented<DashboardApiState>();
+  HandlerFor<ens::ResolutionState> web3_lookup = not_implemented<ens::ResolutionState>();
+  HandlerFor<NoState> serve_ui = not_implemented<NoState>();
   // .eth and .wei sites
-  Handler ens_lookup = not_implemented();
+  HandlerFor<ens::SiteProxyState> ens_lookup = not_implemented<ens::SiteProxyState>();
   // the IPFS web-UI host and its one-label subdomains
-  Handler proxy_ipfs_api = not_implemented();
-  Handler proxy_ipfs_gateway = not_implemented();
+  HandlerFor<IpfsProxyState> proxy_ipfs_api = not_implemented<IpfsProxyState>();
+  HandlerFor<IpfsProxyState> proxy_ipfs_gateway = not_implemented<IpfsProxyState>();
+};
+
+/// What the front end's handlers read, one state per group. Start-up builds it once.
+struct FrontEndState {
+  DashboardApiState dashboard;
+  RpcRouteState rpc;
+  /// The web3 gateway under "/web3" of the dashboard host.
+  ens::ResolutionState web3;
+  ens::SiteProxyState site;
+  IpfsProxyState ipfs;
 };
 
 /// The site router's handler: the site proxy, plus the browser-fetch CORS headers when
 /// the Origin is the dashboard's https origin.
-Task<web::Response> ens_lookup(const state::AppState& state, web::Request request);
+Task<web::Response> ens_lookup(const ens::SiteProxyState& state, web::Request request);
 
 /// POST "/rpc": the body (read whole, up to the default 2 MiB), screened by
-/// eth::screen_request_body, goes to AppState.rpc_url with only Content-Type
+/// eth::screen_request_body, goes to RpcRouteState::rpc_url with only Content-Type
 /// "application/json"; the upstream status, Content-Type and body (with the answers given
 /// here added) come back, with the RPC CORS headers for an allowed Origin. A body answered
 /// here alone gets 200 "application/json" and nothing is sent.
 /// A present Origin that is not allowed gets 403 "Forbidden" and nothing is sent.
 /// Logs nothing; the chain-read URL never shows in an answer.
-Task<web::Response> proxy_rpc(const state::AppState& state, web::Request request);
+Task<web::Response> proxy_rpc(const RpcRouteState& state, web::Request request);
 /// OPTIONS "/rpc": the CORS preflight; 403 "Forbidden" without an allowed Origin.
-Task<web::Response> proxy_rpc_preflight(const state::AppState& state, web::Request request);
+Task<web::Response> proxy_rpc_preflight(const RpcRouteState& state, web::Request request);
 /// An answer with `status`, Content-Type when given and `body` (500 with an empty
 /// body when those do not make a valid answer), plus the RPC CORS headers for `origin`.
 web::Response build_rpc_response(unsigned status, std::string body, std::optional<std::string_view> content_type,
@@ -97,9 +144,9 @@ struct Routers {
   std::shared_ptr<const AppRouter> gateway;
 };
 
-/// Builds the routers in the order dashboard, site, IPFS API, gateway, each with its
-/// own copy of `state`, with the complete route tables.
-Routers build_routers(const state::AppState& state, const RouteHandlers& handlers);
+/// Builds the routers in the order dashboard, site, IPFS API, gateway, with the complete
+/// route tables; each handler keeps its own copy of its group's part of `state`.
+Routers build_routers(const FrontEndState& state, const RouteHandlers& handlers);
 
 enum class HostRoute { dashboard, site, ipfs_api, gateway, unknown };
 
@@ -121,38 +168,9 @@ struct ProxySiteErrorContext {
   std::string_view summary;
 };
 
-/// A value stored at most once and then kept: of racing first stores, one wins and
-/// every caller gets that one. The value lives for the rest of the process and is
-/// never destroyed: it may hold I/O objects of a runtime that is already gone when
-/// static objects are destroyed.
-template <class T>
-class OnceCell {
- public:
-  OnceCell() = default;
-  OnceCell(const OnceCell&) = delete;
-  OnceCell& operator=(const OnceCell&) = delete;
-  ~OnceCell() {
-    if (auto value = value_.load()) new std::shared_ptr<T>(std::move(value));  // NOLINT: kept on purpose
-  }
-  std::shared_ptr<T> get() const { return value_.load(); }
-  /// The stored value, else `build`'s, stored now unless another caller stored one
-  /// first; a failed `build` leaves the cell empty.
-  Result<std::shared_ptr<T>> get_or_try_init(const std::function<Result<std::shared_ptr<T>>()>& build) {
-    if (auto value = value_.load()) return value;
-    auto built = build();
-    if (!built) return built;
-    std::shared_ptr<T> expected;
-    if (value_.compare_exchange_strong(expected, *built)) return *built;
-    return expected;
-  }
-
- private:
-  std::atomic<std::shared_ptr<T>> value_;
-};
-
-/// The one client of the IPFS proxies: pooled plain HTTP to the node, redirects never
-/// followed, no time limit, its own connections. Filled by the first proxied request.
-extern OnceCell<tarvion::http::PooledClient> IPFS_PROXY_CLIENT;
+/// The IPFS proxies' client: pooled plain HTTP to the node, redirects never followed, no
+/// time limit, its own connections, on `executor` (the runtime's, never a connection's).
+std::shared_ptr<tarvion::http::PooledClient> make_ipfs_proxy_client(rt::Executor executor);
 
 /// The error answer of the IPFS proxies: the site error page (HTML) when `prefer_html`
 /// and a context are given, else plain text ("no-store") with `detail` as the body
@@ -163,18 +181,18 @@ web::Response build_proxy_error_response(unsigned status, std::string_view messa
 
 /// The engine of both IPFS proxies: forwards the request (hop-by-hop headers dropped,
 /// repeated headers kept in order, the body buffered or streamed as it came) to
-/// `target_url` through IPFS_PROXY_CLIENT and streams the answer back, or, with a
-/// context and a browser preferring HTML, answers an upstream 4xx/5xx with a site
-/// error page. Never fails: every failure becomes an answer.
-Task<web::Response> proxy_ipfs_request(web::Request request, std::string target_url,
-                                       std::optional<ProxySiteErrorContext> context,
+/// `target_url` through `client` and streams the answer back, or, with a context and a
+/// browser preferring HTML, answers an upstream 4xx/5xx with a site error page. Never
+/// fails: every failure becomes an answer (no client: 500 "IPFS proxy client unavailable").
+Task<web::Response> proxy_ipfs_request(std::shared_ptr<tarvion::http::PooledClient> client, web::Request request,
+                                       std::string target_url, std::optional<ProxySiteErrorContext> context,
                                        std::string_view request_failure, std::string_view response_failure);
 
 /// `<label>.ipfs.localhost`: the node's subdomain gateway, with the browser-fetch CORS
 /// headers on every answer when the Origin is the dashboard's https origin.
-Task<web::Response> proxy_ipfs_gateway(const state::AppState& state, web::Request request);
+Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request request);
 /// `ipfs.localhost`: the node's RPC API and its web UI; every upstream answer passes.
-Task<web::Response> proxy_ipfs_api(const state::AppState& state, web::Request request);
+Task<web::Response> proxy_ipfs_api(const IpfsProxyState& state, web::Request request);
 
 // ---- TLS
 
@@ -235,10 +253,9 @@ Task<Status> run_https_listener(std::shared_ptr<boost::asio::ip::tcp::acceptor> 
 
 /// Runs the server on `port` until it cannot start or its last listener has ended;
 /// returns only with an error.
-Task<Status> run_https_server(state::AppState state, ChainSource certs, std::uint16_t port,
-                              RouteHandlers handlers);
+Task<Status> run_https_server(FrontEndState state, ChainSource certs, std::uint16_t port, RouteHandlers handlers);
 
 /// The program's server: port 443, the shipped handlers, the certificate manager's chains.
-Task<Status> run_https_server(state::AppState state, std::shared_ptr<const certs::CertManager> certs);
+Task<Status> run_https_server(FrontEndState state, std::shared_ptr<const certs::CertManager> certs);
 
 }  // namespace tarvion::http_server

@@ -8,17 +8,12 @@
 #include "proxy_headers.hpp"
 #include "site_error.hpp"
 
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
 namespace tarvion::http_server {
 
 namespace asio = boost::asio;
 namespace bhttp = web::beast_http;
-
-OnceCell<tarvion::http::PooledClient> IPFS_PROXY_CLIENT;
 
 namespace {
 
@@ -62,16 +57,6 @@ std::string with_query(std::string url, const std::optional<std::string>& query)
     url += *query;
   }
   return url;
-}
-
-/// The runtime's executor under a connection's strand, so the client's sockets do not
-/// belong to the connection that happened to build it.
-rt::Executor shared_executor(rt::Executor executor) {
-  if (auto* strand = executor.target<asio::strand<rt::Executor>>()) return strand->get_inner_executor();
-  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
 }
 
 /// The streamed request body as the client reads it, remembering whether it broke off.
@@ -151,20 +136,16 @@ web::Response build_proxy_error_response(unsigned status, std::string_view messa
   return response;
 }
 
-Task<web::Response> proxy_ipfs_request(web::Request request, std::string target_url,
-                                       std::optional<ProxySiteErrorContext> context,
+std::shared_ptr<tarvion::http::PooledClient> make_ipfs_proxy_client(rt::Executor executor) {
+  return std::make_shared<tarvion::http::PooledClient>(std::move(executor));
+}
+
+Task<web::Response> proxy_ipfs_request(std::shared_ptr<tarvion::http::PooledClient> client, web::Request request,
+                                       std::string target_url, std::optional<ProxySiteErrorContext> context,
                                        std::string_view request_failure, std::string_view response_failure) {
   const bool prefer_html = context && site_error::prefers_html_error_page(request);
   if (request.body_invalid) co_return invalid_body_answer();
 
-  const auto executor = shared_executor(co_await asio::this_coro::executor);
-  auto client = IPFS_PROXY_CLIENT.get_or_try_init([&]() -> Result<std::shared_ptr<tarvion::http::PooledClient>> {
-    try {
-      return std::make_shared<tarvion::http::PooledClient>(executor);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-  });
   if (!client) {
     co_return build_proxy_error_response(500, kClientUnavailable, context, prefer_html, std::string(kClientUnavailable));
   }
@@ -181,10 +162,10 @@ Task<web::Response> proxy_ipfs_request(web::Request request, std::string target_
   Result<tarvion::http::StreamedResponse> upstream = fail("not sent");
   if (request.body_source) {
     streamed_body = std::make_shared<WatchedBody>(std::move(request.body_source));
-    upstream = co_await (*client)->open(std::move(upstream_request), streamed_body, announced_length(request));
+    upstream = co_await client->open(std::move(upstream_request), streamed_body, announced_length(request));
   } else {
     upstream_request.body = std::move(request.body());
-    upstream = co_await (*client)->open(std::move(upstream_request));
+    upstream = co_await client->open(std::move(upstream_request));
   }
   if (!upstream) {
     // The browser's body broke off: the transfer is abandoned, the fault is the request's.
@@ -209,7 +190,7 @@ Task<web::Response> proxy_ipfs_request(web::Request request, std::string target_
   co_return response;
 }
 
-Task<web::Response> proxy_ipfs_gateway(const state::AppState& state, web::Request request) {
+Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request request) {
   std::optional<std::string> origin;
   if (auto it = request.find(bhttp::field::origin); it != request.end()) {
     const std::string_view value(it->value().data(), it->value().size());
@@ -232,26 +213,26 @@ Task<web::Response> proxy_ipfs_gateway(const state::AppState& state, web::Reques
     response = build_proxy_error_response(502, kGatewayRequestFailed, context, prefer_html,
                                           fmt::format("{}: invalid gateway host", kGatewayRequestFailed));
   } else {
-    std::string url = with_query(fmt::format("http://{}:{}{}", host, state.ipfs_gateway_port, path), query);
-    response = co_await proxy_ipfs_request(std::move(request), std::move(url), std::move(context),
+    std::string url = with_query(fmt::format("http://{}:{}{}", host, state.gateway_port, path), query);
+    response = co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::move(context),
                                            kGatewayRequestFailed, kGatewayResponseFailed);
   }
   if (origin) add_browser_fetch_cors_headers(response, *origin);
   co_return response;
 }
 
-Task<web::Response> proxy_ipfs_api(const state::AppState& state, web::Request request) {
+Task<web::Response> proxy_ipfs_api(const IpfsProxyState& state, web::Request request) {
   auto [path, query] = path_and_query(request);
   if (path == "/webui") {
     web::Response moved = web::make_response(bhttp::status::temporary_redirect);
     moved.set(bhttp::field::location, "/webui/");
     co_return moved;
   }
-  std::string_view base = state.ipfs_api_url;
+  std::string_view base = state.api_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string url = with_query(fmt::format("{}{}", base, path), query);
-  co_return co_await proxy_ipfs_request(std::move(request), std::move(url), std::nullopt, kApiRequestFailed,
-                                        kApiResponseFailed);
+  co_return co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::nullopt,
+                                        kApiRequestFailed, kApiResponseFailed);
 }
 
 }  // namespace tarvion::http_server

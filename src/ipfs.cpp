@@ -3,7 +3,6 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "state.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -116,34 +115,31 @@ std::string provide_url(std::string_view base, std::string_view cid) {
 
 }  // namespace
 
-Task<Result<std::string>> ensure_node_marker_block(const state::AppState& state) {
+Task<Result<std::string>> ensure_node_marker_block(const NodeApi& node) {
   std::vector<http::MultipartPart> parts;
   parts.push_back(http::MultipartPart{"data", std::string(kNodeMarkerText), std::nullopt,
                                       std::string(kNodeMarkerText)});
-  CO_TRY(auto reply, co_await post_node_checked(
-                         *state.http_client,
-                         marker_put_url(state.ipfs_api_url),
-                         std::move(parts), "Failed to write Tarvion node marker block",
-                         "Tarvion node marker block put failed"));
+  CO_TRY(auto reply, co_await post_node_checked(*node.http_client, marker_put_url(node.api_url), std::move(parts),
+                                                "Failed to write Tarvion node marker block",
+                                                "Tarvion node marker block put failed"));
   auto parsed = parse_block_put_response(reply.body);
   if (!parsed) co_return fail(std::move(parsed).error().context("Failed to decode Tarvion node marker response"));
   co_return std::move(parsed->key);
 }
 
-Task<Status> announce_provider(const state::AppState& state, std::string cid) {
-  CO_TRY_VOID(co_await post_node_checked(
-      *state.http_client, provide_url(state.ipfs_api_url, cid), {},
-      "Failed to announce provider record", "Provider announce failed"));
+Task<Status> announce_provider(const NodeApi& node, std::string cid) {
+  CO_TRY_VOID(co_await post_node_checked(*node.http_client, provide_url(node.api_url, cid), {},
+                                         "Failed to announce provider record", "Provider announce failed"));
   co_return Status{};
 }
 
-Task<void> announce_node_provider(state::AppState state) {
-  auto cid = co_await ensure_node_marker_block(state);
+Task<void> announce_node_provider(NodeApi node) {
+  auto cid = co_await ensure_node_marker_block(node);
   if (!cid) {
     log::warn("tarvion", "Tarvion node marker announce failed: {}", cid.error());
     co_return;
   }
-  auto announced = co_await announce_provider(state, std::move(*cid));
+  auto announced = co_await announce_provider(node, std::move(*cid));
   if (!announced) log::warn("tarvion", "Tarvion node marker announce failed: {}", announced.error());
 }
 

@@ -3,7 +3,7 @@
 // raw block that is stored, pinned and announced once per start so that this node
 // can be found as a provider of its CID.
 //
-// Every node call is a POST to the API base (AppState::ipfs_api_url) followed by
+// Every node call is a POST to the API base (NodeApi::api_url) followed by
 // "/api/v0/<command>", each `arg` query value passed through encode_arg(); a status
 // from 200 to 299 is success. Calls carry no time limit, extra header or login.
 
@@ -28,10 +28,6 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvion::state {
-struct AppState;
-}
-
 namespace tarvion::ipfs {
 
 // ============================================================================
@@ -47,6 +43,12 @@ std::string encode_arg(std::string_view value);
 struct NodeArg {
   std::string_view key;
   std::string_view value;
+};
+
+/// The node the calls go to: the shared client and the API base. Copies share the client.
+struct NodeApi {
+  std::shared_ptr<http::Client> http_client;
+  std::string api_url = std::string(kIpfsApiUrl);
 };
 
 /// "<base>/api/v0/<command>", then "?k=v&k=v..." for the arguments in order.
@@ -113,17 +115,17 @@ inline constexpr std::string_view kNodeMarkerText = "tarvion-node";
 /// the node reports, unchanged. Errors: "Failed to write Tarvion node marker block"
 /// (not sent / no reply), "Tarvion node marker block put failed (status {}): {}",
 /// "Failed to decode Tarvion node marker response".
-Task<Result<std::string>> ensure_node_marker_block(const state::AppState& state);
+Task<Result<std::string>> ensure_node_marker_block(const NodeApi& node);
 
 /// Announces the node as a provider of `cid`. Errors: "Failed to announce provider
 /// record" (not sent / no reply), "Provider announce failed (status {}): {}". The body
 /// of a 2xx reply is not read.
-Task<Status> announce_provider(const state::AppState& state, std::string cid);
+Task<Status> announce_provider(const NodeApi& node, std::string cid);
 
 /// Stores and announces the marker once; a failure of either step is logged as
 /// WARN (target "tarvion") "Tarvion node marker announce failed: <outermost message>",
 /// never returned. A failed store skips the announcement.
-Task<void> announce_node_provider(state::AppState state);
+Task<void> announce_node_provider(NodeApi node);
 
 // ============================================================================
 // Node program installation

@@ -1,7 +1,6 @@
 #include "mfs.hpp"
 
 #include "ipfs.hpp"
-#include "state.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -15,9 +14,9 @@ namespace tarvion::mfs {
 
 namespace {
 
-Task<Result<http::Response>> call(const state::AppState& state, std::string_view command,
+Task<Result<http::Response>> call(const ipfs::NodeApi& node, std::string_view command,
                                   std::initializer_list<ipfs::NodeArg> args) {
-  return ipfs::post_node(*state.http_client, ipfs::node_url(state.ipfs_api_url, command, args));
+  return ipfs::post_node(*node.http_client, ipfs::node_url(node.api_url, command, args));
 }
 
 Task<Status> send_checked(const http::Client& client, std::string url, std::vector<http::MultipartPart> parts,
@@ -28,46 +27,46 @@ Task<Status> send_checked(const http::Client& client, std::string url, std::vect
 
 }  // namespace
 
-Task<Result<http::Response>> ls(const state::AppState& state, std::string path) {
-  return call(state, "files/ls", {{"arg", path}});
+Task<Result<http::Response>> ls(const ipfs::NodeApi& node, std::string path) {
+  return call(node, "files/ls", {{"arg", path}});
 }
 
-Task<Result<http::Response>> stat(const state::AppState& state, std::string path, bool with_local) {
-  if (with_local) return call(state, "files/stat", {{"arg", path}, {"with-local", "true"}});
-  return call(state, "files/stat", {{"arg", path}});
+Task<Result<http::Response>> stat(const ipfs::NodeApi& node, std::string path, bool with_local) {
+  if (with_local) return call(node, "files/stat", {{"arg", path}, {"with-local", "true"}});
+  return call(node, "files/stat", {{"arg", path}});
 }
 
-Task<Result<http::Response>> read(const state::AppState& state, std::string path) {
-  return call(state, "files/read", {{"arg", path}});
+Task<Result<http::Response>> read(const ipfs::NodeApi& node, std::string path) {
+  return call(node, "files/read", {{"arg", path}});
 }
 
-Task<Result<http::Response>> mkdir(const state::AppState& state, std::string path) {
-  return call(state, "files/mkdir", {{"arg", path}, {"parents", "true"}});
+Task<Result<http::Response>> mkdir(const ipfs::NodeApi& node, std::string path) {
+  return call(node, "files/mkdir", {{"arg", path}, {"parents", "true"}});
 }
 
-Task<Result<http::Response>> cp(const state::AppState& state, std::string from, std::string to) {
-  return call(state, "files/cp", {{"arg", from}, {"arg", to}, {"parents", "true"}});
+Task<Result<http::Response>> cp(const ipfs::NodeApi& node, std::string from, std::string to) {
+  return call(node, "files/cp", {{"arg", from}, {"arg", to}, {"parents", "true"}});
 }
 
-Task<Result<http::Response>> rm(const state::AppState& state, std::string path, bool recursive) {
-  if (recursive) return call(state, "files/rm", {{"arg", path}, {"recursive", "true"}, {"force", "true"}});
-  return call(state, "files/rm", {{"arg", path}});
+Task<Result<http::Response>> rm(const ipfs::NodeApi& node, std::string path, bool recursive) {
+  if (recursive) return call(node, "files/rm", {{"arg", path}, {"recursive", "true"}, {"force", "true"}});
+  return call(node, "files/rm", {{"arg", path}});
 }
 
-Task<Result<http::Response>> pin_add(const state::AppState& state, std::string path) {
-  return call(state, "pin/add", {{"arg", path}});
+Task<Result<http::Response>> pin_add(const ipfs::NodeApi& node, std::string path) {
+  return call(node, "pin/add", {{"arg", path}});
 }
 
-Task<Result<http::Response>> resolve_ipns(const state::AppState& state, std::string name) {
-  return call(state, "name/resolve", {{"arg", "/ipns/" + name}, {"recursive", "true"}});
+Task<Result<http::Response>> resolve_ipns(const ipfs::NodeApi& node, std::string name) {
+  return call(node, "name/resolve", {{"arg", "/ipns/" + name}, {"recursive", "true"}});
 }
 
-Task<Status> write(const state::AppState& state, std::string path, std::string content, std::string failure) {
+Task<Status> write(const ipfs::NodeApi& node, std::string path, std::string content, std::string failure) {
   std::vector<http::MultipartPart> parts;
   parts.push_back(ipfs::data_part(std::move(content)));
-  std::string url = ipfs::node_url(state.ipfs_api_url, "files/write",
+  std::string url = ipfs::node_url(node.api_url, "files/write",
                                    {{"arg", path}, {"create", "true"}, {"truncate", "true"}, {"parents", "true"}});
-  return send_checked(*state.http_client, std::move(url), std::move(parts), std::move(failure));
+  return send_checked(*node.http_client, std::move(url), std::move(parts), std::move(failure));
 }
 
 }  // namespace tarvion::mfs

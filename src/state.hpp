@@ -1,6 +1,7 @@
 #pragma once
-// The bundle of shared handles and fixed start-up values that the long-running tasks and
-// every router of the HTTPS front end receive as copies.
+// The live configuration's lock, and the bundle of shared handles and fixed start-up
+// values that start-up builds: it hands each router and task the small state of what
+// that one uses (ipfs::NodeApi, ens::ResolutionState, http_server::FrontEndState, ...).
 
 #include "checkpoints.hpp"
 #include "config.hpp"
@@ -37,7 +38,7 @@ namespace state {
 /// The live configuration: written only by the dashboard's settings save.
 using ConfigLock = rt::RwLock<config::AppConfig>;
 
-/// Built once by start-up. A copy shares the locks, the flag, the light-client runtime,
+/// Built once by start-up, and read by start-up alone. A copy shares the locks, the flag, the light-client runtime,
 /// the provider, the client and the history with the value it was copied from; every
 /// other field is fixed for the life of the process.
 struct AppState {
@@ -71,17 +72,14 @@ struct AppState {
   /// The local gateway's pooled plain-HTTP client (redirects never followed), used by
   /// the site proxy.
   std::shared_ptr<http::PooledClient> gateway_http_client;
+  /// The IPFS proxies' pooled plain-HTTP client to the node (redirects never followed,
+  /// no time limit, connections of its own).
+  std::shared_ptr<http::PooledClient> ipfs_proxy_client;
   /// The IPFS node is the program's own child process (false for an adopted node).
   bool ipfs_managed = false;
   std::string ipfs_api_url = std::string(kIpfsApiUrl);
   std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history;
 };
-
-/// The chain-read provider; error "no Ethereum provider is configured" when unset.
-inline Result<const eth::Provider*> chain_provider(const AppState& state) {
-  if (!state.provider) return fail("no Ethereum provider is configured");
-  return state.provider.get();
-}
 
 }  // namespace state
 }  // namespace tarvion

@@ -222,7 +222,7 @@ Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Addre
 
 }  // namespace
 
-Task<Result<std::optional<eth::Address>>> resolve_contract_address(const state::AppState& state,
+Task<Result<std::optional<eth::Address>>> resolve_contract_address(const ens::ResolutionState& state,
                                                                    std::string target) {
   if (auto address = eth::parse_address(target, eth::HexPrefix::optional)) {
     co_return std::optional<eth::Address>(*address);
@@ -230,9 +230,9 @@ Task<Result<std::optional<eth::Address>>> resolve_contract_address(const state::
   co_return co_await ens::resolve_address(state, std::move(target));
 }
 
-Task<Result<web::Response>> render_web3_content(const state::AppState& state, eth::Address contract,
+Task<Result<web::Response>> render_web3_content(const ens::ResolutionState& state, eth::Address contract,
                                                 const ParsedRequest& request, bool head) {
-  CO_TRY(const auto* provider, state::chain_provider(state));
+  CO_TRY(const auto* provider, ens::chain_provider(state));
   bool mode_5219 = false;
   if (auto data = abi::encode_call(kResolveModeSelector, {}, {})) {
     eth::CallRequest call;
@@ -262,7 +262,7 @@ Task<Result<web::Response>> render_web3_content(const state::AppState& state, et
   co_return build_contract_response(200, head, (*answer)[0].as_string(), {}, kHtmlContentType, kHtmlCacheControl);
 }
 
-Task<web::Response> proxy_request(const state::AppState& state, web::Request request) {
+Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Request request) {
   const bool prefer_html = site_error::prefers_html_error_page(request);
   std::string host(kDashboardHost);
   if (auto it = request.find(web::beast_http::field::host); it != request.end()) {

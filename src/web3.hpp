@@ -6,7 +6,6 @@
 #include "platform/http_server.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
-#include "state.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace tarvion::ens {
+struct ResolutionState;
+}
 
 namespace tarvion::web3 {
 
@@ -81,14 +84,14 @@ web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_
 
 /// The contract an authority's target names: an address as written (the zero address
 /// included, no lookup), or a name's address record (none: no resolver or zero address).
-Task<Result<std::optional<eth::Address>>> resolve_contract_address(const state::AppState& state,
+Task<Result<std::optional<eth::Address>>> resolve_contract_address(const ens::ResolutionState& state,
                                                                    std::string target);
 
 /// resolveMode(), then request() in "5219" mode or html() at the root path otherwise.
-Task<Result<web::Response>> render_web3_content(const state::AppState& state, eth::Address contract,
+Task<Result<web::Response>> render_web3_content(const ens::ResolutionState& state, eth::Address contract,
                                                 const ParsedRequest& request, bool head);
 
 /// The whole gateway for one request under "/web3".
-Task<web::Response> proxy_request(const state::AppState& state, web::Request request);
+Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Request request);
 
 }  // namespace tarvion::web3

@@ -13,7 +13,7 @@ TEST(BrowserHarness, LoadsAPageFromTheFrontEnd) {
   rt::Runtime runtime(2);
   runtime.start();
   http_server::RouteHandlers handlers;
-  handlers.ens_lookup = [](const state::AppState&, web::Request request) -> Task<web::Response> {
+  handlers.ens_lookup = [](const ens::SiteProxyState&, web::Request request) -> Task<web::Response> {
     const bool script = request.target() == "/run.js";
     auto response = web::make_response(
         bhttp::status::ok, script ? "document.title = 'harness ran';" : "<title>waiting</title><script src=/run.js></script>");

@@ -54,17 +54,27 @@ struct FakeAutostart {
 class DashboardApi : public test::SeededNodeTest {
  protected:
   DashboardApi() {
-    state.config = std::make_shared<tarvion::state::ConfigLock>(tarvion::config::AppConfig{});
-    state.config_path = dir / "config.json";
-    state.tray = std::make_shared<tarvion::tray::TrayState>();
-    state.checkpoint_history = std::make_shared<tarvion::checkpoints::CheckpointHistory>();
-    use_state(state);
+    api.node = SeededNodeTest::state;
+    api.config = std::make_shared<tarvion::state::ConfigLock>(tarvion::config::AppConfig{});
+    api.config_path = dir / "config.json";
+    api.tray = std::make_shared<tarvion::tray::TrayState>();
+    api.checkpoint_history = std::make_shared<tarvion::checkpoints::CheckpointHistory>();
+    use_state(api);
   }
 
-  void use_state(const tarvion::state::AppState& s) {
+  /// The API state with only `node` set.
+  static hs::DashboardApiState on(const tarvion::ipfs::NodeApi& node) {
+    hs::DashboardApiState s;
+    s.node = node;
+    return s;
+  }
+
+  void use_state(const hs::DashboardApiState& s) {
     auto handlers = hs::shipped_route_handlers();
     handlers.save_config_handler = hs::make_save_config_handler([this](bool on) { return autostart.sync(on); });
-    service = hs::dispatch_by_host(hs::build_routers(s, handlers));
+    hs::FrontEndState front;
+    front.dashboard = s;
+    service = hs::dispatch_by_host(hs::build_routers(front, handlers));
   }
 
   Answer send(http::verb method, std::string target, std::optional<std::string> origin = kUi,
@@ -90,8 +100,9 @@ class DashboardApi : public test::SeededNodeTest {
               std::string content_type = "application/json") {
     return send(http::verb::post, "/api/config", std::move(origin), std::move(body), std::move(content_type));
   }
-  tarvion::config::AppConfig live() { return run(state.config->copy()); }
+  tarvion::config::AppConfig live() { return run(api.config->copy()); }
 
+  hs::DashboardApiState api;
   test::TempDir dir;
   test::LogCapture log;
   FakeAutostart autostart;
@@ -130,7 +141,7 @@ TEST_F(DashboardApi, CachedDomainListing) {
   EXPECT_EQ(sites[0]["versions"].size(), 2u);
   EXPECT_EQ(listed.body.find(' '), std::string::npos);
 
-  use_state(unreachable);
+  use_state(on(unreachable));
   auto down = get("/api/cached-domains");
   EXPECT_EQ(down.status, 500u);
   EXPECT_EQ(down.body, "Failed to list cached domains");
@@ -203,7 +214,7 @@ TEST_F(DashboardApi, FollowAndClearSwitches) {
   EXPECT_EQ(post("/api/clear-cache?domain=b.eth").status, 200u);
   EXPECT_TRUE(node.mfs_ls("/tarvion-cache/b.eth").empty());
 
-  use_state(unreachable);
+  use_state(on(unreachable));
   log.clear();
   EXPECT_EQ(post("/api/toggle-auto-seed?domain=a.eth&enable=true").body, "Failed to toggle auto-seed");
   EXPECT_EQ(error_lines(log), "ERROR tarvion::http_server: Failed to toggle auto-seed: Failed to write autoseed flag\n");
@@ -220,8 +231,8 @@ TEST_F(DashboardApi, StatusEndpoints) {
                          R"("},"kubo":{"mode":"external","version":"0.41.0"}})");
   EXPECT_NE(hs::HELIOS_VERSION(), "unknown");
   // The API base's trailing slashes are cut; the call is POST /api/v0/version.
-  auto slashed = state;
-  slashed.ipfs_api_url = node.base_url() + "///";
+  auto slashed = api;
+  slashed.node.api_url = node.base_url() + "///";
   use_state(slashed);
   node.clear_log();
   EXPECT_NE(about().find(R"("version":"0.41.0")"), std::string::npos);
@@ -236,7 +247,7 @@ TEST_F(DashboardApi, StatusEndpoints) {
   not_json.count = 0;
   node.inject(not_json);
   for (bool managed : {true, false}) {
-    auto s = state;
+    auto s = api;
     s.ipfs_managed = managed;
     use_state(s);
     EXPECT_NE(about().find(managed ? R"("kubo":{"mode":"managed","version":"v0.41.0"})"
@@ -247,8 +258,8 @@ TEST_F(DashboardApi, StatusEndpoints) {
 
   // Checkpoints, newest first.
   EXPECT_EQ(get("/api/helios/checkpoints").body, R"({"checkpoints":[]})");
-  run(state.checkpoint_history->replace({"0x03", "0x02", "0x01"}));
-  use_state(state);
+  run(api.checkpoint_history->replace({"0x03", "0x02", "0x01"}));
+  use_state(api);
   auto checkpoints = get("/api/helios/checkpoints");
   EXPECT_EQ(checkpoints.body, R"({"checkpoints":["0x03","0x02","0x01"]})");
   EXPECT_EQ(checkpoints.content_type, "application/json");
@@ -298,7 +309,7 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
   tarvion::config::AppConfig current;
   current.dns_setup_attempted = true;
   current.following_check_interval_mins = 7;
-  run(state.config->replace(current));
+  run(api.config->replace(current));
   auto read = get("/api/config");
   EXPECT_EQ(read.status, 200u);
   EXPECT_EQ(read.content_type, "application/json");
@@ -351,7 +362,9 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
   // body over 2 MiB is 415 when it is not JSON and 413 when it is.
   auto handlers = hs::shipped_route_handlers();
   handlers.save_config_handler = hs::make_save_config_handler([this](bool on) { return autostart.sync(on); });
-  test::HttpsFrontEnd front(state, handlers);
+  hs::FrontEndState front_state;
+  front_state.dashboard = api;
+  test::HttpsFrontEnd front(front_state, handlers);
   const std::string large(3'000'000, ' ');
   const std::string fitting = R"({"execution_rpcs":["not a url"]})";
   struct Sized {
@@ -375,7 +388,7 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
   }
 
   EXPECT_TRUE(autostart.calls.empty());
-  EXPECT_FALSE(std::filesystem::exists(state.config_path));
+  EXPECT_FALSE(std::filesystem::exists(api.config_path));
   EXPECT_EQ(read.body, get("/api/config").body);
 }
 
@@ -383,7 +396,7 @@ TEST_F(DashboardApi, SettingsSave) {
   tarvion::config::AppConfig current;
   current.dns_setup_attempted = true;
   current.dns_setup_installed = false;
-  run(state.config->replace(current));
+  run(api.config->replace(current));
 
   // The dashboard's six keys; the DNS flags keep their live values, whatever is posted.
   auto saved = save(R"({"consensus_rpcs":["https://c.example"],"execution_rpcs":[],"following_check_interval_mins":0,)"
@@ -403,9 +416,9 @@ TEST_F(DashboardApi, SettingsSave) {
   EXPECT_EQ(now.following_check_interval_mins, 0u);
   EXPECT_TRUE(now.dns_setup_attempted);
   EXPECT_FALSE(now.dns_setup_installed);
-  EXPECT_FALSE(state.tray->show_tray_gas_price.load());
+  EXPECT_FALSE(api.tray->show_tray_gas_price.load());
   EXPECT_TRUE(autostart.calls.empty());
-  auto on_disk = tarvion::config::parse_config(test::read_text(state.config_path));
+  auto on_disk = tarvion::config::parse_config(test::read_text(api.config_path));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*tarvion::config::to_compact_json(*on_disk), *tarvion::config::to_compact_json(now));
   EXPECT_EQ(get("/api/config").body, *tarvion::config::to_compact_json(now));
@@ -415,7 +428,7 @@ TEST_F(DashboardApi, SettingsSave) {
   tarvion::config::AppConfig defaults;
   defaults.dns_setup_attempted = true;
   EXPECT_EQ(*tarvion::config::to_compact_json(live()), *tarvion::config::to_compact_json(defaults));
-  EXPECT_TRUE(state.tray->show_tray_gas_price.load());
+  EXPECT_TRUE(api.tray->show_tray_gas_price.load());
 }
 
 TEST_F(DashboardApi, SettingsSaveFailures) {
@@ -426,12 +439,12 @@ TEST_F(DashboardApi, SettingsSaveFailures) {
   EXPECT_EQ(refused.status, 200u);
   EXPECT_EQ(refused.body, R"({"success":false,"error":"Failed to write autostart entry"})");
   EXPECT_EQ(autostart.calls, std::vector<bool>{true});
-  EXPECT_FALSE(std::filesystem::exists(state.config_path));
+  EXPECT_FALSE(std::filesystem::exists(api.config_path));
   EXPECT_EQ(error_lines(log),
             "ERROR tarvion::http_server: Failed to update start-on-login setting: Failed to write autostart entry\n");
 
   // The file cannot be written (config.json is a directory): the autostart entry is put back.
-  std::filesystem::create_directories(state.config_path);
+  std::filesystem::create_directories(api.config_path);
   autostart.calls.clear();
   autostart.failing.clear();
   log.clear();

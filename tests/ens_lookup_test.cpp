@@ -291,7 +291,7 @@ TEST(LookupClassification, RestartDecision) {
   for (const auto& c : cases) EXPECT_EQ(ens::helios_restart_lag_for_error(c.synced, c.error), c.lag) << c.what;
 
   // With the light client off there is no runtime to ask, whatever the error.
-  state::AppState state;
+  ens::ResolutionState state;
   state.helios_synced->store(true);
   ens::maybe_schedule_helios_restart_for_error(state, "a.eth", ens::LOOKUP_KIND_CONTENTHASH, unreachable);
 }
@@ -358,9 +358,8 @@ TEST(LookupRetries, ClosedChainPort) {
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return acceptor.local_endpoint().port();
   }());
-  state::AppState state;
-  state.http_client = std::make_shared<http::Client>(runtime.executor());
-  state.provider = std::make_shared<eth::Provider>(state.http_client, url);
+  ens::ResolutionState state;
+  state.provider = std::make_shared<eth::Provider>(std::make_shared<http::Client>(runtime.executor()), url);
   const std::vector<std::chrono::milliseconds> delays = {10ms, 30ms};
 
   struct Case { const char* name; const char* kind; const char* context; bool address; };

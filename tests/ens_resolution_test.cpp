@@ -154,8 +154,8 @@ class World {
   explicit World(ens::OffchainGatewayPolicy policy = test_policy())
       : gateway_([this](const test::GatewayHit& hit) { return answer_gateway(records_, hit); }) {
     runtime_.start();
-    state_.http_client = std::make_shared<http::Client>(runtime_.executor());
-    state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
+    state_.provider =
+        std::make_shared<eth::Provider>(std::make_shared<http::Client>(runtime_.executor()), chain_.url());
     state_.offchain_http_client = ens::make_offchain_gateway_client(runtime_.executor(), policy);
     contracts_ = test::test_contracts("NameResolution.sol");
   }
@@ -170,7 +170,7 @@ class World {
   test::DevChain& chain() { return chain_; }
   test::CcipGateway& gateway() { return gateway_; }
   GatewayRecords& records() { return records_; }
-  const state::AppState& state() const { return state_; }
+  const ens::ResolutionState& state() const { return state_; }
   const test::Artifact& contract(const std::string& name) { return contracts_.at(name); }
 
   template <class T>
@@ -219,7 +219,7 @@ class World {
   test::DevChain chain_;
   GatewayRecords records_;
   test::CcipGateway gateway_;
-  state::AppState state_;
+  ens::ResolutionState state_;
   std::map<std::string, test::Artifact> contracts_;
 };
 

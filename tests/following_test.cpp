@@ -80,15 +80,16 @@ config::AppConfig config_with(std::uint64_t interval) {
 
 class Following : public ::testing::Test, public test::NodeStateRunner {
  protected:
-  state::AppState state_at(std::string api_url, std::uint64_t interval) {
-    auto state = state_for(std::move(api_url));
+  following::FollowingState state_at(std::string api_url, std::uint64_t interval) {
+    following::FollowingState state;
+    state.node = state_for(std::move(api_url));
     state.config = std::make_shared<state::ConfigLock>(config_with(interval));
     return state;
   }
 
   /// Runs the loop with the given hooks (a test sleeper replaces hooks.sleep) until the
   /// script's last sleep, or until the loop ends.
-  LoopRun run_loop(state::AppState state, following::FollowingHooks hooks, const LoopScript& script) {
+  LoopRun run_loop(following::FollowingState state, following::FollowingHooks hooks, const LoopScript& script) {
     LoopRun result;
     log::Capture capture;
     // Shared with the sleeper, which the loop's frame owns.
@@ -141,7 +142,7 @@ class Following : public ::testing::Test, public test::NodeStateRunner {
   /// Hooks whose lookup answers with `lookup` and records every name asked.
   static following::FollowingHooks fake_lookup(Lookup lookup, std::shared_ptr<std::vector<std::string>> names) {
     following::FollowingHooks hooks;
-    hooks.resolve = [lookup = std::move(lookup), names](const state::AppState&,
+    hooks.resolve = [lookup = std::move(lookup), names](const ens::ResolutionState&,
                                                         std::string name) -> Task<Result<ContenthashLookup>> {
       names->push_back(name);
       co_return lookup(name);
@@ -467,9 +468,8 @@ TEST_F(Following, FollowsANameOnTheDevChain) {
                  {eth::abi::Value::fixed(eth::namehash("site.eth")), eth::abi::Value(record)});
 
   auto state = state_at(node.base_url(), 1);
-  state.rpc_url = chain.url();
-  state.provider = std::make_shared<eth::Provider>(state.http_client, chain.url());
-  ASSERT_EQ(state.helios_runtime, nullptr);
+  state.names.provider = std::make_shared<eth::Provider>(state.node.http_client, chain.url());
+  ASSERT_FALSE(state.names.request_light_client_restart);
   node.clear_log();
 
   LoopScript script;

@@ -285,7 +285,7 @@ class GasPoll : public GasFetch {
   tarvion::log::Capture capture_;
   std::shared_ptr<tarvion::tray::TrayState> tray_ = std::make_shared<tarvion::tray::TrayState>();
   std::shared_ptr<tarvion::GasTextQueue> texts_ = std::make_shared<tarvion::GasTextQueue>();
-  tarvion::state::AppState app_;
+  gas::GasPollState app_;
 };
 
 TEST_F(GasPoll, FirstAnsweringEndpointFeedsTheQueueOnTheDisplaysSchedule) {

@@ -394,9 +394,7 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
 TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
   auto runtime = synced_runtime();
   ASSERT_TRUE(runtime);
-  state::AppState app;
-  app.tray = tray_;
-  app.helios_runtime = runtime;
+  ens::ResolutionState app;
   app.request_light_client_restart = helios_manager::restart_request(runtime, tray_);
   const Report refused = Report("Connection refused (os error 111)")
                              .context("error sending request for url (http://127.0.0.1:8545)")

@@ -16,8 +16,9 @@ namespace {
 /// Every member answers 200 with its own name as the body.
 hs::RouteHandlers recording_handlers() {
   hs::RouteHandlers h;
-  const auto named = [](std::string name) -> hs::Handler {
-    return [name](const tarvion::state::AppState&, web::Request) -> Task<web::Response> {
+  // One lambda for every group's handler type.
+  const auto named = [](std::string name) {
+    return [name](const auto&, web::Request) -> Task<web::Response> {
       co_return web::make_response(http::status::ok, name);
     };
   };

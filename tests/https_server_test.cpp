@@ -91,17 +91,17 @@ struct TestChain {
 /// Dashboard handlers that show what reached them.
 hs::RouteHandlers test_handlers() {
   hs::RouteHandlers h;
-  h.healthcheck = [](const tarvion::state::AppState&, web::Request) -> Task<web::Response> {
+  h.healthcheck = [](const hs::DashboardApiState&, web::Request) -> Task<web::Response> {
     co_return web::make_response(http::status::ok);
   };
-  h.save_config_handler = [](const tarvion::state::AppState&, web::Request request) -> Task<web::Response> {
+  h.save_config_handler = [](const hs::DashboardApiState&, web::Request request) -> Task<web::Response> {
     if (auto refusal = hs::require_tarvion_ui_request(request)) co_return *refusal;
     co_return web::make_response(http::status::ok, "passed");
   };
-  h.ens_lookup = [](const tarvion::state::AppState&, web::Request request) -> Task<web::Response> {
+  h.ens_lookup = [](const tarvion::ens::SiteProxyState&, web::Request request) -> Task<web::Response> {
     co_return web::make_response(http::status::ok, "site " + std::string(request[http::field::host]));
   };
-  h.serve_ui = hs::serve_ui;
+  h.serve_ui = hs::shipped_route_handlers().serve_ui;
   return h;
 }
 

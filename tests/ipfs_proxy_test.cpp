@@ -73,12 +73,13 @@ class IpfsProxyTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app_setup::ensure_local_cert_files(certs_dir_.path()));
     certs_ = std::make_shared<const certs::CertManager>(certs_dir_.path());
-    state_.ipfs_gateway_port = node_.gateway_port();
-    state_.ipfs_api_url = node_.base_url() + "/";
+    state_.ipfs.gateway_port = node_.gateway_port();
+    state_.ipfs.api_url = node_.base_url() + "/";
+    state_.ipfs.client = hs::make_ipfs_proxy_client(runtime_.executor());
   }
 
   /// Starts a front end with the shipped handlers over `state` on a free loopback port.
-  std::uint16_t serve(const state::AppState& state) {
+  std::uint16_t serve(const hs::FrontEndState& state) {
     auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime_.executor()),
                                                     tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor->local_endpoint().port();
@@ -124,8 +125,8 @@ class IpfsProxyTest : public ::testing::Test {
     return path.string();
   }
 
-  /// One runtime for the whole program, as in the daemon: the proxies' client, once
-  /// built, stays bound to it.
+  /// One runtime for the whole program, as in the daemon; the proxies' client is built
+  /// on it.
   static rt::Runtime& shared_runtime() {
     static rt::Runtime* runtime = [] {
       auto* r = new rt::Runtime(2);
@@ -140,7 +141,7 @@ class IpfsProxyTest : public ::testing::Test {
   test::TempDir certs_dir_;
   test::TempDir temp_;
   std::shared_ptr<const certs::CertManager> certs_;
-  state::AppState state_;
+  hs::FrontEndState state_;
   std::uint16_t port_ = 0;
   std::atomic<int> calls_ = 0;  // curl() runs on several threads at once
 };
@@ -219,8 +220,8 @@ TEST_F(IpfsProxyTest, GatewayErrorsBecomePagesOnlyForDocuments) {
   EXPECT_EQ(reset.body.rfind("IPFS gateway request failed: error sending request for url (http://" + host, 0), 0u)
       << reset.body;
 
-  state::AppState down = state_;
-  down.ipfs_gateway_port = test::closed_port();
+  hs::FrontEndState down = state_;
+  down.ipfs.gateway_port = test::closed_port();
   const auto down_port = serve(down);
   auto refused_page = curl(host, "/", document, down_port);
   EXPECT_EQ(refused_page.status, 502u);
@@ -234,8 +235,8 @@ TEST_F(IpfsProxyTest, GatewayErrorsBecomePagesOnlyForDocuments) {
 TEST_F(IpfsProxyTest, GatewayCorsOnlyForTheDashboardOrigin) {
   const std::string root = node_.add_directory({{"index.html", "x"}});
   const std::string host = root + ".ipfs.localhost";
-  state::AppState down = state_;
-  down.ipfs_gateway_port = test::closed_port();
+  hs::FrontEndState down = state_;
+  down.ipfs.gateway_port = test::closed_port();
   const auto down_port = serve(down);
   const std::string big = big_file(web::kDefaultBodyLimit + 1, 'b');
   const std::pair<std::string, bool> origins[] = {
@@ -346,16 +347,19 @@ TEST_F(IpfsProxyTest, WebUiRedirectsAndPassesTheNodesAnswers) {
   EXPECT_EQ(foreign.status, 403u);
   EXPECT_FALSE(foreign.has("Access-Control-Allow-Origin")) << foreign.head;
 
-  state::AppState down = state_;
-  down.ipfs_api_url = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  hs::FrontEndState down = state_;
+  down.ipfs.api_url = fmt::format("http://127.0.0.1:{}", test::closed_port());
   auto refused = curl("ipfs.localhost", "/api/v0/version", {"-X", "POST", "-H", "Sec-Fetch-Dest: document"},
                       serve(down));
   EXPECT_EQ(refused.status, 502u);
   EXPECT_TRUE(refused.has("Content-Type: text/plain; charset=utf-8")) << refused.head;
   EXPECT_TRUE(refused.has("Cache-Control: no-store")) << refused.head;
-  EXPECT_EQ(refused.body.rfind(fmt::format("IPFS request failed: error sending request for url ({}): Connection refused",
-                                           down.ipfs_api_url), 0),
-            0u) << refused.body;
+  EXPECT_EQ(
+      refused.body.rfind(
+          fmt::format("IPFS request failed: error sending request for url ({}): Connection refused", down.ipfs.api_url),
+          0),
+      0u)
+      << refused.body;
 }
 
 TEST_F(IpfsProxyTest, WebUiStreamsUploadsWithoutACap) {
@@ -450,8 +454,8 @@ TEST_F(IpfsProxyTest, StalledAndEndlessUpstreamsHoldOnlyTheirOwnExchange) {
   rt::spawn_detached(runtime_.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> {
     (void)co_await l->serve();
   }(listener));
-  state::AppState fake = state_;
-  fake.ipfs_gateway_port = listener->port();
+  hs::FrontEndState fake = state_;
+  fake.ipfs.gateway_port = listener->port();
   const auto p = serve(fake);
 
   const std::string host = "x.ipfs.localhost";
@@ -501,7 +505,7 @@ TEST_F(IpfsProxyTest, WebUiAndGatewayPagesInChromium) {
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
 }
 
-TEST(IpfsProxyParts, ErrorAnswersAndTheClientCell) {
+TEST(IpfsProxyParts, ErrorAnswersAndAMissingClient) {
   const hs::ProxySiteErrorContext context{"c.ipfs.localhost", "/p", "Title", "Summary"};
   struct Case {
     std::optional<hs::ProxySiteErrorContext> context;
@@ -531,17 +535,16 @@ TEST(IpfsProxyParts, ErrorAnswersAndTheClientCell) {
     }
   }
 
-  hs::OnceCell<int> cell;
-  auto failed = cell.get_or_try_init([]() -> Result<std::shared_ptr<int>> { return fail("cannot build"); });
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(cell.get(), nullptr);
-  std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<int>> got(8);
-  for (std::size_t i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      got[i] = *cell.get_or_try_init([i]() -> Result<std::shared_ptr<int>> { return std::make_shared<int>(static_cast<int>(i)); });
-    });
+  // A state without the proxies' client: every request is answered, 500 naming what is missing.
+  for (const bool html : {false, true}) {
+    web::Request request{bhttp::verb::get, "/", 11};
+    if (html) request.set(bhttp::field::accept, "text/html");
+    auto missing = test::run(hs::proxy_ipfs_request(nullptr, std::move(request), "http://127.0.0.1:1/", context,
+                                                    "IPFS request failed", "IPFS response failed"),
+                             1);
+    EXPECT_EQ(missing.result_int(), 500u);
+    EXPECT_NE(missing.body().find("IPFS proxy client unavailable"), std::string::npos) << missing.body();
+    const std::string_view type = html ? "text/html" : "text/plain";
+    EXPECT_EQ(std::string(missing[bhttp::field::content_type]).substr(0, type.size()), type);
   }
-  for (auto& t : threads) t.join();
-  for (const auto& value : got) EXPECT_EQ(value, cell.get());
 }

@@ -60,10 +60,10 @@ class RpcEndpointTest : public ::testing::TestWithParam<bool> {
 
   /// A front end whose chain-read URL is `rpc_url`.
   std::unique_ptr<test::HttpsFrontEnd> front(const std::string& rpc_url) const {
-    state::AppState state;
-    state.http_client = *shared_client_;
-    if (GetParam()) state.rpc_http_client = http::make_plain_http_client(**shared_client_, runtime_->executor());
-    state.rpc_url = rpc_url;
+    http_server::FrontEndState state;
+    state.rpc.http_client = *shared_client_;
+    if (GetParam()) state.rpc.rpc_http_client = http::make_plain_http_client(**shared_client_, runtime_->executor());
+    state.rpc.rpc_url = rpc_url;
     return std::make_unique<test::HttpsFrontEnd>(state);
   }
   static test::CurlAnswer post(const test::HttpsFrontEnd& f, const std::string& body,

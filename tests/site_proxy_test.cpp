@@ -63,7 +63,7 @@ class SiteProxyTest : public test::SitePeersTest {
     ens::SiteProxyTimings timings;
     timings.lookup_delays = kNoDelay;
     timings.recovery_wait = 200ms;
-    return run([](const state::AppState& state, web::Request r, ens::SiteProxyTimings t) -> Task<Answer> {
+    return run([](const ens::SiteProxyState& state, web::Request r, ens::SiteProxyTimings t) -> Task<Answer> {
       Answer answer;
       answer.head = co_await ens::proxy_request(state, std::move(r), t);
       answer.status = answer.head.result_int();
@@ -194,7 +194,8 @@ TEST_F(SiteProxyTest, GatewayDownAndCachedFallback) {
   ASSERT_EQ(request("site.eth", "/", kDocument).status, 200u);
 
   // The chain port closed: the stored target is served, nothing rewritten.
-  state_.provider = std::make_shared<eth::Provider>(state_.http_client, fmt::format("http://127.0.0.1:{}", test::closed_port()));
+  state_.names.provider =
+      std::make_shared<eth::Provider>(state_.node.http_client, fmt::format("http://127.0.0.1:{}", test::closed_port()));
   log::Capture capture;
   node_.clear_log();
   auto fallback = request("site.eth", "/", kDocument);
@@ -211,13 +212,13 @@ TEST_F(SiteProxyTest, GatewayDownAndCachedFallback) {
   EXPECT_NE(uncached.body.find("Connection refused"), std::string::npos) << uncached.body;
 
   // The node's API down too: the cache-failure page; the gateway down: content load failed.
-  state_.ipfs_api_url = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  state_.node.api_url = fmt::format("http://127.0.0.1:{}", test::closed_port());
   auto both = request("site.eth", "/", kScript);
   EXPECT_EQ(both.status, 502u);
   EXPECT_NE(both.body.find(". Cached fallback also failed: "), std::string::npos) << both.body;
-  state_.ipfs_api_url = node_.base_url();
-  state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
-  state_.ipfs_gateway_port = test::closed_port();
+  state_.node.api_url = node_.base_url();
+  state_.names.provider = std::make_shared<eth::Provider>(state_.node.http_client, chain_.url());
+  state_.gateway_port = test::closed_port();
   auto down = request("site.eth", "/", kScript);
   EXPECT_EQ(down.status, 502u);
   EXPECT_NE(down.body.find("Detail: IPFS gateway request failed: error sending request for url (http://"),
@@ -227,7 +228,7 @@ TEST_F(SiteProxyTest, GatewayDownAndCachedFallback) {
 TEST_F(SiteProxyTest, SiteRouterThroughCurl) {
   const std::string root = node_.add_directory({{"index.html", "through the router"}});
   set_record("curl.eth", ipfs_record(root));
-  const auto routers = http_server::build_routers(state_, http_server::shipped_route_handlers());
+  const auto routers = http_server::build_routers(front_state(), http_server::shipped_route_handlers());
   auto bound = web::Listener::bind(runtime_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
                                    web::make_service(routers.site));
   ASSERT_TRUE(bound);
@@ -299,7 +300,7 @@ TEST_F(SiteProxyTest, IpnsAndOffchainRecords) {
   });
   ens::OffchainGatewayPolicy policy;
   policy.allow_local_destinations = true;
-  state_.offchain_http_client = ens::make_offchain_gateway_client(runtime_.executor(), policy);
+  state_.names.offchain_http_client = ens::make_offchain_gateway_client(runtime_.executor(), policy);
   const std::vector<eabi::Type> types = {eabi::Type::string(), eabi::Type::array(eabi::Type::address())};
   const std::vector<eabi::Value> args = {eabi::Value(ccip.url("/signed")),
                                          eabi::Value(eabi::Value::List{eabi::Value(test::dev_account())})};
@@ -339,7 +340,8 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   config::AppConfig config;
   config.consensus_rpcs = {beacon.url()};
   config.execution_rpcs = {execution.url()};
-  auto proxy_port = run(rpc_proxy::run_internal_proxy(std::make_shared<state::ConfigLock>(config), state_.http_client));
+  auto proxy_port =
+      run(rpc_proxy::run_internal_proxy(std::make_shared<state::ConfigLock>(config), state_.node.http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
   helios_manager::LightClientFactories factories;
   factories.build = [](rt::Executor executor, light_client::Options options) {
@@ -354,9 +356,10 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   auto first_sync = run(rt::with_timeout(helios->current_client()->wait_synced(), 60s));
   ASSERT_TRUE(first_sync && *first_sync);
   helios->mark_synced();
-  state_.helios_synced->store(true);
+  state_.names.helios_synced->store(true);
   state_.helios_runtime = helios;
-  state_.request_light_client_restart = helios_manager::restart_request(helios, std::make_shared<tray::TrayState>());
+  state_.names.request_light_client_restart =
+      helios_manager::restart_request(helios, std::make_shared<tray::TrayState>());
 
   std::atomic<bool> released{false};
   web::Router<> router;
@@ -375,7 +378,7 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
     pass_on.url = chain_.url();
     pass_on.headers.emplace_back("Content-Type", "application/json");
     pass_on.body = request.body();
-    auto passed = co_await state_.http_client->send(std::move(pass_on));
+    auto passed = co_await state_.node.http_client->send(std::move(pass_on));
     answer.body() = passed ? passed->body : std::string();
     co_return answer;
   });
@@ -384,7 +387,8 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   ASSERT_TRUE(bound);
   auto lagging = *bound;
   rt::spawn_detached(runtime_.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(lagging));
-  state_.provider = std::make_shared<eth::Provider>(state_.http_client, fmt::format("http://127.0.0.1:{}", lagging->port()));
+  state_.names.provider =
+      std::make_shared<eth::Provider>(state_.node.http_client, fmt::format("http://127.0.0.1:{}", lagging->port()));
   const std::string root = node_.add_directory({{"index.html", "after the restart"}});
   set_record("late.eth", ipfs_record(root));
   const auto proxy = [&](std::chrono::milliseconds wait) {
@@ -439,7 +443,8 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
 
 TEST_F(SiteProxyTest, HostileCachedTargetsAreNeverSent) {
   // The chain is unreachable, so the site cache decides; what it holds is not trusted.
-  state_.provider = std::make_shared<eth::Provider>(state_.http_client, fmt::format("http://127.0.0.1:{}", test::closed_port()));
+  state_.names.provider =
+      std::make_shared<eth::Provider>(state_.node.http_client, fmt::format("http://127.0.0.1:{}", test::closed_port()));
   const std::pair<std::string, std::string> cases[] = {
       {"ipns", "name/../../api/v0/shutdown"},
       {"ipns", "k51 name"},

@@ -85,8 +85,8 @@ class SiteServingTest : public test::SitePeersTest {
  protected:
   /// The front end with the shipped handlers over the state as it is now.
   std::unique_ptr<test::FrontEnd> front_end() {
-    return std::make_unique<test::FrontEnd>(runtime_.executor(),
-                                            http_server::build_routers(state_, http_server::shipped_route_handlers()));
+    return std::make_unique<test::FrontEnd>(
+        runtime_.executor(), http_server::build_routers(front_state(), http_server::shipped_route_handlers()));
   }
 };
 
@@ -96,7 +96,7 @@ TEST_F(SiteServingTest, EndlessAndStalledGatewaysCostOnlyTheirOwnExchange) {
   test::PeerProcess upstream = test::start_python_peer("stream_upstream.py");
   const auto stats = [&] { return test::http_request(upstream.url("/stats"), "GET").json(); };
   set_record("stream.eth", ipfs_record(node_.add_file("any content")));
-  state_.ipfs_gateway_port = upstream.port();
+  state_.gateway_port = upstream.port();
   auto front = front_end();
   const auto get = [](const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: stream.eth\r\nSec-Fetch-Dest: script\r\n\r\n";

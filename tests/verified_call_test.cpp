@@ -16,7 +16,6 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/process.hpp"
-#include "state.hpp"
 #include "support/anvil_heads.hpp"
 #include "support/dev_chain.hpp"
 #include "support/https_front_end.hpp"
@@ -544,7 +543,7 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
   World w(lc::CallLimits{std::uint64_t{1} << 62, 5s});
   withhold_hints(w);
   // The HTTPS front end and the DNS responder on the light client's runtime, as in the daemon.
-  state::AppState state;
+  http_server::FrontEndState state;
   test::HttpsFrontEnd front(state, w.runtime.executor());
   auto dns_socket = dns_server::bind_dns_socket(w.runtime.executor(), 0);
   ASSERT_TRUE(dns_socket) << dns_socket.error().alternate();

@@ -47,23 +47,24 @@ TEST(Web3Browser, SitePagesAndContractPages) {
 
   rt::Runtime runtime(2);
   runtime.start();
-  state::AppState state;
-  state.http_client = std::make_shared<http::Client>(runtime.executor());
-  state.provider = std::make_shared<eth::Provider>(state.http_client, chain.url());
-  state.rpc_url = chain.url();
+  http_server::FrontEndState state;
+  state.rpc.http_client = std::make_shared<http::Client>(runtime.executor());
+  state.rpc.rpc_url = chain.url();
+  state.web3.provider = std::make_shared<eth::Provider>(state.rpc.http_client, chain.url());
 
   auto preflights = std::make_shared<std::atomic<int>>(0);
   auto saves = std::make_shared<std::atomic<int>>(0);
   auto handlers = http_server::shipped_route_handlers();
-  handlers.proxy_rpc_preflight = [preflights](const state::AppState& s, web::Request r) -> Task<web::Response> {
+  handlers.proxy_rpc_preflight = [preflights](const http_server::RpcRouteState& s,
+                                              web::Request r) -> Task<web::Response> {
     ++*preflights;
     co_return co_await http_server::proxy_rpc_preflight(s, std::move(r));
   };
-  handlers.save_config_handler = [saves](const state::AppState&, web::Request) -> Task<web::Response> {
+  handlers.save_config_handler = [saves](const http_server::DashboardApiState&, web::Request) -> Task<web::Response> {
     ++*saves;
     co_return web::make_response(bhttp::status::ok);
   };
-  handlers.ens_lookup = [](const state::AppState&, web::Request) -> Task<web::Response> {
+  handlers.ens_lookup = [](const ens::SiteProxyState&, web::Request) -> Task<web::Response> {
     auto response = web::make_response(bhttp::status::ok, std::string(kSitePage));
     response.set(bhttp::field::content_type, "text/html");
     co_return response;

@@ -106,7 +106,8 @@ class Web3GatewayTest : public ::testing::Test {
     test::DevChain chain;
     std::map<std::string, test::Artifact> contracts = test::test_contracts("Web3Sites.sol");
     rt::Runtime runtime{2};
-    state::AppState state;
+    std::shared_ptr<http::Client> client;
+    ens::ResolutionState state;
     std::mutex restarts_mutex;
     std::vector<std::string> restarts;  // "name kind lag"
     eth::Address echo, html, plain, reverting, raw, raw_html;
@@ -124,9 +125,8 @@ class Web3GatewayTest : public ::testing::Test {
       ens::OffchainGatewayPolicy loopback_gateways;
       loopback_gateways.allow_local_destinations = true;
       state.offchain_http_client = ens::make_offchain_gateway_client(runtime.executor(), loopback_gateways);
-      state.http_client = std::make_shared<http::Client>(runtime.executor());
-      state.provider = std::make_shared<eth::Provider>(state.http_client, chain.url());
-      state.rpc_url = chain.url();
+      client = std::make_shared<http::Client>(runtime.executor());
+      state.provider = std::make_shared<eth::Provider>(client, chain.url());
       state.helios_synced->store(true);
       state.request_light_client_restart = [this](std::string_view name, std::string_view kind, std::uint64_t lag) {
         std::lock_guard lock(restarts_mutex);
@@ -166,7 +166,11 @@ class Web3GatewayTest : public ::testing::Test {
       chain.set_code(ens::WEI_REGISTRY_ADDRESS, names.at("WeiRegistry").runtime);
       chain.transact(ens::WEI_REGISTRY_ADDRESS, "setAddr(bytes32,address)",
                      {eabi::Value::fixed(ens::wei_namehash("echo.wei")), eabi::Value(echo)});
-      front = std::make_unique<test::HttpsFrontEnd>(state);
+      http_server::FrontEndState front_state;
+      front_state.web3 = state;
+      front_state.rpc.rpc_url = chain.url();
+      front_state.rpc.http_client = client;
+      front = std::make_unique<test::HttpsFrontEnd>(front_state);
     }
     ~World() { front.reset(); }
 
@@ -382,8 +386,8 @@ TEST_F(Web3GatewayTest, RevertTextsNeverRestartTheLightClient) {
   }
   EXPECT_EQ(world_->take_restarts(), std::vector<std::string>{});
 
-  state::AppState down = world_->state;
-  down.provider = std::make_shared<eth::Provider>(down.http_client, "http://127.0.0.1:1");
+  ens::ResolutionState down = world_->state;
+  down.provider = std::make_shared<eth::Provider>(world_->client, "http://127.0.0.1:1");
   web::Request request{web::beast_http::verb::get, web3(world_->echo), 11};
   request.set(web::beast_http::field::accept, "text/plain");
   auto answer = test::run(world_->runtime, web3::proxy_request(down, std::move(request)));

@@ -1,7 +1,7 @@
-#include "platform/url.hpp"
-#include "state.hpp"
-#include "support/run.hpp"
 #include "web3.hpp"
+#include "ens.hpp"
+#include "platform/url.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -197,7 +197,7 @@ TEST(Web3ContractResponse, TextErrorsAndPages) {
 // The steps before any chain read, and a content failure, through the handler itself.
 TEST(Web3Gateway, AnswersBeforeAndWithoutAChain) {
   namespace http = tarvion::web::beast_http;
-  tarvion::state::AppState state;  // no provider: every contract read fails
+  tarvion::ens::ResolutionState state;  // no provider: every contract read fails
   struct Case {
     http::verb method;
     std::string target;

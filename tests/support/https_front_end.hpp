@@ -1,11 +1,10 @@
 #pragma once
-// The test front end (support/front_end.hpp) serving one AppState through the shipped
+// The test front end (support/front_end.hpp) serving one FrontEndState through the shipped
 // routers on a runtime of its own, and curl to talk to it (--resolve to the port,
 // --cacert with its authority), as a browser would reach the daemon.
 
 #include "http_server.hpp"
 #include "platform/runtime.hpp"
-#include "state.hpp"
 #include "support/front_end.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,11 +32,11 @@ struct CurlAnswer {
 class HttpsFrontEnd {
  public:
   /// Serves `state` through build_routers(state, handlers) on 127.0.0.1 and a free port.
-  explicit HttpsFrontEnd(const state::AppState& state,
+  explicit HttpsFrontEnd(const http_server::FrontEndState& state,
                          http_server::RouteHandlers handlers = http_server::shipped_route_handlers());
   /// The same on `executor`, a runtime the caller runs (shared with other servers, as
   /// in the daemon).
-  HttpsFrontEnd(const state::AppState& state, rt::Executor executor,
+  HttpsFrontEnd(const http_server::FrontEndState& state, rt::Executor executor,
                 http_server::RouteHandlers handlers = http_server::shipped_route_handlers());
   ~HttpsFrontEnd();
   HttpsFrontEnd(const HttpsFrontEnd&) = delete;

@@ -51,12 +51,12 @@ inline std::string seed_snapshot(KuboTestNode& node, const std::string& path, co
   return cid;
 }
 
-/// A fixture with a fresh test node, an AppState on it and one on a closed port.
+/// A fixture with a fresh test node, a node state on it and one on a closed port.
 class SeededNodeTest : public ::testing::Test, public NodeStateRunner {
  protected:
   KuboTestNode node;
-  state::AppState state = state_for(node.base_url());
-  state::AppState unreachable = state_for(fmt::format("http://127.0.0.1:{}", closed_port()));
+  ipfs::NodeApi state = state_for(node.base_url());
+  ipfs::NodeApi unreachable = state_for(fmt::format("http://127.0.0.1:{}", closed_port()));
 
   std::string seed_snapshot(const std::string& path, const std::string& content) {
     return test::seed_snapshot(node, path, content);

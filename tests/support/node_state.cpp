@@ -13,11 +13,8 @@ NodeStateRunner::~NodeStateRunner() {
   runtime_.join();
 }
 
-state::AppState NodeStateRunner::state_for(std::string api_url) {
-  state::AppState state;
-  state.http_client = std::make_shared<http::Client>(runtime_.executor());
-  state.ipfs_api_url = std::move(api_url);
-  return state;
+ipfs::NodeApi NodeStateRunner::state_for(std::string api_url) {
+  return ipfs::NodeApi{std::make_shared<http::Client>(runtime_.executor()), std::move(api_url)};
 }
 
 }  // namespace tarvion::test

@@ -1,10 +1,10 @@
 #pragma once
 // A started runtime for tests of node calls: runs tasks to completion and builds the
-// AppState those calls take (a shared HTTP client on this runtime and an API base).
+// ipfs::NodeApi those calls take (a shared HTTP client on this runtime and an API base).
 
+#include "ipfs.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
-#include "state.hpp"
 #include "support/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,9 +28,9 @@ class NodeStateRunner {
     return tarvion::test::run(runtime_, std::move(task));
   }
 
-  /// An AppState whose `http_client` is a new client on this runtime and whose
-  /// `ipfs_api_url` is `api_url` (the rest is left at its defaults).
-  state::AppState state_for(std::string api_url);
+  /// A node whose `http_client` is a new client on this runtime and whose `api_url` is
+  /// `api_url`.
+  ipfs::NodeApi state_for(std::string api_url);
 
   rt::Executor executor() { return runtime_.executor(); }
 

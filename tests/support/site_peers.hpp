@@ -1,16 +1,17 @@
 #pragma once
 // The peers a site request meets, as a test fixture: anvil with the real ENS contracts
 // and the public resolver, the Kubo-wire test node for the site cache and the gateway,
-// and the application state the site proxy reaches them through.
+// and the site proxy's state that reaches them.
 
+#include "ens_site_proxy.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
+#include "http_server.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
-#include "state.hpp"
 #include "support/contenthash_record.hpp"
 #include "support/dev_chain.hpp"
 #include "support/kubo_test_node.hpp"
@@ -26,13 +27,19 @@ class SitePeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_.start();
-    state_.http_client = std::make_shared<http::Client>(runtime_.executor());
-    state_.provider = std::make_shared<eth::Provider>(state_.http_client, chain_.url());
-    state_.rpc_url = chain_.url();
-    state_.ipfs_api_url = node_.base_url();
-    state_.ipfs_gateway_port = node_.gateway_port();
+    state_.node.http_client = std::make_shared<http::Client>(runtime_.executor());
+    state_.names.provider = std::make_shared<eth::Provider>(state_.node.http_client, chain_.url());
+    state_.node.api_url = node_.base_url();
+    state_.gateway_port = node_.gateway_port();
     state_.gateway_http_client = std::make_shared<http::PooledClient>(runtime_.executor());
     resolver_ = chain_.public_resolver();
+  }
+
+  /// A front end whose site router reads `state_` (the other groups left empty).
+  http_server::FrontEndState front_state() const {
+    http_server::FrontEndState front;
+    front.site = state_;
+    return front;
   }
 
   /// Gives `name` the public resolver and sets its contenthash record.
@@ -49,7 +56,7 @@ class SitePeersTest : public ::testing::Test {
   rt::Runtime runtime_{3};
   DevChain chain_;
   KuboTestNode node_;
-  state::AppState state_;
+  ens::SiteProxyState state_;
   eth::Address resolver_;
 };
 
