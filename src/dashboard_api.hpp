@@ -3,8 +3,8 @@
 // clear switches, status endpoints (health, versions, checkpoints, storage) and the
 // settings read and save. Each handler is a route handler of the dashboard router.
 
-#include "platform/http_server.hpp"
 #include "platform/report.hpp"
+#include "platform/server.hpp"
 #include "platform/task.hpp"
 #include "state.hpp"
 

@@ -7,7 +7,7 @@
 // Threads: stateless; any number of requests run at once on any runtime thread.
 
 #include "ens.hpp"
-#include "platform/http_server.hpp"
+#include "platform/server.hpp"
 #include "state.hpp"
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
+#include "platform/impl/server.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "web3.hpp"

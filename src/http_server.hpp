@@ -8,9 +8,9 @@
 // handshakes and requests run on any runtime thread at once.
 
 #include "certs.hpp"
-#include "platform/http_server.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server.hpp"
 #include "request_guards.hpp"
 #include "state.hpp"
 

@@ -9,8 +9,8 @@
 // Failures carry the texts and the TransportErrorDetail of http::Client: the outer layer
 // "error sending request for url (scheme://host[:port])", the OS text beneath.
 
+#include "platform/body_source.hpp"
 #include "platform/http_client.hpp"
-#include "platform/http_server.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
