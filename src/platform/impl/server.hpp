@@ -839,56 +839,127 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
 
 namespace detail {
 
-/// The request loop of serve_connection, in a coroutine whose cancellation slot is the
-/// watch's.
+/// Where the request loop goes after one of its steps: nullopt, on with the request;
+/// else the connection ends with this outcome.
+using Ending = std::optional<Status>;
+
+/// One connection's request loop and the state its steps share: the stream, the read
+/// buffer (the watch's, so a read ahead fills it), the deadline and the answers' header
+/// buffer. Lives in the connection's coroutine, whose cancellation slot is the watch's.
 template <class Stream, class Watch>
-Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionControl* control,
-                            ConnectionTimeouts timeouts, Watch& watch) {
-  namespace asio = boost::asio;
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  struct ControlScope {
-    detail::ConnectionControl* control;
-    ~ControlScope() {
-      if (control) {
-        control->alive = false;
-        control->cancel_read = nullptr;
+class Session {
+ public:
+  Session(Stream& stream, const Service& service, ConnectionControl* control, ConnectionTimeouts timeouts, Watch& watch)
+      : stream_(stream),
+        service_(service),
+        control_(control),
+        timeouts_(timeouts),
+        watch_(watch),
+        buffer_(watch.buffer()),
+        deadline_(socket_of(stream)) {
+    if (control_) control_->cancel_read = [&stream] { socket_of(stream).cancel(); };
+  }
+  ~Session() {
+    if (control_) {
+      control_->alive = false;
+      control_->cancel_read = nullptr;
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// Reads a request, runs its handler, writes the answer, and goes on while the
+  /// connection stays open (see serve_connection).
+  Task<Status> run() {
+    for (bool first = true;; first = false) {
+      if (control_) control_->idle = true;
+      if (stopping()) break;
+      Parser parser;
+      if (auto end = co_await read_head(parser, first)) co_return std::move(*end);
+      Exchange exchange = start_exchange(parser);
+      const Endpoint endpoint = service_(parser.get());
+      if (endpoint.body.streamed && !parser.is_done()) {
+        if (auto end = co_await serve_streamed(parser, endpoint, exchange)) co_return std::move(*end);
+        continue;
+      }
+      if (!parser.is_done()) {
+        if (auto end = co_await read_body(parser, endpoint, exchange)) co_return std::move(*end);
+      }
+      Request request = take_request(parser, endpoint, exchange);
+      // The handler's work (its upstream transfers) is cancelled when the peer goes away
+      // before the answer; bytes already waiting belong to a next request.
+      std::optional<HandlerOutcome> outcome;
+      if (buffer_.size() > 0) {
+        outcome = co_await run_handler(endpoint, std::move(request));
+      } else {
+        outcome = co_await watch_.run(endpoint, std::move(request), exchange.keep_alive);
+        if (!outcome) co_return fail("the peer went away before the answer");
+      }
+      Response response = take_answer(std::move(*outcome), exchange);
+      auto written =
+          co_await write_answer(stream_, response, exchange.head_request, exchange.version, exchange.keep_alive, wire_);
+      if (!written) co_return fail(std::move(written).error());
+      if (!*written) {
+        co_await close_connection(stream_, exchange.over_limit);
+        co_return Status{};
       }
     }
-  } scope{control};
-  if (control) control->cancel_read = [&stream] { detail::socket_of(stream).cancel(); };
-  const auto stopping = [control] { return control && control->stop_requested.load(); };
+    co_await close_connection(stream_, false);
+    co_return Status{};
+  }
 
-  boost::beast::flat_buffer& buffer = watch.buffer();
-  std::string wire;  // the answers' header text
-  detail::ConnectionDeadline deadline(detail::socket_of(stream));
-  for (bool first = true;; first = false) {
-    if (control) control->idle = true;
-    if (stopping()) break;
-    beast_http::request_parser<beast_http::string_body> parser;
+ private:
+  using Parser = beast_http::request_parser<beast_http::string_body>;
+  static constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  /// What one request's answer depends on besides the handler's response.
+  struct Exchange {
+    unsigned version = 11;  // the parser takes HTTP/1.0 and 1.1 only
+    bool head_request = false;
+    bool keep_alive = false;
+    bool over_limit = false;                // the body was over the endpoint's limit
+    boost::system::error_code broken_body;  // a malformed body the endpoint takes marked
+  };
+
+  bool stopping() const { return control_ && control_->stop_requested.load(); }
+
+  static Exchange start_exchange(const Parser& parser) {
+    const RequestHeader& header = parser.get();
+    Exchange exchange;
+    exchange.version = header.version();
+    exchange.head_request = header.method() == beast_http::verb::head;
+    exchange.keep_alive = parser.keep_alive();
+    return exchange;
+  }
+
+  /// Reads a request head into `parser` within the head deadline (the idle one until a
+  /// kept-alive connection's next request starts). An ending when none came whole (see
+  /// end_without_head).
+  Task<Ending> read_head(Parser& parser, bool first) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     // The head has `timeouts.head` from the start of the connection or from the first
     // byte of a later request; a kept-alive connection waits `timeouts.idle` for that.
-    bool started = first || buffer.size() > 0;
-    deadline.arm(started ? timeouts.head : timeouts.idle);
+    bool started = first || buffer_.size() > 0;
+    deadline_.arm(started ? timeouts_.head : timeouts_.idle);
     boost::system::error_code read_ec;
     while (true) {
       // What is buffered (a pipelined request, what the last read brought) is parsed
       // first, in place: a read would find it there and still queue its completion.
-      if (buffer.size() > 0) {
-        detail::put_buffered(parser, buffer, read_ec);
+      if (buffer_.size() > 0) {
+        put_buffered(parser, buffer_, read_ec);
         if (read_ec || parser.is_header_done()) break;
       }
       boost::system::error_code ec;
-      if (watch.has_read()) {
-        ec = co_await watch.next_read();
+      if (watch_.has_read()) {
+        ec = co_await watch_.next_read();
       } else {
-        auto [some_ec, n] = co_await stream.async_read_some(
-            buffer.prepare(boost::beast::read_size(buffer, kReadRoom)), token);
-        if (!some_ec) buffer.commit(n);
+        auto [some_ec, n] =
+            co_await stream_.async_read_some(buffer_.prepare(boost::beast::read_size(buffer_, kReadRoom)), kToken);
+        if (!some_ec) buffer_.commit(n);
         ec = some_ec;
       }
-      if (detail::is_peer_close(ec)) {
+      if (is_peer_close(ec)) {
         // A head cut short is malformed; none at all is the peer's normal close.
         ec = {};
         if (parser.got_some()) {
@@ -903,155 +974,181 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
       }
       if (!started) {
         started = true;
-        if (!parser.is_header_done()) deadline.arm(timeouts.head);
+        if (!parser.is_header_done()) deadline_.arm(timeouts_.head);
       }
     }
-    const bool timed_out = read_ec && deadline.expired();
-    deadline.disarm();
-    if (control) control->idle = false;
+    const bool timed_out = read_ec && deadline_.expired();
+    deadline_.disarm();
+    if (control_) control_->idle = false;
+    if (!read_ec) co_return std::nullopt;
+    co_return co_await end_without_head(read_ec, timed_out, started);
+  }
+
+  /// How the connection ends when no whole request head came: quietly when the peer
+  /// closed or stayed silent between requests, or on a stop; after a 400 (431) answer
+  /// for a malformed head; with an error for a late head or a failed read.
+  Task<Status> end_without_head(boost::system::error_code error, bool timed_out, bool started) {
     if (timed_out) {
-      co_await detail::close_connection(stream, false);
+      co_await close_connection(stream_, false);
       if (!started) co_return Status{};
       co_return fail("the request head did not arrive in time");
     }
-    if (read_ec) {
-      if (read_ec == beast_http::error::end_of_stream) co_return Status{};
-      if (read_ec == asio::error::operation_aborted && stopping()) co_return Status{};
-      if (detail::is_parse_error(read_ec)) {
-        Response answer = detail::bad_request_answer(read_ec);
-        finalize_response(answer, false, 11, false);
-        co_await beast_http::async_write(stream, answer, token);
-        co_await detail::close_connection(stream, false);
-      }
-      co_return fail(detail::connection_error(read_ec));
+    if (error == beast_http::error::end_of_stream) co_return Status{};
+    if (error == boost::asio::error::operation_aborted && stopping()) co_return Status{};
+    if (is_parse_error(error)) {
+      Response answer = bad_request_answer(error);
+      co_await write_last_answer(answer, false, 11);
+      co_await close_connection(stream_, false);
     }
+    co_return fail(connection_error(error));
+  }
 
-    const RequestHeader& header = parser.get();
-    const unsigned version = header.version();  // the parser takes HTTP/1.0 and 1.1 only
-    const bool head_request = header.method() == beast_http::verb::head;
-    bool keep_alive = parser.keep_alive();
-
-    Endpoint endpoint = service(header);
-    if (endpoint.body.streamed && !parser.is_done()) {
-      if (detail::expects_continue(header)) {
-        beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
-        auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
-        if (ec) co_return fail(detail::connection_error(ec));
-      }
-      auto source =
-          std::make_shared<detail::StreamedRequestBody<Stream>>(stream, buffer, parser, deadline, timeouts.body);
-      Request request;
-      static_cast<RequestHeader&>(request) = parser.get().base();
-      request.body_source = source;
-      detail::HandlerOutcome outcome = co_await detail::run_handler(endpoint, std::move(request));
-      const bool body_read = source->finished();
-      source->close();
-      Response response = std::move(outcome.response);
-      if (outcome.failure) response = detail::handler_failure_answer(outcome.failure);
-      // Unread body bytes cannot be told from the next request: the connection ends.
-      keep_alive = keep_alive && body_read && !outcome.failure && !stopping();
-      auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive);
-      if (!written) co_return fail(std::move(written).error());
-      if (!*written) {
-        co_await detail::close_connection(stream, !body_read);
-        co_return Status{};
-      }
-      continue;
+  /// Runs the handler of a request whose body it reads as it comes (BodyPolicy::
+  /// streamed) and writes its answer. The connection stays only when the handler read
+  /// the body to its end.
+  Task<Ending> serve_streamed(Parser& parser, const Endpoint& endpoint, const Exchange& exchange) {
+    if (expects_continue(parser.get())) {
+      if (auto sent = co_await send_continue(exchange.version); !sent) co_return std::move(sent);
     }
-    bool over_limit = false;
-    boost::system::error_code broken_body;
-    if (!parser.is_done()) {
-      const auto length = parser.content_length();
-      if (length && *length > endpoint.body.limit) {
-        over_limit = true;
-      } else {
-        // The whole body, from the end of the head, within `timeouts.body`.
-        deadline.arm(timeouts.body);
-        if (detail::expects_continue(header)) {
-          beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
-          auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
-          if (ec) co_return fail(detail::connection_error(ec));
-        }
-        parser.body_limit(endpoint.body.limit);
-        // A body that came with the head is parsed here: a read would find it buffered
-        // and still queue its completion behind the other connections' work.
-        parser.eager(true);
-        boost::system::error_code body_ec;
-        if (buffer.size() > 0) detail::put_buffered(parser, buffer, body_ec);
-        if (!body_ec && !parser.is_done()) {
-          auto [rest_ec, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, token);
-          body_ec = rest_ec;
-        }
-        const bool body_late = body_ec && deadline.expired();
-        deadline.disarm();
-        if (body_late) {
-          co_await detail::close_connection(stream, false);
-          co_return fail("the request body did not arrive in time");
-        }
-        if (body_ec == beast_http::error::body_limit) {
-          over_limit = true;
-        } else if (body_ec == asio::error::operation_aborted && stopping()) {
-          co_return Status{};
-        } else if (body_ec && detail::is_parse_error(body_ec) &&
-                   endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
-          broken_body = body_ec;
-        } else if (body_ec) {
-          if (detail::is_parse_error(body_ec)) {
-            Response answer = detail::unreadable_body_answer(body_ec);
-            finalize_response(answer, false, version, false);
-            co_await beast_http::async_write(stream, answer, token);
-            co_await detail::close_connection(stream, false);
-          }
-          co_return fail(detail::connection_error(body_ec));
-        }
-      }
-    }
-
-    if (over_limit && endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) {
-      Response answer = payload_too_large();
-      finalize_response(answer, head_request, version, false);
-      auto [ec, n] = co_await beast_http::async_write(stream, answer, token);
-      if (ec) co_return fail(detail::connection_error(ec));
-      co_await detail::close_connection(stream, true);
+    auto source = std::make_shared<StreamedRequestBody<Stream>>(stream_, buffer_, parser, deadline_, timeouts_.body);
+    Request request;
+    static_cast<RequestHeader&>(request) = parser.get().base();
+    request.body_source = source;
+    HandlerOutcome outcome = co_await run_handler(endpoint, std::move(request));
+    const bool body_read = source->finished();
+    source->close();
+    Response response = std::move(outcome.response);
+    if (outcome.failure) response = handler_failure_answer(outcome.failure);
+    // Unread body bytes cannot be told from the next request: the connection ends.
+    const bool keep_alive = exchange.keep_alive && body_read && !outcome.failure && !stopping();
+    auto written = co_await write_answer(stream_, response, exchange.head_request, exchange.version, keep_alive);
+    if (!written) co_return fail(std::move(written).error());
+    if (!*written) {
+      co_await close_connection(stream_, !body_read);
       co_return Status{};
     }
+    co_return std::nullopt;
+  }
 
+  /// Reads the rest of a whole body, from the end of the head within the body deadline.
+  /// A body over the endpoint's limit, or a malformed one it takes marked, is noted in
+  /// `exchange` for take_request. An ending instead for a body refused (413, then a
+  /// short drain), late or malformed (400), a failed read and a stop.
+  Task<Ending> read_body(Parser& parser, const Endpoint& endpoint, Exchange& exchange) {
+    const BodyPolicy& policy = endpoint.body;
+    if (const auto length = parser.content_length(); length && *length > policy.limit) {
+      exchange.over_limit = true;
+      co_return co_await refuse_body(policy, exchange);
+    }
+    deadline_.arm(timeouts_.body);
+    if (expects_continue(parser.get())) {
+      if (auto sent = co_await send_continue(exchange.version); !sent) co_return std::move(sent);
+    }
+    parser.body_limit(policy.limit);
+    // A body that came with the head is parsed here: a read would find it buffered and
+    // still queue its completion behind the other connections' work.
+    parser.eager(true);
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) put_buffered(parser, buffer_, ec);
+    if (!ec && !parser.is_done()) {
+      auto [read_ec, n] = co_await beast_http::async_read(stream_, buffer_, parser, kToken);
+      ec = read_ec;
+    }
+    const bool late = ec && deadline_.expired();
+    deadline_.disarm();
+    if (late) {
+      co_await close_connection(stream_, false);
+      co_return fail("the request body did not arrive in time");
+    }
+    if (ec == beast_http::error::body_limit) {
+      exchange.over_limit = true;
+    } else if (ec == boost::asio::error::operation_aborted && stopping()) {
+      co_return Status{};
+    } else if (ec && is_parse_error(ec) && policy.over_limit == BodyPolicy::OverLimit::mark) {
+      exchange.broken_body = ec;
+    } else if (ec) {
+      if (is_parse_error(ec)) {
+        Response answer = unreadable_body_answer(ec);
+        co_await write_last_answer(answer, false, exchange.version);
+        co_await close_connection(stream_, false);
+      }
+      co_return fail(connection_error(ec));
+    }
+    co_return co_await refuse_body(policy, exchange);
+  }
+
+  /// Under OverLimit::refuse, a body over the limit ends the connection after a 413 and
+  /// a short drain; nullopt otherwise.
+  Task<Ending> refuse_body(const BodyPolicy& policy, const Exchange& exchange) {
+    if (!exchange.over_limit || policy.over_limit != BodyPolicy::OverLimit::refuse) co_return std::nullopt;
+    Response answer = payload_too_large();
+    if (auto ec = co_await write_last_answer(answer, exchange.head_request, exchange.version)) {
+      co_return fail(connection_error(ec));
+    }
+    co_await close_connection(stream_, true);
+    co_return Status{};
+  }
+
+  /// Answers "100 Continue" to a client that waits for it before it sends the body.
+  Task<Status> send_continue(unsigned version) {
+    beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
+    auto [ec, n] = co_await beast_http::async_write(stream_, go_on, kToken);
+    if (ec) co_return fail(connection_error(ec));
+    co_return Status{};
+  }
+
+  /// Writes an answer after which the connection closes; the write's error.
+  Task<boost::system::error_code> write_last_answer(Response& answer, bool head_request, unsigned version) {
+    finalize_response(answer, head_request, version, false);
+    auto [ec, n] = co_await beast_http::async_write(stream_, answer, kToken);
+    co_return ec;
+  }
+
+  /// The request with its body. One over the limit or malformed is handed over empty
+  /// (marked when the endpoint asks for that), and the connection ends after the answer.
+  static Request take_request(Parser& parser, const Endpoint& endpoint, Exchange& exchange) {
     Request request = parser.release();
-    if (over_limit || broken_body) {
+    if (exchange.over_limit || exchange.broken_body) {
       request.body().clear();
       if (endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
         request.body_invalid = true;
-        request.body_error = over_limit ? boost::system::error_code(beast_http::error::body_limit) : broken_body;
+        request.body_error =
+            exchange.over_limit ? boost::system::error_code(beast_http::error::body_limit) : exchange.broken_body;
       }
-      keep_alive = false;
+      exchange.keep_alive = false;
     }
-    // The handler's work (its upstream transfers) is cancelled when the peer goes away
-    // before the answer; bytes already waiting belong to a next request.
-    detail::HandlerOutcome outcome;
-    if (buffer.size() > 0) {
-      outcome = co_await detail::run_handler(endpoint, std::move(request));
-    } else {
-      auto watched = co_await watch.run(endpoint, std::move(request), keep_alive);
-      if (!watched) co_return fail("the peer went away before the answer");
-      outcome = std::move(*watched);
-    }
-    Response response = std::move(outcome.response);
-    const std::exception_ptr failure = outcome.failure;
-    if (failure) {
-      response = detail::handler_failure_answer(failure);
-      keep_alive = false;
-    }
-    if (stopping()) keep_alive = false;
-    auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive, wire);
-    if (!written) co_return fail(std::move(written).error());
-    keep_alive = *written;
-    if (!keep_alive) {
-      co_await detail::close_connection(stream, over_limit);
-      co_return Status{};
-    }
+    return request;
   }
-  co_await detail::close_connection(stream, false);
-  co_return Status{};
+
+  /// The handler's answer, or a 500 for the exception that escaped it (which ends the
+  /// connection); a stop ends the connection after the answer.
+  Response take_answer(HandlerOutcome&& outcome, Exchange& exchange) const {
+    Response response = std::move(outcome.response);
+    if (outcome.failure) {
+      response = handler_failure_answer(outcome.failure);
+      exchange.keep_alive = false;
+    }
+    if (stopping()) exchange.keep_alive = false;
+    return response;
+  }
+
+  Stream& stream_;
+  const Service& service_;
+  ConnectionControl* control_;
+  ConnectionTimeouts timeouts_;
+  Watch& watch_;
+  boost::beast::flat_buffer& buffer_;
+  std::string wire_;  // the answers' header text, kept from one answer to the next
+  ConnectionDeadline deadline_;
+};
+
+/// The request loop of serve_connection, in a coroutine whose cancellation slot is the
+/// watch's.
+template <class Stream, class Watch>
+Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionControl* control,
+                            ConnectionTimeouts timeouts, Watch& watch) {
+  Session<Stream, Watch> session(stream, service, control, timeouts, watch);
+  co_return co_await session.run();
 }
 
 }  // namespace detail
