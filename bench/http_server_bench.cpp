@@ -5,8 +5,8 @@
 //                                        port: 0 picks a free one (default)
 // Prints "listening on PORT" once ready and serves until SIGINT or SIGTERM.
 
-#include "platform/http_server.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>

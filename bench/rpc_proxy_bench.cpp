@@ -19,7 +19,7 @@
 
 #include "cpu_sets.hpp"
 #include "platform/http_client.hpp"
-#include "platform/http_server.hpp"
+#include "platform/server.hpp"
 #include "rpc_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>

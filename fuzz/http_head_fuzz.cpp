@@ -2,7 +2,7 @@
 // to the server's request parser (with the body limit the connection loop sets), and a
 // parsed head is matched against a route table with literal and catch-all routes.
 // Properties: nothing crashes; a matched handler route's pattern really covers the path.
-#include "platform/http_server.hpp"
+#include "platform/server.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 

@@ -5,9 +5,9 @@
 
 #include "checkpoints.hpp"
 #include "ipfs.hpp"
-#include "platform/http_server.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server.hpp"
 #include "platform/task.hpp"
 #include "state.hpp"
 

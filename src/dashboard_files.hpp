@@ -4,7 +4,7 @@
 // for missing scripts, stylesheets, assets and API paths.
 
 #include "platform/embedded_tree.hpp"
-#include "platform/http_server.hpp"
+#include "platform/server.hpp"
 #include "platform/task.hpp"
 
 #include <string_view>

@@ -8,7 +8,7 @@
 
 #include "ens.hpp"
 #include "ipfs.hpp"
-#include "platform/http_server.hpp"
+#include "platform/server.hpp"
 
 #include <chrono>
 #include <cstdint>

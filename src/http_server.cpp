@@ -8,6 +8,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
+#include "platform/impl/server.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "web3.hpp"

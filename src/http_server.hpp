@@ -12,9 +12,9 @@
 #include "dashboard_api.hpp"
 #include "ens.hpp"
 #include "ens_site_proxy.hpp"
-#include "platform/http_server.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server.hpp"
 #include "request_guards.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -2,7 +2,7 @@
 // The origin guards, CORS headers and plain answers that the front end's handlers share
 // (http_server's routers, the dashboard API and the dashboard files). Pure.
 
-#include "platform/http_server.hpp"
+#include "platform/server.hpp"
 
 #include <functional>
 #include <optional>

@@ -4,8 +4,8 @@
 // order (the list is read anew each time) and passes back the first 2xx answer.
 
 #include "platform/http_pool.hpp"
-#include "platform/http_server.hpp"
 #include "platform/report.hpp"
+#include "platform/server.hpp"
 #include "platform/task.hpp"
 #include "state.hpp"
 

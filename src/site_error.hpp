@@ -4,7 +4,7 @@
 // plus the text processing that condenses an upstream error body into one line.
 // Pure: no state, no I/O; safe on any thread.
 
-#include "platform/http_server.hpp"
+#include "platform/server.hpp"
 
 #include <boost/beast/http/fields.hpp>
 

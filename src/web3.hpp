@@ -3,8 +3,8 @@
 // a contract and resource (pure parsing), and serving what the contract returns.
 
 #include "eth/bytes.hpp"
-#include "platform/http_server.hpp"
 #include "platform/report.hpp"
+#include "platform/server.hpp"
 #include "platform/task.hpp"
 
 #include <cstdint>

@@ -5,9 +5,9 @@
 
 #include "config.hpp"
 #include "platform/http_client.hpp"
-#include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server.hpp"
 #include "state.hpp"
 #include "support/anvil.hpp"
 #include "support/kubo_test_node.hpp"

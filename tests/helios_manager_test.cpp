@@ -2,13 +2,13 @@
 
 #include "ens.hpp"
 #include "platform/http_client.hpp"
-#include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/server.hpp"
 #include "rpc_proxy.hpp"
 #include "state.hpp"
-#include "support/run.hpp"
 #include "support/chain_fixture_peers.hpp"
 #include "support/rpc_call.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "tray.hpp"
 

@@ -2,7 +2,7 @@
 // through the server toolkit, read by curl.
 #include "platform/http_pool.hpp"
 
-#include "platform/http_server.hpp"
+#include "platform/impl/server.hpp"
 #include "platform/process.hpp"
 #include "support/peer_process.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/http_server.hpp"
+#include "platform/impl/server.hpp"
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

@@ -7,9 +7,9 @@
 #include "light_client/execution_proof.hpp"
 #include "light_client/verified_call.hpp"
 #include "platform/http_client.hpp"
-#include "platform/http_server.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/server.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/this_coro.hpp>

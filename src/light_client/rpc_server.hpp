@@ -7,8 +7,8 @@
 #include "light_client/client.hpp"
 #include "light_client/containers.hpp"
 #include "light_client/verified_call.hpp"
-#include "platform/http_server.hpp"
 #include "platform/report.hpp"
+#include "platform/server.hpp"
 #include "platform/task.hpp"
 
 #include <nlohmann/json.hpp>

@@ -10,8 +10,8 @@
 // http_message): the outer layer "error sending request for url (scheme://host[:port])",
 // the OS text beneath; a request's method and fields pass the same check_request_fields.
 
+#include "platform/body_source.hpp"
 #include "platform/http_client.hpp"
-#include "platform/http_server.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "eth/abi.hpp"
 #include "eth/keccak.hpp"
-#include "platform/http_server.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

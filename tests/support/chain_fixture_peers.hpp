@@ -6,8 +6,8 @@
 //     eth_getProof replies.
 // Both record what reaches them and can be told to fail or to alter their answers.
 
-#include "platform/http_server.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,32 +1,10 @@
 #pragma once
-// HTTP/1.1 server toolkit on Boost.Beast: a path router with per-method dispatch and
-// shared state, the per-connection request loop (generic over the stream, so TLS
-// streams are served by the same code), and a plain-TCP listener that can be stopped.
-//
-// What the connection loop does for every request, whatever the service:
-//   - reads the header, asks the service for the endpoint, then reads the whole body
-//     within the endpoint's limit (answering "100 Continue" when the client asks);
-//   - a body over the limit is refused with 413 "Failed to buffer the request body:
-//     length limit exceeded" and the connection is closed after a short drain, or,
-//     when the endpoint asks for it, handed over empty and the connection closed after
-//     the answer;
-//   - the whole body must come within the body deadline from the end of the head, else
-//     the connection is closed unanswered;
-//   - an endpoint with a streamed body policy gets the body as a source instead, read
-//     while the handler asks for it, with no limit; each read may wait as long as the
-//     body deadline for the peer, else it fails;
-//   - a malformed request (HTTP/2 and other versions than 1.0 and 1.1 included) is
-//     answered 400 (431 for an oversized header block) and the connection is closed;
-//   - every response gets a `date` header, its framing (Content-Length from the body)
-//     and the connection's keep-alive state; a response to HEAD keeps its headers,
-//     Content-Length included, and loses its body.
-// Connections are independent coroutines: one that stalls (a peer that stops reading
-// or never sends) holds nothing but itself.
+// The templates of the server toolkit's connection loop (see platform/server.hpp): the
+// deadlines, the streamed request body, the peer watch, the answer writers and the
+// request loop itself. Included by the files that call serve_connection.
 
-#include "platform/report.hpp"
-#include "platform/runtime.hpp"
+#include "platform/server.hpp"
 #include "platform/socket_read.hpp"
-#include "platform/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -81,284 +59,6 @@
 #include <vector>
 
 namespace tarvion::web {
-
-namespace beast_http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
-
-using RequestHeader = beast_http::request_header<>;
-
-class BodySource;
-
-/// A request with its whole body, as a handler gets it.
-struct Request : beast_http::request<beast_http::string_body> {
-  using Message = beast_http::request<beast_http::string_body>;
-  using Message::Message;
-  Request() = default;
-  Request(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
-  /// Set under BodyPolicy::OverLimit::mark when the body was over the limit or broken;
-  /// the body is then empty.
-  bool body_invalid = false;
-  /// With body_invalid: beast_http::error::body_limit for a body over the limit, else
-  /// the parse error of the broken body (see refused_body_answer).
-  boost::system::error_code body_error;
-  /// Set under a streamed BodyPolicy when the body had not all come with the head: the
-  /// body, read from the connection as it is asked for (body() is then empty). Read it
-  /// only from the handler's own task, and not after the handler has returned.
-  std::shared_ptr<BodySource> body_source;
-};
-
-/// A response body produced piece by piece (a proxied upstream answer). Pieces are
-/// asked for one at a time, only when the previous one was written, so a slow reader
-/// holds back the producer. Dropping the source before its end cancels the production.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  /// Fills `into` with the next bytes; 0 at the end. An error means the body broke off.
-  virtual Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) = 0;
-  /// The next body bytes when they can be had without waiting (they have arrived
-  /// already): their count, 0 at the end; nullopt when read_some would have to wait or
-  /// has a failure to report.
-  virtual std::optional<std::size_t> read_ready(boost::asio::mutable_buffer) { return std::nullopt; }
-};
-
-/// A handler's answer: the string body, or, with `static_body` not empty, bytes that
-/// outlive every connection (the program's embedded files), written from where they are
-/// without a copy; or, with `source` set, a streamed body the connection frames with
-/// `source_length` as Content-Length when that is known, else chunked. A failing source
-/// ends the connection before the last chunk.
-struct Response : beast_http::response<beast_http::string_body> {
-  using Message = beast_http::response<beast_http::string_body>;
-  using Message::Message;
-  Response() = default;
-  Response(Message other) : Message(std::move(other)) {}  // NOLINT: implicit on purpose
-  /// The bytes a whole-body answer carries: `static_body` when set, else the string body.
-  std::string_view payload() const { return static_body.empty() ? std::string_view(body()) : static_body; }
-  std::string_view static_body;
-  std::shared_ptr<BodySource> source;
-  std::optional<std::uint64_t> source_length;
-};
-
-/// Default limit of a whole-body read: 2 MiB.
-inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
-/// Limit of a request's header block: 64 KiB; larger ones get 431.
-inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-
-/// How a request body is read before its handler runs.
-struct BodyPolicy {
-  enum class OverLimit {
-    refuse,      ///< answer 413 and close
-    empty_body,  ///< run the handler with an empty body, close after the answer
-    mark,        ///< as empty_body, with Request::body_invalid set; a broken body too
-  };
-  std::size_t limit = kDefaultBodyLimit;
-  OverLimit over_limit = OverLimit::refuse;
-  /// The body is not read before the handler runs: it comes as Request::body_source,
-  /// without a limit. A connection whose body was not read to its end closes after
-  /// the answer.
-  bool streamed = false;
-
-  /// For handlers that never look at the body: none of it is read or held. The handler
-  /// runs as soon as the head is in (with an empty body), and a request that carried a
-  /// body has its connection closed after the answer.
-  static constexpr BodyPolicy ignored() { return BodyPolicy{0, OverLimit::empty_body}; }
-};
-
-/// How long a connection may keep us waiting for a request head.
-struct ConnectionTimeouts {
-  /// From the connection's start (or the first byte of a later request) to the end of
-  /// the request head; then the connection is closed without an answer.
-  std::chrono::steady_clock::duration head = std::chrono::seconds(30);
-  /// An open keep-alive connection with no new request after this is closed.
-  std::chrono::steady_clock::duration idle = std::chrono::seconds(75);
-  /// From the end of the request head to the end of its body (a 100 Continue included);
-  /// then the connection is closed without an answer and no handler runs. A streamed
-  /// body has no end to wait for: each of its reads may wait this long instead.
-  std::chrono::steady_clock::duration body = std::chrono::seconds(60);
-};
-
-/// The handler a service picked for a request from its header.
-struct Endpoint {
-  BodyPolicy body;
-  std::function<Task<Response>(Request)> handle;
-};
-
-/// A connection's request service: picks the endpoint from the request header. Called
-/// from any runtime thread at once, so it must not mutate shared data without a lock.
-using Service = std::function<Endpoint(const RequestHeader&)>;
-
-/// A response with the given status and body and no other header.
-Response make_response(beast_http::status status, std::string body = {});
-/// An endpoint that answers `response` whatever the request; the body is not needed
-/// (it is handed over empty when over the default limit).
-Endpoint answer_with(Response response);
-/// Whether a Host value names this machine by a loopback name: 127.0.0.1, localhost
-/// (ASCII case-insensitively) or [::1], with or without a port.
-bool is_loopback_host(std::string_view host);
-/// Whether an Origin value is a web page's: an http or https origin (any case) or
-/// "null". A browser extension's own origin (chrome-extension://...) is not.
-bool is_web_page_origin(std::string_view origin);
-/// The service of a server for local programs only (a JSON-RPC server on loopback): a
-/// request whose Host is missing, repeated or not a loopback name, or that carries a web
-/// page's Origin, gets 403 "Forbidden" before any of its body is read, and `service` is
-/// not asked.
-Service local_programs_only(Service service);
-/// The path of a request target as it stands (no decoding): origin-form up to '?',
-/// the path of an absolute-form target ("/" when it has none); nullopt otherwise
-/// ("*", authority-form).
-std::optional<std::string_view> request_path(std::string_view target);
-
-namespace detail {
-
-/// Route patterns and their per-method entries. Patterns: a literal path ("/api/about")
-/// or a catch-all "/prefix/*name" matching every path that starts with "/prefix/" and
-/// has at least one more character. Literals win over catch-alls, longer catch-all
-/// prefixes over shorter ones.
-class RouteTable {
- public:
-  struct Match {
-    enum class Kind { handler, method_not_allowed, not_found } kind = Kind::not_found;
-    std::size_t handler = 0;
-    BodyPolicy body;
-    std::string_view allow;  // for method_not_allowed; valid while the table lives
-  };
-
-  /// `method` nullopt: every method. Throws std::invalid_argument on a malformed
-  /// pattern or a method registered twice for one pattern.
-  void add(std::string_view pattern, std::optional<beast_http::verb> method, std::size_t handler,
-           BodyPolicy body);
-  /// Methods Beast does not know (verb::unknown) match `any` routes only.
-  Match match(std::string_view target, beast_http::verb method) const;
-
- private:
-  struct MethodEntry {
-    std::optional<beast_http::verb> method;
-    std::size_t handler;
-    BodyPolicy body;
-  };
-  struct PathEntry {
-    std::string pattern;  // literal path, or the prefix of a catch-all (ends with '/')
-    bool catch_all = false;
-    std::vector<MethodEntry> methods;
-    std::string allow;
-  };
-  std::vector<PathEntry> literals_;
-  std::vector<PathEntry> catch_alls_;  // longest prefix first
-};
-
-Task<Response> respond(Response response);
-Response method_not_allowed(std::string_view allow);
-
-}  // namespace detail
-
-/// State for routers that need none.
-struct NoState {};
-
-/// Path router with per-method routes and one shared state handed to every handler.
-/// Built once, then immutable and shared (std::shared_ptr<const Router>) by all
-/// connections; handlers run concurrently on any runtime thread.
-///
-/// A GET route also answers HEAD (unless the path has a HEAD route of its own); an
-/// `any` route takes every method, including ones outside the standard set. A path
-/// that matches a route without the request's method gets 405 with an empty body and
-/// an `allow` header listing the route's methods in registration order, comma
-/// separated, HEAD right after GET ("GET,HEAD,POST"). A path with no route gets 404
-/// with an empty body. Paths are matched as they stand in the request line.
-template <class State = NoState>
-class Router {
- public:
-  /// A handler gets the router's state and the request with its whole body. The router
-  /// keeps its handlers for its whole life, so a coroutine lambda may use its captures.
-  using Handler = std::function<Task<Response>(const State&, Request)>;
-
-  explicit Router(State state = State{}) : state_(std::move(state)) {}
-
-  /// Registers `handler` for `method` on `pattern` (see RouteTable for patterns).
-  Router& route(std::string_view pattern, beast_http::verb method, Handler handler, BodyPolicy body = {}) {
-    table_.add(pattern, method, handlers_.size(), body);
-    handlers_.push_back(std::move(handler));
-    return *this;
-  }
-  Router& any(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
-    table_.add(pattern, std::nullopt, handlers_.size(), body);
-    handlers_.push_back(std::move(handler));
-    return *this;
-  }
-  Router& get(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
-    return route(pattern, beast_http::verb::get, std::move(handler), body);
-  }
-  Router& post(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
-    return route(pattern, beast_http::verb::post, std::move(handler), body);
-  }
-  Router& options(std::string_view pattern, Handler handler, BodyPolicy body = {}) {
-    return route(pattern, beast_http::verb::options, std::move(handler), body);
-  }
-
-  const State& state() const { return state_; }
-
-  /// The endpoint for a request header. The returned endpoint refers to this router,
-  /// which must outlive it.
-  Endpoint resolve(const RequestHeader& header) const {
-    auto match = table_.match(header.target(), header.method());
-    switch (match.kind) {
-      case detail::RouteTable::Match::Kind::handler:
-        return Endpoint{match.body, [this, index = match.handler](Request request) {
-                          return handlers_[index](state_, std::move(request));
-                        }};
-      case detail::RouteTable::Match::Kind::method_not_allowed:
-        return answer_with(detail::method_not_allowed(match.allow));
-      case detail::RouteTable::Match::Kind::not_found:
-        break;
-    }
-    return answer_with(make_response(beast_http::status::not_found));
-  }
-
-  /// Routes a request whose body is already complete (the body policy still applies:
-  /// an oversized body gets 413 or is emptied). Connection framing (date, HEAD body
-  /// removal, Content-Length) is left to the connection loop.
-  Task<Response> handle(Request request) const;
-
- private:
-  detail::RouteTable table_;
-  std::vector<Handler> handlers_;
-  State state_;
-};
-
-/// A service that routes every request through `router`.
-template <class State>
-Service make_service(std::shared_ptr<const Router<State>> router) {
-  return [router = std::move(router)](const RequestHeader& header) { return router->resolve(header); };
-}
-
-/// The answer to a body over its limit: 413, plain text.
-Response payload_too_large();
-/// The answer the connection gives a body it could not take (Request::body_error): 413
-/// for one over the limit, else 400 "Failed to buffer the request body: " and the cause.
-Response refused_body_answer(const boost::system::error_code& error);
-
-template <class State>
-Task<Response> Router<State>::handle(Request request) const {
-  Endpoint endpoint = resolve(request);
-  if (!endpoint.body.streamed && request.body().size() > endpoint.body.limit) {
-    if (endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) co_return payload_too_large();
-    request.body().clear();
-    if (endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
-      request.body_invalid = true;
-      request.body_error = beast_http::error::body_limit;
-    }
-  }
-  co_return co_await endpoint.handle(std::move(request));
-}
-
-/// The `date` header value for now (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date_now();
-
-/// Completes a handler's response for the wire: version, `date` unless set, framing,
-/// HEAD body removal, keep-alive. Returns whether the connection stays open.
-bool finalize_response(Response& response, bool head_request, unsigned version, bool keep_alive);
-
-/// Whether an accept failure is transient (descriptor or memory exhaustion, an aborted
-/// connection): a listener pauses briefly and accepts again instead of ending.
-bool is_transient_accept_error(const boost::system::error_code& error);
 
 namespace detail {
 
@@ -1137,72 +837,129 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
 
 }  // namespace detail
 
-/// Serves HTTP/1.1 on an established stream (a TCP socket, a TLS stream over one)
-/// until the peer closes, a response ends the connection, or a listener stops it.
-/// Returns success for a normal end (the peer closed between requests, a response
-/// with "connection: close", a refused oversized body); an error report for a
-/// malformed request (after answering it), an I/O or TLS failure, or a peer that went
-/// away in the middle of a message. Requests are served one at a time; the only timers
-/// are those of `timeouts` (a late request head or body is an error, an idle keep-alive
-/// connection a normal end). The stream's socket stays open; the caller closes it by
-/// destroying the stream. Handlers run inside the connection's own coroutine; the
-/// caller's cancellation does not reach them.
-template <class Stream>
-Task<Status> serve_connection(Stream& stream, const Service& service,
-                              detail::ConnectionControl* control = nullptr, ConnectionTimeouts timeouts = {});
-
 namespace detail {
 
-/// The request loop of serve_connection, in a coroutine whose cancellation slot is the
-/// watch's.
+/// Where the request loop goes after one of its steps: nullopt, on with the request;
+/// else the connection ends with this outcome.
+using Ending = std::optional<Status>;
+
+/// One connection's request loop and the state its steps share: the stream, the read
+/// buffer (the watch's, so a read ahead fills it), the deadline and the answers' header
+/// buffer. Lives in the connection's coroutine, whose cancellation slot is the watch's.
 template <class Stream, class Watch>
-Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionControl* control,
-                            ConnectionTimeouts timeouts, Watch& watch) {
-  namespace asio = boost::asio;
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  struct ControlScope {
-    detail::ConnectionControl* control;
-    ~ControlScope() {
-      if (control) {
-        control->alive = false;
-        control->cancel_read = nullptr;
+class Session {
+ public:
+  Session(Stream& stream, const Service& service, ConnectionControl* control, ConnectionTimeouts timeouts, Watch& watch)
+      : stream_(stream),
+        service_(service),
+        control_(control),
+        timeouts_(timeouts),
+        watch_(watch),
+        buffer_(watch.buffer()),
+        deadline_(socket_of(stream)) {
+    if (control_) control_->cancel_read = [&stream] { socket_of(stream).cancel(); };
+  }
+  ~Session() {
+    if (control_) {
+      control_->alive = false;
+      control_->cancel_read = nullptr;
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// Reads a request, runs its handler, writes the answer, and goes on while the
+  /// connection stays open (see serve_connection).
+  Task<Status> run() {
+    for (bool first = true;; first = false) {
+      if (control_) control_->idle = true;
+      if (stopping()) break;
+      Parser parser;
+      if (auto end = co_await read_head(parser, first)) co_return std::move(*end);
+      Exchange exchange = start_exchange(parser);
+      const Endpoint endpoint = service_(parser.get());
+      if (endpoint.body.streamed && !parser.is_done()) {
+        if (auto end = co_await serve_streamed(parser, endpoint, exchange)) co_return std::move(*end);
+        continue;
+      }
+      if (!parser.is_done()) {
+        if (auto end = co_await read_body(parser, endpoint, exchange)) co_return std::move(*end);
+      }
+      Request request = take_request(parser, endpoint, exchange);
+      // The handler's work (its upstream transfers) is cancelled when the peer goes away
+      // before the answer; bytes already waiting belong to a next request.
+      std::optional<HandlerOutcome> outcome;
+      if (buffer_.size() > 0) {
+        outcome = co_await run_handler(endpoint, std::move(request));
+      } else {
+        outcome = co_await watch_.run(endpoint, std::move(request), exchange.keep_alive);
+        if (!outcome) co_return fail("the peer went away before the answer");
+      }
+      Response response = take_answer(std::move(*outcome), exchange);
+      auto written =
+          co_await write_answer(stream_, response, exchange.head_request, exchange.version, exchange.keep_alive, wire_);
+      if (!written) co_return fail(std::move(written).error());
+      if (!*written) {
+        co_await close_connection(stream_, exchange.over_limit);
+        co_return Status{};
       }
     }
-  } scope{control};
-  if (control) control->cancel_read = [&stream] { detail::socket_of(stream).cancel(); };
-  const auto stopping = [control] { return control && control->stop_requested.load(); };
+    co_await close_connection(stream_, false);
+    co_return Status{};
+  }
 
-  boost::beast::flat_buffer& buffer = watch.buffer();
-  std::string wire;  // the answers' header text
-  detail::ConnectionDeadline deadline(detail::socket_of(stream));
-  for (bool first = true;; first = false) {
-    if (control) control->idle = true;
-    if (stopping()) break;
-    beast_http::request_parser<beast_http::string_body> parser;
+ private:
+  using Parser = beast_http::request_parser<beast_http::string_body>;
+  static constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  /// What one request's answer depends on besides the handler's response.
+  struct Exchange {
+    unsigned version = 11;  // the parser takes HTTP/1.0 and 1.1 only
+    bool head_request = false;
+    bool keep_alive = false;
+    bool over_limit = false;                // the body was over the endpoint's limit
+    boost::system::error_code broken_body;  // a malformed body the endpoint takes marked
+  };
+
+  bool stopping() const { return control_ && control_->stop_requested.load(); }
+
+  static Exchange start_exchange(const Parser& parser) {
+    const RequestHeader& header = parser.get();
+    Exchange exchange;
+    exchange.version = header.version();
+    exchange.head_request = header.method() == beast_http::verb::head;
+    exchange.keep_alive = parser.keep_alive();
+    return exchange;
+  }
+
+  /// Reads a request head into `parser` within the head deadline (the idle one until a
+  /// kept-alive connection's next request starts). An ending when none came whole (see
+  /// end_without_head).
+  Task<Ending> read_head(Parser& parser, bool first) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     // The head has `timeouts.head` from the start of the connection or from the first
     // byte of a later request; a kept-alive connection waits `timeouts.idle` for that.
-    bool started = first || buffer.size() > 0;
-    deadline.arm(started ? timeouts.head : timeouts.idle);
+    bool started = first || buffer_.size() > 0;
+    deadline_.arm(started ? timeouts_.head : timeouts_.idle);
     boost::system::error_code read_ec;
     while (true) {
       // What is buffered (a pipelined request, what the last read brought) is parsed
       // first, in place: a read would find it there and still queue its completion.
-      if (buffer.size() > 0) {
-        detail::put_buffered(parser, buffer, read_ec);
+      if (buffer_.size() > 0) {
+        put_buffered(parser, buffer_, read_ec);
         if (read_ec || parser.is_header_done()) break;
       }
       boost::system::error_code ec;
-      if (watch.has_read()) {
-        ec = co_await watch.next_read();
+      if (watch_.has_read()) {
+        ec = co_await watch_.next_read();
       } else {
-        auto [some_ec, n] = co_await stream.async_read_some(
-            buffer.prepare(boost::beast::read_size(buffer, kReadRoom)), token);
-        if (!some_ec) buffer.commit(n);
+        auto [some_ec, n] =
+            co_await stream_.async_read_some(buffer_.prepare(boost::beast::read_size(buffer_, kReadRoom)), kToken);
+        if (!some_ec) buffer_.commit(n);
         ec = some_ec;
       }
-      if (detail::is_peer_close(ec)) {
+      if (is_peer_close(ec)) {
         // A head cut short is malformed; none at all is the peer's normal close.
         ec = {};
         if (parser.got_some()) {
@@ -1217,155 +974,181 @@ Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionCo
       }
       if (!started) {
         started = true;
-        if (!parser.is_header_done()) deadline.arm(timeouts.head);
+        if (!parser.is_header_done()) deadline_.arm(timeouts_.head);
       }
     }
-    const bool timed_out = read_ec && deadline.expired();
-    deadline.disarm();
-    if (control) control->idle = false;
+    const bool timed_out = read_ec && deadline_.expired();
+    deadline_.disarm();
+    if (control_) control_->idle = false;
+    if (!read_ec) co_return std::nullopt;
+    co_return co_await end_without_head(read_ec, timed_out, started);
+  }
+
+  /// How the connection ends when no whole request head came: quietly when the peer
+  /// closed or stayed silent between requests, or on a stop; after a 400 (431) answer
+  /// for a malformed head; with an error for a late head or a failed read.
+  Task<Status> end_without_head(boost::system::error_code error, bool timed_out, bool started) {
     if (timed_out) {
-      co_await detail::close_connection(stream, false);
+      co_await close_connection(stream_, false);
       if (!started) co_return Status{};
       co_return fail("the request head did not arrive in time");
     }
-    if (read_ec) {
-      if (read_ec == beast_http::error::end_of_stream) co_return Status{};
-      if (read_ec == asio::error::operation_aborted && stopping()) co_return Status{};
-      if (detail::is_parse_error(read_ec)) {
-        Response answer = detail::bad_request_answer(read_ec);
-        finalize_response(answer, false, 11, false);
-        co_await beast_http::async_write(stream, answer, token);
-        co_await detail::close_connection(stream, false);
-      }
-      co_return fail(detail::connection_error(read_ec));
+    if (error == beast_http::error::end_of_stream) co_return Status{};
+    if (error == boost::asio::error::operation_aborted && stopping()) co_return Status{};
+    if (is_parse_error(error)) {
+      Response answer = bad_request_answer(error);
+      co_await write_last_answer(answer, false, 11);
+      co_await close_connection(stream_, false);
     }
+    co_return fail(connection_error(error));
+  }
 
-    const RequestHeader& header = parser.get();
-    const unsigned version = header.version();  // the parser takes HTTP/1.0 and 1.1 only
-    const bool head_request = header.method() == beast_http::verb::head;
-    bool keep_alive = parser.keep_alive();
-
-    Endpoint endpoint = service(header);
-    if (endpoint.body.streamed && !parser.is_done()) {
-      if (detail::expects_continue(header)) {
-        beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
-        auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
-        if (ec) co_return fail(detail::connection_error(ec));
-      }
-      auto source =
-          std::make_shared<detail::StreamedRequestBody<Stream>>(stream, buffer, parser, deadline, timeouts.body);
-      Request request;
-      static_cast<RequestHeader&>(request) = parser.get().base();
-      request.body_source = source;
-      detail::HandlerOutcome outcome = co_await detail::run_handler(endpoint, std::move(request));
-      const bool body_read = source->finished();
-      source->close();
-      Response response = std::move(outcome.response);
-      if (outcome.failure) response = detail::handler_failure_answer(outcome.failure);
-      // Unread body bytes cannot be told from the next request: the connection ends.
-      keep_alive = keep_alive && body_read && !outcome.failure && !stopping();
-      auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive);
-      if (!written) co_return fail(std::move(written).error());
-      if (!*written) {
-        co_await detail::close_connection(stream, !body_read);
-        co_return Status{};
-      }
-      continue;
+  /// Runs the handler of a request whose body it reads as it comes (BodyPolicy::
+  /// streamed) and writes its answer. The connection stays only when the handler read
+  /// the body to its end.
+  Task<Ending> serve_streamed(Parser& parser, const Endpoint& endpoint, const Exchange& exchange) {
+    if (expects_continue(parser.get())) {
+      if (auto sent = co_await send_continue(exchange.version); !sent) co_return std::move(sent);
     }
-    bool over_limit = false;
-    boost::system::error_code broken_body;
-    if (!parser.is_done()) {
-      const auto length = parser.content_length();
-      if (length && *length > endpoint.body.limit) {
-        over_limit = true;
-      } else {
-        // The whole body, from the end of the head, within `timeouts.body`.
-        deadline.arm(timeouts.body);
-        if (detail::expects_continue(header)) {
-          beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
-          auto [ec, n] = co_await beast_http::async_write(stream, go_on, token);
-          if (ec) co_return fail(detail::connection_error(ec));
-        }
-        parser.body_limit(endpoint.body.limit);
-        // A body that came with the head is parsed here: a read would find it buffered
-        // and still queue its completion behind the other connections' work.
-        parser.eager(true);
-        boost::system::error_code body_ec;
-        if (buffer.size() > 0) detail::put_buffered(parser, buffer, body_ec);
-        if (!body_ec && !parser.is_done()) {
-          auto [rest_ec, body_bytes] = co_await beast_http::async_read(stream, buffer, parser, token);
-          body_ec = rest_ec;
-        }
-        const bool body_late = body_ec && deadline.expired();
-        deadline.disarm();
-        if (body_late) {
-          co_await detail::close_connection(stream, false);
-          co_return fail("the request body did not arrive in time");
-        }
-        if (body_ec == beast_http::error::body_limit) {
-          over_limit = true;
-        } else if (body_ec == asio::error::operation_aborted && stopping()) {
-          co_return Status{};
-        } else if (body_ec && detail::is_parse_error(body_ec) &&
-                   endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
-          broken_body = body_ec;
-        } else if (body_ec) {
-          if (detail::is_parse_error(body_ec)) {
-            Response answer = detail::unreadable_body_answer(body_ec);
-            finalize_response(answer, false, version, false);
-            co_await beast_http::async_write(stream, answer, token);
-            co_await detail::close_connection(stream, false);
-          }
-          co_return fail(detail::connection_error(body_ec));
-        }
-      }
-    }
-
-    if (over_limit && endpoint.body.over_limit == BodyPolicy::OverLimit::refuse) {
-      Response answer = payload_too_large();
-      finalize_response(answer, head_request, version, false);
-      auto [ec, n] = co_await beast_http::async_write(stream, answer, token);
-      if (ec) co_return fail(detail::connection_error(ec));
-      co_await detail::close_connection(stream, true);
+    auto source = std::make_shared<StreamedRequestBody<Stream>>(stream_, buffer_, parser, deadline_, timeouts_.body);
+    Request request;
+    static_cast<RequestHeader&>(request) = parser.get().base();
+    request.body_source = source;
+    HandlerOutcome outcome = co_await run_handler(endpoint, std::move(request));
+    const bool body_read = source->finished();
+    source->close();
+    Response response = std::move(outcome.response);
+    if (outcome.failure) response = handler_failure_answer(outcome.failure);
+    // Unread body bytes cannot be told from the next request: the connection ends.
+    const bool keep_alive = exchange.keep_alive && body_read && !outcome.failure && !stopping();
+    auto written = co_await write_answer(stream_, response, exchange.head_request, exchange.version, keep_alive);
+    if (!written) co_return fail(std::move(written).error());
+    if (!*written) {
+      co_await close_connection(stream_, !body_read);
       co_return Status{};
     }
+    co_return std::nullopt;
+  }
 
+  /// Reads the rest of a whole body, from the end of the head within the body deadline.
+  /// A body over the endpoint's limit, or a malformed one it takes marked, is noted in
+  /// `exchange` for take_request. An ending instead for a body refused (413, then a
+  /// short drain), late or malformed (400), a failed read and a stop.
+  Task<Ending> read_body(Parser& parser, const Endpoint& endpoint, Exchange& exchange) {
+    const BodyPolicy& policy = endpoint.body;
+    if (const auto length = parser.content_length(); length && *length > policy.limit) {
+      exchange.over_limit = true;
+      co_return co_await refuse_body(policy, exchange);
+    }
+    deadline_.arm(timeouts_.body);
+    if (expects_continue(parser.get())) {
+      if (auto sent = co_await send_continue(exchange.version); !sent) co_return std::move(sent);
+    }
+    parser.body_limit(policy.limit);
+    // A body that came with the head is parsed here: a read would find it buffered and
+    // still queue its completion behind the other connections' work.
+    parser.eager(true);
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) put_buffered(parser, buffer_, ec);
+    if (!ec && !parser.is_done()) {
+      auto [read_ec, n] = co_await beast_http::async_read(stream_, buffer_, parser, kToken);
+      ec = read_ec;
+    }
+    const bool late = ec && deadline_.expired();
+    deadline_.disarm();
+    if (late) {
+      co_await close_connection(stream_, false);
+      co_return fail("the request body did not arrive in time");
+    }
+    if (ec == beast_http::error::body_limit) {
+      exchange.over_limit = true;
+    } else if (ec == boost::asio::error::operation_aborted && stopping()) {
+      co_return Status{};
+    } else if (ec && is_parse_error(ec) && policy.over_limit == BodyPolicy::OverLimit::mark) {
+      exchange.broken_body = ec;
+    } else if (ec) {
+      if (is_parse_error(ec)) {
+        Response answer = unreadable_body_answer(ec);
+        co_await write_last_answer(answer, false, exchange.version);
+        co_await close_connection(stream_, false);
+      }
+      co_return fail(connection_error(ec));
+    }
+    co_return co_await refuse_body(policy, exchange);
+  }
+
+  /// Under OverLimit::refuse, a body over the limit ends the connection after a 413 and
+  /// a short drain; nullopt otherwise.
+  Task<Ending> refuse_body(const BodyPolicy& policy, const Exchange& exchange) {
+    if (!exchange.over_limit || policy.over_limit != BodyPolicy::OverLimit::refuse) co_return std::nullopt;
+    Response answer = payload_too_large();
+    if (auto ec = co_await write_last_answer(answer, exchange.head_request, exchange.version)) {
+      co_return fail(connection_error(ec));
+    }
+    co_await close_connection(stream_, true);
+    co_return Status{};
+  }
+
+  /// Answers "100 Continue" to a client that waits for it before it sends the body.
+  Task<Status> send_continue(unsigned version) {
+    beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, version};
+    auto [ec, n] = co_await beast_http::async_write(stream_, go_on, kToken);
+    if (ec) co_return fail(connection_error(ec));
+    co_return Status{};
+  }
+
+  /// Writes an answer after which the connection closes; the write's error.
+  Task<boost::system::error_code> write_last_answer(Response& answer, bool head_request, unsigned version) {
+    finalize_response(answer, head_request, version, false);
+    auto [ec, n] = co_await beast_http::async_write(stream_, answer, kToken);
+    co_return ec;
+  }
+
+  /// The request with its body. One over the limit or malformed is handed over empty
+  /// (marked when the endpoint asks for that), and the connection ends after the answer.
+  static Request take_request(Parser& parser, const Endpoint& endpoint, Exchange& exchange) {
     Request request = parser.release();
-    if (over_limit || broken_body) {
+    if (exchange.over_limit || exchange.broken_body) {
       request.body().clear();
       if (endpoint.body.over_limit == BodyPolicy::OverLimit::mark) {
         request.body_invalid = true;
-        request.body_error = over_limit ? boost::system::error_code(beast_http::error::body_limit) : broken_body;
+        request.body_error =
+            exchange.over_limit ? boost::system::error_code(beast_http::error::body_limit) : exchange.broken_body;
       }
-      keep_alive = false;
+      exchange.keep_alive = false;
     }
-    // The handler's work (its upstream transfers) is cancelled when the peer goes away
-    // before the answer; bytes already waiting belong to a next request.
-    detail::HandlerOutcome outcome;
-    if (buffer.size() > 0) {
-      outcome = co_await detail::run_handler(endpoint, std::move(request));
-    } else {
-      auto watched = co_await watch.run(endpoint, std::move(request), keep_alive);
-      if (!watched) co_return fail("the peer went away before the answer");
-      outcome = std::move(*watched);
-    }
-    Response response = std::move(outcome.response);
-    const std::exception_ptr failure = outcome.failure;
-    if (failure) {
-      response = detail::handler_failure_answer(failure);
-      keep_alive = false;
-    }
-    if (stopping()) keep_alive = false;
-    auto written = co_await detail::write_answer(stream, response, head_request, version, keep_alive, wire);
-    if (!written) co_return fail(std::move(written).error());
-    keep_alive = *written;
-    if (!keep_alive) {
-      co_await detail::close_connection(stream, over_limit);
-      co_return Status{};
-    }
+    return request;
   }
-  co_await detail::close_connection(stream, false);
-  co_return Status{};
+
+  /// The handler's answer, or a 500 for the exception that escaped it (which ends the
+  /// connection); a stop ends the connection after the answer.
+  Response take_answer(HandlerOutcome&& outcome, Exchange& exchange) const {
+    Response response = std::move(outcome.response);
+    if (outcome.failure) {
+      response = handler_failure_answer(outcome.failure);
+      exchange.keep_alive = false;
+    }
+    if (stopping()) exchange.keep_alive = false;
+    return response;
+  }
+
+  Stream& stream_;
+  const Service& service_;
+  ConnectionControl* control_;
+  ConnectionTimeouts timeouts_;
+  Watch& watch_;
+  boost::beast::flat_buffer& buffer_;
+  std::string wire_;  // the answers' header text, kept from one answer to the next
+  ConnectionDeadline deadline_;
+};
+
+/// The request loop of serve_connection, in a coroutine whose cancellation slot is the
+/// watch's.
+template <class Stream, class Watch>
+Task<Status> serve_requests(Stream& stream, const Service& service, ConnectionControl* control,
+                            ConnectionTimeouts timeouts, Watch& watch) {
+  Session<Stream, Watch> session(stream, service, control, timeouts, watch);
+  co_return co_await session.run();
 }
 
 }  // namespace detail
@@ -1378,73 +1161,5 @@ Task<Status> serve_connection(Stream& stream, const Service& service, detail::Co
       co_await boost::asio::this_coro::executor, detail::serve_requests(stream, service, control, timeouts, watch),
       boost::asio::bind_cancellation_slot(watch.slot(), boost::asio::use_awaitable));
 }
-
-/// Options of a plain-TCP listener.
-struct ListenerOptions {
-  /// Decides from the peer address whether a connection is served; a refused one is
-  /// closed before anything is read or written. Empty: every peer is served.
-  std::function<bool(const tcp::endpoint&)> admit_peer;
-  ConnectionTimeouts timeouts;
-};
-
-/// A plain-TCP HTTP/1.1 listener: bind() takes the address (port 0: the system picks
-/// one, see local_endpoint()), serve() runs the accept loop, stop() ends it. Each
-/// accepted connection is its own coroutine on rt::connection_executor(). Thread-safe.
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  /// Binds and listens; the OS error when the address cannot be taken.
-  static Result<std::shared_ptr<Listener>> bind(rt::Executor executor, const tcp::endpoint& endpoint,
-                                                Service service, ListenerOptions options = {});
-  ~Listener();
-
-  const tcp::endpoint& local_endpoint() const { return local_endpoint_; }
-  std::uint16_t port() const { return local_endpoint_.port(); }
-
-  /// Accepts until stop() (then success) or a permanent accept failure ("Failed to
-  /// accept connection" over the OS error). Transient failures (see
-  /// is_transient_accept_error) are logged and retried after a short pause.
-  /// Call it once.
-  Task<Status> serve();
-
-  /// Stops accepting and closes the listening socket, so the address can be bound
-  /// again at once; idle connections close now, requests in progress are answered
-  /// (with "connection: close") and their connections closed. Fails with "server
-  /// already stopped" when called again.
-  Status stop();
-
-  /// Completes once stop() was called, the accept loop has ended and every connection
-  /// is closed.
-  Task<void> stopped();
-
- private:
-  Listener(rt::Executor executor, boost::asio::strand<rt::Executor> strand, tcp::acceptor acceptor,
-           Service service, ListenerOptions options);
-  Task<Status> accept_loop();
-  void close_acceptor();
-  static Task<void> run_connection(std::shared_ptr<Listener> self, tcp::socket socket,
-                                   std::shared_ptr<detail::ConnectionControl> control);
-  bool finished_locked() const;
-  /// Runs `update` under the lock, then wakes stopped() waiters when all has ended.
-  template <class F>
-  void update_and_notify(F update);
-
-  rt::Executor executor_;
-  boost::asio::strand<rt::Executor> strand_;
-  tcp::acceptor acceptor_;  // touched only on strand_
-  tcp::endpoint local_endpoint_;
-  Service service_;
-  ListenerOptions options_;
-
-  mutable std::mutex mutex_;
-  bool stop_called_ = false;
-  bool acceptor_closed_ = false;
-  bool accepting_ = false;
-  struct Live {
-    std::shared_ptr<detail::ConnectionControl> control;
-    boost::asio::any_io_executor executor;
-  };
-  std::list<Live> connections_;
-  rt::Notify finished_;
-};
 
 }  // namespace tarvion::web
