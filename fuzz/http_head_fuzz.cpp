@@ -5,6 +5,7 @@
 #include "platform/server.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <cstdlib>
 
