@@ -279,11 +279,12 @@ Task<Result<eth::Bytes>> fetch_offchain_lookup_url(const http::Client& client, c
 
 Result<eth::Bytes> decode_gateway_response_body(std::string_view body) {
   if (body.empty()) return fail("CCIP-read gateway returned empty response body");
-  if (auto depth = json_record::check_depth(body); !depth) {
-    return fail(std::move(depth).error().context("Failed to decode CCIP-read gateway response"));
+  auto read = json_record::parse_tree(body);
+  if (!read && json_record::exceeds_nesting(read.error())) {
+    return fail(std::move(read).error().context("Failed to decode CCIP-read gateway response"));
   }
-  const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
-  if (!document.is_discarded()) {
+  if (read) {
+    const nlohmann::json& document = *read;
     if (document.is_object()) {
       if (auto data = document.find("data"); data != document.end() && data->is_string()) {
         auto bytes = eth::decode_hex(data->get_ref<const std::string&>(), eth::HexPrefix::optional);

@@ -212,13 +212,13 @@ bool is_tarvion_firefox_certificate_policy_entry(std::string_view entry, const T
 // ---- the policy document ----
 
 Result<nlohmann::json> parse_linux_firefox_policy(std::string_view text) {
-  if (auto depth = json_record::check_depth(text); !depth) {
-    return fail(std::move(depth).error().context("Failed to parse Firefox policies"));
+  auto doc = json_record::parse_tree(text);
+  if (!doc) {
+    Report cause = json_record::exceeds_nesting(doc.error()) ? std::move(doc).error() : Report("invalid JSON");
+    return fail(std::move(cause).context("Failed to parse Firefox policies"));
   }
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return fail(Report("invalid JSON").context("Failed to parse Firefox policies"));
-  if (!doc.is_object()) return fail("Firefox policies must be a JSON object");
-  return doc;
+  if (!doc->is_object()) return fail("Firefox policies must be a JSON object");
+  return std::move(*doc);
 }
 
 Result<std::string> render_linux_firefox_policy_with_tarvion(const std::optional<std::string>& existing,

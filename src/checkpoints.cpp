@@ -37,17 +37,12 @@ std::optional<std::string> checkpoint_from_event(const log::Event& event) {
 CheckpointList load_checkpoint_history(const std::filesystem::path& path, std::size_t max_entries) {
   auto contents = fs::read_file(path);
   if (!contents || !text::is_utf8(*contents)) return {};
-  if (auto depth = json_record::check_depth(*contents); !depth) {
-    log::warn(kLogTarget, "Failed to parse cached checkpoints: {}", depth.error().message());
+  auto read = json_record::parse_tree(*contents);
+  if (!read) {
+    log::warn(kLogTarget, "Failed to parse cached checkpoints: {}", read.error().message());
     return {};
   }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(*contents);
-  } catch (const nlohmann::json::exception& e) {
-    log::warn(kLogTarget, "Failed to parse cached checkpoints: {}", json_record::parser_message(e));
-    return {};
-  }
+  const nlohmann::json& parsed = *read;
   if (!parsed.is_array()) {
     log::warn(kLogTarget, "Failed to parse cached checkpoints: {}",
               json_record::invalid_type(json_record::describe(parsed), "a sequence"));

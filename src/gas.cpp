@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvion::gas";
 
-Result<nlohmann::json> decode_reply(std::string_view body) {
-  TRY_VOID(json_record::check_depth(body));
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-}
-
 Task<Result<http::Response>> post_body(const http::Client& client, std::string url, std::string_view body) {
   http::Request request;
   request.method = "POST";
@@ -42,7 +33,7 @@ Task<Result<http::Response>> post_body(const http::Client& client, std::string u
 Task<Result<eth::U256>> fetch_node_gas_price(const http::Client& client, std::string url) {
   auto response = co_await post_body(client, std::move(url), kGasPriceBody);
   if (!response) co_return fail(std::move(response).error().context("Failed to call eth_gasPrice"));
-  auto reply = decode_reply(response->body);
+  auto reply = json_record::parse_tree(response->body);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to decode eth_gasPrice response"));
   const auto result = reply->is_object() ? reply->find("result") : reply->end();
   if (result == reply->end() || !result->is_string()) co_return fail("eth_gasPrice missing result");
@@ -83,7 +74,7 @@ std::string format_gas_price(const eth::U256& wei) {
 Task<Result<eth::U256>> fetch_base_fee(const http::Client& client, std::string url) {
   auto response = co_await post_body(client, std::move(url), kBaseFeeBody);
   if (!response) co_return fail(std::move(response).error().context("Failed to call eth_feeHistory"));
-  auto reply = decode_reply(response->body);
+  auto reply = json_record::parse_tree(response->body);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to decode eth_feeHistory response"));
   const nlohmann::json* fees = nullptr;
   if (reply->is_object()) {

@@ -4,6 +4,7 @@
 // sync signals (synced flag, recovery counter, notifier) that other parts wait on.
 
 #include "light_client/client.hpp"
+#include "light_client/rpc_server.hpp"
 #include "platform/guarded.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"

@@ -53,12 +53,7 @@ std::string status_failure_message(std::string_view what, const http::Response& 
 }
 
 Result<nlohmann::json> parse_reply_json(const http::Response& response) {
-  TRY_VOID(json_record::check_depth(response.body));
-  try {
-    return nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  return json_record::parse_tree(response.body);
 }
 
 const std::string* string_member(const nlohmann::json& value, std::string_view key) {

@@ -84,16 +84,9 @@ Task<bool> check_existing_ipfs(const http::Client& client) {
 Task<Result<std::uint16_t>> fetch_gateway_port(const http::Client& client) {
   auto reply = co_await post_node(client, gateway_config_url());
   if (!reply) co_return fail(std::move(reply).error().context("Failed to call IPFS config"));
-  if (auto depth = json_record::check_depth(reply->body); !depth) {
-    co_return fail(std::move(depth).error().context("Failed to decode IPFS config response"));
-  }
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return fail(Report(e.what()).context("Failed to decode IPFS config response"));
-  }
-  const auto* member = string_member(document, "Value");
+  auto document = json_record::parse_tree(reply->body);
+  if (!document) co_return fail(std::move(document).error().context("Failed to decode IPFS config response"));
+  const auto* member = string_member(*document, "Value");
   const std::string_view value = member ? std::string_view(*member) : std::string_view();
   constexpr std::string_view kTcp = "/tcp/";
   const auto first = value.find(kTcp);
@@ -134,15 +127,9 @@ Status update_gateway_config(const std::filesystem::path& repo, std::uint16_t ga
   const auto path = repo / "config";
   auto text = fs::read_file(path);
   if (!text) return fail(std::move(text).error().context("Failed to read kubo config"));
-  if (auto depth = json_record::check_depth(*text); !depth) {
-    return fail(std::move(depth).error().context("Failed to parse kubo config"));
-  }
-  nlohmann::json config;
-  try {
-    config = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Report(e.what()).context("Failed to parse kubo config"));
-  }
+  auto parsed = json_record::parse_tree(*text);
+  if (!parsed) return fail(std::move(parsed).error().context("Failed to parse kubo config"));
+  nlohmann::json& config = *parsed;
   if (config.is_null()) config = nlohmann::json::object();
   if (!config.is_object()) {
     return fail(Report(fmt::format("the document is a JSON {}, not an object", config.type_name()))

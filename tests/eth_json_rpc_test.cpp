@@ -19,11 +19,41 @@ std::string offchain_lookup_hex() {
   return eth::to_hex_data(eth::abi::encode_offchain_lookup(lookup));
 }
 
+// The request as its document would be dumped.
+std::string request_document(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
 }  // namespace
 
 TEST(JsonRpc, RequestBody) {
-  EXPECT_EQ(eth::make_rpc_request(7, "eth_chainId", nlohmann::json::array()).dump(),
+  EXPECT_EQ(*eth::rpc_request_body("eth_chainId", nlohmann::json::array(), 7),
             R"({"id":7,"jsonrpc":"2.0","method":"eth_chainId","params":[]})");
+  const struct {
+    std::string method;
+    nlohmann::json params;
+    std::uint64_t id;
+  } cases[] = {
+      {"eth_getBalance", {"0x01", "latest"}, 0},
+      {"eth_call", {{{"to", "0x02"}, {"data", "0x"}}, "finalized"}, UINT64_MAX},
+      {"we\\ird \"name\"\n\u00e9", nullptr, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(*eth::rpc_request_body(c.method, c.params, c.id), request_document(c.id, c.method, c.params));
+  }
+  // Ordered params keep their members' order; only the envelope is fixed.
+  const auto ordered = nlohmann::ordered_json::parse(R"([{"z":1,"a":{"y":2,"b":3}}])");
+  EXPECT_EQ(*eth::rpc_request_body("m", ordered, 1),
+            R"({"id":1,"jsonrpc":"2.0","method":"m","params":[{"z":1,"a":{"y":2,"b":3}}]})");
+  EXPECT_EQ(eth::rpc_request_body_around("eth_call", "[1]", 2),
+            R"({"id":2,"jsonrpc":"2.0","method":"eth_call","params":[1]})");
+  // A text that cannot be written is a failure, not an exception.
+  for (const auto& written : {eth::rpc_request_body("a\xff", nlohmann::json::array(), 1),
+                              eth::rpc_request_body("m", nlohmann::json::array({"\xc3"}), 1)}) {
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message().starts_with("invalid JSON body: ")) << written.error().message();
+    EXPECT_NE(written.error().message().find(" UTF-8 "), std::string::npos) << written.error().message();
+  }
 }
 
 // eth_call requests are written as text: the same bytes the document would dump.
@@ -39,7 +69,7 @@ TEST(JsonRpc, EthCallBodyIsTheDocumentsOwnText) {
                               eth::BlockTag::at(0x1234abcd)}) {
       for (std::uint64_t id : {std::uint64_t{1}, UINT64_MAX}) {
         EXPECT_EQ(eth::eth_call_request_body(id, call, block),
-                  eth::make_rpc_request(id, "eth_call", eth::call_params(call, block)).dump());
+                  request_document(id, "eth_call", eth::call_params(call, block)));
       }
     }
   }

@@ -78,3 +78,38 @@ TEST(JsonRecord, LineAndColumnCountBytesBeforeTheOffset) {
   EXPECT_EQ(json_record::line_column(text, 3), "line 2 column 0");
   EXPECT_EQ(json_record::line_column(text, 5), "line 2 column 2");
 }
+
+TEST(JsonRecord, TreesForNlohmannReadersKeepTheLimitAndTheDialect) {
+  const struct {
+    std::string text, error;
+    bool too_deep;
+  } refused[] = {
+      {"", "parse error at line 1, column 1: ", false},
+      {"[1,]", "parse error at line 1, column 4: ", false},
+      {"{} x", "parse error at line 1, column 4: ", false},
+      {"[\"\xff\"]", "parse error at line 1, column 3: ", false},  // not UTF-8
+      {std::string(129, '['), "JSON nested deeper than 128 levels", true},
+      {R"({"a":)" + std::string(128, '{') + std::string(128, '}') + "}", "JSON nested deeper than 128 levels", true},
+  };
+  for (const auto& c : refused) {
+    const auto sorted = json_record::parse_tree(c.text);
+    const auto ordered = json_record::parse_ordered_tree(c.text);
+    ASSERT_FALSE(sorted) << c.text.substr(0, 40);
+    ASSERT_FALSE(ordered) << c.text.substr(0, 40);
+    for (const Report* failure : {&sorted.error(), &ordered.error()}) {
+      EXPECT_TRUE(failure->message().starts_with(c.error)) << c.text.substr(0, 40) << ": " << failure->message();
+      EXPECT_EQ(json_record::exceeds_nesting(*failure), c.too_deep) << c.text.substr(0, 40);
+    }
+  }
+  // The other readers mark the limit the same way.
+  EXPECT_TRUE(json_record::exceeds_nesting(json_record::check_depth(std::string(129, '{')).error()));
+  EXPECT_TRUE(json_record::exceeds_nesting(json_record::parse_document(std::string(129, '[')).error()));
+  EXPECT_FALSE(json_record::exceeds_nesting(json_record::parse_document("[").error()));
+
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(json_record::parse_tree(deepest)->dump(), deepest);
+  // Sorted or in document order; a repeated member keeps its last value.
+  const std::string text = R"({"b":1,"a":{"z":true,"y":null},"b":2})";
+  EXPECT_EQ(json_record::parse_tree(text)->dump(), R"({"a":{"y":null,"z":true},"b":2})");
+  EXPECT_EQ(json_record::parse_ordered_tree(text)->dump(), R"({"b":2,"a":{"z":true,"y":null}})");
+}

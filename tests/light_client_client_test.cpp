@@ -2,6 +2,7 @@
 // fixtures, with the clock set to the fixtures' slots.
 
 #include "light_client/client.hpp"
+#include "light_client/rpc_server.hpp"
 #include "platform/log.hpp"
 #include "support/chain_fixture_peers.hpp"
 #include "support/rpc_call.hpp"

@@ -5,6 +5,7 @@
 #include "http_server.hpp"
 
 #include "light_client/client.hpp"
+#include "light_client/rpc_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/process.hpp"

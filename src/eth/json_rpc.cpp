@@ -152,8 +152,47 @@ std::optional<Bytes> RpcErrorDetail::revert_data() const {
   return std::move(*bytes);
 }
 
-nlohmann::json make_rpc_request(std::uint64_t id, std::string_view method, nlohmann::json params) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+namespace {
+
+// The members in nlohmann::json's (sorted) order, as nodes have always been sent them.
+std::string request_text(std::string_view quoted_method, std::string_view params_text, std::uint64_t id) {
+  std::string body;
+  body.reserve(48 + quoted_method.size() + params_text.size());
+  body += R"({"id":)";
+  body += std::to_string(id);
+  body += R"(,"jsonrpc":"2.0","method":)";
+  body += quoted_method;
+  body += R"(,"params":)";
+  body += params_text;
+  body += '}';
+  return body;
+}
+
+template <class Json>
+Result<std::string> request_body(std::string_view method, const Json& params, std::uint64_t id) {
+  try {
+    return request_text(nlohmann::json(method).dump(), params.dump(), id);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("invalid JSON body: {}", json_record::parser_message(e)));
+  }
+}
+
+}  // namespace
+
+Result<std::string> rpc_request_body(std::string_view method, const nlohmann::json& params, std::uint64_t id) {
+  return request_body(method, params, id);
+}
+Result<std::string> rpc_request_body(std::string_view method, const nlohmann::ordered_json& params, std::uint64_t id) {
+  return request_body(method, params, id);
+}
+
+std::string rpc_request_body_around(std::string_view method, std::string_view params_text, std::uint64_t id) {
+  std::string quoted;
+  quoted.reserve(method.size() + 2);
+  quoted += '"';
+  quoted += method;
+  quoted += '"';
+  return request_text(quoted, params_text, id);
 }
 
 Result<nlohmann::json> decode_rpc_response(unsigned http_status, std::string_view body, std::uint64_t id) {
@@ -166,14 +205,17 @@ Result<nlohmann::json> decode_rpc_response(unsigned http_status, std::string_vie
   };
 
   // Refused before parsing: copying or writing out a value recurses once per level.
-  if (json_record::nests_too_deep(body)) return not_a_reply("reply is nested deeper than 128 levels");
-  nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-  if (reply.is_discarded()) return not_a_reply(fmt::format("body is not JSON: {}", excerpt(body)));
+  auto parsed = json_record::parse_tree(body);
+  if (!parsed) {
+    if (json_record::exceeds_nesting(parsed.error())) return not_a_reply("reply is nested deeper than 128 levels");
+    return not_a_reply(fmt::format("body is not JSON: {}", excerpt(body)));
+  }
+  nlohmann::json& reply = *parsed;
   if (!reply.is_object()) return not_a_reply("reply is not a JSON object");
   if (auto it = reply.find("error"); it != reply.end() && !it->is_null()) {
     // Read again keeping member order: the revert data is the first hex string found.
-    const auto ordered = nlohmann::ordered_json::parse(body);
-    return fail(rpc_error(ordered["error"]));
+    auto ordered = json_record::parse_ordered_tree(body);
+    return fail(rpc_error(ordered ? (*ordered)["error"] : nlohmann::ordered_json(*it)));
   }
   auto result = reply.find("result");
   if (result == reply.end()) return not_a_reply("reply has neither result nor error");
@@ -271,15 +313,14 @@ Screened screen_entry(const ojson& entry) {
 
 ScreenedBody screen_request_body(std::string_view body) {
   ScreenedBody out;
-  if (json_record::nests_too_deep(body)) {
-    out.answers.push_back(error_reply(nullptr, kParseError, "parse error: nested deeper than 128 levels"));
+  auto read = json_record::parse_ordered_tree(body);
+  if (!read) {
+    out.answers.push_back(error_reply(
+        nullptr, kParseError,
+        json_record::exceeds_nesting(read.error()) ? "parse error: nested deeper than 128 levels" : "parse error"));
     return out;
   }
-  const ojson parsed = ojson::parse(body, nullptr, false);
-  if (parsed.is_discarded()) {
-    out.answers.push_back(error_reply(nullptr, kParseError, "parse error"));
-    return out;
-  }
+  const ojson parsed = std::move(*read);
   if (!parsed.is_array()) {
     Screened one = screen_entry(parsed);
     if (one.forward) {
@@ -320,9 +361,9 @@ std::string answer_body(const ScreenedBody& screened, std::string node_answer) {
   if (!screened.forward) return answers_text();
   if (screened.answers.empty()) return node_answer;
   if (text::trim(node_answer).empty()) return answers_text();
-  if (json_record::nests_too_deep(node_answer)) return node_answer;
-  ojson answer = ojson::parse(node_answer, nullptr, false);
-  if (!answer.is_array()) return node_answer;
+  auto read = json_record::parse_ordered_tree(node_answer);
+  if (!read || !read->is_array()) return node_answer;
+  ojson& answer = *read;
   for (const auto& own : screened.answers) answer.push_back(own);
   return answer.dump();
 }

@@ -30,8 +30,15 @@ struct RpcErrorDetail final : ReportDetail {
   std::optional<Bytes> revert_data() const;
 };
 
-/// {"jsonrpc":"2.0","id":id,"method":method,"params":params}
-nlohmann::json make_rpc_request(std::uint64_t id, std::string_view method, nlohmann::json params);
+/// The text of the request with `id`: {"id":id,"jsonrpc":"2.0","method":method,"params":params},
+/// the members in that order, `params` written by its own type (an ordered_json keeps
+/// its members' order). Fails with "invalid JSON body: ..." when `method` or a string in
+/// `params` is not UTF-8.
+Result<std::string> rpc_request_body(std::string_view method, const nlohmann::json& params, std::uint64_t id);
+Result<std::string> rpc_request_body(std::string_view method, const nlohmann::ordered_json& params, std::uint64_t id);
+/// The same text around `params_text`, params already written as JSON, for a method name
+/// of our own that needs no escaping (ASCII letters, digits and '_').
+std::string rpc_request_body_around(std::string_view method, std::string_view params_text, std::uint64_t id);
 
 /// Reads the reply to the request with `id`, whatever its HTTP status: its "result"
 /// (null included), or for an "error" member a report with an RpcErrorDetail. A body

@@ -49,23 +49,21 @@ nlohmann::json call_params(const CallRequest& call, const BlockTag& block) {
 }
 
 std::string eth_call_request_body(std::uint64_t id, const CallRequest& call, const BlockTag& block) {
-  // The document's keys in its own (sorted) order; every value is ASCII of our making.
-  std::string body;
-  body.reserve(96 + 2 * call.data.size() + (call.from ? 52 : 0));
-  body += R"({"id":)";
-  body += std::to_string(id);
-  body += R"(,"jsonrpc":"2.0","method":"eth_call","params":[{"data":")";
-  body += to_hex_data(call.data);
+  // call_params' keys in their (sorted) order; every value is ASCII of our making.
+  std::string params;
+  params.reserve(64 + 2 * call.data.size() + (call.from ? 52 : 0));
+  params += R"([{"data":")";
+  params += to_hex_data(call.data);
   if (call.from) {
-    body += R"(","from":")";
-    body += to_hex_address(*call.from);
+    params += R"(","from":")";
+    params += to_hex_address(*call.from);
   }
-  body += R"(","to":")";
-  body += to_hex_address(call.to);
-  body += R"("},)";
-  body += block.to_json().dump();
-  body += "]}";
-  return body;
+  params += R"(","to":")";
+  params += to_hex_address(call.to);
+  params += R"("},)";
+  params += block.to_json().dump();
+  params += ']';
+  return rpc_request_body_around("eth_call", params, id);
 }
 
 Result<FeeHistory> decode_fee_history(const nlohmann::json& result) {
@@ -97,17 +95,8 @@ Provider::Provider(std::shared_ptr<const http::Client> client, std::string url,
     : client_(std::move(client)), plain_http_(std::move(plain_http)), url_(std::move(url)) {}
 
 Task<Result<http::Response>> Provider::post(std::string_view method, nlohmann::json params, std::uint64_t id) const {
-  const nlohmann::json body = make_rpc_request(id, method, std::move(params));
-  std::string text;
-  bool written = true;
-  try {
-    text = body.dump();
-  } catch (const nlohmann::json::exception&) {
-    written = false;
-  }
-  // post_json reports a document that cannot be written, in the client's words.
-  if (!written) co_return co_await client_->post_json(url_, body, http::kMaxJsonReplyBytes);
-  co_return co_await post_body(std::move(text));
+  CO_TRY(std::string body, rpc_request_body(method, params, id));
+  co_return co_await post_body(std::move(body));
 }
 
 Task<Result<http::Response>> Provider::post_body(std::string body) const {

@@ -102,8 +102,8 @@ class Provider {
 
 /// The params array of an eth_call: [{"to":..., "data":...[, "from":...]}, block].
 nlohmann::json call_params(const CallRequest& call, const BlockTag& block);
-/// An eth_call's whole request, exactly as make_rpc_request(id, "eth_call",
-/// call_params(call, block)).dump() writes it, without building the document.
+/// An eth_call's whole request, exactly as rpc_request_body("eth_call",
+/// call_params(call, block), id) writes it, without building the document.
 std::string eth_call_request_body(std::uint64_t id, const CallRequest& call, const BlockTag& block);
 
 /// Reads an eth_feeHistory result.

@@ -203,9 +203,8 @@ Result<std::pair<Fork, const json*>> open_envelope(const json& reply, std::strin
 }
 
 Result<json> parse_body(std::string_view body) {
-  TRY_VOID(json_record::check_depth(body));
-  json reply = json::parse(body, nullptr, false);
-  if (reply.is_discarded()) return fail("reply is not valid JSON");
+  auto reply = json_record::parse_tree(body);
+  if (!reply && !json_record::exceeds_nesting(reply.error())) return fail("reply is not valid JSON");
   return reply;
 }
 

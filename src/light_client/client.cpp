@@ -2,7 +2,7 @@
 
 #include "eth/bytes.hpp"
 #include "light_client/beacon_json.hpp"
-#include "light_client/rpc_server.hpp"
+#include "light_client/heads.hpp"
 #include "light_client/sync.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -55,11 +55,12 @@ std::vector<Root> load_stored_checkpoints(const std::filesystem::path& file) {
     log::warn(kLogTarget, "Failed to read the stored checkpoints: {:#}", text.error());
     return {};
   }
-  if (auto depth = json_record::check_depth(*text); !depth) {
-    log::warn(kLogTarget, "Ignoring the stored checkpoints in {}: {}", file.string(), depth.error().message());
+  auto read = json_record::parse_tree(*text);
+  if (!read && json_record::exceeds_nesting(read.error())) {
+    log::warn(kLogTarget, "Ignoring the stored checkpoints in {}: {}", file.string(), read.error().message());
     return {};
   }
-  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json parsed = read ? std::move(*read) : nlohmann::json();
   std::vector<Root> out;
   if (!parsed.is_object() || !parsed.contains("checkpoints") || !parsed["checkpoints"].is_array()) {
     log::warn(kLogTarget, "Ignoring the stored checkpoints in {}: not a checkpoint list", file.string());
@@ -193,10 +194,11 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     if (!text::is_success_status(response.status)) {
       co_return fail(fmt::format("consensus endpoint answered HTTP {} for its finalized block header", response.status));
     }
-    if (auto depth = json_record::check_depth(response.body); !depth) {
-      co_return fail(std::move(depth).error().context("Failed to read the consensus endpoint's finalized block header"));
+    auto read = json_record::parse_tree(response.body);
+    if (!read && json_record::exceeds_nesting(read.error())) {
+      co_return fail(std::move(read).error().context("Failed to read the consensus endpoint's finalized block header"));
     }
-    const auto reply = nlohmann::json::parse(response.body, nullptr, false);
+    const nlohmann::json reply = read ? std::move(*read) : nlohmann::json();
     const auto* root = reply.is_object() && reply.contains("data") && reply["data"].is_object() &&
                                reply["data"].contains("root") && reply["data"]["root"].is_string()
                            ? &reply["data"]["root"]
@@ -454,13 +456,12 @@ Result<std::shared_ptr<Client>> build(rt::Executor executor, Options options) {
   return std::shared_ptr<Client>(std::move(client));
 }
 
-Task<Result<std::shared_ptr<RpcServer>>> start_rpc_server(std::shared_ptr<Client> client,
-                                                           boost::asio::ip::tcp::endpoint endpoint) {
+std::optional<ServedClient> served_client(const std::shared_ptr<Client>& client) {
   auto impl = std::dynamic_pointer_cast<ClientImpl>(client);
-  if (!impl) co_return fail("the JSON-RPC server needs a light client made by build()");
+  if (!impl) return std::nullopt;
   auto http = impl->http();
-  auto url = impl->execution_url();
-  co_return co_await start_verified_rpc_server(std::move(impl), std::move(http), std::move(url), endpoint);
+  std::string url = impl->execution_url();
+  return ServedClient{std::move(impl), std::move(http), std::move(url)};
 }
 
 }  // namespace tarvion::light_client

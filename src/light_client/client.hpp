@@ -1,17 +1,16 @@
 #pragma once
 // The embedded Ethereum light client as the rest of the program sees it: a handle that
-// syncs by itself in the background from a trusted checkpoint, and its local JSON-RPC
-// server whose account and storage reads are checked against the verified state root.
+// syncs by itself in the background from a trusted checkpoint and keeps the execution
+// heads it has verified. Its local JSON-RPC server (light_client/rpc_server.hpp) is
+// built on it.
 //
-// The handle types are abstract so that their users can be tested on fakes; build()
-// and start_rpc_server() make the real ones.
+// The handle type is abstract so that its users can be tested on fakes; build() makes
+// the real one.
 
 #include "light_client/network.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +19,13 @@
 #include <optional>
 #include <string>
 
+namespace tarvion::http {
+class Client;
+}
+
 namespace tarvion::light_client {
+
+class HeadSource;
 
 /// Log target of every light-client event ("saved checkpoint to DB: 0x..." among them).
 inline constexpr std::string_view kLogTarget = "tarvion::light_client";
@@ -50,27 +55,18 @@ class Client {
   virtual Task<void> shutdown() = 0;
 };
 
-/// The client's local JSON-RPC server.
-class RpcServer {
- public:
-  virtual ~RpcServer() = default;
-  /// Asks the server to stop; "server already stopped" when called again.
-  virtual Status stop() = 0;
-  /// Completes once the server has stopped and its address is free again.
-  virtual Task<void> stopped() = 0;
-  /// The address it listens on (the port the system picked for port 0).
-  virtual boost::asio::ip::tcp::endpoint local_endpoint() const { return {}; }
-};
-
 /// Builds the real client synchronously; it syncs by itself in the background.
 /// Fails on a URL that is not http(s), an unusable checkpoint text, or a store
 /// directory that cannot be created.
 Result<std::shared_ptr<Client>> build(rt::Executor executor, Options options);
 
-/// Starts the real JSON-RPC server for a client made by build() on `endpoint`
-/// (port 0: the system picks one). Fails when the address cannot be bound or the
-/// client was not made by build().
-Task<Result<std::shared_ptr<RpcServer>>> start_rpc_server(std::shared_ptr<Client> client,
-                                                           boost::asio::ip::tcp::endpoint endpoint);
+/// What a JSON-RPC server over a client made by build() works from.
+struct ServedClient {
+  std::shared_ptr<const HeadSource> heads;   ///< the client's verified heads
+  std::shared_ptr<const http::Client> http;  ///< its HTTP client (for the execution upstream)
+  std::string execution_url;
+};
+/// The parts of a client made by build(); nullopt for any other Client.
+std::optional<ServedClient> served_client(const std::shared_ptr<Client>& client);
 
 }  // namespace tarvion::light_client

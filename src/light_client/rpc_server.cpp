@@ -194,24 +194,22 @@ struct RpcHandler::Impl {
 
   // One call to the execution upstream: its result, or its error object unchanged.
   Task<RpcResult<ojson>> upstream(std::string_view method, ojson params) const {
-    ojson request;
-    request["jsonrpc"] = "2.0";
-    request["id"] = next_id.fetch_add(1);
-    request["method"] = method;
-    request["params"] = std::move(params);
+    auto request = eth::rpc_request_body(method, params, next_id.fetch_add(1));
+    if (!request) co_return server_error(request.error());
     http::Request out;
     out.method = "POST";
     out.url = url;
     out.headers = {{"Content-Type", "application/json"}};
-    out.body = request.dump();
+    out.body = std::move(*request);
     out.max_body_bytes = http::kMaxJsonReplyBytes;
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return server_error(sent.error());
     const auto& response = *sent;
-    if (json_record::nests_too_deep(response.body)) {
+    auto read = json_record::parse_ordered_tree(response.body);
+    if (!read && json_record::exceeds_nesting(read.error())) {
       co_return rpc_error(kServerError, "the execution upstream's reply is nested deeper than 128 levels");
     }
-    ojson body = ojson::parse(response.body, nullptr, false);
+    ojson body = read ? std::move(*read) : ojson();
     const bool ok_status = text::is_success_status(response.status);
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
       co_return tl::unexpected(RpcError{body["error"]});
@@ -430,11 +428,14 @@ Task<ojson> RpcHandler::handle_request(const ojson& request) const {
 Task<std::string> RpcHandler::handle_body(std::string body) const {
   // A text nested past the cap is refused before it is parsed: copying or writing out
   // such a value recurses once per level.
-  if (json_record::nests_too_deep(body)) {
-    co_return reply(nullptr, rpc_error(kParseError, "parse error: nested deeper than 128 levels")).dump();
+  auto read = json_record::parse_ordered_tree(body);
+  if (!read) {
+    const bool deep = json_record::exceeds_nesting(read.error());
+    co_return reply(nullptr,
+                    rpc_error(kParseError, deep ? "parse error: nested deeper than 128 levels" : "parse error"))
+        .dump();
   }
-  const ojson parsed = ojson::parse(body, nullptr, false);
-  if (parsed.is_discarded()) co_return reply(nullptr, rpc_error(kParseError, "parse error")).dump();
+  const ojson parsed = std::move(*read);
   if (!parsed.is_array()) {
     ojson answer = co_await handle_request(parsed);
     if (parsed.is_object() && !parsed.contains("id") && answer.contains("result")) co_return std::string();
@@ -497,6 +498,14 @@ Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_p
   log::debug(kRpcTarget, "JSON-RPC server listening on {}:{}", (*listener)->local_endpoint().address().to_string(),
              (*listener)->port());
   co_return std::shared_ptr<RpcServer>(std::make_shared<VerifiedRpcServer>(std::move(*listener)));
+}
+
+Task<Result<std::shared_ptr<RpcServer>>> start_rpc_server(std::shared_ptr<Client> client,
+                                                          boost::asio::ip::tcp::endpoint endpoint) {
+  auto served = served_client(client);
+  if (!served) co_return fail("the JSON-RPC server needs a light client made by build()");
+  co_return co_await start_verified_rpc_server(std::move(served->heads), std::move(served->http),
+                                               std::move(served->execution_url), endpoint);
 }
 
 }  // namespace tarvion::light_client

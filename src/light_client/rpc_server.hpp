@@ -2,15 +2,17 @@
 // The light client's local Ethereum JSON-RPC server: answers from the verified heads
 // where it can (block number, the head and finalized blocks, account and storage reads
 // checked by Merkle-Patricia proofs) and passes everything else to the execution
-// upstream, pinned to the verified block.
+// upstream, pinned to the verified block. It serves a client made by light_client::build
+// (or any HeadSource); the client knows nothing of it.
 
 #include "light_client/client.hpp"
-#include "light_client/containers.hpp"
+#include "light_client/heads.hpp"
 #include "light_client/verified_call.hpp"
 #include "platform/report.hpp"
 #include "platform/server.hpp"
 #include "platform/task.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -23,21 +25,16 @@ class Client;
 
 namespace tarvion::light_client {
 
-/// The execution blocks the light client has verified.
-struct VerifiedHeads {
-  ExecutionPayloadHeader head;       ///< of the optimistic (latest) header
-  ExecutionPayloadHeader finalized;  ///< of the finalized header
-};
-
-/// Where the server gets its trusted heads from; called concurrently.
-class HeadSource {
+/// The client's local JSON-RPC server.
+class RpcServer {
  public:
-  virtual ~HeadSource() = default;
-  /// The verified heads, or an error when the head lags the clock ("out of sync: N
-  /// seconds behind") or nothing has been verified yet.
-  virtual Result<VerifiedHeads> verified_heads() const = 0;
-  /// The execution chain id of the network followed, when it is known.
-  virtual std::optional<std::uint64_t> chain_id() const = 0;
+  virtual ~RpcServer() = default;
+  /// Asks the server to stop; "server already stopped" when called again.
+  virtual Status stop() = 0;
+  /// Completes once the server has stopped and its address is free again.
+  virtual Task<void> stopped() = 0;
+  /// The address it listens on (the port the system picked for port 0).
+  virtual boost::asio::ip::tcp::endpoint local_endpoint() const { return {}; }
 };
 
 /// Answers JSON-RPC request bodies (single or batch).
@@ -61,5 +58,12 @@ class RpcHandler {
 Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(
     std::shared_ptr<const HeadSource> heads, std::shared_ptr<const http::Client> client, std::string execution_url,
     boost::asio::ip::tcp::endpoint endpoint, CallLimits limits = {}, web::ListenerOptions options = {});
+
+/// Starts the real JSON-RPC server for a client made by build() on `endpoint`
+/// (port 0: the system picks one), over the client's verified heads, HTTP client and
+/// execution URL. Fails when the address cannot be bound or the client was not made by
+/// build().
+Task<Result<std::shared_ptr<RpcServer>>> start_rpc_server(std::shared_ptr<Client> client,
+                                                          boost::asio::ip::tcp::endpoint endpoint);
 
 }  // namespace tarvion::light_client

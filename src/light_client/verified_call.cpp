@@ -1,5 +1,6 @@
 #include "light_client/verified_call.hpp"
 
+#include "eth/json_rpc.hpp"
 #include "eth/keccak.hpp"
 #include "eth/u256.hpp"
 #include "evm/transaction.hpp"
@@ -280,19 +281,25 @@ struct VerifiedExecutor::Impl {
     return b;
   }
 
-  // One HTTP request carrying a JSON-RPC batch; the replies by id.
-  Task<CallResult<std::map<std::uint64_t, ojson>>> send_batch(ojson batch) {
+  // One HTTP request carrying a JSON-RPC batch (the requests' texts); the replies by id.
+  Task<CallResult<std::map<std::uint64_t, ojson>>> send_batch(const std::vector<std::string>& requests) {
     http::Request out;
     out.method = "POST";
     out.url = url;
     out.headers = {{"Content-Type", "application/json"}};
-    out.body = batch.dump();
+    out.body = "[";
+    for (const auto& request : requests) {
+      if (out.body.size() > 1) out.body += ',';
+      out.body += request;
+    }
+    out.body += ']';
     auto sent = co_await client->send(std::move(out));
     if (!sent) co_return failure(sent.error().alternate());
-    if (json_record::nests_too_deep(sent->body)) {
+    auto read = json_record::parse_ordered_tree(sent->body);
+    if (!read && json_record::exceeds_nesting(read.error())) {
       co_return failure("the execution upstream's reply is nested deeper than 128 levels");
     }
-    ojson body = ojson::parse(sent->body, nullptr, false);
+    ojson body = read ? std::move(*read) : ojson();
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
       co_return tl::unexpected(CallFailure{body["error"].value("code", std::int64_t{-32000}),
                                            body["error"].value("message", std::string("upstream error")),
@@ -309,15 +316,6 @@ struct VerifiedExecutor::Impl {
       if (r.is_object() && r.contains("id") && r["id"].is_number_unsigned()) replies[r["id"].get<std::uint64_t>()] = r;
     }
     co_return replies;
-  }
-
-  ojson request(std::uint64_t id, std::string_view method, ojson params) {
-    ojson r;
-    r["jsonrpc"] = "2.0";
-    r["id"] = id;
-    r["method"] = method;
-    r["params"] = std::move(params);
-    return r;
   }
 
   // Keeps checked code for later blocks; the caller holds the lock.
@@ -350,7 +348,16 @@ struct VerifiedExecutor::Impl {
   Task<CallResult<Wanted>> fetch(const ExecutionPayloadHeader& header, ProvenBlock& block, Wanted wanted,
                                  const ojson* hint_call) {
     const std::string number = eth::format_quantity(header.block_number);
-    ojson batch = ojson::array();
+    std::vector<std::string> batch;
+    Status written;
+    const auto add_request = [&](std::uint64_t id, std::string_view method, const ojson& params) {
+      auto text = eth::rpc_request_body(method, params, id);
+      if (text) {
+        batch.push_back(std::move(*text));
+      } else if (written) {
+        written = fail(std::move(text).error());
+      }
+    };
     struct Asked {
       enum { proof, code, block_header } kind;
       Address address{};
@@ -363,12 +370,12 @@ struct VerifiedExecutor::Impl {
       ojson key_list = ojson::array();
       std::vector<Hash32> list(keys.begin(), keys.end());
       for (const auto& k : list) key_list.push_back(eth::to_hex_data(k));
-      batch.push_back(request(id, "eth_getProof", ojson::array({eth::to_hex_address(address), key_list, number})));
+      add_request(id, "eth_getProof", ojson::array({eth::to_hex_address(address), key_list, number}));
       asked[id] = Asked{Asked::proof, address, std::move(list), 0};
     }
     for (const auto& address : wanted.code) {
       const std::uint64_t id = next_id.fetch_add(1);
-      batch.push_back(request(id, "eth_getCode", ojson::array({eth::to_hex_address(address), number})));
+      add_request(id, "eth_getCode", ojson::array({eth::to_hex_address(address), number}));
       asked[id] = Asked{Asked::code, address, {}, 0};
     }
     // A block hash comes from the header above it, so every header from the parent
@@ -377,17 +384,18 @@ struct VerifiedExecutor::Impl {
     for (auto n : wanted.block_hashes) lowest = std::min(lowest, n);
     for (std::uint64_t n = lowest + 1; n + 1 <= header.block_number && !wanted.block_hashes.empty(); ++n) {
       const std::uint64_t id = next_id.fetch_add(1);
-      batch.push_back(request(id, "eth_getBlockByNumber", ojson::array({eth::format_quantity(n), false})));
+      add_request(id, "eth_getBlockByNumber", ojson::array({eth::format_quantity(n), false}));
       asked[id] = Asked{Asked::block_header, {}, {}, n};
     }
     const std::uint64_t hint_id = next_id.fetch_add(1);
     const std::uint64_t answer_id = next_id.fetch_add(1);
     if (hint_call) {
-      batch.push_back(request(hint_id, "eth_createAccessList", ojson::array({*hint_call, number})));
-      batch.push_back(request(answer_id, "eth_call", ojson::array({*hint_call, number})));
+      add_request(hint_id, "eth_createAccessList", ojson::array({*hint_call, number}));
+      add_request(answer_id, "eth_call", ojson::array({*hint_call, number}));
     }
+    if (!written) co_return failure(written.error().alternate());
     if (batch.empty()) co_return Wanted{};
-    auto replies = co_await send_batch(std::move(batch));
+    auto replies = co_await send_batch(batch);
     if (!replies) co_return tl::unexpected(replies.error());
 
     // Proofs first, so the code can be checked against the proven hashes.

@@ -47,7 +47,10 @@ const Node* Node::find(std::string_view key) const {
 
 namespace {
 
-std::string too_deep_message() { return fmt::format("JSON nested deeper than {} levels", kMaxNestingDepth); }
+tl::unexpected<Report> too_deep() {
+  return fail(Report(fmt::format("JSON nested deeper than {} levels", kMaxNestingDepth),
+                     std::make_shared<NestingLimitDetail>()));
+}
 
 // Builds a Node from the parser's events.
 class NodeBuilder {
@@ -101,7 +104,8 @@ class NodeBuilder {
   Result<Node> finish(bool ok) {
     if (!ok) {
       if (!error_.empty()) return fail(std::move(error_));
-      return fail(too_deep_ ? too_deep_message() : std::string("invalid JSON document"));
+      if (too_deep_) return too_deep();
+      return fail("invalid JSON document");
     }
     return std::move(root_);
   }
@@ -143,7 +147,7 @@ class NodeBuilder {
 
 template <class Json>
 Result<Node> node_of(const Json& v, std::size_t depth) {
-  if (depth > kMaxNestingDepth) return fail(too_deep_message());
+  if (depth > kMaxNestingDepth) return too_deep();
   Node n;
   switch (v.type()) {
     case nlohmann::json::value_t::null: break;
@@ -229,8 +233,29 @@ std::string describe(const Node& value) {
 }
 
 Status check_depth(std::string_view text) {
-  if (nests_too_deep(text)) return fail(too_deep_message());
+  if (nests_too_deep(text)) return too_deep();
   return {};
+}
+
+bool exceeds_nesting(const Report& failure) { return failure.find<NestingLimitDetail>() != nullptr; }
+
+namespace {
+
+template <class Json>
+Result<Json> parse_tree_as(std::string_view text) {
+  TRY_VOID(check_depth(text));
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(parser_message(e));
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_tree(std::string_view text) { return parse_tree_as<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> parse_ordered_tree(std::string_view text) {
+  return parse_tree_as<nlohmann::ordered_json>(text);
 }
 
 std::string describe(const nlohmann::json& value) {

@@ -66,10 +66,23 @@ Result<Node> parse_document(std::string_view text);
 Result<Node> to_node(const nlohmann::json& value);
 Result<Node> to_node(const nlohmann::ordered_json& value);
 
-/// Fails with "JSON nested deeper than 128 levels" when `text` nests deeper than
-/// kMaxNestingDepth: the check every reader of outside JSON parsed with nlohmann runs first.
+/// Marks the layer of a failure that is the nesting limit, so that a caller with a text
+/// of its own for it can tell it from text that is not JSON.
+struct NestingLimitDetail final : ReportDetail {};
+
+/// Fails with "JSON nested deeper than 128 levels" (with a NestingLimitDetail) when
+/// `text` nests deeper than kMaxNestingDepth: the check parse_tree runs first.
 Status check_depth(std::string_view text);
 
+/// Whether `failure` is the nesting limit of check_depth, parse_document or parse_tree.
+bool exceeds_nesting(const Report& failure);
+
+/// Reads one JSON text from outside into nlohmann's tree: `nlohmann::json` sorts each
+/// object's members, `nlohmann::ordered_json` keeps them as written; of a member given
+/// twice the last value stays. Fails as check_depth does before the text is parsed, and
+/// with the parser's message (parser_message) for text that is not JSON.
+Result<nlohmann::json> parse_tree(std::string_view text);
+Result<nlohmann::ordered_json> parse_ordered_tree(std::string_view text);
 
 /// How a value is named in "invalid type" messages: "null", "boolean `true`",
 /// "integer `5`", "floating point `1.5`" (as written), "string \"x\"", "sequence", "map".
