@@ -74,8 +74,8 @@ http_server::FrontEndState reading_from(http_server::FrontEndState state, const 
 }
 
 std::unique_ptr<test::FrontEnd> serve_state(rt::Runtime& runtime, const http_server::FrontEndState& state) {
-  return std::make_unique<test::FrontEnd>(
-      runtime.executor(), http_server::build_routers(state, http_server::shipped_route_handlers()));
+  return std::make_unique<test::FrontEnd>(runtime.executor(),
+                                          http_server::build_routers(state, http_server::shipped_route_handlers()));
 }
 
 void write_info(const std::string& info_file, const std::string& text) {

@@ -180,8 +180,7 @@ class RouteTable {
 
   /// `method` nullopt: every method. Throws std::invalid_argument on a malformed
   /// pattern or a method registered twice for one pattern.
-  void add(std::string_view pattern, std::optional<beast_http::verb> method, std::size_t handler,
-           BodyPolicy body);
+  void add(std::string_view pattern, std::optional<beast_http::verb> method, std::size_t handler, BodyPolicy body);
   /// Methods Beast does not know (verb::unknown) match `any` routes only.
   Match match(std::string_view target, beast_http::verb method) const;
 
@@ -262,8 +261,7 @@ class Router {
                         }};
       case detail::RouteTable::Match::Kind::method_not_allowed:
         return answer_with(detail::method_not_allowed(match.allow));
-      case detail::RouteTable::Match::Kind::not_found:
-        break;
+      case detail::RouteTable::Match::Kind::not_found: break;
     }
     return answer_with(make_response(beast_http::status::not_found));
   }
@@ -331,8 +329,8 @@ struct ConnectionControl;
 /// destroying the stream. Handlers run inside the connection's own coroutine; the
 /// caller's cancellation does not reach them.
 template <class Stream>
-Task<Status> serve_connection(Stream& stream, const Service& service,
-                              detail::ConnectionControl* control = nullptr, ConnectionTimeouts timeouts = {});
+Task<Status> serve_connection(Stream& stream, const Service& service, detail::ConnectionControl* control = nullptr,
+                              ConnectionTimeouts timeouts = {});
 
 /// Options of a plain-TCP listener.
 struct ListenerOptions {
@@ -348,8 +346,8 @@ struct ListenerOptions {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   /// Binds and listens; the OS error when the address cannot be taken.
-  static Result<std::shared_ptr<Listener>> bind(rt::Executor executor, const tcp::endpoint& endpoint,
-                                                Service service, ListenerOptions options = {});
+  static Result<std::shared_ptr<Listener>> bind(rt::Executor executor, const tcp::endpoint& endpoint, Service service,
+                                                ListenerOptions options = {});
   ~Listener();
 
   const tcp::endpoint& local_endpoint() const { return local_endpoint_; }
@@ -372,8 +370,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Task<void> stopped();
 
  private:
-  Listener(rt::Executor executor, boost::asio::strand<rt::Executor> strand, tcp::acceptor acceptor,
-           Service service, ListenerOptions options);
+  Listener(rt::Executor executor, boost::asio::strand<rt::Executor> strand, tcp::acceptor acceptor, Service service,
+           ListenerOptions options);
   Task<Status> accept_loop();
   void close_acceptor();
   static Task<void> run_connection(std::shared_ptr<Listener> self, tcp::socket socket,
