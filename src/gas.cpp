@@ -1,5 +1,6 @@
 #include "gas.hpp"
 
+#include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
@@ -30,8 +31,13 @@ Task<Result<http::Response>> post_body(const http::Client& client, std::string u
   co_return co_await client.send(std::move(request));
 }
 
+// The JSON-RPC bodies (id 1), sent with Content-Type application/json.
+std::string base_fee_body() { return eth::rpc_request_body_around("eth_feeHistory", R"(["0x1","latest",[]])", 1); }
+
+std::string gas_price_body() { return eth::rpc_request_body_around("eth_gasPrice", "[]", 1); }
+
 Task<Result<eth::U256>> fetch_node_gas_price(const http::Client& client, std::string url) {
-  auto response = co_await post_body(client, std::move(url), kGasPriceBody);
+  auto response = co_await post_body(client, std::move(url), gas_price_body());
   if (!response) co_return fail(std::move(response).error().context("Failed to call eth_gasPrice"));
   auto reply = json_record::parse_tree(response->body);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to decode eth_gasPrice response"));
@@ -72,7 +78,7 @@ std::string format_gas_price(const eth::U256& wei) {
 }
 
 Task<Result<eth::U256>> fetch_base_fee(const http::Client& client, std::string url) {
-  auto response = co_await post_body(client, std::move(url), kBaseFeeBody);
+  auto response = co_await post_body(client, std::move(url), base_fee_body());
   if (!response) co_return fail(std::move(response).error().context("Failed to call eth_feeHistory"));
   auto reply = json_record::parse_tree(response->body);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to decode eth_feeHistory response"));

@@ -21,11 +21,6 @@ class Client;
 
 namespace gas {
 
-/// The JSON-RPC bodies, sent as fixed text with Content-Type application/json.
-inline constexpr std::string_view kBaseFeeBody =
-    R"({"id":1,"jsonrpc":"2.0","method":"eth_feeHistory","params":["0x1","latest",[]]})";
-inline constexpr std::string_view kGasPriceBody = R"({"id":1,"jsonrpc":"2.0","method":"eth_gasPrice","params":[]})";
-
 /// Every leading "0x" (lower-case x) is removed, the rest read as base-16 digits of
 /// either case, up to 2^256 - 1. Another character, an empty rest or a larger value:
 /// "Failed to parse hex U256" over the reason.

@@ -246,8 +246,8 @@ TEST_F(GasFetch, EdgeReplies) {
   (void)fetch(rpc.url());
   const auto seen = rpc.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].body, gas::kBaseFeeBody);
-  EXPECT_EQ(seen[1].body, gas::kGasPriceBody);
+  EXPECT_EQ(seen[0].body, R"({"id":1,"jsonrpc":"2.0","method":"eth_feeHistory","params":["0x1","latest",[]]})");
+  EXPECT_EQ(seen[1].body, R"({"id":1,"jsonrpc":"2.0","method":"eth_gasPrice","params":[]})");
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[1].content_type, "application/json");
 
