@@ -3,8 +3,8 @@
 // readers on the same three files, in the same run; and new-site issues per second.
 //
 //   build/bench/cert_lookup_bench [seconds=2]
-#include "app_setup.hpp"
-#include "certs.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -5,8 +5,8 @@
 //   dashboard_serve_bench CERT.der KEY.der PORT   (a leaf for the dashboard host, PKCS #8 key)
 // Prints "listening on PORT" once it runs and serves until SIGINT or SIGTERM.
 
-#include "dashboard_files.hpp"
-#include "http_server.hpp"
+#include "web/dashboard_files.hpp"
+#include "web/http_server.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/asio/signal_set.hpp>

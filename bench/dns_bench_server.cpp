@@ -1,5 +1,5 @@
 // Runs the DNS responder alone on one thread: dns_bench_server PORT
-#include "dns_server.hpp"
+#include "dns/dns_server.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 

@@ -15,11 +15,11 @@
 // ratios beside their targets, and each visit stage by stage (DNS, TLS, lookup,
 // snapshot writes, gateway fetch). Exit status 1 when a target is missed.
 #include "cpu_sets.hpp"
-#include "dns_server.hpp"
+#include "dns/dns_server.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 #include "light_client/rpc_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"

@@ -14,10 +14,10 @@
 //   https_bench first <port> <host>
 //       Milliseconds of one handshake and GET (for a new site name: its certificate is
 //       issued inside that handshake).
-#include "app_setup.hpp"
-#include "certs.hpp"
-#include "dashboard_files.hpp"
-#include "http_server.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
+#include "web/dashboard_files.hpp"
+#include "web/http_server.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -20,7 +20,7 @@
 #include "cpu_sets.hpp"
 #include "platform/http_client.hpp"
 #include "platform/server.hpp"
-#include "rpc_proxy.hpp"
+#include "chain/rpc_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

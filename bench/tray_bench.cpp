@@ -12,14 +12,14 @@
 // 250 ms timer, both on a one-thread runtime (process CPU time); then the loop with the
 // display on against a counting endpoint (fetches per 15 s).
 
-#include "gas.hpp"
-#include "ipfs.hpp"
+#include "desktop/gas.hpp"
+#include "ipfs/ipfs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>

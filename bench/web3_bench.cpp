@@ -11,12 +11,12 @@
 // which eth_calls a page costs). It writes "key value" lines to INFO_FILE and runs until
 // its standard input closes.
 #include "cpu_sets.hpp"
-#include "ens.hpp"
+#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "support/dev_chain.hpp"

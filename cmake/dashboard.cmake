@@ -1,6 +1,6 @@
 # The dashboard application (dashboard/): npm dependencies, the Vite build into
 # ${CMAKE_BINARY_DIR}/dashboard/dist, and its vitest suite. The host names and
-# addresses it needs are read from src/constants.hpp and handed to Vite.
+# addresses it needs are read from src/config/constants.hpp and handed to Vite.
 
 find_program(TARVION_NPM npm REQUIRED)
 find_program(TARVION_NODE node REQUIRED)
@@ -8,8 +8,8 @@ find_program(TARVION_NODE node REQUIRED)
 set(TARVION_DASHBOARD_DIR ${CMAKE_SOURCE_DIR}/dashboard)
 set(TARVION_DASHBOARD_DIST ${CMAKE_BINARY_DIR}/dashboard/dist)
 
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/constants.hpp)
-file(READ ${CMAKE_SOURCE_DIR}/src/constants.hpp TARVION_CONSTANTS_TEXT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/config/constants.hpp)
+file(READ ${CMAKE_SOURCE_DIR}/src/config/constants.hpp TARVION_CONSTANTS_TEXT)
 set(TARVION_DASHBOARD_ENV "")
 foreach(pair
     kDashboardHost:TARVION_DASHBOARD_HOST
@@ -23,7 +23,7 @@ foreach(pair
   list(GET pair 0 constant)
   list(GET pair 1 variable)
   if(NOT TARVION_CONSTANTS_TEXT MATCHES "std::string_view ${constant} = \"([^\"]+)\";")
-    message(FATAL_ERROR "src/constants.hpp has no ${constant}")
+    message(FATAL_ERROR "src/config/constants.hpp has no ${constant}")
   endif()
   list(APPEND TARVION_DASHBOARD_ENV "${variable}=${CMAKE_MATCH_1}")
 endforeach()

@@ -17,7 +17,7 @@ endfunction()
 # delete are a matching pair, and the report is a false positive of that compiler's
 # coroutine lowering. It is off in the files where it shows, and only there.
 set(TARVION_COROUTINE_DELETE_FALSE_POSITIVES
-  src/ens_site_proxy.cpp src/http_server_ipfs.cpp src/kubo_install.cpp src/kubo_supervision.cpp src/rpc_proxy.cpp src/web3.cpp
+  src/web/ens_site_proxy.cpp src/web/http_server_ipfs.cpp src/ipfs/kubo_install.cpp src/ipfs/kubo_supervision.cpp src/chain/rpc_proxy.cpp src/web/web3.cpp
   src/light_client/rpc_server.cpp src/light_client/verified_call.cpp)
 foreach(file ${TARVION_COROUTINE_DELETE_FALSE_POSITIVES})
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)

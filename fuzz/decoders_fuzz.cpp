@@ -4,7 +4,7 @@
 //
 // Build with -DTARVION_FUZZ=ON (clang); without libFuzzer, fuzz/replay_main.cpp runs
 // saved inputs through the same entry point.
-#include "ens.hpp"
+#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/rlp.hpp"
 #include "platform/cid.hpp"

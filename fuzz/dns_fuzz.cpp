@@ -2,7 +2,7 @@
 // answered and encoded for UDP. Properties: nothing crashes; every answered request
 // gets a reply of at most 512 bytes that decodes again with the same ID and questions,
 // and TC is set exactly when answers had to be left out.
-#include "dns_server.hpp"
+#include "dns/dns_server.hpp"
 #include "platform/dns_message.hpp"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 //
 // The first input byte picks the content type (none, HTML, plain text); the rest is
 // the body. fuzz/replay_main.cpp runs saved inputs through the same entry point.
-#include "site_error.hpp"
+#include "web/site_error.hpp"
 
 #include <cstdint>
 #include <cstdlib>

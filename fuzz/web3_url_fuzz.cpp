@@ -5,7 +5,7 @@
 // visible ASCII itself; every decoded text the parser hands on is valid UTF-8. The
 // authority is taken from the path as written, so it is UTF-8 only when the path is.
 #include "platform/text.hpp"
-#include "web3.hpp"
+#include "web/web3.hpp"
 
 #include <cstdlib>
 #include <string>

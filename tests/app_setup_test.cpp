@@ -2,10 +2,10 @@
 // and systemd's autostart generator), the approval flow with fake dialogs, `id` and
 // `pkexec`, and the privileged installer with the real setcap, getcap and chown.
 
-#include "app_setup.hpp"
-#include "certs.hpp"
-#include "config.hpp"
-#include "dns.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
+#include "config/config.hpp"
+#include "dns/dns.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"

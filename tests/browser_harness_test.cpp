@@ -1,6 +1,6 @@
 // The browser harness against the real HTTPS front end: headless Chromium trusting the
 // program's certificate authority loads a page with its script from a site host.
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 
 #include "support/front_end.hpp"
 

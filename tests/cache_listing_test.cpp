@@ -1,8 +1,8 @@
 // The cached-site listing, access records and cache maintenance against the Kubo-wire
 // test node with a seeded MFS.
 
-#include "cache.hpp"
-#include "ens.hpp"
+#include "ipfs/cache.hpp"
+#include "names/ens.hpp"
 #include "platform/log.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/mfs_seed.hpp"

@@ -1,7 +1,7 @@
 // Site cache layout, record forms and the per-site metadata file.
 
-#include "cache.hpp"
-#include "ens.hpp"
+#include "ipfs/cache.hpp"
+#include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/node_state.hpp"

@@ -1,8 +1,8 @@
 // The certificate authority's file set, its certificates (read back by OpenSSL, GnuTLS,
 // NSS and python3-cryptography) and the per-host chain lookup.
 
-#include "app_setup.hpp"
-#include "certs.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
 #include "platform/log.hpp"
 #include "platform/pem.hpp"
 #include "platform/process.hpp"

@@ -2,8 +2,8 @@
 // system root, the real update-ca-certificates building the bundle there, and fake `id`
 // and `pkexec` for the ordinary user's path.
 
-#include "app_setup.hpp"
-#include "certs.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
 #include "platform/pem.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"

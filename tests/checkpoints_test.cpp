@@ -1,4 +1,4 @@
-#include "checkpoints.hpp"
+#include "chain/checkpoints.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // CID codec against vectors computed by the multiformats reference implementation (npm
 // package `multiformats`, run at test time), and contenthash records (ENSIP-7).
-#include "ens_records.hpp"
+#include "names/ens_records.hpp"
 #include "platform/cid.hpp"
 #include "platform/process.hpp"
 #include "support/hex.hpp"

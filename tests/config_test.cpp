@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/base_dirs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"

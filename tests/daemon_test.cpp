@@ -11,9 +11,9 @@
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 
-#include "app_setup.hpp"
-#include "certs.hpp"
-#include "dns.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
+#include "dns/dns.hpp"
 
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"

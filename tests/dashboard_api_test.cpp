@@ -1,13 +1,13 @@
 // The dashboard JSON API through the dashboard router, on the Kubo-wire test node.
-#include "dashboard_api.hpp"
+#include "web/dashboard_api.hpp"
 
-#include "config.hpp"
-#include "http_server.hpp"
+#include "config/config.hpp"
+#include "web/http_server.hpp"
 #include "support/https_front_end.hpp"
 #include "support/log_capture.hpp"
 #include "support/mfs_seed.hpp"
 #include "support/temp_dir.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "dashboard_files.hpp"
+#include "web/dashboard_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dns_server.hpp"
+#include "dns/dns_server.hpp"
 #include "platform/dns_message.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"

@@ -1,7 +1,7 @@
 // The DNS port file and the systemd-resolved routing, with fake `systemctl` and
 // `pkexec` programs on PATH and the system paths under a scratch root.
 
-#include "dns.hpp"
+#include "dns/dns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 

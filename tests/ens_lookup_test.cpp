@@ -1,7 +1,7 @@
 // Name resolution without a chain: name encodings, gateway answers, reading an
 // OffchainLookup out of a node's error, the failure classifiers, the retry wrapper and
 // the restart decision.
-#include "ens.hpp"
+#include "names/ens.hpp"
 
 #include "eth/json_rpc.hpp"
 #include "eth/keccak.hpp"
@@ -10,7 +10,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/hex.hpp"
 #include "support/run.hpp"
 

@@ -1,5 +1,5 @@
 // JSON forms of the name records: exact writing and lenient reading with its error texts.
-#include "ens_records.hpp"
+#include "names/ens_records.hpp"
 
 #include <gtest/gtest.h>
 

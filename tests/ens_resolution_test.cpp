@@ -1,7 +1,7 @@
 // Name resolution against a dev chain: the real ENS registry at its mainnet address, the
 // real public and off-chain resolvers, the .wei registry and test resolvers at their
 // places, and a loopback CCIP-read gateway that signs for the off-chain resolver.
-#include "ens.hpp"
+#include "names/ens.hpp"
 
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
@@ -9,7 +9,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/run.hpp"
 #include "support/ccip_gateway.hpp"
 #include "support/dev_chain.hpp"

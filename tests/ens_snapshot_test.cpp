@@ -1,8 +1,8 @@
 // Site snapshots and pinning against the Kubo-wire test node: the CID a target names,
 // the newest snapshot of a site, dated snapshots of new content, pins.
 
-#include "cache.hpp"
-#include "ens.hpp"
+#include "ipfs/cache.hpp"
+#include "names/ens.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/mfs_seed.hpp"
 #include "support/node_state.hpp"

@@ -1,18 +1,18 @@
 // The following loop: its start, its pause and sleep rule, what it does with each
 // lookup outcome and node failure (on the Kubo-wire test node), and one run against
 // the dev chain with the light client off.
-#include "following.hpp"
+#include "ipfs/following.hpp"
 
-#include "cache.hpp"
-#include "config.hpp"
-#include "ens.hpp"
+#include "ipfs/cache.hpp"
+#include "config/config.hpp"
+#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "platform/cid.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/dev_chain.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/node_state.hpp"

@@ -1,17 +1,17 @@
 // The gas-price poller: amounts and their texts, the hex reader, the two JSON-RPC calls
 // against anvil and a scripted loopback endpoint, and the polling loop's schedule.
 
-#include "gas.hpp"
+#include "desktop/gas.hpp"
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/server.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/anvil.hpp"
 #include "support/kubo_test_node.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

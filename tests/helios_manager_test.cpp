@@ -1,16 +1,16 @@
-#include "helios_manager.hpp"
+#include "chain/helios_manager.hpp"
 
-#include "ens.hpp"
+#include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/server.hpp"
-#include "rpc_proxy.hpp"
-#include "state.hpp"
+#include "chain/rpc_proxy.hpp"
+#include "app/state.hpp"
 #include "support/chain_fixture_peers.hpp"
 #include "support/rpc_call.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 
 #include "support/run.hpp"
 

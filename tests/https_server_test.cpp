@@ -1,10 +1,10 @@
 // The HTTPS front end on port 443 in a private network namespace, driven by real TLS
 // clients (openssl s_client, gnutls-cli, curl) and a raw TLS client for exact bytes.
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 
-#include "app_setup.hpp"
-#include "certs.hpp"
-#include "dashboard_files.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
+#include "web/dashboard_files.hpp"
 
 #include "platform/log.hpp"
 #include "platform/process.hpp"

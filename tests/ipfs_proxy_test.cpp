@@ -1,9 +1,9 @@
 // The IPFS gateway and web-UI proxies on real peers: the Kubo-wire test node behind the
 // HTTPS front end (real TLS, the program's own certificate authority), driven by curl.
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 
-#include "app_setup.hpp"
-#include "certs.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"

@@ -1,6 +1,6 @@
 // Node call convention, reply records and the node marker, against the Kubo-wire test node.
 
-#include "ipfs.hpp"
+#include "ipfs/ipfs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "support/kubo_test_node.hpp"

@@ -1,12 +1,12 @@
 // Every reader of JSON from outside (node and upstream replies, stored files, request
 // bodies) refuses a text nested deeper than 128 levels before it copies or writes it out.
 
-#include "cache.hpp"
-#include "ccip_read.hpp"
-#include "certs.hpp"
-#include "checkpoints.hpp"
-#include "config.hpp"
-#include "ipfs.hpp"
+#include "ipfs/cache.hpp"
+#include "names/ccip_read.hpp"
+#include "certs/certs.hpp"
+#include "chain/checkpoints.hpp"
+#include "config/config.hpp"
+#include "ipfs/ipfs.hpp"
 #include "light_client/beacon_json.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"

@@ -1,7 +1,7 @@
 // Installing the pinned node program: reuse of an installed copy, download from a
 // loopback HTTPS release server with a throwaway CA, digest check, unpacking and install.
 
-#include "ipfs.hpp"
+#include "ipfs/ipfs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "support/kubo_test_node.hpp"

@@ -4,7 +4,7 @@
 // The node ports are fixed (5001, 58080), so this program runs in its own network
 // namespace: every test case is its own process under CTest and gets fresh ports.
 
-#include "ipfs.hpp"
+#include "ipfs/ipfs.hpp"
 #include "platform/log.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/net_namespace.hpp"

@@ -2,7 +2,7 @@
 // trusted execution header (its hash recomputed from its header fields), and every read
 // is checked against its state root.
 
-#include "checkpoints.hpp"
+#include "chain/checkpoints.hpp"
 #include "eth/keccak.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"

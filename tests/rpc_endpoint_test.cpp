@@ -2,7 +2,7 @@
 // chain-read URL (light client off), the light client's own server on the fixture
 // peers (light client on), and the scripted HTTP upstream where the exact forwarded
 // request or a failing answer matters.
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 
 #include "light_client/client.hpp"
 #include "light_client/rpc_server.hpp"

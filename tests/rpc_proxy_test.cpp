@@ -1,4 +1,4 @@
-#include "rpc_proxy.hpp"
+#include "chain/rpc_proxy.hpp"
 
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"

@@ -2,7 +2,7 @@
 #define SITE_ERROR_FUZZ_NO_ENTRY
 #include "fuzz/site_error_fuzz.cpp"
 
-#include "site_error.hpp"
+#include "web/site_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,22 @@
 // The site proxy on real peers: anvil with the real ENS contracts, the Kubo-wire test
 // node (RPC API, MFS and subdomain gateway), and curl through the site router.
-#include "ens_site_proxy.hpp"
+#include "web/ens_site_proxy.hpp"
 
-#include "cache.hpp"
-#include "ccip_read.hpp"
-#include "config.hpp"
+#include "ipfs/cache.hpp"
+#include "names/ccip_read.hpp"
+#include "config/config.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "helios_manager.hpp"
-#include "http_server.hpp"
+#include "chain/helios_manager.hpp"
+#include "web/http_server.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "rpc_proxy.hpp"
+#include "chain/rpc_proxy.hpp"
 #include "support/ccip_gateway.hpp"
 #include "support/chain_fixture_peers.hpp"
 #include "support/dev_chain.hpp"
@@ -24,7 +24,7 @@
 #include "support/mfs_seed.hpp"
 #include "support/site_peers.hpp"
 #include "support/temp_dir.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

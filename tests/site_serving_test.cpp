@@ -2,9 +2,9 @@
 // lookups, the Kubo-wire test node for the cache and content, a raw upstream for
 // gateways that never end or stall, TLS clients that stop reading or leave, and
 // headless Chromium loading a site and an error page.
-#include "ens_site_proxy.hpp"
+#include "web/ens_site_proxy.hpp"
 
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 #include "platform/process.hpp"
 #include "support/front_end.hpp"
 #include "support/peer_process.hpp"

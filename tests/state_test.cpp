@@ -1,6 +1,6 @@
 #include "platform/guarded.hpp"
-#include "state.hpp"
-#include "tray.hpp"
+#include "app/state.hpp"
+#include "desktop/tray.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

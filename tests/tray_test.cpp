@@ -1,10 +1,10 @@
 // The tray on a private desktop (Xvfb, a session bus, Debian's status-notifier watcher),
 // read the way a panel reads it: over D-Bus, the item's properties and its dbusmenu.
 
-#include "tray.hpp"
-#include "tray_icons.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/tray_icons.hpp"
 
-#include "ipfs.hpp"
+#include "ipfs/ipfs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "support/desktop_session.hpp"

@@ -7,7 +7,7 @@
 // the bounds of a call: its gas cap, its time budget, and the interpreter's own threads,
 // which leave the servers that share the runtime answering while every one is busy.
 
-#include "dns_server.hpp"
+#include "dns/dns_server.hpp"
 #include "eth/abi.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"

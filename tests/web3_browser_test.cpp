@@ -1,7 +1,7 @@
 // Headless Chromium against the HTTPS front end with the shipped web3 gateway and /rpc
 // on anvil: a site's page calls /rpc across origins, and a contract's page is
 // sandboxed away from the dashboard's storage and settings.
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 
 #include "eth/abi.hpp"
 #include "eth/provider.hpp"

@@ -1,9 +1,9 @@
 // The web3 gateway on real peers: contracts compiled by solc-js on anvil (with the real
 // ENS contracts and the .wei registry), reached through the HTTPS front end with curl.
-#include "web3.hpp"
+#include "web/web3.hpp"
 
-#include "ccip_read.hpp"
-#include "ens.hpp"
+#include "names/ccip_read.hpp"
+#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"

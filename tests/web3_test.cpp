@@ -1,5 +1,5 @@
-#include "web3.hpp"
-#include "ens.hpp"
+#include "web/web3.hpp"
+#include "names/ens.hpp"
 #include "platform/url.hpp"
 #include "support/run.hpp"
 

@@ -1,6 +1,6 @@
 #include "support/dev_chain.hpp"
 
-#include "ens.hpp"
+#include "names/ens.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
 

@@ -1,7 +1,7 @@
 #include "support/front_end.hpp"
 
-#include "app_setup.hpp"
-#include "certs.hpp"
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>

@@ -3,7 +3,7 @@
 // the program's certificate authority made afresh in a temporary directory, one
 // listener on 127.0.0.1 at a free port, the given routers behind it.
 
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 // routers on a runtime of its own, and curl to talk to it (--resolve to the port,
 // --cacert with its authority), as a browser would reach the daemon.
 
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 #include "platform/runtime.hpp"
 #include "support/front_end.hpp"
 #include "support/temp_dir.hpp"

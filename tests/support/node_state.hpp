@@ -2,7 +2,7 @@
 // A started runtime for tests of node calls: runs tasks to completion and builds the
 // ipfs::NodeApi those calls take (a shared HTTP client on this runtime and an API base).
 
-#include "ipfs.hpp"
+#include "ipfs/ipfs.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
 #include "support/run.hpp"

@@ -3,11 +3,11 @@
 // and the public resolver, the Kubo-wire test node for the site cache and the gateway,
 // and the site proxy's state that reaches them.
 
-#include "ens_site_proxy.hpp"
+#include "web/ens_site_proxy.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "http_server.hpp"
+#include "web/http_server.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"

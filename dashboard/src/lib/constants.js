@@ -1,4 +1,4 @@
-// Build-time constants (handed in by the build from src/constants.hpp) and the
+// Build-time constants (handed in by the build from src/config/constants.hpp) and the
 // dashboard's own timing and size constants.
 
 export const DASHBOARD_HOST = __TARVION_DASHBOARD_HOST__;

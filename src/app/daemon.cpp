@@ -1,0 +1,439 @@
+#include "app/daemon.hpp"
+
+#include "desktop/app_setup.hpp"
+#include "certs/certs.hpp"
+#include "config/config.hpp"
+#include "config/constants.hpp"
+#include "dns/dns.hpp"
+#include "dns/dns_server.hpp"
+#include "names/ens.hpp"
+#include "eth/provider.hpp"
+#include "ipfs/following.hpp"
+#include "desktop/gas.hpp"
+#include "chain/helios_manager.hpp"
+#include "web/http_server.hpp"
+#include "ipfs/ipfs.hpp"
+#include "platform/base_dirs.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_pool.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "chain/rpc_proxy.hpp"
+#include "app/state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace tarvion {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvion";
+
+// Runs a task on the runtime and waits for it on the calling (service) thread.
+template <class T>
+T block_on(rt::Runtime& runtime, Task<T> task) {
+  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+Task<void> dns_task(std::uint16_t port) {
+  Report error = co_await dns_server::run_dns_server(port);
+  log::error(kLogTarget, "DNS server error: {}", error);
+  exit_process(1);
+}
+
+// The HTTPS front end: it returns only when it cannot start or has lost every listener;
+// the program runs on without it.
+Task<void> https_task(http_server::FrontEndState state, std::shared_ptr<const certs::CertManager> certs) {
+  auto ended = co_await http_server::run_https_server(std::move(state), std::move(certs));
+  if (!ended) log::error(kLogTarget, "HTTP server error: {}", ended.error());
+}
+
+Task<void> marker_task(ipfs::NodeApi node) { co_await ipfs::announce_node_provider(std::move(node)); }
+
+// Waits for the light client's first sync, then lets the following loop start. A failed
+// wait drops the sender without a message, so the loop ends without a pass.
+Task<void> sync_monitor_task(helios_manager::ClientHandle client, std::shared_ptr<std::atomic<bool>> synced_flag,
+                             std::shared_ptr<helios_manager::HeliosRuntime> runtime, rt::Sender<int> follow) {
+  auto waited = co_await client->wait_synced();
+  if (!waited) {
+    log::warn(kLogTarget, "Helios sync wait failed: {}", waited.error());
+    co_return;
+  }
+  synced_flag->store(true);
+  runtime->mark_synced();
+  log::info(kLogTarget, "Helios synced");
+  co_await follow.send(0);
+}
+
+Task<void> ctrl_c_task(std::shared_ptr<ipfs::KuboManager> kubo) {
+  try {
+    co_await rt::wait_for_ctrl_c();
+  } catch (const std::exception&) {
+    co_return;  // no handler: the program runs on without one
+  }
+  log::info(kLogTarget, "Stopping services (kubo, dns, {})", kEthHost);
+  // Killing and reaping the managed daemon blocks; this task has nothing left to share
+  // the thread with.
+  kubo->stop();
+  exit_process(0);
+}
+
+// Chain-read URL: the light client's local server, or the first execution endpoint.
+Result<std::string> chain_read_url(const config::AppConfig& config) {
+  if (config.helios_enabled) return fmt::format("http://{}", HELIOS_RPC_ADDR);
+  if (config.execution_rpcs.empty()) return fail("helios_enabled is false but no execution_rpcs configured");
+  return config.execution_rpcs.front();
+}
+
+// "IP:port" as a TCP endpoint.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(std::string(text.substr(0, colon)), ec);
+  unsigned port = 0;
+  const auto digits = text.substr(colon + 1);
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec || err != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+Status check_url(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail(parsed.error().message());
+  return {};
+}
+
+}  // namespace
+
+void exit_process(int status) {
+  log::flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// A save killed half-way leaves its temporary file beside the one it replaces.
+void remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    if (const auto removed = fs::remove_stale_temp_files(dir); removed > 0)
+      log::debug(kLogTarget, "Removed {} stale temporary files in {}", removed, dir.string());
+  }
+}
+
+// Endpoint URLs carry API keys in their user part, path or query: logs show the origin.
+std::vector<std::string> redacted_urls(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const auto& url : urls) out.push_back(http::redact_url(url));
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += text::debug_quoted(items[i]);
+  }
+  return out + "]";
+}
+
+namespace {
+
+// The small states that start-up hands out: each task and router gets what it uses.
+
+ipfs::NodeApi node_api(const state::AppState& app) { return ipfs::NodeApi{app.http_client, app.ipfs_api_url}; }
+
+ens::ResolutionState name_resolution(const state::AppState& app) {
+  ens::ResolutionState names;
+  names.provider = app.provider;
+  names.offchain_http_client = app.offchain_http_client;
+  names.helios_synced = app.helios_synced;
+  names.request_light_client_restart = app.request_light_client_restart;
+  return names;
+}
+
+http_server::FrontEndState front_end_state(const state::AppState& app) {
+  http_server::FrontEndState front;
+  front.dashboard.config = app.config;
+  front.dashboard.config_save_lock = app.config_save_lock;
+  front.dashboard.config_path = app.config_path;
+  front.dashboard.tray = app.tray;
+  front.dashboard.node = node_api(app);
+  front.dashboard.ipfs_managed = app.ipfs_managed;
+  front.dashboard.checkpoint_history = app.checkpoint_history;
+  front.rpc = {app.rpc_url, app.http_client, app.rpc_http_client};
+  front.web3 = name_resolution(app);
+  front.site.names = name_resolution(app);
+  front.site.node = node_api(app);
+  front.site.gateway_port = app.ipfs_gateway_port;
+  front.site.gateway_http_client = app.gateway_http_client;
+  front.site.helios_runtime = app.helios_runtime;
+  front.ipfs = {app.ipfs_api_url, app.ipfs_gateway_port, app.ipfs_proxy_client};
+  return front;
+}
+
+gas::GasPollState gas_poll_state(const state::AppState& app) { return {app.config, app.http_client, app.tray}; }
+
+following::FollowingState following_state(const state::AppState& app) {
+  return {app.config, name_resolution(app), node_api(app)};
+}
+
+// What the start-up steps have built so far, handed from one step to the next.
+struct Startup {
+  std::shared_ptr<tray::TrayState> tray;
+  std::filesystem::path config_path;
+  std::filesystem::path data_dir;
+  config::AppConfig config;
+  std::shared_ptr<state::ConfigLock> config_lock;
+  std::shared_ptr<const certs::CertManager> cert_manager;
+  rt::Runtime* runtime = nullptr;
+  std::shared_ptr<http::Client> http_client;
+  std::shared_ptr<ipfs::KuboManager> kubo;
+  std::string rpc_url;
+  std::shared_ptr<http::PooledClient> rpc_http_client;
+  std::shared_ptr<eth::Provider> provider;
+  std::shared_ptr<helios_manager::HeliosRuntime> helios;
+  state::AppState app;
+};
+
+// The configuration file and the data directory, with the stale files of a killed save
+// removed, then the stored settings.
+Status load_configuration(Startup& s) {
+  log::info(kLogTarget, "Init: loading configuration");
+  TRY(s.config_path, config::config_path());
+  log::info(kLogTarget, "Config path: {}", s.config_path.string());
+
+  log::info(kLogTarget, "Init: resolving data directory");
+  TRY(s.data_dir, config::data_dir());
+  log::info(kLogTarget, "Data dir: {}", s.data_dir.string());
+  const auto& data_dir = s.data_dir;
+  remove_stale_temp_files({s.config_path.parent_path(), data_dir, data_dir / "light_client", data_dir / "certs",
+                           data_dir / "ipfs" / "bin", data_dir / "ipfs" / "downloads", data_dir / "ipfs" / "repo"});
+
+  TRY(s.config, config::load_or_create(s.config_path));
+  return {};
+}
+
+// The set-up check (port-443 capability, DNS routing, certificate trust), then the
+// settings as every service shares them.
+Status prepare_setup(Startup& s) {
+  TRY(s.config, app_setup::prepare_runtime_setup(std::move(s.config), s.config_path, s.data_dir));
+  s.tray->show_tray_gas_price.store(s.config.show_tray_gas_price);
+  log::info(kLogTarget, "Helios enabled: {}", s.config.helios_enabled);
+  log::info(kLogTarget, "Consensus RPCs: {}", debug_list(redacted_urls(s.config.consensus_rpcs)));
+  log::info(kLogTarget, "Execution RPCs: {}", debug_list(redacted_urls(s.config.execution_rpcs)));
+  s.config_lock = std::make_shared<state::ConfigLock>(s.config);
+  return {};
+}
+
+void create_cert_manager(Startup& s) { s.cert_manager = std::make_shared<const certs::CertManager>(s.data_dir); }
+
+void start_runtime(Startup& s, const std::shared_ptr<const checkpoints::CheckpointLayer>& checkpoint_layer) {
+  log::info(kLogTarget, "Init: creating async runtime");
+  // Never destroyed: the runtime serves the process until it exits.
+  s.runtime = new rt::Runtime();
+  s.runtime->start();
+  s.tray->set_executor(s.runtime->executor());
+  checkpoint_layer->attach(s.runtime->executor());
+  s.http_client = std::make_shared<http::Client>(s.runtime->executor());
+}
+
+Status init_ipfs(Startup& s) {
+  log::info(kLogTarget, "Init: initializing IPFS");
+  auto kubo = block_on(*s.runtime, ipfs::init_kubo(s.data_dir, s.http_client));
+  if (!kubo) return fail(std::move(kubo).error().context("Failed to initialize IPFS"));
+  s.kubo = std::make_shared<ipfs::KuboManager>(std::move(*kubo));
+  s.tray->set_kubo_manager(s.kubo);
+  return {};
+}
+
+// The chain-read URL and the provider that reads through it.
+Status connect_chain_reads(Startup& s) {
+  TRY(s.rpc_url, chain_read_url(s.config));
+  TRY_VOID(check_url(s.rpc_url));
+  s.rpc_http_client = http::make_plain_http_client(*s.http_client, s.runtime->executor());
+  s.provider = std::make_shared<eth::Provider>(s.http_client, s.rpc_url, s.rpc_http_client);
+  return {};
+}
+
+// With the light client on: the internal RPC proxy it reads through, then its runtime.
+Status start_light_client(Startup& s) {
+  if (!s.config.helios_enabled) {
+    log::info(kLogTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
+    return {};
+  }
+  auto proxy_port = block_on(*s.runtime, rpc_proxy::run_internal_proxy(s.config_lock, s.http_client));
+  if (!proxy_port) return fail(std::move(proxy_port).error().context("Failed to start internal RPC proxy"));
+  log::info(kLogTarget, "Init: building Helios client");
+  const auto rpc_addr = parse_socket_address(HELIOS_RPC_ADDR);
+  if (!rpc_addr) {
+    log::error(kLogTarget, "HELIOS_RPC_ADDR must be valid socket address");
+    exit_process(1);
+  }
+  auto created = block_on(*s.runtime, helios_manager::HeliosRuntime::create(s.data_dir, *rpc_addr, *proxy_port));
+  if (!created) return fail(std::move(created).error().context("Failed to initialize Helios runtime"));
+  s.helios = std::move(*created);
+  log::info(kLogTarget, "Init: Helios client ready");
+  s.tray->set_helios_client(s.helios->current_client());
+  return {};
+}
+
+void build_app_state(Startup& s, std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history) {
+  const auto executor = s.runtime->executor();
+  state::AppState& app = s.app;
+  app.config = s.config_lock;
+  app.config_path = s.config_path;
+  app.tray = s.tray;
+  app.rpc_url = s.rpc_url;
+  app.provider = s.provider;
+  app.http_client = s.http_client;
+  app.rpc_http_client = s.rpc_http_client;
+  app.offchain_http_client = ens::make_offchain_gateway_client(executor);
+  app.gateway_http_client = std::make_shared<http::PooledClient>(executor);
+  app.ipfs_proxy_client = http_server::make_ipfs_proxy_client(executor);
+  app.helios_runtime = s.helios;
+  if (s.helios) app.request_light_client_restart = helios_manager::restart_request(s.helios, s.tray);
+  app.ipfs_gateway_port = s.kubo->gateway_port;
+  app.ipfs_managed = s.kubo->managed();
+  app.checkpoint_history = std::move(checkpoint_history);
+}
+
+Result<std::uint16_t> read_dns_port() {
+  TRY(auto stored, dns::load_persisted_dns_port());
+  return stored.value_or(dns::kDefaultDnsPort);
+}
+
+void start_dns_server(const Startup& s, std::uint16_t port) {
+  log::info(kLogTarget, "Init: starting DNS server on 127.0.0.1:{}", port);
+  rt::spawn_detached(s.runtime->executor(), dns_task(port));
+}
+
+void start_https_server(const Startup& s) {
+  log::info(kLogTarget, "Init: starting HTTPS server");
+  rt::spawn_detached(s.runtime->executor(), https_task(front_end_state(s.app), s.cert_manager));
+}
+
+void start_gas_polling(const Startup& s, std::shared_ptr<GasTextQueue> gas_texts) {
+  log::info(kLogTarget, "Init: starting gas polling");
+  rt::spawn_detached(s.runtime->executor(), gas::poll_gas_price(gas_poll_state(s.app), std::move(gas_texts)));
+}
+
+void announce_node_marker(const Startup& s) {
+  log::info(kLogTarget, "Init: announcing Tarvion node marker");
+  rt::spawn_detached(s.runtime->executor(), marker_task(node_api(s.app)));
+}
+
+// The start-following signal: sent after the light client's first sync, or at once
+// when it is off. Returns the loop's end of it.
+following::StartSignal start_sync_monitor(const Startup& s) {
+  auto [follow_tx, follow_rx] = rt::make_channel<int>(1);
+  if (s.config.helios_enabled) {
+    log::info(kLogTarget, "Init: starting Helios sync monitor");
+    rt::spawn_detached(s.runtime->executor(), sync_monitor_task(s.helios->current_client(), s.app.helios_synced,
+                                                                s.helios, std::move(follow_tx)));
+  } else {
+    log::info(kLogTarget, "Init: Helios disabled; following loop will start immediately");
+    block_on(*s.runtime, follow_tx.send(0));
+  }
+  return std::move(follow_rx);
+}
+
+void install_ctrl_c_handler(const Startup& s) {
+  log::info(kLogTarget, "Init: installing Ctrl+C handler");
+  rt::spawn_detached(s.runtime->executor(), ctrl_c_task(s.kubo));
+}
+
+void start_following(const Startup& s, following::StartSignal signal) {
+  log::info(kLogTarget, "Init: starting following background task");
+  rt::spawn_detached(s.runtime->executor(), following::run_following_loop(following_state(s.app), std::move(signal)));
+}
+
+}  // namespace
+
+Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
+                     std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
+                     std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer) {
+  Startup s;
+  s.tray = std::move(tray);
+  if (auto ok = load_configuration(s); !ok) return std::move(ok).error();
+  if (auto ok = prepare_setup(s); !ok) return std::move(ok).error();
+  create_cert_manager(s);
+  start_runtime(s, checkpoint_layer);
+  if (auto ok = init_ipfs(s); !ok) return std::move(ok).error();
+  if (auto ok = connect_chain_reads(s); !ok) return std::move(ok).error();
+  if (auto ok = start_light_client(s); !ok) return std::move(ok).error();
+  build_app_state(s, std::move(checkpoint_history));
+  auto dns_port = read_dns_port();
+  if (!dns_port) return std::move(dns_port).error();
+
+  start_dns_server(s, *dns_port);
+  start_https_server(s);
+  start_gas_polling(s, std::move(gas_texts));
+  announce_node_marker(s);
+  auto follow_signal = start_sync_monitor(s);
+  install_ctrl_c_handler(s);
+  start_following(s, std::move(follow_signal));
+
+  log::info(kLogTarget, "Init: background services running");
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+Status run_daemon() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
+    return fail("Failed to install the TLS crypto provider");
+
+  auto filter = log::Filter::from_env(kLogFilterVariable);
+  auto cache_base = base_dirs::cache_dir();
+  if (!cache_base || !base_dirs::home_dir()) return fail("Failed to resolve base directories");
+  const auto cache_dir = *cache_base / "tarvion";
+  if (auto made = fs::create_dir_all(cache_dir); !made)
+    return fail(std::move(made).error().context("Failed to create cache directory"));
+
+  remove_stale_temp_files({cache_dir});
+  const auto history_path = cache_dir / "checkpoints.json";
+  auto history = std::make_shared<checkpoints::CheckpointHistory>(
+      checkpoints::load_checkpoint_history(history_path, checkpoints::kMaxEntries));
+  auto layer = std::make_shared<const checkpoints::CheckpointLayer>(history, history_path, checkpoints::kMaxEntries);
+
+  log::install_subscriber(filter);
+  log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
+  log::info(kLogTarget, "Starting Tarvion...");
+  if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kLogTarget, "{}", raised.error());
+
+  auto tray = std::make_shared<tray::TrayState>();
+  auto gas_texts = std::make_shared<GasTextQueue>();
+
+  std::thread service([tray, gas_texts, history, layer] {
+    Report error = init_services(tray, gas_texts, history, layer);
+    log::error(kLogTarget, "Initialization failed: {:?}", error);
+    exit_process(1);
+  });
+  service.detach();
+
+  // The main thread belongs to the tray until the process ends. A tray that cannot be
+  // set up ends the process here: returning from main would destroy statics that the
+  // service thread still uses.
+  tray::TrayOptions tray_options;
+  tray_options.exit_process = exit_process;
+  auto tray_ended = tray::run_tray(gas_texts, tray, std::move(tray_options));
+  if (!tray_ended) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {:?}\n", tray_ended.error());
+    exit_process(1);
+  }
+  return {};
+}
+
+}  // namespace tarvion

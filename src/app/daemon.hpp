@@ -1,0 +1,32 @@
+#pragma once
+// The daemon: start-up on the main thread, the service thread's start-up of every
+// service, and the ways the process ends.
+
+#include "chain/checkpoints.hpp"
+#include "platform/report.hpp"
+#include "platform/runtime.hpp"
+#include "desktop/tray.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tarvion {
+
+/// Starts the daemon (no command-line arguments). Returns only on a main-thread
+/// start-up failure; otherwise the process ends from one of its services.
+Status run_daemon();
+
+/// The service thread's body: brings every service up in order, then parks for the
+/// life of the process. Returns only with the error that ended start-up.
+Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
+                     std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
+                     std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer);
+
+/// Ends the process at once with `status`: the log is flushed, and no static
+/// destructor runs while other threads may still use those objects.
+[[noreturn]] void exit_process(int status);
+
+/// Debug form of a list of texts: ["a", "b\"c"].
+std::string debug_list(const std::vector<std::string>& items);
+
+}  // namespace tarvion

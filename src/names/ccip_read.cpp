@@ -1,0 +1,319 @@
+#include "names/ccip_read.hpp"
+
+#include "eth/json_rpc.hpp"
+#include "eth/provider.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json_record.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace tarvion::ens {
+
+namespace abi = eth::abi;
+
+// ============================================================================
+// Off-chain lookups
+// ============================================================================
+
+namespace {
+
+constexpr std::string_view kRevertMarker = "execution reverted:";
+
+std::shared_ptr<const ReportDetail> offchain_failure() { return std::make_shared<OffchainLookupFailureDetail>(); }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+bool has_http_scheme(std::string_view url) {
+  const auto parsed = url::parse(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+}
+
+// The OffchainLookup hidden in a node's message: "execution reverted: 0x556f1830...".
+std::optional<OffchainLookup> offchain_lookup_from_message(std::string_view message) {
+  const std::size_t at = message.find(kRevertMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = message.substr(at + kRevertMarker.size());
+  if (const std::size_t again = rest.find(kRevertMarker); again != std::string_view::npos) rest = rest.substr(0, again);
+  rest = text::trim(rest);
+  if (rest.starts_with("0x")) rest.remove_prefix(2);
+  if (rest.empty()) return std::nullopt;
+  auto bytes = text::decode_hex(rest);
+  if (!bytes) return std::nullopt;
+  auto lookup = abi::decode_offchain_lookup(*bytes);
+  if (!lookup) return std::nullopt;
+  return std::move(*lookup);
+}
+
+// Whether an IPv4 address lies in a range that is not globally reachable: the
+// special-purpose registry's non-global entries, multicast and the limited broadcast.
+bool is_local_v4(const boost::asio::ip::address_v4& v4) {
+  const std::uint32_t a = v4.to_uint();
+  const auto in = [a](std::uint32_t net, unsigned bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8)       // 0.0.0.0/8, "this network" (0.0.0.0 reaches the local host)
+         || in(0x0A000000, 8)    // 10.0.0.0/8, private
+         || in(0x64400000, 10)   // 100.64.0.0/10, shared address space
+         || in(0x7F000000, 8)    // 127.0.0.0/8, loopback
+         || in(0xA9FE0000, 16)   // 169.254.0.0/16, link-local
+         || in(0xAC100000, 12)   // 172.16.0.0/12, private
+         || in(0xC0000000, 24)   // 192.0.0.0/24, protocol assignments
+         || in(0xC0000200, 24)   // 192.0.2.0/24, documentation
+         || in(0xC0586300, 24)   // 192.88.99.0/24, former 6to4 relay anycast
+         || in(0xC0A80000, 16)   // 192.168.0.0/16, private
+         || in(0xC6120000, 15)   // 198.18.0.0/15, benchmarking
+         || in(0xC6336400, 24)   // 198.51.100.0/24, documentation
+         || in(0xCB007100, 24)   // 203.0.113.0/24, documentation
+         || in(0xE0000000, 4)    // 224.0.0.0/4, multicast
+         || in(0xF0000000, 4);   // 240.0.0.0/4, reserved, with 255.255.255.255 broadcast
+}
+
+using V6Bytes = boost::asio::ip::address_v6::bytes_type;
+
+// Whether the first `bits` bits of an IPv6 address equal those of `prefix`.
+bool in_v6(const V6Bytes& a, const V6Bytes& prefix, unsigned bits) {
+  for (unsigned i = 0; i < bits / 8; ++i) {
+    if (a[i] != prefix[i]) return false;
+  }
+  if (bits % 8 == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
+  return (a[bits / 8] & mask) == (prefix[bits / 8] & mask);
+}
+
+V6Bytes v6(std::initializer_list<std::uint16_t> groups) {
+  V6Bytes out{};
+  std::size_t i = 0;
+  for (const std::uint16_t g : groups) {
+    out[i++] = static_cast<std::uint8_t>(g >> 8);
+    out[i++] = static_cast<std::uint8_t>(g & 0xFF);
+  }
+  return out;
+}
+
+boost::asio::ip::address_v4 v4_at(const V6Bytes& a, std::size_t offset) {
+  return boost::asio::ip::address_v4({a[offset], a[offset + 1], a[offset + 2], a[offset + 3]});
+}
+
+struct V6Range {
+  V6Bytes prefix;
+  unsigned bits;
+};
+
+// IPv6 ranges of the special-purpose registry that are not globally reachable, and
+// the reachable ones inside them.
+bool is_local_v6(const V6Bytes& a) {
+  static const V6Range kGlobalExceptions[] = {
+      {v6({0x2001, 0x1, 0, 0, 0, 0, 0, 0x1}), 128},  // 2001:1::1, port control anycast
+      {v6({0x2001, 0x1, 0, 0, 0, 0, 0, 0x2}), 128},  // 2001:1::2, TURN anycast
+      {v6({0x2001, 0x1, 0, 0, 0, 0, 0, 0x3}), 128},  // 2001:1::3, DNS-SD anycast
+      {v6({0x2001, 0x3}), 32},                       // 2001:3::/32, AMT
+      {v6({0x2001, 0x4, 0x112}), 48},                // 2001:4:112::/48, AS112
+      {v6({0x2001, 0x20}), 28},                      // 2001:20::/28, ORCHIDv2
+      {v6({0x2001, 0x30}), 28},                      // 2001:30::/28, drone remote ID
+  };
+  static const V6Range kLocal[] = {
+      {v6({0x64, 0xff9b, 0x1}), 48},  // 64:ff9b:1::/48, local-use translation
+      {v6({0x100}), 64},              // 100::/64, discard-only
+      {v6({0x100, 0, 0, 0x1}), 64},   // 100:0:0:1::/64, dummy prefix
+      {v6({0x2001}), 23},             // 2001::/23, protocol assignments (Teredo among them)
+      {v6({0x2001, 0xdb8}), 32},      // 2001:db8::/32, documentation
+      {v6({0x3fff}), 20},             // 3fff::/20, documentation
+      {v6({0x5f00}), 16},             // 5f00::/16, segment routing
+      {v6({0xfc00}), 7},              // fc00::/7, unique local
+      {v6({0xfe80}), 10},             // fe80::/10, link-local
+      {v6({0xfec0}), 10},             // fec0::/10, former site-local
+      {v6({0xff00}), 8},              // ff00::/8, multicast
+  };
+  for (const V6Range& range : kGlobalExceptions) {
+    if (in_v6(a, range.prefix, range.bits)) return false;
+  }
+  for (const V6Range& range : kLocal) {
+    if (in_v6(a, range.prefix, range.bits)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GatewayRequest GatewayRequest::from(const OffchainLookup& lookup) {
+  return GatewayRequest{lookup.sender, lookup.urls, lookup.call_data, lookup.callback_function, lookup.extra_data};
+}
+
+std::string GatewayRequest::sender_text() const { return eth::to_hex_address(sender); }
+std::string GatewayRequest::data_text() const { return eth::to_hex_data(call_data); }
+
+bool is_public_gateway_destination(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return !is_local_v4(address.to_v4());
+  const V6Bytes a = address.to_v6().to_bytes();
+  // IPv4 addresses carried in IPv6 are judged as IPv4: mapped (::ffff:0:0/96),
+  // compatible (::/96, with :: and ::1), NAT64 (64:ff9b::/96) and 6to4 (2002::/16).
+  if (in_v6(a, v6({0, 0, 0, 0, 0, 0xffff}), 96) || in_v6(a, V6Bytes{}, 96) || in_v6(a, v6({0x64, 0xff9b}), 96)) {
+    return !is_local_v4(v4_at(a, 12));
+  }
+  if (in_v6(a, v6({0x2002}), 16)) return !is_local_v4(v4_at(a, 2));
+  return !is_local_v6(a);
+}
+
+std::shared_ptr<http::Client> make_offchain_gateway_client(rt::Executor executor, const OffchainGatewayPolicy& policy) {
+  http::ClientOptions options;
+  options.max_redirects = policy.max_redirects;
+  options.timeout = policy.timeout;
+  options.max_body_bytes = policy.max_body_bytes;
+  if (!policy.allow_local_destinations) options.allow_destination = &is_public_gateway_destination;
+  return std::make_shared<http::Client>(std::move(executor), std::move(options));
+}
+
+Result<const eth::Provider*> chain_provider(const ChainReads& reads) {
+  if (!reads.provider) return fail("no Ethereum provider is configured");
+  return reads.provider.get();
+}
+
+Task<Result<OffchainCallResult>> call_with_offchain_lookup(const ChainReads& reads, eth::Address contract,
+                                                           eth::Bytes data) {
+  CO_TRY(const eth::Provider* provider, chain_provider(reads));
+  std::shared_ptr<const http::Client> gateway = reads.offchain_http_client;
+  if (!gateway) gateway = make_offchain_gateway_client(co_await boost::asio::this_coro::executor);
+  co_return co_await call_with_offchain_lookup(*provider, std::move(gateway), contract, std::move(data));
+}
+
+Task<Result<OffchainCallResult>> call_with_offchain_lookup(const eth::Provider& provider,
+                                                           std::shared_ptr<const http::Client> gateway_client,
+                                                           eth::Address contract, eth::Bytes data) {
+  OffchainCallResult out;
+  out.data = std::move(data);
+  for (unsigned redirects = 0;; ++redirects) {
+    eth::CallRequest request;
+    request.to = contract;
+    request.data = out.data;
+    auto returned = co_await provider.call(std::move(request));
+    if (returned) {
+      out.data = std::move(*returned);
+      co_return out;
+    }
+    std::optional<OffchainLookup> lookup = decode_offchain_lookup(returned.error());
+    if (!lookup) co_return fail(std::move(returned).error().context("Resolver call failed"));
+    if (lookup->sender != contract) {
+      co_return fail(Report(fmt::format("Offchain lookup sender {} does not match the called resolver {}",
+                                        eth::to_hex_address(lookup->sender), eth::to_hex_address(contract)),
+                            offchain_failure()));
+    }
+    if (redirects == MAX_OFFCHAIN_LOOKUP_REDIRECTS) {
+      co_return fail(Report(
+          fmt::format("Resolver offchain lookup exceeded {} redirects", MAX_OFFCHAIN_LOOKUP_REDIRECTS),
+          offchain_failure()));
+    }
+    const GatewayRequest gateway_request = GatewayRequest::from(*lookup);
+    CO_TRY(eth::Bytes answer, co_await fetch_offchain_lookup_response(*gateway_client, gateway_request));
+    out.data = build_callback_call_data(answer, gateway_request.callback_function, gateway_request.extra_data);
+    out.used_offchain = true;
+  }
+}
+
+std::optional<OffchainLookup> decode_offchain_lookup(const Report& error) {
+  const auto* rpc = error.find<eth::RpcErrorDetail>();
+  if (rpc == nullptr) return std::nullopt;
+  if (auto revert = rpc->revert_data()) {
+    if (auto lookup = abi::decode_offchain_lookup(*revert)) return std::move(*lookup);
+  }
+  return offchain_lookup_from_message(rpc->message);
+}
+
+Task<Result<eth::Bytes>> fetch_offchain_lookup_response(const http::Client& client, const GatewayRequest& request) {
+  if (request.urls.empty()) co_return fail(Report("Offchain lookup returned no gateway URLs", offchain_failure()));
+  std::optional<Report> last;
+  for (const std::string& url : request.urls) {
+    auto answer = co_await fetch_offchain_lookup_url(client, request, url);
+    if (answer) co_return std::move(*answer);
+    last = std::move(answer).error();
+  }
+  co_return fail(std::move(*last).context("All CCIP-read gateway URLs failed", offchain_failure()));
+}
+
+Task<Result<eth::Bytes>> fetch_offchain_lookup_url(const http::Client& client, const GatewayRequest& request,
+                                                   std::string url) {
+  const bool templated = url.find("{sender}") != std::string::npos || url.find("{data}") != std::string::npos;
+  const char* const send_failure = templated ? "Failed to fetch CCIP-read gateway URL" : "Failed to post CCIP-read gateway request";
+  http::Request http_request;
+  if (templated) {
+    replace_all(url, "{sender}", request.sender_text());
+    replace_all(url, "{data}", request.data_text());
+    http_request.method = "GET";
+  } else {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["data"] = request.data_text();
+    body["sender"] = request.sender_text();
+    http_request.method = "POST";
+    http_request.body = body.dump();
+    http_request.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (!has_http_scheme(url)) {
+    co_return fail(Report(fmt::format("gateway URL {} is not an http or https URL", http::redact_url(url)))
+                       .context(send_failure));
+  }
+  http_request.url = std::move(url);
+
+  auto response = co_await client.send(std::move(http_request));
+  if (!response) {
+    const auto* transport = response.error().find<http::TransportErrorDetail>();
+    const bool reading = transport != nullptr && transport->response_started;
+    co_return fail(std::move(response).error().context(reading ? "Failed to read CCIP-read gateway response" : send_failure));
+  }
+  if (response->status < 200 || response->status > 299) {
+    co_return fail(fmt::format("CCIP-read gateway returned status {}: {}", text::status_text(response->status),
+                               text::trim(text::to_utf8_lossy(response->body))));
+  }
+  co_return decode_gateway_response_body(response->body);
+}
+
+Result<eth::Bytes> decode_gateway_response_body(std::string_view body) {
+  if (body.empty()) return fail("CCIP-read gateway returned empty response body");
+  auto read = json_record::parse_tree(body);
+  if (!read && json_record::exceeds_nesting(read.error())) {
+    return fail(std::move(read).error().context("Failed to decode CCIP-read gateway response"));
+  }
+  if (read) {
+    const nlohmann::json& document = *read;
+    if (document.is_object()) {
+      if (auto data = document.find("data"); data != document.end() && data->is_string()) {
+        auto bytes = eth::decode_hex(data->get_ref<const std::string&>(), eth::HexPrefix::optional);
+        if (!bytes) return fail(std::move(bytes).error().context("CCIP-read gateway JSON response contained invalid hex data"));
+        return std::move(*bytes);
+      }
+    } else if (document.is_string()) {
+      auto bytes = eth::decode_hex(document.get_ref<const std::string&>(), eth::HexPrefix::optional);
+      if (!bytes) return fail(std::move(bytes).error().context("CCIP-read gateway JSON string contained invalid hex data"));
+      return std::move(*bytes);
+    }
+  }
+  const std::string lossy = text::to_utf8_lossy(body);
+  const std::string_view trimmed = text::trim(lossy);
+  if (trimmed.size() >= 2 && trimmed.starts_with("0x")) {
+    auto bytes = eth::decode_hex(trimmed);
+    if (!bytes) return fail("CCIP-read gateway response contained invalid hex data");
+    return std::move(*bytes);
+  }
+  return eth::to_bytes(body);
+}
+
+eth::Bytes build_callback_call_data(eth::ByteView answer, const eth::Selector& callback_function,
+                                    eth::ByteView extra_data) {
+  static const std::vector<abi::Type> kTypes = {abi::Type::bytes(), abi::Type::bytes()};
+  const std::vector<abi::Value> args = {abi::Value(eth::Bytes(answer.begin(), answer.end())),
+                                        abi::Value(eth::Bytes(extra_data.begin(), extra_data.end()))};
+  // Two byte strings always fit their types.
+  return *abi::encode_call(callback_function, kTypes, args);
+}
+
+}  // namespace tarvion::ens

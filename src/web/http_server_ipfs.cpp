@@ -1,0 +1,238 @@
+// The IPFS gateway and web-UI proxies of the front end: plain reverse proxies to the
+// local node's subdomain gateway and RPC API, answers streamed through.
+#include "web/http_server.hpp"
+
+#include "platform/http_message.hpp"
+#include "platform/http_pool.hpp"
+#include "platform/text.hpp"
+#include "web/proxy_headers.hpp"
+#include "web/site_error.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvion::http_server {
+
+namespace asio = boost::asio;
+namespace bhttp = web::beast_http;
+
+namespace {
+
+/// A gateway error body a page is made from is read up to this size.
+constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
+
+constexpr std::string_view kGatewayRequestFailed = "IPFS gateway request failed";
+constexpr std::string_view kGatewayResponseFailed = "IPFS gateway response failed";
+constexpr std::string_view kApiRequestFailed = "IPFS request failed";
+constexpr std::string_view kApiResponseFailed = "IPFS response failed";
+constexpr std::string_view kClientUnavailable = "IPFS proxy client unavailable";
+
+using http::is_field_text;
+using proxy_headers::is_not_forwarded;
+using proxy_headers::is_not_passed_back;
+
+bool is_gateway_host_text(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+web::Response invalid_body_answer() { return web::make_response(bhttp::status::bad_request, "Invalid request body"); }
+
+/// The path of the request ("/" when empty) and its query, when it has one.
+std::pair<std::string, std::optional<std::string>> path_and_query(const web::Request& request) {
+  const std::string_view target(request.target().data(), request.target().size());
+  std::string path(web::request_path(target).value_or(std::string_view{}));
+  if (path.empty()) path = "/";
+  std::optional<std::string> query;
+  if (auto q = target.find('?'); q != std::string_view::npos) query = std::string(target.substr(q + 1));
+  return {std::move(path), std::move(query)};
+}
+
+std::string with_query(std::string url, const std::optional<std::string>& query) {
+  if (query) {
+    url += '?';
+    url += *query;
+  }
+  return url;
+}
+
+/// The streamed request body as the client reads it, remembering whether it broke off.
+class WatchedBody final : public web::BodySource {
+ public:
+  explicit WatchedBody(std::shared_ptr<web::BodySource> inner) : inner_(std::move(inner)) {}
+  Task<Result<std::size_t>> read_some(asio::mutable_buffer into) override {
+    auto got = co_await inner_->read_some(into);
+    if (!got) broken_ = true;
+    co_return got;
+  }
+  std::optional<std::size_t> read_ready(asio::mutable_buffer into) override { return inner_->read_ready(into); }
+  bool broken() const { return broken_; }
+
+ private:
+  std::shared_ptr<web::BodySource> inner_;
+  bool broken_ = false;
+};
+
+/// The body length the browser announced; none for a chunked body.
+std::optional<std::uint64_t> announced_length(const web::Request& request) {
+  if (request.find(bhttp::field::transfer_encoding) != request.end()) return std::nullopt;
+  if (auto it = request.find(bhttp::field::content_length); it != request.end()) {
+    std::uint64_t value = 0;
+    const std::string_view text(it->value().data(), it->value().size());
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+/// The error page for an upstream error status, from the first 1 MiB of its body.
+Task<web::Response> upstream_status_page(tarvion::http::StreamedResponse& upstream,
+                                         const std::optional<std::string>& content_type,
+                                         const ProxySiteErrorContext& context, std::string_view response_failure) {
+  auto body = co_await upstream.body->read_all(kErrorBodyLimit);
+  if (!body) {
+    co_return build_proxy_error_response(502, response_failure, context, true,
+                                         fmt::format("{}: {:#}", response_failure, body.error()));
+  }
+  auto detail = site_error::summarize_error_detail(content_type, *body);
+  if (!detail) {
+    const auto phrase = text::reason_phrase(upstream.status);
+    detail = fmt::format("{} {}", upstream.status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+  }
+  ProxySiteErrorContext page = context;
+  if (upstream.status == 404) {
+    page.title = "Page not found";
+    page.summary = "Requested IPFS path was not found in content served through local Kubo gateway.";
+  } else if (upstream.status >= 500) {
+    page.title = "Kubo gateway error";
+    page.summary = "Local Kubo gateway failed before requested IPFS content could load.";
+  } else {
+    page.title = "Content load failed";
+    page.summary = "Requested IPFS content could not be loaded from local Kubo gateway.";
+  }
+  co_return build_proxy_error_response(upstream.status, response_failure, page, true, detail);
+}
+
+}  // namespace
+
+web::Response build_proxy_error_response(unsigned status, std::string_view message,
+                                         const std::optional<ProxySiteErrorContext>& context, bool prefer_html,
+                                         const std::optional<std::string>& detail) {
+  if (prefer_html && context) {
+    return site_error::build_site_error_response(status, true, context->title, context->summary, detail,
+                                                 context->host, context->path);
+  }
+  web::Response response{static_cast<bhttp::status>(status), 11};
+  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  response.set(bhttp::field::cache_control, "no-store");
+  response.body() = detail ? *detail : std::string(message);
+  return response;
+}
+
+std::shared_ptr<tarvion::http::PooledClient> make_ipfs_proxy_client(rt::Executor executor) {
+  return std::make_shared<tarvion::http::PooledClient>(std::move(executor));
+}
+
+Task<web::Response> proxy_ipfs_request(std::shared_ptr<tarvion::http::PooledClient> client, web::Request request,
+                                       std::string target_url, std::optional<ProxySiteErrorContext> context,
+                                       std::string_view request_failure, std::string_view response_failure) {
+  const bool prefer_html = context && site_error::prefers_html_error_page(request);
+  if (request.body_invalid) co_return invalid_body_answer();
+
+  if (!client) {
+    co_return build_proxy_error_response(500, kClientUnavailable, context, prefer_html, std::string(kClientUnavailable));
+  }
+
+  tarvion::http::Request upstream_request;
+  upstream_request.method = std::string(request.method_string());
+  upstream_request.url = std::move(target_url);
+  for (const auto& field : request) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (is_not_forwarded(name)) continue;
+    upstream_request.headers.emplace_back(std::string(name), std::string(field.value()));
+  }
+  std::shared_ptr<WatchedBody> streamed_body;
+  Result<tarvion::http::StreamedResponse> upstream = fail("not sent");
+  if (request.body_source) {
+    streamed_body = std::make_shared<WatchedBody>(std::move(request.body_source));
+    upstream = co_await client->open(std::move(upstream_request), streamed_body, announced_length(request));
+  } else {
+    upstream_request.body = std::move(request.body());
+    upstream = co_await client->open(std::move(upstream_request));
+  }
+  if (!upstream) {
+    // The browser's body broke off: the transfer is abandoned, the fault is the request's.
+    if (streamed_body && streamed_body->broken()) co_return invalid_body_answer();
+    co_return build_proxy_error_response(502, request_failure, context, prefer_html,
+                                         fmt::format("{}: {:#}", request_failure, upstream.error()));
+  }
+
+  std::optional<std::string> content_type;
+  if (auto ct = upstream->header("content-type"); ct && is_field_text(*ct)) content_type = std::move(*ct);
+  if (prefer_html && upstream->status >= 400 && upstream->status <= 599) {
+    co_return co_await upstream_status_page(*upstream, content_type, *context, response_failure);
+  }
+
+  web::Response response{static_cast<bhttp::status>(upstream->status), 11};
+  for (const auto& [name, value] : upstream->headers) {
+    if (is_not_passed_back(name)) continue;
+    response.insert(name, value);
+  }
+  response.source = upstream->body;
+  response.source_length = upstream->content_length;
+  co_return response;
+}
+
+Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request request) {
+  std::optional<std::string> origin;
+  if (auto it = request.find(bhttp::field::origin); it != request.end()) {
+    const std::string_view value(it->value().data(), it->value().size());
+    if (url_header_matches_host(value, is_tarvion_ui_host)) origin = std::string(value);
+  }
+  std::string host;
+  if (auto it = request.find(bhttp::field::host); it != request.end()) {
+    const std::string_view value(it->value().data(), it->value().size());
+    if (is_field_text(value)) host = text::ascii_lower(value);
+  }
+  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  auto [path, query] = path_and_query(request);
+
+  ProxySiteErrorContext context{host, path, "Content load failed",
+                                "Tarvion could not load content from local Kubo gateway."};
+  web::Response response;
+  if (!is_gateway_host_text(host)) {
+    // Only the host component of the target may come from the request.
+    const bool prefer_html = site_error::prefers_html_error_page(request);
+    response = build_proxy_error_response(502, kGatewayRequestFailed, context, prefer_html,
+                                          fmt::format("{}: invalid gateway host", kGatewayRequestFailed));
+  } else {
+    std::string url = with_query(fmt::format("http://{}:{}{}", host, state.gateway_port, path), query);
+    response = co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::move(context),
+                                           kGatewayRequestFailed, kGatewayResponseFailed);
+  }
+  if (origin) add_browser_fetch_cors_headers(response, *origin);
+  co_return response;
+}
+
+Task<web::Response> proxy_ipfs_api(const IpfsProxyState& state, web::Request request) {
+  auto [path, query] = path_and_query(request);
+  if (path == "/webui") {
+    web::Response moved = web::make_response(bhttp::status::temporary_redirect);
+    moved.set(bhttp::field::location, "/webui/");
+    co_return moved;
+  }
+  std::string_view base = state.api_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string url = with_query(fmt::format("{}{}", base, path), query);
+  co_return co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::nullopt,
+                                        kApiRequestFailed, kApiResponseFailed);
+}
+
+}  // namespace tarvion::http_server
