@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "light_client/beacon_json.hpp"
 #include "crypto/bls.hpp"
 #include "crypto/bls_pairing.hpp"
 #include "crypto/hash_to_curve.hpp"
+#include "light_client/beacon_json.hpp"
 #include "light_client/network.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
   int decode_iterations = argc > 3 ? std::stoi(argv[3]) : 5;
   auto fixtures = std::filesystem::path(TARVION_SHARED_DIR) / "fixtures" / "lightclient" / "mainnet-capella";
   auto network = light_client::NetworkConfig::mainnet();
-  auto bootstrap = light_client::beacon_json::parse_bootstrap(read_file(fixtures / "bootstrap.json"), network.sync_committee_size);
-  auto updates = light_client::beacon_json::parse_updates(read_file(fixtures / "updates.json"), network.sync_committee_size);
+  auto bootstrap =
+      light_client::beacon_json::parse_bootstrap(read_file(fixtures / "bootstrap.json"), network.sync_committee_size);
+  auto updates =
+      light_client::beacon_json::parse_updates(read_file(fixtures / "updates.json"), network.sync_committee_size);
   if (!bootstrap || !updates || updates->empty()) {
     std::fprintf(stderr, "cannot read the mainnet fixtures\n");
     return 1;
@@ -137,9 +139,9 @@ int main(int argc, char** argv) {
   }
   const bls::SignatureBytes& signature = aggregate.sync_committee_signature;
   auto fork_version = network.fork_version_at_epoch(network.epoch_at_slot(update.signature_slot - 1));
-  light_client::Root message = light_client::compute_signing_root(
-      light_client::hash_tree_root(update.attested_header.beacon),
-      network.compute_domain(light_client::kDomainSyncCommittee, fork_version));
+  light_client::Root message =
+      light_client::compute_signing_root(light_client::hash_tree_root(update.attested_header.beacon),
+                                         network.compute_domain(light_client::kDomainSyncCommittee, fork_version));
 
   int cpu = choose_cpu();
   if (cpu >= 0) {
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
                 {"decode_iterations", decode_iterations}};
   for (const auto& key : signers) input["pubkeys"].push_back(hex(key));
   for (const auto& key : committee) input["committee"].push_back(hex(key));
-  auto input_path = std::filesystem::temp_directory_path() / ("tarvion-bls-bench-" + std::to_string(getpid()) + ".json");
+  auto input_path =
+      std::filesystem::temp_directory_path() / ("tarvion-bls-bench-" + std::to_string(getpid()) + ".json");
   std::ofstream(input_path) << input.dump();
 
   std::vector<double> ours_verify, ours_decode, blst_verify, blst_decode;
@@ -200,7 +203,8 @@ int main(int argc, char** argv) {
     auto run_blst = [&]() -> bool {
       process::Command node;
       node.program = "node";
-      node.args = {std::string(TARVION_SOURCE_DIR) + "/bench/bls_blst_bench.js", input_path.string(), TARVION_PEERS_DIR};
+      node.args = {std::string(TARVION_SOURCE_DIR) + "/bench/bls_blst_bench.js", input_path.string(),
+                   TARVION_PEERS_DIR};
       auto output = process::run(node);
       if (!output || !output->status.success()) {
         std::fprintf(stderr, "blst run failed: %s\n",

@@ -3,8 +3,8 @@
 // readers on the same three files, in the same run; and new-site issues per second.
 //
 //   build/bench/cert_lookup_bench [seconds=2]
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
+#include "desktop/app_setup.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -86,13 +86,13 @@ int main(int argc, char** argv) {
   const double openssl = per_second(seconds, [&](long) {
     ok = ok && read_with_openssl(site, m.intermediate_eth_cert, m.root_cert_path, m.server_key_path);
   });
-  const double issues = per_second(seconds, [&](long n) {
-    ok = ok && m.get_chain_for_host("site" + std::to_string(n) + ".eth").has_value();
-  });
+  const double issues = per_second(
+      seconds, [&](long n) { ok = ok && m.get_chain_for_host("site" + std::to_string(n) + ".eth").has_value(); });
   const bool met = ours >= 0.9 * openssl;
-  std::printf("lookup of an existing site: %.0f/s; OpenSSL PEM readers on the same files: %.0f/s; "
-              "ratio %.2fx (target >= 0.9x): %s\n",
-              ours, openssl, ours / openssl, met ? "met" : "MISSED");
+  std::printf(
+      "lookup of an existing site: %.0f/s; OpenSSL PEM readers on the same files: %.0f/s; "
+      "ratio %.2fx (target >= 0.9x): %s\n",
+      ours, openssl, ours / openssl, met ? "met" : "MISSED");
   std::printf("new-site issues: %.0f/s\n", issues);
   std::filesystem::remove_all(dir);
   if (!ok) {

@@ -16,11 +16,9 @@
 // Every front end runs on one runtime of THREADS threads, as the daemon runs them all on
 // one. It writes "key value" lines to INFO_FILE and runs until its standard input closes.
 #include "cpu_sets.hpp"
-#include "web/ens_site_proxy.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "web/http_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
@@ -28,6 +26,8 @@
 #include "support/dev_chain.hpp"
 #include "support/front_end.hpp"
 #include "support/kubo_test_node.hpp"
+#include "web/ens_site_proxy.hpp"
+#include "web/http_server.hpp"
 
 #include <fmt/format.h>
 

@@ -34,8 +34,8 @@ inline void start_on_cpus(rt::Runtime& runtime, const char* variable) {
   const char* value = std::getenv(variable);
   const auto set = value ? cpu_list(value) : std::nullopt;
   cpu_set_t before;
-  const bool pinned = set && ::sched_getaffinity(0, sizeof before, &before) == 0 &&
-                      ::sched_setaffinity(0, sizeof *set, &*set) == 0;
+  const bool pinned =
+      set && ::sched_getaffinity(0, sizeof before, &before) == 0 && ::sched_setaffinity(0, sizeof *set, &*set) == 0;
   runtime.start();
   if (pinned) ::sched_setaffinity(0, sizeof before, &before);
 }

@@ -5,9 +5,9 @@
 //   dashboard_serve_bench CERT.der KEY.der PORT   (a leaf for the dashboard host, PKCS #8 key)
 // Prints "listening on PORT" once it runs and serves until SIGINT or SIGTERM.
 
+#include "platform/runtime.hpp"
 #include "web/dashboard_files.hpp"
 #include "web/http_server.hpp"
-#include "platform/runtime.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -53,13 +53,13 @@ int main(int argc, char** argv) {
 
   tarvion::rt::Runtime runtime(2);
   runtime.start();
-  tarvion::rt::spawn_detached(runtime.executor(), [](hs::RouteHandlers h, tarvion::certs::CertChain c,
-                                                     std::uint16_t p) -> tarvion::Task<void> {
-    auto source = [c](std::string_view) -> tarvion::Result<tarvion::certs::CertChain> { return c; };
-    auto status = co_await hs::run_https_server(hs::FrontEndState{}, source, p, std::move(h));
-    if (!status) std::fprintf(stderr, "server failed: %s\n", status.error().message().c_str());
-    std::exit(1);
-  }(std::move(handlers), std::move(chain), port));
+  tarvion::rt::spawn_detached(
+      runtime.executor(), [](hs::RouteHandlers h, tarvion::certs::CertChain c, std::uint16_t p) -> tarvion::Task<void> {
+        auto source = [c](std::string_view) -> tarvion::Result<tarvion::certs::CertChain> { return c; };
+        auto status = co_await hs::run_https_server(hs::FrontEndState{}, source, p, std::move(h));
+        if (!status) std::fprintf(stderr, "server failed: %s\n", status.error().message().c_str());
+        std::exit(1);
+      }(std::move(handlers), std::move(chain), port));
   std::printf("listening on %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 

@@ -35,7 +35,9 @@ evm::Address filled(std::uint8_t byte, std::uint8_t last) {
 class Source final : public evm::StateSource {
  public:
   Source(const evm::Address& contract, eth::Bytes code)
-      : contract_(contract), code_hash_(eth::keccak256(code)), code_(std::make_shared<const eth::Bytes>(std::move(code))) {}
+      : contract_(contract),
+        code_hash_(eth::keccak256(code)),
+        code_(std::make_shared<const eth::Bytes>(std::move(code))) {}
   std::optional<evm::AccountInfo> read_account(const evm::Address& a) override {
     evm::AccountInfo info;
     if (a == contract_) {
@@ -76,7 +78,8 @@ std::optional<std::string> run_node(const char* what, std::vector<std::string> a
   node.args = std::move(args);
   auto out = process::run(node);
   if (!out || !out->status.success()) {
-    std::fprintf(stderr, "%s failed: %s\n", what, out ? out->stderr_text.c_str() : fmt::format("{:#}", out.error()).c_str());
+    std::fprintf(stderr, "%s failed: %s\n", what,
+                 out ? out->stderr_text.c_str() : fmt::format("{:#}", out.error()).c_str());
     return std::nullopt;
   }
   return out->stdout_text;
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const std::string peers = TARVION_PEERS_DIR;
 
-  const auto compiled = run_node("solc-js", {peers + "/compile_sol.mjs", std::string(TARVION_SOURCE_DIR) + "/bench/evm_workloads.sol"});
+  const auto compiled =
+      run_node("solc-js", {peers + "/compile_sol.mjs", std::string(TARVION_SOURCE_DIR) + "/bench/evm_workloads.sol"});
   if (!compiled) return 1;
   const Json contracts = Json::parse(*compiled);
 
@@ -137,8 +141,9 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    const auto theirs_out = run_node("@ethereumjs/evm", {std::string(TARVION_SOURCE_DIR) + "/bench/evm_bench_ethereumjs.mjs", peers,
-                                                         code_hex, eth::to_hex(data), std::to_string(iterations)});
+    const auto theirs_out =
+        run_node("@ethereumjs/evm", {std::string(TARVION_SOURCE_DIR) + "/bench/evm_bench_ethereumjs.mjs", peers,
+                                     code_hex, eth::to_hex(data), std::to_string(iterations)});
     if (!theirs_out) return 1;
     const Json theirs = Json::parse(*theirs_out);
     if (theirs.at("output").get<std::string>() != eth::to_hex(out.result.output)) {

@@ -19,7 +19,6 @@
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "web/http_server.hpp"
 #include "light_client/rpc_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
@@ -31,6 +30,7 @@
 #include "support/front_end.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/run.hpp"
+#include "web/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -8,10 +8,10 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -70,13 +70,10 @@ process::Command command(std::string program, std::vector<std::string> args) {
   return c;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void print_row(const std::string& what, int requests, double seconds) {
-  fmt::print("{:<44} {:>9.1f} us/request {:>10.0f} requests/s\n", what, seconds * 1e6 / requests,
-             requests / seconds);
+  fmt::print("{:<44} {:>9.1f} us/request {:>10.0f} requests/s\n", what, seconds * 1e6 / requests, requests / seconds);
 }
 
 // Our client: `concurrency` coroutines sharing one client, `requests` in all.
@@ -131,8 +128,7 @@ std::optional<double> run_curl_cli(const fs::path& dir, const std::string& url, 
 }
 
 void run_wrk(const std::string& url, int threads, int connections) {
-  auto r = process::run(
-      command("wrk", {fmt::format("-t{}", threads), fmt::format("-c{}", connections), "-d3s", url}));
+  auto r = process::run(command("wrk", {fmt::format("-t{}", threads), fmt::format("-c{}", connections), "-d3s", url}));
   if (!r || !r->status.success()) {
     fmt::print("{:<44} (wrk did not run)\n", fmt::format("wrk -t{} -c{}", threads, connections));
     return;
@@ -188,8 +184,8 @@ http {{
   for (int i = 0; i < 500 && !can_connect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string url = fmt::format("http://127.0.0.1:{}/", port);
 
-  fmt::print("{} requests of a {}-byte body from nginx on 127.0.0.1, keep-alive, {} cores\n\n", requests,
-             kBody.size(), std::thread::hardware_concurrency());
+  fmt::print("{} requests of a {}-byte body from nginx on 127.0.0.1, keep-alive, {} cores\n\n", requests, kBody.size(),
+             std::thread::hardware_concurrency());
   // Target: one request at a time through the client costs at most 1.2x what it costs on
   // a reused libcurl easy handle, the floor of the library underneath.
   constexpr double kLogTarget = 1.2;

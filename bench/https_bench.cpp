@@ -14,11 +14,11 @@
 //   https_bench first <port> <host>
 //       Milliseconds of one handshake and GET (for a new site name: its certificate is
 //       issued inside that handshake).
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
+#include "desktop/app_setup.hpp"
+#include "platform/runtime.hpp"
 #include "web/dashboard_files.hpp"
 #include "web/http_server.hpp"
-#include "platform/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -199,8 +199,7 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "first") {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = one_handshake(ctx, static_cast<std::uint16_t>(std::stoi(args[1])), args[2],
-                                  health_request());
+    const bool ok = one_handshake(ctx, static_cast<std::uint16_t>(std::stoi(args[1])), args[2], health_request());
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     SSL_CTX_free(ctx);
     if (!ok) return 1;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "light_client/beacon_json.hpp"
 #include "crypto/bls.hpp"
+#include "light_client/beacon_json.hpp"
 #include "light_client/network.hpp"
 #include "light_client/sync.hpp"
 
@@ -172,9 +172,10 @@ int main(int argc, char** argv) {
     decode_cpu.push_back(decode.cpu);
     verify_wall.push_back(verify.wall);
     verify_cpu.push_back(verify.cpu);
-    std::printf("run %d: sync %.1f ms wall, %.1f ms CPU; alone: key decoding %.1f ms wall, %.1f ms CPU, "
-                "signature checks %.1f ms\n",
-                run + 1, total.wall, total.cpu, decode.wall, decode.cpu, verify.wall);
+    std::printf(
+        "run %d: sync %.1f ms wall, %.1f ms CPU; alone: key decoding %.1f ms wall, %.1f ms CPU, "
+        "signature checks %.1f ms\n",
+        run + 1, total.wall, total.cpu, decode.wall, decode.cpu, verify.wall);
   }
 
   const double wall = median(total_wall), cpu = median(total_cpu);

@@ -17,10 +17,10 @@
 // Targets: the proxy's throughput at least 1.0x nginx's, at most 25 us added at p50.
 // The exit status is 1 when a target is missed.
 
+#include "chain/rpc_proxy.hpp"
 #include "cpu_sets.hpp"
 #include "platform/http_client.hpp"
 #include "platform/server.hpp"
-#include "chain/rpc_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -80,11 +80,11 @@ web::Service upstream_service() {
 Task<void> pump(std::shared_ptr<web::tcp::socket> from, std::shared_ptr<web::tcp::socket> to) {
   std::array<char, 16384> buffer;
   for (;;) {
-    auto [read_error, n] = co_await from->async_read_some(boost::asio::buffer(buffer),
-                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [read_error, n] =
+        co_await from->async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (read_error) break;
-    auto [write_error, written] = co_await boost::asio::async_write(
-        *to, boost::asio::buffer(buffer.data(), n), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [write_error, written] = co_await boost::asio::async_write(*to, boost::asio::buffer(buffer.data(), n),
+                                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (write_error) break;
   }
   boost::system::error_code ignored;
@@ -115,9 +115,8 @@ int run_child(const std::string& role, std::uint16_t upstream_port, unsigned thr
   std::shared_ptr<web::tcp::acceptor> acceptor;
   if (role == "upstream") {
     listener = *web::Listener::bind(runtime.executor(), any_port, upstream_service());
-    rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> {
-      co_await l->serve();
-    }(listener));
+    rt::spawn_detached(runtime.executor(),
+                       [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(listener));
     port = listener->port();
   } else if (role == "proxy" || role == "curl-proxy") {
     auto config = std::make_shared<state::ConfigLock>();
@@ -216,8 +215,8 @@ Figures measure(rt::Runtime& runtime, std::uint16_t port, const std::string& tar
   const double cpu_start = cpu_seconds(costed);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < kClients; ++i)
-    done.push_back(boost::asio::co_spawn(runtime.executor(), client_loop(port, target, start + duration, &per_client[i]),
-                                         boost::asio::use_future));
+    done.push_back(boost::asio::co_spawn(
+        runtime.executor(), client_loop(port, target, start + duration, &per_client[i]), boost::asio::use_future));
   for (auto& f : done) f.get();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu_end = cpu_seconds(costed);
@@ -335,7 +334,8 @@ int main(int argc, char** argv) {
         "events {{ worker_connections 1024; }}\n"
         "http {{\n  access_log off;\n  client_body_temp_path {}/body;\n  proxy_temp_path {}/proxy;\n"
         "  fastcgi_temp_path {}/fastcgi;\n  uwsgi_temp_path {}/uwsgi;\n  scgi_temp_path {}/scgi;\n"
-        "  keepalive_requests 1000000;\n  upstream rpc {{ server 127.0.0.1:{}; keepalive 64; keepalive_requests 1000000; }}\n"
+        "  keepalive_requests 1000000;\n  upstream rpc {{ server 127.0.0.1:{}; keepalive 64; keepalive_requests "
+        "1000000; }}\n"
         "  server {{\n    listen 127.0.0.1:{};\n    location / {{\n      proxy_pass http://rpc;\n"
         "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n    }}\n  }}\n}}\n",
         ::getuid() == 0 ? "user root;\n" : "", threads, work.string(), work.string(), work.string(), work.string(),
@@ -355,7 +355,8 @@ int main(int argc, char** argv) {
                    (work / "logs/error.log").string()},
                   false, nginx_port);
   }
-  if (!haproxy_bin.empty()) haproxy = spawn({haproxy_bin, "-db", "-f", (work / "haproxy.cfg").string()}, false, haproxy_port);
+  if (!haproxy_bin.empty())
+    haproxy = spawn({haproxy_bin, "-db", "-f", (work / "haproxy.cfg").string()}, false, haproxy_port);
   const bool have_nginx = nginx.pid > 0 && wait_for_port(nginx_port);
   const bool have_haproxy = haproxy.pid > 0 && wait_for_port(haproxy_port);
 
@@ -405,9 +406,9 @@ int main(int argc, char** argv) {
   };
   std::string load[3];
   std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
-  std::printf("CPUs: forwarders %s, upstream %s, clients %s; load average %s %s %s\n",
-              describe(forwarder_cpus).c_str(), describe(upstream_cpus).c_str(), describe(client_cpus).c_str(),
-              load[0].c_str(), load[1].c_str(), load[2].c_str());
+  std::printf("CPUs: forwarders %s, upstream %s, clients %s; load average %s %s %s\n", describe(forwarder_cpus).c_str(),
+              describe(upstream_cpus).c_str(), describe(client_cpus).c_str(), load[0].c_str(), load[1].c_str(),
+              load[2].c_str());
   std::printf("%-8s %10s %10s %10s %12s\n", "phase", "req/s", "+p50 us", "p99 us", "cpu us/req");
   std::map<std::string, double> rps;
   for (const auto& p : phases) {
@@ -425,14 +426,16 @@ int main(int argc, char** argv) {
   const double added_p50 = median(added["proxy"]);
   if (have_nginx) {
     const double ratio = rps["proxy"] / rps["nginx"];
-    std::printf("ratio: proxy %.2fx nginx (target >= %.1fx)%s\n", ratio, kTargetRatio, ratio >= kTargetRatio ? "" : "  MISSED");
+    std::printf("ratio: proxy %.2fx nginx (target >= %.1fx)%s\n", ratio, kTargetRatio,
+                ratio >= kTargetRatio ? "" : "  MISSED");
     met = met && ratio >= kTargetRatio;
   } else {
     std::printf("ratio: nginx is not installed (Debian package nginx-light)  MISSED\n");
     met = false;
   }
   if (have_haproxy) std::printf("ratio: proxy %.2fx haproxy\n", rps["proxy"] / rps["haproxy"]);
-  std::printf("ratio: relay %.2fx direct, proxy %.2fx direct\n", rps["relay"] / rps["direct"], rps["proxy"] / rps["direct"]);
+  std::printf("ratio: relay %.2fx direct, proxy %.2fx direct\n", rps["relay"] / rps["direct"],
+              rps["proxy"] / rps["direct"]);
   std::printf("added: proxy +%.1f us at p50 (target <= %.0f us)%s\n", added_p50, kTargetAddedP50Us,
               added_p50 <= kTargetAddedP50Us ? "" : "  MISSED");
   met = met && added_p50 <= kTargetAddedP50Us;

@@ -12,25 +12,25 @@
 // 250 ms timer, both on a one-thread runtime (process CPU time); then the loop with the
 // display on against a counting endpoint (fetches per 15 s).
 
+#include "app/state.hpp"
 #include "desktop/gas.hpp"
+#include "desktop/tray.hpp"
 #include "ipfs/ipfs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
-#include "app/state.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop/tray.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,14 +77,17 @@ long rss_kib(pid_t pid) {
   GtkWidget* menu = gtk_menu_new();
   for (const char* label : {"Tarvion", "-", "Gas price: 12.3 Gwei", "-", "-", "Dashboard", "-", "Explore IPFS",
                             "Using external IPFS instance", "-", "Settings", "-", "Quit"}) {
-    GtkWidget* item = std::string_view(label) == "-" ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(label);
+    GtkWidget* item =
+        std::string_view(label) == "-" ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(label);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     gtk_widget_show(item);
   }
-  AppIndicator* icon = new_indicator("tarvion-floor", "tarvion-active-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* icon =
+      new_indicator("tarvion-floor", "tarvion-active-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   set_status(icon, APP_INDICATOR_STATUS_ACTIVE);
   set_menu(icon, GTK_MENU(menu));
-  g_timeout_add(250, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  g_timeout_add(
+      250, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   gtk_main();
   std::_Exit(0);
 }
@@ -163,7 +166,8 @@ double runtime_cpu(bool poller, std::chrono::seconds seconds) {
       app.tray = std::make_shared<tray::TrayState>();
       app.tray->show_tray_gas_price.store(false);
       app.http_client = std::make_shared<tarvion::http::Client>(runtime.executor());
-      rt::spawn_detached(runtime.executor(), tarvion::gas::poll_gas_price(app, std::make_shared<tarvion::GasTextQueue>()));
+      rt::spawn_detached(runtime.executor(),
+                         tarvion::gas::poll_gas_price(app, std::make_shared<tarvion::GasTextQueue>()));
     }
     std::this_thread::sleep_for(1s);
     const double before = process_cpu_seconds();
@@ -208,7 +212,8 @@ int main(int argc, char** argv) {
   const double timer_cpu = runtime_cpu(false, seconds);
   const double poller_cpu = runtime_cpu(true, seconds);
   const bool poller_met = poller_cpu <= 1.2 * timer_cpu;
-  fmt::print("  empty 250 ms timer task: {:.4f} s CPU\n  poll loop: {:.4f} s CPU\n  ratio {:.2f} (target at most 1.2): {}\n",
-             timer_cpu, poller_cpu, timer_cpu > 0 ? poller_cpu / timer_cpu : 0.0, poller_met ? "met" : "MISSED");
+  fmt::print(
+      "  empty 250 ms timer task: {:.4f} s CPU\n  poll loop: {:.4f} s CPU\n  ratio {:.2f} (target at most 1.2): {}\n",
+      timer_cpu, poller_cpu, timer_cpu > 0 ? poller_cpu / timer_cpu : 0.0, poller_met ? "met" : "MISSED");
   return tray_met && poller_met ? 0 : 1;
 }

@@ -11,16 +11,16 @@
 // which eth_calls a page costs). It writes "key value" lines to INFO_FILE and runs until
 // its standard input closes.
 #include "cpu_sets.hpp"
-#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "web/http_server.hpp"
+#include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "support/dev_chain.hpp"
 #include "support/front_end.hpp"
+#include "web/http_server.hpp"
 
 #include <fmt/format.h>
 
@@ -89,12 +89,12 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   const eth::Address page_holder{0xBE, 0x01};
   const auto page = chain.place(contracts.at("RawSite"));
   chain.transact(page, "setUp(bytes32,address)", {eabi::Value::fixed(word_of("5219")), eabi::Value(page_holder)});
-  chain.set_code(page_holder,
-                 eth::to_hex(encode({eabi::Type::uint(), eabi::Type::string(),
-                                     eabi::Type::array(eabi::Type::tuple({eabi::Type::string(), eabi::Type::string()}))},
-                                    {eabi::Value(std::uint64_t{200}), eabi::Value(page_text(page_bytes)),
-                                     eabi::Value(eabi::Value::List{eabi::Value(eabi::Value::List{
-                                         eabi::Value("Content-Type"), eabi::Value("text/html; charset=utf-8")})})})));
+  chain.set_code(page_holder, eth::to_hex(encode(
+                                  {eabi::Type::uint(), eabi::Type::string(),
+                                   eabi::Type::array(eabi::Type::tuple({eabi::Type::string(), eabi::Type::string()}))},
+                                  {eabi::Value(std::uint64_t{200}), eabi::Value(page_text(page_bytes)),
+                                   eabi::Value(eabi::Value::List{eabi::Value(eabi::Value::List{
+                                       eabi::Value("Content-Type"), eabi::Value("text/html; charset=utf-8")})})})));
   // The html() page is a long string in HtmlSite's third slot: its length word there,
   // its bytes from keccak256(slot) on, written word by word from several threads.
   const auto html = chain.place(contracts.at("HtmlSite"));
@@ -126,7 +126,8 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   if (failure) std::rethrow_exception(failure);
   const auto resolver = chain.public_resolver();
   chain.set_ens_resolver("page.eth", resolver);
-  chain.transact(resolver, "setAddr(bytes32,address)", {eabi::Value::fixed(eth::namehash("page.eth")), eabi::Value(page)});
+  chain.transact(resolver, "setAddr(bytes32,address)",
+                 {eabi::Value::fixed(eth::namehash("page.eth")), eabi::Value(page)});
 
   // One runtime for the front ends and their chain reads, as in the daemon: a page's
   // eth_calls run on the thread that serves its connection.

@@ -69,7 +69,8 @@ void proof(std::span<const std::uint8_t> bytes) {
   std::vector<tarvion::eth::Bytes> nodes;
   while (at + 2 <= bytes.size()) {
     const std::size_t n = std::min(std::size_t{bytes[at]} << 8 | bytes[at + 1], bytes.size() - at - 2);
-    nodes.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + 2), bytes.begin() + static_cast<std::ptrdiff_t>(at + 2 + n));
+    nodes.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + 2 + n));
     at += 2 + n;
   }
   (void)lc::verify_trie_proof(root, key, nodes);

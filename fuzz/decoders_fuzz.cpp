@@ -4,9 +4,9 @@
 //
 // Build with -DTARVION_FUZZ=ON (clang); without libFuzzer, fuzz/replay_main.cpp runs
 // saved inputs through the same entry point.
-#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/rlp.hpp"
+#include "names/ens.hpp"
 #include "platform/cid.hpp"
 
 #include <cstdlib>
@@ -20,8 +20,12 @@ void check(bool ok) {
 }
 
 void fuzz_abi(tarvion::eth::ByteView data) {
-  static const char* kShapes[] = {"(bytes)", "(address)", "(bool)", "(string[],(string,string)[])",
-                                  "(uint16,string,(string,string)[])", "(uint256[][],bytes32)"};
+  static const char* kShapes[] = {"(bytes)",
+                                  "(address)",
+                                  "(bool)",
+                                  "(string[],(string,string)[])",
+                                  "(uint16,string,(string,string)[])",
+                                  "(uint256[][],bytes32)"};
   for (const char* shape : kShapes) {
     const auto types = eabi::parse_type(shape)->components;
     auto values = eabi::decode_params(types, data, eabi::Trailing::allow);

@@ -3,11 +3,11 @@
 // records, snapshot names, the node's JSON replies and the node's release archive.
 // The first byte picks the reader. Property: nothing crashes, and an archive never
 // writes outside the directory it is unpacked into.
-#include "ipfs/cache.hpp"
 #include "chain/checkpoints.hpp"
 #include "config/config.hpp"
-#include "names/ens_records.hpp"
+#include "ipfs/cache.hpp"
 #include "ipfs/ipfs.hpp"
+#include "names/ens_records.hpp"
 
 #include <nlohmann/json.hpp>
 

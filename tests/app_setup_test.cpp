@@ -124,10 +124,10 @@ TEST(Autostart, DesktopToolsStartTheExactPath) {
     EXPECT_TRUE(stdfs::exists(marker));
 
     stdfs::create_directory(tmp / "units");
-    const auto generated = run({"/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator",
-                                (tmp / "units").string(), (tmp / "units").string(), (tmp / "units").string()},
-                               {{"XDG_CONFIG_HOME", (tmp / "config").string()},
-                                {"XDG_CONFIG_DIRS", (tmp / "none").string()}});
+    const auto generated =
+        run({"/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator", (tmp / "units").string(),
+             (tmp / "units").string(), (tmp / "units").string()},
+            {{"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_CONFIG_DIRS", (tmp / "none").string()}});
     EXPECT_TRUE(generated.status.success()) << generated.stderr_text;
     const std::string unit = read_text(tmp / "units" / "app-tarvion@autostart.service");
     if (name.find('\\') == std::string::npos) {
@@ -199,9 +199,7 @@ class SetUpFlow : public ::testing::Test {
   void grant_capability() const {
     ASSERT_TRUE(run({"setcap", "cap_net_bind_service=+ep", exe().string()}).status.success());
   }
-  void route_dns() const {
-    write_text(places.dns.dropin_path(), dns::resolved_dropin_content(dns::kDefaultDnsPort));
-  }
+  void route_dns() const { write_text(places.dns.dropin_path(), dns::resolved_dropin_content(dns::kDefaultDnsPort)); }
   void trust_root() {
     ASSERT_TRUE(app_setup::ensure_local_cert_files(data_dir()));
     ScopedEnv as_root;
@@ -259,18 +257,23 @@ TEST_F(SetUpFlow, MissingCapabilityIsInstalledThenTheProgramRestarts) {
 
 TEST_F(SetUpFlow, DialogChoicesAndRefusals) {
   route_dns();  // capability and trust missing
-  const std::string message = kIntro + "allow Tarvion to bind local HTTPS on port 443\n- trust Tarvion local HTTPS "
-                                       "certificate for the system and Firefox" + kRestart + kNext;
+  const std::string message = kIntro +
+                              "allow Tarvion to bind local HTTPS on port 443\n- trust Tarvion local HTTPS "
+                              "certificate for the system and Firefox" +
+                              kRestart + kNext;
   // No kdialog: zenity asks; its refusal is shown by zenity and ends the set-up.
   stdfs::remove(tmp / "bin" / "kdialog");
   env.set("DIALOG_STATUS", "1");
   auto config = prepare();
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message(), "Tarvion system setup canceled by user");
-  EXPECT_EQ(log("zenity"), "--question\n--ok-label=Continue\n--cancel-label=Cancel\n--title\nTarvion Needs "
-                           "Administrator Approval\n--text\n" + message + "\n--\n--info\n--title\nTarvion Setup "
-                           "Incomplete\n--text\nTarvion could not finish Linux system setup.\n\nTarvion system setup "
-                           "canceled by user\n--\n");
+  EXPECT_EQ(log("zenity"),
+            "--question\n--ok-label=Continue\n--cancel-label=Cancel\n--title\nTarvion Needs "
+            "Administrator Approval\n--text\n" +
+                message +
+                "\n--\n--info\n--title\nTarvion Setup "
+                "Incomplete\n--text\nTarvion could not finish Linux system setup.\n\nTarvion system setup "
+                "canceled by user\n--\n");
   EXPECT_EQ(log("pkexec"), "");
 
   // No dialog program at all: straight to pkexec, whose refusal carries its own words.
@@ -408,7 +411,7 @@ class Installer : public SetUpFlow {
   }
   stdfs::path home() const { return tmp / "home"; }
   static uid_t owner(const stdfs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   }
 };
@@ -445,9 +448,9 @@ TEST_F(Installer, OwnershipIsRestoredAfterAFailureToo) {
 TEST_F(Installer, RefusesADataDirectoryThatIsNotTheUsers) {
   env.set("TARVION_REAL_USER", "nobody");
   const std::vector<stdfs::path> refused = {
-      tmp / "data",                            // outside the home, not created by this run
-      home() / "owned-by-root",                // inside, but another owner
-      home() / "link" / "share" / "tarvion",   // inside only through a link
+      tmp / "data",                           // outside the home, not created by this run
+      home() / "owned-by-root",               // inside, but another owner
+      home() / "link" / "share" / "tarvion",  // inside only through a link
   };
   stdfs::create_directories(home() / "owned-by-root");
   stdfs::create_directories(tmp / "outside" / "share" / "tarvion");

@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // The group order r and the G1 cofactor, little-endian limbs.
-constexpr std::uint64_t kOrder[4] = {0xffffffff00000001, 0x53bda402fffe5bfe, 0x3339d80809a1d805,
-                                     0x73eda753299d7d48};
+constexpr std::uint64_t kOrder[4] = {0xffffffff00000001, 0x53bda402fffe5bfe, 0x3339d80809a1d805, 0x73eda753299d7d48};
 constexpr std::uint64_t kG1Cofactor[2] = {0x8c00aaab0000aaab, 0x396c8c005555e156};
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -127,8 +126,8 @@ TEST(BlsField, MulxProductAgreesWithThePortableOne) {
   if (!detail::cpu_has_mulx_adx()) GTEST_SKIP() << "the CPU lacks MULX or ADX";
   // Operands at the edges of the carry chains (0, 1, p - 1, p - 2, all-ones low limbs,
   // limbs just below p's) beside random ones.
-  std::vector<Fp> operands = {Fp::zero(), Fp{{1, 0, 0, 0, 0, 0}}, Fp::one(), -Fp{{1, 0, 0, 0, 0, 0}},
-                              -Fp{{2, 0, 0, 0, 0, 0}}, -Fp::one()};
+  std::vector<Fp> operands = {
+      Fp::zero(), Fp{{1, 0, 0, 0, 0, 0}}, Fp::one(), -Fp{{1, 0, 0, 0, 0, 0}}, -Fp{{2, 0, 0, 0, 0, 0}}, -Fp::one()};
   Fp ones{{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x0fffffffffffffff}};
   operands.push_back(ones);
   Fp below_p{{detail::kModulus[0] - 1, detail::kModulus[1], detail::kModulus[2], detail::kModulus[3],
@@ -281,8 +280,12 @@ TEST(BlsField, InverseAgreesWithFermat) {
   std::uint64_t p_minus_2[6];
   std::copy(detail::kModulus, detail::kModulus + 6, p_minus_2);
   p_minus_2[0] -= 2;
-  std::vector<Fp> values = {Fp{{1, 0, 0, 0, 0, 0}}, Fp{{2, 0, 0, 0, 0, 0}}, -Fp{{1, 0, 0, 0, 0, 0}},
-                            -Fp{{2, 0, 0, 0, 0, 0}}, Fp::one(), -Fp::one(),
+  std::vector<Fp> values = {Fp{{1, 0, 0, 0, 0, 0}},
+                            Fp{{2, 0, 0, 0, 0, 0}},
+                            -Fp{{1, 0, 0, 0, 0, 0}},
+                            -Fp{{2, 0, 0, 0, 0, 0}},
+                            Fp::one(),
+                            -Fp::one(),
                             Fp{{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x0fffffffffffffff}},
                             Fp{{0, 0, 0, 0, 0, std::uint64_t(1) << 60}}};
   for (int bit = 0; bit < 381; bit += 37) {
@@ -399,7 +402,9 @@ void expect_batched_sums_match(const Point& base) {
     const char* what;
     std::vector<Affine<F>> points;
   };
-  std::vector<Case> cases = {{"none", {}}, {"one", {distinct[0]}}, {"below the batch floor", {distinct.begin(), distinct.begin() + 40}},
+  std::vector<Case> cases = {{"none", {}},
+                             {"one", {distinct[0]}},
+                             {"below the batch floor", {distinct.begin(), distinct.begin() + 40}},
                              {"distinct, odd count", {distinct.begin(), distinct.begin() + 299}},
                              {"distinct, even count", distinct}};
   std::vector<Affine<F>> repeated, opposite, mixed;
@@ -498,8 +503,7 @@ TEST(BlsVectors, SignaturesAreTheKeyTimesTheMessageHash) {
     auto secret = limbs_from_hex(c["input"]["privkey"].get<std::string>());
     G2Affine h = hash_to_g2(message, kSignatureDst);
     auto signature = encode_g2(multiply<Fp2>(h, secret).to_affine());
-    EXPECT_EQ(std::vector<std::uint8_t>(signature.begin(), signature.end()),
-              from_hex(c["output"].get<std::string>()));
+    EXPECT_EQ(std::vector<std::uint8_t>(signature.begin(), signature.end()), from_hex(c["output"].get<std::string>()));
   }
 }
 
@@ -567,8 +571,7 @@ TEST(BlsVectors, Aggregate) {
       EXPECT_FALSE(got);
     } else {
       ASSERT_TRUE(got);
-      EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()),
-                from_hex(c["output"].get<std::string>()));
+      EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), from_hex(c["output"].get<std::string>()));
     }
   }
 }
@@ -648,9 +651,11 @@ TEST(BlsApi, KeySetsVerifyAnySubsetOfSigners) {
     const std::uint64_t scalar[1] = {total};
     return encode_g2(multiply<Fp2>(h, scalar).to_affine());
   };
-  const std::vector<std::vector<bool>> subsets = {
-      {true, true, true, true, true}, {true, false, true, true, true}, {false, true, false, true, false},
-      {false, false, false, false, true}, {true, true, true, false, false}};
+  const std::vector<std::vector<bool>> subsets = {{true, true, true, true, true},
+                                                  {true, false, true, true, true},
+                                                  {false, true, false, true, false},
+                                                  {false, false, false, false, true},
+                                                  {true, true, true, false, false}};
   for (const auto& signers : subsets) {
     SignatureBytes signature = sign(signers);
     EXPECT_TRUE(set->fast_aggregate_verify(signers, message, signature));

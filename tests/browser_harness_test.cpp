@@ -15,8 +15,9 @@ TEST(BrowserHarness, LoadsAPageFromTheFrontEnd) {
   http_server::RouteHandlers handlers;
   handlers.ens_lookup = [](const ens::SiteProxyState&, web::Request request) -> Task<web::Response> {
     const bool script = request.target() == "/run.js";
-    auto response = web::make_response(
-        bhttp::status::ok, script ? "document.title = 'harness ran';" : "<title>waiting</title><script src=/run.js></script>");
+    auto response =
+        web::make_response(bhttp::status::ok, script ? "document.title = 'harness ran';"
+                                                     : "<title>waiting</title><script src=/run.js></script>");
     response.set(bhttp::field::content_type, script ? "text/javascript" : "text/html");
     co_return response;
   };

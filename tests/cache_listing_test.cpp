@@ -24,11 +24,11 @@ namespace {
 using namespace tarvion;
 using ens::ContenthashResolution;
 using ens::ResolvedContenthash;
-using test::KuboTestNode;
-using test::NodeFault;
 using test::call_args;
 using test::canned;
+using test::KuboTestNode;
 using test::listing;
+using test::NodeFault;
 
 NodeFault refusal(std::string cmd, std::string arg) {
   return canned(std::move(cmd), std::move(arg), R"({"Message":"injected","Code":0,"Type":"error"})", 500);
@@ -42,7 +42,12 @@ class CacheNode : public test::SeededNodeTest {
     const auto stat = node.mfs_stat(path);
     const auto cid = stat["Hash"].get<std::string>();
     const auto size = stat["SizeLocal"].get<std::uint64_t>();
-    return {timestamp, cid, std::move(cached_at), std::move(accessed), size, stat["CumulativeSize"].get<std::uint64_t>(),
+    return {timestamp,
+            cid,
+            std::move(cached_at),
+            std::move(accessed),
+            size,
+            stat["CumulativeSize"].get<std::uint64_t>(),
             "https://" + cid + ".ipfs.localhost/"};
   }
 };
@@ -192,9 +197,9 @@ TEST_F(CacheNode, GoldenListing) {
     d.versions = std::move(versions);
     return d;
   };
-  auto a_domain = domain("a.eth", {v100, v42, v042, vplus42}, a_stat, true,
-                         ens::ResolvedContenthashMetadata{ResolvedContenthash::ipns("k51a"),
-                                                          ContenthashResolution::onchain});
+  auto a_domain =
+      domain("a.eth", {v100, v42, v042, vplus42}, a_stat, true,
+             ens::ResolvedContenthashMetadata{ResolvedContenthash::ipns("k51a"), ContenthashResolution::onchain});
   a_domain.last_accessed_at = "2024-03-01T00:00:00+00:00";
   // b.eth's own stat fails: its sizes are the sums over its snapshots.
   auto b_domain = domain("b.eth", {b2, b1}, nlohmann::json{{"SizeLocal", 0}, {"CumulativeSize", 0}}, false, {});
@@ -231,8 +236,9 @@ TEST_F(CacheNode, GoldenListing) {
                                           "/tarvion-cache/flags-only.eth", a, "/tarvion-cache/max.eth",
                                           "/tarvion-cache/B.eth"}));
   const auto stats = call_args(node, "files/stat");
-  EXPECT_EQ(std::count_if(stats.begin(), stats.end(), [&](const std::string& p) { return p == a || p.starts_with(a + "/"); }),
-            6);
+  EXPECT_EQ(
+      std::count_if(stats.begin(), stats.end(), [&](const std::string& p) { return p == a || p.starts_with(a + "/"); }),
+      6);
   const auto reads = call_args(node, "files/read");
   EXPECT_EQ(std::count(reads.begin(), reads.end(), a + "/snapshot-access/7.json"), 0);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), a + "/snapshot-access/+42.json"), 1);
@@ -276,12 +282,8 @@ TEST_F(CacheNode, AutoseedFlagReadsTrueOnlyForTrue) {
     std::optional<std::string> content;
     bool expected;
   } cases[] = {
-      {"plain.eth", "true", true},
-      {"spaced.eth", " true\n", true},
-      {"unicode.eth", "\u00a0true\u2003", true},
-      {"upper.eth", "TRUE", false},
-      {"yes.eth", "yes", false},
-      {"empty.eth", "", false},
+      {"plain.eth", "true", true},          {"spaced.eth", " true\n", true}, {"unicode.eth", "\u00a0true\u2003", true},
+      {"upper.eth", "TRUE", false},         {"yes.eth", "yes", false},       {"empty.eth", "", false},
       {"missing.eth", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -317,7 +319,8 @@ TEST_F(CacheNode, TouchWritesOneCompactAccessRecord) {
   const auto now = run(cache::touch_snapshot_access(state, "a/b.eth", "123"));
   ASSERT_TRUE(now) << now.error().alternate();
   EXPECT_TRUE(std::regex_match(*now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"))) << *now;
-  EXPECT_EQ(node.mfs_read("/tarvion-cache/a_b.eth/snapshot-access/123.json"), "{\"last_accessed_at\":\"" + *now + "\"}");
+  EXPECT_EQ(node.mfs_read("/tarvion-cache/a_b.eth/snapshot-access/123.json"),
+            "{\"last_accessed_at\":\"" + *now + "\"}");
 
   NodeFault boom;
   boom.cmd = "files/write";
@@ -325,7 +328,8 @@ TEST_F(CacheNode, TouchWritesOneCompactAccessRecord) {
   node.inject(boom);
   const auto refused = run(cache::touch_snapshot_access(state, "a.eth", "1"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Failed to write snapshot access metadata (status 500 Internal Server Error): boom");
+  EXPECT_EQ(refused.error().message(),
+            "Failed to write snapshot access metadata (status 500 Internal Server Error): boom");
   const auto unsent = run(cache::touch_snapshot_access(unreachable, "a.eth", "1"));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to write snapshot access metadata");

@@ -75,7 +75,7 @@ TEST(CacheRecords, StoredMetadataAcceptsTheCurrentAndTheBareForm) {
   const struct {
     std::string text;
     std::optional<ResolvedContenthashMetadata> expected;  // nullopt: refused
-    std::string error;                                     // "" when only refusal is checked
+    std::string error;                                    // "" when only refusal is checked
   } cases[] = {
       {R"({"protocol":"ipns","target":"k51qzi5uqu5d"})",
        ResolvedContenthashMetadata{ResolvedContenthash::ipns("k51qzi5uqu5d"), ContenthashResolution::onchain}, ""},
@@ -172,7 +172,8 @@ TEST_F(MetadataFile, WriteReplacesTheFileAndReadsBack) {
   const auto read = run(cache::read_contenthash_metadata(state, "a/b.eth"));
   ASSERT_TRUE(read) << read.error().alternate();
   EXPECT_EQ(*read, second);
-  EXPECT_EQ(node.calls("files/read").back()["target"], "/api/v0/files/read?arg=%2Ftarvion-cache%2Fa_b.eth%2Fcontenthash");
+  EXPECT_EQ(node.calls("files/read").back()["target"],
+            "/api/v0/files/read?arg=%2Ftarvion-cache%2Fa_b.eth%2Fcontenthash");
 }
 
 TEST_F(MetadataFile, ReadsWhatTheNodeHolds) {

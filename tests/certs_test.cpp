@@ -1,8 +1,8 @@
 // The certificate authority's file set, its certificates (read back by OpenSSL, GnuTLS,
 // NSS and python3-cryptography) and the per-host chain lookup.
 
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
+#include "desktop/app_setup.hpp"
 #include "platform/log.hpp"
 #include "platform/pem.hpp"
 #include "platform/process.hpp"
@@ -29,12 +29,12 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-const char* const kSetFiles[] = {"root-ca-cert.pem",          "intermediate-eth-key.pem", "intermediate-eth-cert.pem",
-                                 "intermediate-wei-key.pem",  "intermediate-wei-cert.pem", "server-key.pem",
-                                 "ethereum-cert.pem",         "version"};
+const char* const kSetFiles[] = {
+    "root-ca-cert.pem",          "intermediate-eth-key.pem", "intermediate-eth-cert.pem", "intermediate-wei-key.pem",
+    "intermediate-wei-cert.pem", "server-key.pem",           "ethereum-cert.pem",         "version"};
 
 mode_t mode_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 07777;
   return st.st_mode & 07777;
 }
@@ -69,7 +69,7 @@ std::vector<std::string> messages(const Report& r) { return r.messages(); }
 
 class CertSet : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path())) ; }
+  void SetUp() override { ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path())); }
   stdfs::path dir() const { return tmp / "certs"; }
   TempDir tmp;
   certs::CertManager manager{tmp.path()};
@@ -79,13 +79,14 @@ class CertSet : public ::testing::Test {
 
 TEST(CertFiles, ManagerNamesNinePathsAndRendersThem) {
   const certs::CertManager m("/data");
-  EXPECT_EQ(m.debug(),
-            "CertManager { cert_dir: \"/data/certs\", schema_version_path: \"/data/certs/version\", "
-            "root_cert_path: \"/data/certs/root-ca-cert.pem\", intermediate_eth_key: "
-            "\"/data/certs/intermediate-eth-key.pem\", intermediate_eth_cert: \"/data/certs/intermediate-eth-cert.pem\", "
-            "intermediate_wei_key: \"/data/certs/intermediate-wei-key.pem\", intermediate_wei_cert: "
-            "\"/data/certs/intermediate-wei-cert.pem\", server_key_path: \"/data/certs/server-key.pem\", "
-            "ethereum_cert_path: \"/data/certs/ethereum-cert.pem\" }");
+  EXPECT_EQ(
+      m.debug(),
+      "CertManager { cert_dir: \"/data/certs\", schema_version_path: \"/data/certs/version\", "
+      "root_cert_path: \"/data/certs/root-ca-cert.pem\", intermediate_eth_key: "
+      "\"/data/certs/intermediate-eth-key.pem\", intermediate_eth_cert: \"/data/certs/intermediate-eth-cert.pem\", "
+      "intermediate_wei_key: \"/data/certs/intermediate-wei-key.pem\", intermediate_wei_cert: "
+      "\"/data/certs/intermediate-wei-cert.pem\", server_key_path: \"/data/certs/server-key.pem\", "
+      "ethereum_cert_path: \"/data/certs/ethereum-cert.pem\" }");
   EXPECT_FALSE(stdfs::exists("/data/certs"));
 }
 
@@ -101,9 +102,10 @@ TEST(CertFiles, FreshSetHasExactModesWhateverTheUmask) {
     const auto dir = tmp / "nested" / "data" / "certs";
     EXPECT_EQ(mode_of(dir), 0700u);
     const std::map<std::string, mode_t> expected = {
-        {"root-ca-cert.pem", 0644},         {"intermediate-eth-key.pem", 0600}, {"intermediate-eth-cert.pem", 0644},
-        {"intermediate-wei-key.pem", 0600}, {"intermediate-wei-cert.pem", 0644}, {"server-key.pem", 0600},
-        {"ethereum-cert.pem", 0644},        {"version", 0644}};
+        {"root-ca-cert.pem", 0644},          {"intermediate-eth-key.pem", 0600},
+        {"intermediate-eth-cert.pem", 0644}, {"intermediate-wei-key.pem", 0600},
+        {"intermediate-wei-cert.pem", 0644}, {"server-key.pem", 0600},
+        {"ethereum-cert.pem", 0644},         {"version", 0644}};
     EXPECT_EQ(modes_in(dir), expected);
     EXPECT_EQ(read_text(dir / "version"), "3");
   }
@@ -164,8 +166,10 @@ TEST_F(CertSet, SchemaFileDecidesWhetherTheSetIsReplaced) {
     write_text(dir() / "wildcard-shop-eth-cert.pem", "site");
     write_text(dir() / "stray.txt", "stray");
     const std::string root = read_text(dir() / "root-ca-cert.pem");
-    if (c.schema == "<none>") stdfs::remove(dir() / "version");
-    else write_text(dir() / "version", c.schema);
+    if (c.schema == "<none>")
+      stdfs::remove(dir() / "version");
+    else
+      write_text(dir() / "version", c.schema);
     ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path()));
     EXPECT_EQ(read_text(dir() / "root-ca-cert.pem") != root, c.replaced);
     EXPECT_EQ(!stdfs::exists(dir() / "wildcard-shop-eth-cert.pem"), c.replaced);
@@ -208,7 +212,7 @@ TEST_F(CertSet, PermissionPassTouchesTheSetAndSiteFilesOnly) {
   for (const char* name : kSetFiles) ::chmod((dir() / name).c_str(), 0666);
   ::chmod(dir().c_str(), 0755);
   write_text(dir() / "wildcard-shop-eth-cert.pem", "x");
-  write_text(dir() / "wildcard-cert.pem", "x");         // too short to carry a name
+  write_text(dir() / "wildcard-cert.pem", "x");  // too short to carry a name
   write_text(dir() / "shop-wildcard-cert.pem", "x");
   write_text(dir() / std::string("wildcard-\xff-cert.pem"), "x");
   for (const char* n : {"wildcard-shop-eth-cert.pem", "wildcard-cert.pem", "shop-wildcard-cert.pem"})
@@ -349,7 +353,8 @@ std::map<std::string, std::string> profile(const stdfs::path& cert, const stdfs:
 
 std::string subject_for(const std::string& cn) {
   return "C=US:UTF8String/ST=Local:UTF8String/L=Local:UTF8String/O=Tarvion:UTF8String/"
-         "OU=Development:UTF8String/CN=" + cn + ":UTF8String";
+         "OU=Development:UTF8String/CN=" +
+         cn + ":UTF8String";
 }
 
 TEST_F(CertSet, CertificatesCarryTheProfileAsAnIndependentReaderSeesIt) {
@@ -664,21 +669,36 @@ TEST_F(CertSet, BadFilesGiveTheirTexts) {
   };
   const auto sec1 = run({"openssl", "ec", "-in", key.string()}).stdout_text;  // "EC PRIVATE KEY"
   const std::vector<Case> cases = {
-      {"truncated leaf", [&] { write_text(site, good_leaf.substr(0, good_leaf.size() / 2)); },
+      {"truncated leaf",
+       [&] { write_text(site, good_leaf.substr(0, good_leaf.size() / 2)); },
        {"Failed to parse leaf cert"}},
-      {"leaf without end line", [&] { write_text(site, good_leaf.substr(0, good_leaf.find("-----END"))); },
+      {"leaf without end line",
+       [&] { write_text(site, good_leaf.substr(0, good_leaf.find("-----END"))); },
        {"Failed to parse leaf cert"}},
-      {"leaf with bad base64", [&] { write_text(site, "-----BEGIN CERTIFICATE-----\nAB!D\n-----END CERTIFICATE-----\n"); },
+      {"leaf with bad base64",
+       [&] { write_text(site, "-----BEGIN CERTIFICATE-----\nAB!D\n-----END CERTIFICATE-----\n"); },
        {"Failed to parse leaf cert"}},
-      {"leaf without certificate", [&] { write_text(site, pem::encode("PRIVATE KEY", key_der)); },
+      {"leaf without certificate",
+       [&] { write_text(site, pem::encode("PRIVATE KEY", key_der)); },
        {"Failed to parse leaf cert"}},
-      {"leaf is a directory", [&] { stdfs::remove(site); stdfs::create_directory(site); }, {"Failed to read leaf cert"}},
-      {"chain file wrong label", [&] { write_text(manager.root_cert_path, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END X509 CRL-----\n"); },
+      {"leaf is a directory",
+       [&] {
+         stdfs::remove(site);
+         stdfs::create_directory(site);
+       },
+       {"Failed to read leaf cert"}},
+      {"chain file wrong label",
+       [&] { write_text(manager.root_cert_path, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END X509 CRL-----\n"); },
        {"Failed to parse chain cert"}},
       {"chain file missing", [&] { stdfs::remove(manager.root_cert_path); }, {"Failed to read chain cert"}},
       {"SEC1 key", [&] { write_text(key, sec1); }, {"No private key found"}},
       {"key unterminated", [&] { write_text(key, good_key.substr(0, good_key.size() - 10)); }, {"Failed to parse key"}},
-      {"key is a directory", [&] { stdfs::remove(key); stdfs::create_directory(key); }, {"Failed to read key"}},
+      {"key is a directory",
+       [&] {
+         stdfs::remove(key);
+         stdfs::create_directory(key);
+       },
+       {"Failed to read key"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,7 +723,8 @@ TEST_F(CertSet, KeysInTheKeyFile) {
   const std::string good_key = read_text(manager.server_key_path);
   const auto other = pem::encode("PRIVATE KEY", std::vector<std::uint8_t>{1, 2, 3});
   // Several keys: the last one is served.
-  write_text(manager.server_key_path, other + "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" + good_key);
+  write_text(manager.server_key_path,
+             other + "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" + good_key);
   auto chain = manager.get_chain_for_host("name.eth");
   ASSERT_TRUE(chain);
   EXPECT_EQ(chain->private_key, pem::read_certs_and_keys(good_key)->private_keys[0]);

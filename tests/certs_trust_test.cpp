@@ -2,8 +2,8 @@
 // system root, the real update-ca-certificates building the bundle there, and fake `id`
 // and `pkexec` for the ordinary user's path.
 
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
+#include "desktop/app_setup.hpp"
 #include "platform/pem.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -36,7 +36,7 @@ esac
 exec "$@")";
 
 mode_t mode_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
 }
 
@@ -101,7 +101,8 @@ class Trust : public ::testing::Test {
 };
 
 TEST_F(Trust, FingerprintMatchesOpenSsl) {
-  const auto out = run({"openssl", "x509", "-in", manager().root_cert_path.string(), "-noout", "-fingerprint", "-sha1"});
+  const auto out =
+      run({"openssl", "x509", "-in", manager().root_cert_path.string(), "-noout", "-fingerprint", "-sha1"});
   std::string expected = out.stdout_text.substr(out.stdout_text.find('=') + 1);
   std::erase(expected, ':');
   std::erase(expected, '\n');
@@ -125,10 +126,11 @@ TEST_F(Trust, RootInstallsAndRemovesDirectly) {
   EXPECT_EQ(mode_of(installed()), 0644u);
   EXPECT_FALSE(stdfs::exists(places.ca_dir() / "tarvion-ca-0000.crt"));
   EXPECT_TRUE(stdfs::exists(places.ca_dir() / "other-ca.crt"));
-  EXPECT_EQ(read_text(places.policy_path()),
-            "{\n  \"policies\": {\n    \"Certificates\": {\n      \"Install\": [\n        \"" + installed().string() +
-                "\"\n      ]\n    },\n    \"SecurityDevices\": {\n      \"Add\": {\n        \"Tarvion System Trust\": \"" +
-                module().string() + "\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(
+      read_text(places.policy_path()),
+      "{\n  \"policies\": {\n    \"Certificates\": {\n      \"Install\": [\n        \"" + installed().string() +
+          "\"\n      ]\n    },\n    \"SecurityDevices\": {\n      \"Add\": {\n        \"Tarvion System Trust\": \"" +
+          module().string() + "\"\n      }\n    }\n  }\n}");
   EXPECT_EQ(mode_of(places.policy_path()), 0644u);
   EXPECT_TRUE(*manager().is_root_installed(places));
   EXPECT_TRUE(site_verifies());
@@ -210,9 +212,12 @@ TEST(TrustPolicy, RenderingKeepsForeignContent) {
           R"(", 7]}}, "zz": {"b": 1, "a": 2}})",
       ours, places);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"policies\": {\n    \"Certificates\": {\n      \"Install\": [\n        \"/foreign.crt\",\n"
-                   "        7,\n        \"" + ours + "\"\n      ]\n    },\n    \"DisableTelemetry\": true\n  },\n"
-                   "  \"zz\": {\n    \"a\": 2,\n    \"b\": 1\n  }\n}");
+  EXPECT_EQ(*text,
+            "{\n  \"policies\": {\n    \"Certificates\": {\n      \"Install\": [\n        \"/foreign.crt\",\n"
+            "        7,\n        \"" +
+                ours +
+                "\"\n      ]\n    },\n    \"DisableTelemetry\": true\n  },\n"
+                "  \"zz\": {\n    \"a\": 2,\n    \"b\": 1\n  }\n}");
 
   // Removal keeps the rest and drops what became empty; a device entry goes even when no
   // module exists.
@@ -221,8 +226,9 @@ TEST(TrustPolicy, RenderingKeepsForeignContent) {
           R"("]}, "SecurityDevices": {"Add": {"Tarvion System Trust": "/x.so", "Other": "/y.so"}}}})",
       places);
   ASSERT_TRUE(without && *without);
-  EXPECT_EQ(**without, "{\n  \"policies\": {\n    \"SecurityDevices\": {\n      \"Add\": {\n        \"Other\": \"/y.so\"\n"
-                       "      }\n    }\n  }\n}");
+  EXPECT_EQ(**without,
+            "{\n  \"policies\": {\n    \"SecurityDevices\": {\n      \"Add\": {\n        \"Other\": \"/y.so\"\n"
+            "      }\n    }\n  }\n}");
   without = certs::render_linux_firefox_policy_without_tarvion(
       R"({"policies": {"Certificates": {"Install": [")" + ours +
           R"("]}, "SecurityDevices": {"Add": {"Tarvion System Trust": "/x.so"}}}})",
@@ -234,8 +240,8 @@ TEST(TrustPolicy, RenderingKeepsForeignContent) {
 
   EXPECT_TRUE(certs::is_tarvion_firefox_certificate_policy_entry(ours, places));
   EXPECT_FALSE(certs::is_tarvion_firefox_certificate_policy_entry(ours + ".bak", places));
-  EXPECT_FALSE(certs::is_tarvion_firefox_certificate_policy_entry("/usr/local/share/ca-certificates/tarvion-ca-a.crt",
-                                                                   places));
+  EXPECT_FALSE(
+      certs::is_tarvion_firefox_certificate_policy_entry("/usr/local/share/ca-certificates/tarvion-ca-a.crt", places));
   EXPECT_TRUE(certs::is_tarvion_firefox_certificate_policy_entry("/usr/local/share/ca-certificates/tarvion-ca-a.crt"));
   EXPECT_EQ(certs::shell_quote_str("/data/it's/x"), "'/data/it'\\''s/x'");
   EXPECT_EQ(certs::shell_quote_path(std::string("/a\xff")), "'/a\xef\xbf\xbd'");
@@ -257,8 +263,8 @@ TEST_F(Trust, OrdinaryUserAsksOnceThroughPkexec) {
   EXPECT_TRUE(stdfs::is_empty(tmp / "tmp")) << "no temporary policy file is left";
   const std::string line = read_text(tmp / "pkexec.log");
   ASSERT_TRUE(line.starts_with("/bin/sh\n-c\n")) << line;
-  const auto tmp_file = line.substr(line.find("install -m 0644 ") + 16, line.find("' ", line.find("install -m")) -
-                                                                        line.find("install -m 0644 ") - 15);
+  const auto tmp_file = line.substr(line.find("install -m 0644 ") + 16,
+                                    line.find("' ", line.find("install -m")) - line.find("install -m 0644 ") - 15);
   EXPECT_EQ(line, "/bin/sh\n-c\nmkdir -p " + places.ca_dir().string() + " " + places.policy_dir().string() +
                       " && rm -f " + places.ca_dir().string() + "/tarvion-ca-*.crt && cp " + q(m.root_cert_path) + " " +
                       q(copy) + " && install -m 0644 " + tmp_file + " " + q(places.policy_path()) +

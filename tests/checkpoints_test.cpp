@@ -51,12 +51,9 @@ TEST(CheckpointMessage, TakesOnlyTheLightClientsOwnInfoEvent) {
     const char* target;
     bool taken;
   } cases[] = {
-      {log::Level::info, "tarvion::light_client", true},
-      {log::Level::debug, "tarvion::light_client", false},
-      {log::Level::warn, "tarvion::light_client", false},
-      {log::Level::info, "tarvion::light_client::rpc", false},
-      {log::Level::info, "tarvion::light_clientx", false},
-      {log::Level::info, "tarvion::ens", false},
+      {log::Level::info, "tarvion::light_client", true},   {log::Level::debug, "tarvion::light_client", false},
+      {log::Level::warn, "tarvion::light_client", false},  {log::Level::info, "tarvion::light_client::rpc", false},
+      {log::Level::info, "tarvion::light_clientx", false}, {log::Level::info, "tarvion::ens", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(checkpoints::checkpoint_from_event({c.level, c.target, message}).has_value(), c.taken) << c.target;

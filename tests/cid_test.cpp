@@ -1,7 +1,7 @@
 // CID codec against vectors computed by the multiformats reference implementation (npm
 // package `multiformats`, run at test time), and contenthash records (ENSIP-7).
-#include "names/ens_records.hpp"
 #include "platform/cid.hpp"
+#include "names/ens_records.hpp"
 #include "platform/process.hpp"
 #include "support/hex.hpp"
 
@@ -83,15 +83,24 @@ TEST(Cid, TheNodeMarkerAndWellKnownCids) {
 }
 
 TEST(Cid, RefusesBrokenBinaryAndText) {
-  struct Case { const char* name; const char* hex; };
+  struct Case {
+    const char* name;
+    const char* hex;
+  };
   const Case binary[] = {
       {"empty", ""},
       {"v0 cut short", "1220 00112233"},
-      {"explicit version 0", "00 70 1220 " "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
-      {"version 2", "02 70 1220 " "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
+      {"explicit version 0",
+       "00 70 1220 "
+       "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
+      {"version 2",
+       "02 70 1220 "
+       "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
       {"digest cut short", "01 70 1220 2cf24dba"},
       {"codec varint cut short", "01 80"},
-      {"non-minimal codec varint", "01 f000 1220 " "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
+      {"non-minimal codec varint",
+       "01 f000 1220 "
+       "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
       {"varint of 10 bytes", "01 ffffffffffffffffff01 00 00"},
       {"trailing byte", "01 55 00 00 ff"},
   };
@@ -132,7 +141,11 @@ TEST(Contenthash, OutcomesOfEveryRecordShape) {
   using L = ens::ContenthashLookup;
   const L prefix = L::Malformed{"could not decode contenthash prefix"};
   const L payload = L::Malformed{"payload is not valid CID data"};
-  struct Case { const char* name; std::string hex; L expected; };
+  struct Case {
+    const char* name;
+    std::string hex;
+    L expected;
+  };
   const std::vector<Case> cases = {
       {"empty record", "", L::NotFound{}},
       {"codec varint cut short", "e3", prefix},
@@ -149,7 +162,8 @@ TEST(Contenthash, OutcomesOfEveryRecordShape) {
       {"non-minimal varint accepted", "e38100 " + v1, L::Found{ens::ResolvedContenthash::ipfs(v1_text)}},
       {"ipfs-ns CIDv1", "e301 " + v1, L::Found{ens::ResolvedContenthash::ipfs(v1_text)}},
       {"ipns-ns CIDv1", "e501 " + v1, L::Found{ens::ResolvedContenthash::ipns(v1_text)}},
-      {"bytes after the CID change nothing", "e301 " + v1 + " deadbeef", L::Found{ens::ResolvedContenthash::ipfs(v1_text)}},
+      {"bytes after the CID change nothing", "e301 " + v1 + " deadbeef",
+       L::Found{ens::ResolvedContenthash::ipfs(v1_text)}},
       {"ipns-ns marker CID", "e501 0155000c74617276696f6e2d6e6f6465",
        L::Found{ens::ResolvedContenthash::ipns("bafkqaddumfzhm2lpnyww433emu")}},
   };

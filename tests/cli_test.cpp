@@ -68,8 +68,8 @@ class CommandLine : public ::testing::Test {
                  {"TARVION_DATA_DIR", data_dir().string()},
                  {"PKEXEC_LOG", pkexec_log().string()}};
     for (auto& [k, v] : env) c.env_set[k] = v;
-    c.env_remove = {"SUDO_USER", "FAKE_UID", "FAKE_UID_SEQUENCE", "FAKE_ID_STATUS", "PKEXEC_MODE", "TARVION_LOG",
-                    "TARVION_REAL_USER"};
+    c.env_remove = {"SUDO_USER",   "FAKE_UID",    "FAKE_UID_SEQUENCE", "FAKE_ID_STATUS",
+                    "PKEXEC_MODE", "TARVION_LOG", "TARVION_REAL_USER"};
     auto out = tarvion::process::run(c);
     EXPECT_TRUE(out) << out.error().debug();
     if (!out) return {};
@@ -95,24 +95,26 @@ std::string lines(std::initializer_list<std::string_view> text) {
 }
 
 // Each help text ends with its own line break, and printing adds one more.
-const std::string kMainHelpOut = lines({"Tarvion", "", "Usage:", "  tarvion", "  tarvion system <install|uninstall> --yes",
-                                        "  tarvion --help", "  tarvion --version", "", "Commands:",
-                                        "  system            Manage Tarvion DNS, certificates, and CLI integration", "",
-                                        "Options:", "  -h, --help  Print help", "  -V, --version  Print version", ""});
-const std::string kSystemHelpOut = lines(
-    {"Manage Tarvion system integration", "", "Usage:", "  tarvion system install --yes",
-     "  tarvion system uninstall --yes", "  tarvion system --help", "", "Subcommands:",
-     "  install     Install Tarvion certificate trust, DNS resolvers, and CLI link.",
-     "  uninstall   Remove DNS resolvers, Tarvion certificate trust, and generated certificate files.", ""});
+const std::string kMainHelpOut =
+    lines({"Tarvion", "", "Usage:", "  tarvion", "  tarvion system <install|uninstall> --yes", "  tarvion --help",
+           "  tarvion --version", "",
+           "Commands:", "  system            Manage Tarvion DNS, certificates, and CLI integration", "",
+           "Options:", "  -h, --help  Print help", "  -V, --version  Print version", ""});
+const std::string kSystemHelpOut =
+    lines({"Manage Tarvion system integration", "", "Usage:", "  tarvion system install --yes",
+           "  tarvion system uninstall --yes", "  tarvion system --help", "",
+           "Subcommands:", "  install     Install Tarvion certificate trust, DNS resolvers, and CLI link.",
+           "  uninstall   Remove DNS resolvers, Tarvion certificate trust, and generated certificate files.", ""});
 const std::string kInstallHelpOut =
-    lines({"Install Tarvion system integration", "", "Usage:", "  tarvion system install --yes", "", "Does:",
-           "  prepares Tarvion certificate files if missing", "  installs Tarvion certificate trust when command can do so",
-           "  installs DNS resolvers for .eth and .wei", "  links /usr/local/bin/tarvion", "", "Options:",
-           "  --yes       Confirm certificate, DNS, and CLI installation", "  -h, --help  Print help", ""});
-const std::string kUninstallHelpOut =
-    lines({"Uninstall Tarvion system integration", "", "Usage:", "  tarvion system uninstall --yes", "", "Does:",
-           "  removes DNS resolvers", "  removes Tarvion certificate trust", "  deletes generated certificate files", "",
-           "Options:", "  --yes       Confirm uninstall (may require sudo)", "  -h, --help  Print help", ""});
+    lines({"Install Tarvion system integration", "", "Usage:", "  tarvion system install --yes", "",
+           "Does:", "  prepares Tarvion certificate files if missing",
+           "  installs Tarvion certificate trust when command can do so", "  installs DNS resolvers for .eth and .wei",
+           "  links /usr/local/bin/tarvion", "",
+           "Options:", "  --yes       Confirm certificate, DNS, and CLI installation", "  -h, --help  Print help", ""});
+const std::string kUninstallHelpOut = lines(
+    {"Uninstall Tarvion system integration", "", "Usage:", "  tarvion system uninstall --yes", "",
+     "Does:", "  removes DNS resolvers", "  removes Tarvion certificate trust", "  deletes generated certificate files",
+     "", "Options:", "  --yes       Confirm uninstall (may require sudo)", "  -h, --help  Print help", ""});
 
 }  // namespace
 
@@ -164,7 +166,9 @@ TEST_F(CommandLine, RefusesWhatItDoesNotKnow) {
       {{"HELP"}, "Unknown command or option: `HELP`\nRun `tarvion --help` for usage."},
       {{""}, "Unknown command or option: ``\nRun `tarvion --help` for usage."},
       {{"--ver"}, "Unknown command or option: `--ver`\nRun `tarvion --help` for usage."},
-      {{"\xFF" "x"}, "Unknown command or option: `\xEF\xBF\xBDx`\nRun `tarvion --help` for usage."},
+      {{"\xFF"
+        "x"},
+       "Unknown command or option: `\xEF\xBF\xBDx`\nRun `tarvion --help` for usage."},
       {{"system"}, "System command requires subcommand.\nRun `tarvion system --help` for usage."},
       {{"system", "Install"}, "Unknown system subcommand: `Install`\nRun `tarvion system --help` for usage."},
       {{"system", "-V"}, "Unknown system subcommand: `-V`\nRun `tarvion system --help` for usage."},

@@ -56,9 +56,10 @@ TEST(ConfigReader, AcceptsObjectAndArrayForms) {
       {"{}", AppConfig{}},
       {"[]", AppConfig{}},
       {R"({"later": [1, {"a": [null, {}], "a": 2}], "consensus_rpcs": ["a", "b"], "x": {"y": 1, "y": 2}})",
-       with([](AppConfig& c) { c.consensus_rpcs = {"a", "b"}; })},
-      {R"({"execution_rpcs": [], "following_check_interval_mins": 0})",
        with([](AppConfig& c) {
+         c.consensus_rpcs = {"a", "b"};
+       })},
+      {R"({"execution_rpcs": [], "following_check_interval_mins": 0})", with([](AppConfig& c) {
          c.execution_rpcs = {};
          c.following_check_interval_mins = 0;
        })},
@@ -173,9 +174,11 @@ TEST(ConfigWriter, PrettyAndCompactForms) {
   });
   auto text = tarvion::config::to_pretty_json(empty);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("  \"consensus_rpcs\": [\n    \"https://a.example/\\\"q\\\"\",\n    \"https://b.example/\xC3\xA9\"\n  ],\n"
-                       "  \"execution_rpcs\": [],\n  \"following_check_interval_mins\": 18446744073709551615,\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find(
+          "  \"consensus_rpcs\": [\n    \"https://a.example/\\\"q\\\"\",\n    \"https://b.example/\xC3\xA9\"\n  ],\n"
+          "  \"execution_rpcs\": [],\n  \"following_check_interval_mins\": 18446744073709551615,\n"),
+      std::string::npos)
       << *text;
   auto back = tarvion::config::parse_config(*text);
   ASSERT_TRUE(back);
@@ -183,10 +186,11 @@ TEST(ConfigWriter, PrettyAndCompactForms) {
 
   auto compact = tarvion::config::to_compact_json(AppConfig{});
   ASSERT_TRUE(compact);
-  EXPECT_EQ(*compact,
-            R"({"consensus_rpcs":["https://ethereum-beacon-api.publicnode.com"],"execution_rpcs":["https://ethereum-rpc.publicnode.com"],)"
-            R"("following_check_interval_mins":30,"show_tray_gas_price":true,"start_on_login":false,)"
-            R"("dns_setup_attempted":false,"dns_setup_installed":false,"helios_enabled":true})");
+  EXPECT_EQ(
+      *compact,
+      R"({"consensus_rpcs":["https://ethereum-beacon-api.publicnode.com"],"execution_rpcs":["https://ethereum-rpc.publicnode.com"],)"
+      R"("following_check_interval_mins":30,"show_tray_gas_price":true,"start_on_login":false,)"
+      R"("dns_setup_attempted":false,"dns_setup_installed":false,"helios_enabled":true})");
 
   AppConfig bad = with([](AppConfig& c) { c.execution_rpcs = {"\xFF"}; });
   EXPECT_FALSE(tarvion::config::to_pretty_json(bad));

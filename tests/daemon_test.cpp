@@ -11,8 +11,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
+#include "desktop/app_setup.hpp"
 #include "dns/dns.hpp"
 
 #include "platform/process.hpp"
@@ -31,16 +31,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,12 +212,12 @@ class DaemonTest : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     auto desktop = desktop_->env();
     desktop.insert({{"PATH", "/usr/bin:/bin"},
-            {"HOME", (tmp_.path() / "home").string()},
-            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-            {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
-            {"XDG_DATA_HOME", (tmp_.path() / "home" / ".local" / "share").string()},
-            {"TARVION_DATA_DIR", data_dir().string()},
-            {"TARVION_LOG", "info"}});
+                    {"HOME", (tmp_.path() / "home").string()},
+                    {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                    {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
+                    {"XDG_DATA_HOME", (tmp_.path() / "home" / ".local" / "share").string()},
+                    {"TARVION_DATA_DIR", data_dir().string()},
+                    {"TARVION_LOG", "info"}});
     return desktop;
   }
 
@@ -264,7 +264,8 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   // Endpoint URLs carry keys in their user part, path and query; the log shows only the origin.
   const std::string keyed_rpc = "http://user:SECRET1@" + rpc.substr(7) + "/v2/SECRET2?key=SECRET3";
   write_config(R"({"helios_enabled": false, "consensus_rpcs": ["https://beacon.invalid:8443/SECRET4"], )"
-               R"("execution_rpcs": [")" + keyed_rpc + R"("]})");
+               R"("execution_rpcs": [")" +
+               keyed_rpc + R"("]})");
 
   // A save killed half-way left its temporary file; start-up removes it.
   const auto stale = config_file().parent_path() / ".config.json.tmp-0badc0de";
@@ -306,8 +307,15 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   const auto curl = [this](std::vector<std::string> args) {
     tarvion::process::Command c;
     c.program = "curl";
-    c.args = {"-sS", "--max-time", "10", "--resolve", "tarvion.localhost:443:127.0.0.1", "--cacert",
-              (data_dir() / "certs" / "root-ca-cert.pem").string(), "-w", " %{http_code}"};
+    c.args = {"-sS",
+              "--max-time",
+              "10",
+              "--resolve",
+              "tarvion.localhost:443:127.0.0.1",
+              "--cacert",
+              (data_dir() / "certs" / "root-ca-cert.pem").string(),
+              "-w",
+              " %{http_code}"};
     c.args.insert(c.args.end(), args.begin(), args.end());
     auto out = tarvion::process::run(c);
     return out ? out->stdout_text + out->stderr_text : out.error().message();
@@ -316,16 +324,17 @@ TEST_F(DaemonTest, StartsInOrderAnswersDnsAndStopsOnCtrlC) {
   EXPECT_EQ(curl({"https://tarvion.localhost/api/helios/checkpoints"}), R"({"checkpoints":[]} 200)");
   EXPECT_NE(curl({"https://tarvion.localhost/settings"}).find("<!doctype html>"), std::string::npos);
   EXPECT_EQ(curl({"-X", "POST", "https://tarvion.localhost/api/toggle-auto-seed?domain=a.eth"}), "Forbidden 403");
-  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://shop.eth", "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
-            "Forbidden 403");
+  EXPECT_EQ(
+      curl({"-X", "POST", "-H", "Origin: https://shop.eth", "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
+      "Forbidden 403");
   EXPECT_EQ(curl({"-X", "POST", "-H", "Referer: https://tarvion.localhost/seeding",
                   "https://tarvion.localhost/api/clear-cache?domain=a.eth"}),
             R"({"success":true} 200)");
-  EXPECT_EQ(curl({"-X", "POST", "-H", "Origin: https://tarvion.localhost", "-H", "Content-Type: application/json",
-                  "--data", R"({"following_check_interval_mins":9,"helios_enabled":false,"execution_rpcs":[")" + rpc +
-                                R"("]})",
-                  "https://tarvion.localhost/api/config"}),
-            R"({"success":true,"error":null} 200)");
+  EXPECT_EQ(
+      curl({"-X", "POST", "-H", "Origin: https://tarvion.localhost", "-H", "Content-Type: application/json", "--data",
+            R"({"following_check_interval_mins":9,"helios_enabled":false,"execution_rpcs":[")" + rpc + R"("]})",
+            "https://tarvion.localhost/api/config"}),
+      R"({"success":true,"error":null} 200)");
   EXPECT_NE(curl({"https://tarvion.localhost/api/config"}).find(R"("following_check_interval_mins":9)"),
             std::string::npos);
 
@@ -479,9 +488,8 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   test::BeaconFixturePeer beacon(runtime.executor());
   test::ExecutionFixturePeer execution(runtime.executor());
 
-  write_config(nlohmann::json{{"helios_enabled", true},
-                              {"consensus_rpcs", {beacon.url()}},
-                              {"execution_rpcs", {execution.url()}}}
+  write_config(nlohmann::json{
+      {"helios_enabled", true}, {"consensus_rpcs", {beacon.url()}}, {"execution_rpcs", {execution.url()}}}
                    .dump());
   // The light client starts from its stored checkpoint: the fixtures' bootstrap root.
   fs::create_directories(data_dir() / "light_client");
@@ -512,11 +520,15 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   auto messages = start_up_messages(daemon->lines(), "Init: background services running");
   EXPECT_NE(daemon->output().find("INFO tarvion: Helios synced\n"), std::string::npos) << daemon->output();
   std::erase(messages, "Helios synced");
-  const std::vector<std::string> tail = {"Init: building Helios client", "Init: Helios client ready",
+  const std::vector<std::string> tail = {"Init: building Helios client",
+                                         "Init: Helios client ready",
                                          "Init: starting DNS server on 127.0.0.1:53535",
-                                         "Init: starting HTTPS server", "Init: starting gas polling",
-                                         "Init: announcing Tarvion node marker", "Init: starting Helios sync monitor",
-                                         "Init: installing Ctrl+C handler", "Init: starting following background task",
+                                         "Init: starting HTTPS server",
+                                         "Init: starting gas polling",
+                                         "Init: announcing Tarvion node marker",
+                                         "Init: starting Helios sync monitor",
+                                         "Init: installing Ctrl+C handler",
+                                         "Init: starting following background task",
                                          "Init: background services running"};
   ASSERT_GE(messages.size(), tail.size()) << daemon->output();
   EXPECT_EQ(std::vector<std::string>(messages.end() - static_cast<long>(tail.size()), messages.end()), tail)
@@ -719,12 +731,11 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
   const std::string path = bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
 
   {
-    auto daemon = std::make_unique<Daemon>(std::vector<std::string>{exe.string()},
-                                           [&] {
-                                             auto e = env();
-                                             e["PATH"] = path;
-                                             return e;
-                                           }());
+    auto daemon = std::make_unique<Daemon>(std::vector<std::string>{exe.string()}, [&] {
+      auto e = env();
+      e["PATH"] = path;
+      return e;
+    }());
     ASSERT_TRUE(daemon->wait_for("Init: background services running", 60s)) << daemon->output();
     // The first copy ended after starting the second, which is the one that got this far.
     const auto output = daemon->output();
@@ -740,8 +751,7 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
                                                         "\nTARVION_REAL_USER=root\n" + exe.string() +
                                                         "\nsystem\ninstall\n--yes\n--\n")
         << "one approval only";
-    EXPECT_NE(run_tool({"/usr/sbin/getcap", exe.string()}).stdout_text.find("cap_net_bind_service"),
-              std::string::npos);
+    EXPECT_NE(run_tool({"/usr/sbin/getcap", exe.string()}).stdout_text.find("cap_net_bind_service"), std::string::npos);
     EXPECT_TRUE(tarvion::dns::systemd_resolver_ok(53535, system));
     EXPECT_TRUE(*tarvion::certs::CertManager(data_dir()).is_root_installed());
     EXPECT_NE(test::read_text(config_file()).find("\"dns_setup_installed\": true"), std::string::npos);
@@ -758,17 +768,19 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
   auto chain = certs.get_chain_for_host("shop.eth");
   ASSERT_TRUE(chain);
   const auto leaf = tmp_.path() / "leaf.der", mid = tmp_.path() / "mid.der", db = tmp_.path() / "nssdb";
-  std::ofstream(leaf, std::ios::binary).write(reinterpret_cast<const char*>(chain->certificates[0].data()),
-                                              static_cast<std::streamsize>(chain->certificates[0].size()));
-  std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(chain->certificates[1].data()),
-                                             static_cast<std::streamsize>(chain->certificates[1].size()));
+  std::ofstream(leaf, std::ios::binary)
+      .write(reinterpret_cast<const char*>(chain->certificates[0].data()),
+             static_cast<std::streamsize>(chain->certificates[0].size()));
+  std::ofstream(mid, std::ios::binary)
+      .write(reinterpret_cast<const char*>(chain->certificates[1].data()),
+             static_cast<std::streamsize>(chain->certificates[1].size()));
   fs::create_directories(db);
   run_tool({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"});
   EXPECT_TRUE(run_tool({"modutil", "-force", "-add", "Tarvion System Trust", "-libfile", module.string(), "-dbdir",
                         "sql:" + db.string()})
                   .status.success());
-  const std::vector<std::string> vfychain = {"vfychain", "-d", "sql:" + db.string(), "-u", "1", leaf.string(),
-                                             mid.string()};
+  const std::vector<std::string> vfychain = {"vfychain", "-d",          "sql:" + db.string(), "-u",
+                                             "1",        leaf.string(), mid.string()};
   const auto trusted = run_tool(vfychain);
   EXPECT_TRUE(trusted.status.success()) << trusted.stdout_text << trusted.stderr_text;
 

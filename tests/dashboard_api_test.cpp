@@ -2,12 +2,12 @@
 #include "web/dashboard_api.hpp"
 
 #include "config/config.hpp"
-#include "web/http_server.hpp"
+#include "desktop/tray.hpp"
 #include "support/https_front_end.hpp"
 #include "support/log_capture.hpp"
 #include "support/mfs_seed.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop/tray.hpp"
+#include "web/http_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,8 +77,8 @@ class DashboardApi : public test::SeededNodeTest {
     service = hs::dispatch_by_host(hs::build_routers(front, handlers));
   }
 
-  Answer send(http::verb method, std::string target, std::optional<std::string> origin = kUi,
-              std::string body = {}, std::optional<std::string> content_type = std::nullopt) {
+  Answer send(http::verb method, std::string target, std::optional<std::string> origin = kUi, std::string body = {},
+              std::optional<std::string> content_type = std::nullopt) {
     web::Request request{method, target, 11};
     request.set(http::field::host, "tarvion.localhost");
     if (origin) request.set(http::field::origin, *origin);
@@ -146,7 +146,8 @@ TEST_F(DashboardApi, CachedDomainListing) {
   EXPECT_EQ(down.status, 500u);
   EXPECT_EQ(down.body, "Failed to list cached domains");
   EXPECT_FALSE(down.has_content_type);
-  EXPECT_EQ(error_lines(log), "ERROR tarvion::http_server: Failed to list cached domains: Failed to list MFS directory\n");
+  EXPECT_EQ(error_lines(log),
+            "ERROR tarvion::http_server: Failed to list cached domains: Failed to list MFS directory\n");
 }
 
 TEST_F(DashboardApi, FollowAndClearSwitches) {
@@ -202,7 +203,8 @@ TEST_F(DashboardApi, FollowAndClearSwitches) {
   auto again = post("/api/toggle-auto-seed?domain=b.eth&enable=1");
   EXPECT_EQ(again.status, 500u);
   EXPECT_EQ(again.body, "Failed to toggle auto-seed");
-  EXPECT_EQ(error_lines(log), "ERROR tarvion::http_server: Failed to toggle auto-seed: Failed to remove autoseed flag\n");
+  EXPECT_EQ(error_lines(log),
+            "ERROR tarvion::http_server: Failed to toggle auto-seed: Failed to remove autoseed flag\n");
 
   // A '/' in the name maps to '_'; a site with a directory and no snapshot is followed.
   EXPECT_EQ(post("/api/toggle-auto-seed?domain=a%2Fb&enable=true").status, 200u);
@@ -217,7 +219,8 @@ TEST_F(DashboardApi, FollowAndClearSwitches) {
   use_state(on(unreachable));
   log.clear();
   EXPECT_EQ(post("/api/toggle-auto-seed?domain=a.eth&enable=true").body, "Failed to toggle auto-seed");
-  EXPECT_EQ(error_lines(log), "ERROR tarvion::http_server: Failed to toggle auto-seed: Failed to write autoseed flag\n");
+  EXPECT_EQ(error_lines(log),
+            "ERROR tarvion::http_server: Failed to toggle auto-seed: Failed to write autoseed flag\n");
 }
 
 TEST_F(DashboardApi, StatusEndpoints) {
@@ -288,14 +291,16 @@ TEST_F(DashboardApi, StatusEndpoints) {
     } else {
       EXPECT_EQ(answer.status, 500u);
       EXPECT_FALSE(answer.has_content_type);
-      EXPECT_EQ(error_lines(log), "ERROR tarvion::http_server: Failed to get total storage: Failed to parse MFS stat\n");
+      EXPECT_EQ(error_lines(log),
+                "ERROR tarvion::http_server: Failed to get total storage: Failed to parse MFS stat\n");
     }
   }
 }
 
 TEST(DependencyLock, LooksUpTheVersionLine) {
-  const std::string lock = "[[package]]\nname = \"helios-extra\"\nversion = \"9\"\n\n[[package]]\nname = "
-                           "\"helios\"\nversion = \"0.1.0\"\n\n[[package]]\nname = \"broken\"\nversion = \"1.0";
+  const std::string lock =
+      "[[package]]\nname = \"helios-extra\"\nversion = \"9\"\n\n[[package]]\nname = "
+      "\"helios\"\nversion = \"0.1.0\"\n\n[[package]]\nname = \"broken\"\nversion = \"1.0";
   EXPECT_EQ(hs::locked_dependency_version("helios", lock), "0.1.0");
   EXPECT_EQ(hs::locked_dependency_version("helios-extra", lock), "9");
   EXPECT_EQ(hs::locked_dependency_version("heli", lock), std::nullopt);

@@ -16,12 +16,18 @@ using tarvion::test::kUiTreeFixture;
 TEST(EmbeddedTree, ListsEntriesDepthFirstInBytewiseOrder) {
   std::vector<std::string> paths;
   for (const auto& entry : kUiTreeFixture.entries()) paths.emplace_back(entry.path);
-  const std::vector<std::string> expected{"a",        "a/b",
-                                          "a/data.json", "a-c",
-                                          "assets",   "assets/index-DBUfFzEv.css",
-                                          "assets/index-DC-4Gcun.js", "assets/logo.PNG",
-                                          "empty.txt", "icon-dark.svg",
-                                          "icon.svg", "index.html",
+  const std::vector<std::string> expected{"a",
+                                          "a/b",
+                                          "a/data.json",
+                                          "a-c",
+                                          "assets",
+                                          "assets/index-DBUfFzEv.css",
+                                          "assets/index-DC-4Gcun.js",
+                                          "assets/logo.PNG",
+                                          "empty.txt",
+                                          "icon-dark.svg",
+                                          "icon.svg",
+                                          "index.html",
                                           "noext"};
   EXPECT_EQ(paths, expected);
   EXPECT_EQ(kUiTreeFixture.find("assets/index-DC-4Gcun.js")->contents, "script");
@@ -59,13 +65,20 @@ TEST(EmbeddedTree, LooksUpByComponents) {
 
 TEST(DashboardFiles, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"index.html", "text/html"},          {"assets/x.CSS", "text/css"},
-      {"a.js", "text/javascript"},          {"icon.svg", "image/svg+xml"},
-      {"assets/logo.PNG", "image/png"},     {"favicon.ico", "image/x-icon"},
-      {"i.webp", "image/webp"},             {"f.woff2", "font/woff2"},
-      {"a/data.json", "application/json"},  {"robots.txt", "text/plain"},
-      {"noext", "application/octet-stream"}, {"a.tar.gz", "application/octet-stream"},
-      {"dir.js/file", "application/octet-stream"}, {"x.\xff", "application/octet-stream"},
+      {"index.html", "text/html"},
+      {"assets/x.CSS", "text/css"},
+      {"a.js", "text/javascript"},
+      {"icon.svg", "image/svg+xml"},
+      {"assets/logo.PNG", "image/png"},
+      {"favicon.ico", "image/x-icon"},
+      {"i.webp", "image/webp"},
+      {"f.woff2", "font/woff2"},
+      {"a/data.json", "application/json"},
+      {"robots.txt", "text/plain"},
+      {"noext", "application/octet-stream"},
+      {"a.tar.gz", "application/octet-stream"},
+      {"dir.js/file", "application/octet-stream"},
+      {"x.\xff", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(hs::content_type_for(path), type) << path;
 }

@@ -19,7 +19,8 @@ std::vector<std::vector<std::uint8_t>> seeds() {
   std::vector<std::vector<std::uint8_t>> out;
   auto types = eabi::parse_type("(uint16,string,(string,string)[])")->components;
   out.push_back(*eabi::encode_params(
-      types, std::vector<Value>{200, "body", Value(Value::List{Value(Value::List{"k", "v"}), Value(Value::List{"a", ""})})}));
+      types,
+      std::vector<Value>{200, "body", Value(Value::List{Value(Value::List{"k", "v"}), Value(Value::List{"a", ""})})}));
   types = eabi::parse_type("(string[],(string,string)[])")->components;
   out.push_back(*eabi::encode_params(types, std::vector<Value>{Value(Value::List{"x", "yy"}), Value(Value::List{})}));
   eabi::OffchainLookup lookup;
@@ -35,8 +36,8 @@ std::vector<std::vector<std::uint8_t>> seeds() {
   const std::string text = "bafybeiczsscdsbs7ffqz55asqdf3smv6klcw3gofszvwlyarci47bgf354";
   out.emplace_back(text.begin(), text.end());
   namespace rlp = tarvion::eth::rlp;
-  out.push_back(rlp::encode_list(std::vector<tarvion::eth::Bytes>{rlp::encode_uint(1024), rlp::encode_string(v0),
-                                                                   rlp::encode_list({})}));
+  out.push_back(rlp::encode_list(
+      std::vector<tarvion::eth::Bytes>{rlp::encode_uint(1024), rlp::encode_string(v0), rlp::encode_list({})}));
   return out;
 }
 
@@ -55,7 +56,9 @@ TEST(DecodersRobustness, MutatedEncodingsNeverBreakTheDecoders) {
           case 0: input[at] = static_cast<std::uint8_t>(rng()); break;
           case 1: input[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
           case 2: input.resize(at); break;
-          case 3: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
+          case 3:
+            input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
+            break;
           default:  // a word that claims a huge length or offset
             for (std::size_t k = at; k < std::min(input.size(), at + 8); ++k) input[k] = 0xff;
         }

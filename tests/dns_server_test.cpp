@@ -3,11 +3,11 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 
+#include <gtest/gtest.h>
+#include <ldns/ldns.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-#include <ldns/ldns.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -294,7 +294,9 @@ TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
         case 0: b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
         case 1: b[rng() % b.size()] = static_cast<std::uint8_t>(rng()); break;
         case 2: b.resize(rng() % (b.size() + 1)); break;
-        default: b.insert(b.begin() + static_cast<long>(rng() % (b.size() + 1)), static_cast<std::uint8_t>(rng())); break;
+        default:
+          b.insert(b.begin() + static_cast<long>(rng() % (b.size() + 1)), static_cast<std::uint8_t>(rng()));
+          break;
       }
       if (b.empty()) b.push_back(0);
     }
@@ -405,12 +407,15 @@ TEST(DnsResponder, AnswersDigAndKdig) {
   EXPECT_NE(full.find("Sub.App.WEI.\t\t60\tIN\tA\t127.0.0.1"), std::string::npos) << full;
   EXPECT_EQ(full.find("OPT PSEUDOSECTION"), std::string::npos) << full;
 
-  std::string aaaa = run_tool("kdig", {"@127.0.0.1", "-p", port, "+notcp", "+retry=0", "+timeout=3", "app.eth", "AAAA"});
+  std::string aaaa =
+      run_tool("kdig", {"@127.0.0.1", "-p", port, "+notcp", "+retry=0", "+timeout=3", "app.eth", "AAAA"});
   EXPECT_NE(aaaa.find("status: NXDOMAIN"), std::string::npos) << aaaa;
   EXPECT_NE(aaaa.find("ANSWER: 0"), std::string::npos) << aaaa;
-  std::string other = run_tool("kdig", {"@127.0.0.1", "-p", port, "+notcp", "+retry=0", "+timeout=3", "example.com", "A"});
+  std::string other =
+      run_tool("kdig", {"@127.0.0.1", "-p", port, "+notcp", "+retry=0", "+timeout=3", "example.com", "A"});
   EXPECT_NE(other.find("status: NXDOMAIN"), std::string::npos) << other;
-  std::string a = run_tool("kdig", {"@127.0.0.1", "-p", port, "+notcp", "+retry=0", "+timeout=3", "+nordflag", "x.eth", "A"});
+  std::string a =
+      run_tool("kdig", {"@127.0.0.1", "-p", port, "+notcp", "+retry=0", "+timeout=3", "+nordflag", "x.eth", "A"});
   EXPECT_NE(a.find("status: NOERROR"), std::string::npos) << a;
   EXPECT_NE(a.find("Flags: qr aa;"), std::string::npos) << a;
   EXPECT_NE(a.find("\nx.eth. "), std::string::npos) << a;
@@ -440,10 +445,10 @@ TEST(DnsResponder, DropsBadDatagramsAndKeepsServing) {
       {},
       from_hex("00"),
       from_hex("0001 0100 0001 0000 0000 0000 c00c 0001 0001"),  // compression loop
-      from_hex("0001 0100 0001 0000 0000 0000 05 6162"),            // truncated label
-      query(2, {{"app.eth."}}, 0x0800),                             // IQUERY
-      query(3, {{"app.eth."}}, 0x1800),                             // opcode 3
-      query(4, {{"app.eth."}}, 0x8100),                             // a response
+      from_hex("0001 0100 0001 0000 0000 0000 05 6162"),         // truncated label
+      query(2, {{"app.eth."}}, 0x0800),                          // IQUERY
+      query(3, {{"app.eth."}}, 0x1800),                          // opcode 3
+      query(4, {{"app.eth."}}, 0x8100),                          // a response
       padded_bad,
       big_valid,
       huge_valid,

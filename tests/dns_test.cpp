@@ -340,8 +340,8 @@ TEST_F(DnsSetup, InteractiveInstallRunsTheLineThroughPkexec) {
   auto done = dns::ensure_dns_setup(places_);
   ASSERT_TRUE(done) << done.error().alternate();
   EXPECT_TRUE(*done);
-  EXPECT_EQ(tool_log(), std::string(kShow) + "pkexec\n/bin/sh\n-c\n" +
-                            dns::resolver_install_command(port_, places_) + "\n" + kRestart);
+  EXPECT_EQ(tool_log(), std::string(kShow) + "pkexec\n/bin/sh\n-c\n" + dns::resolver_install_command(port_, places_) +
+                            "\n" + kRestart);
   EXPECT_EQ(read_text(places_.dropin_path()), dns::resolved_dropin_content(port_));
   EXPECT_EQ(port_file(), std::to_string(port_) + "\n");
 
@@ -425,7 +425,8 @@ TEST_F(DnsSetup, RootInstallWritesTheDropInItself) {
   write_text(places_.system_root / "etc", "a file where the directory should be");
   auto no_dir = dns::ensure_dns_setup_noninteractive(places_);
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error().alternate(), "Failed to create systemd-resolved config directory: Not a directory (os error 20)");
+  EXPECT_EQ(no_dir.error().alternate(),
+            "Failed to create systemd-resolved config directory: Not a directory (os error 20)");
   stdfs::remove(places_.system_root / "etc");
 
   stdfs::create_directories(places_.dropin_path());  // a directory in the file's place

@@ -3,6 +3,7 @@
 // the restart decision.
 #include "names/ens.hpp"
 
+#include "app/state.hpp"
 #include "eth/json_rpc.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
@@ -10,15 +11,14 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "app/state.hpp"
 #include "support/hex.hpp"
 #include "support/run.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 
@@ -59,7 +59,10 @@ TEST(NameEncoding, DnsWireForm) {
   const std::string label63(63, 'a');
   EXPECT_EQ(ens::dns_encode_name(label63 + ".eth")->size(), 1 + 63 + 1 + 3 + 1);
 
-  struct Case { std::string name; const char* error; };
+  struct Case {
+    std::string name;
+    const char* error;
+  };
   const Case failures[] = {
       {"", "ENS name cannot be empty"},
       {"a..b.eth", "ENS name contains empty label"},
@@ -86,14 +89,18 @@ TEST(NameEncoding, WeiNamehash) {
   // Only ASCII letters are folded.
   EXPECT_NE(ens::wei_namehash("\xc3\x89t\xc3\xa9.wei"), ens::wei_namehash("\xc3\xa9t\xc3\xa9.wei"));
   // Empty labels hash as empty strings; nothing is refused.
-  EXPECT_EQ(ens::wei_namehash("a..b.wei"), eth::namehash_step(eth::namehash_step(eth::namehash_step(
-                                                                 ens::WEI_ROOT_NODE, "b"), ""), "a"));
+  EXPECT_EQ(ens::wei_namehash("a..b.wei"),
+            eth::namehash_step(eth::namehash_step(eth::namehash_step(ens::WEI_ROOT_NODE, "b"), ""), "a"));
   // A name without the suffix is hashed whole under the root.
   EXPECT_EQ(ens::wei_namehash("foo"), eth::namehash_step(ens::WEI_ROOT_NODE, "foo"));
 }
 
 TEST(OffchainLookups, GatewayResponseBodies) {
-  struct Case { std::string body; std::optional<std::string> bytes_hex; const char* error; };
+  struct Case {
+    std::string body;
+    std::optional<std::string> bytes_hex;
+    const char* error;
+  };
   const Case cases[] = {
       {R"({"data":"0xdeadBEEF"})", "deadbeef", nullptr},
       {R"({"data":"deadbeef","other":1})", "deadbeef", nullptr},
@@ -141,9 +148,14 @@ TEST(OffchainLookups, DecodedFromTheNodeError) {
   lookup.extra_data = hex_bytes("ff");
   const std::string revert = eth::to_hex_data(eth::abi::encode_offchain_lookup(lookup));
 
-  struct Case { const char* what; Report error; bool found; };
+  struct Case {
+    const char* what;
+    Report error;
+    bool found;
+  };
   const Case cases[] = {
-      {"revert data (anvil, geth)", rpc_report(rpc_error(3, "execution reverted", nlohmann::ordered_json(revert))), true},
+      {"revert data (anvil, geth)", rpc_report(rpc_error(3, "execution reverted", nlohmann::ordered_json(revert))),
+       true},
       {"nested data (hardhat)",
        rpc_report(rpc_error(-32603, "Error: reverted with an unrecognized custom error",
                             nlohmann::ordered_json{{"message", "x"}, {"data", revert}})),
@@ -153,8 +165,8 @@ TEST(OffchainLookups, DecodedFromTheNodeError) {
        rpc_report(rpc_error(-32000, "execution reverted:  " + revert.substr(2) + " ")), true},
       {"cut at a second marker",
        rpc_report(rpc_error(-32000, "execution reverted: " + revert + "execution reverted: 00")), true},
-      {"under context layers", rpc_report(rpc_error(3, "execution reverted", nlohmann::ordered_json(revert)))
-                                   .context("Resolver call failed"),
+      {"under context layers",
+       rpc_report(rpc_error(3, "execution reverted", nlohmann::ordered_json(revert))).context("Resolver call failed"),
        true},
       {"words without the colon", rpc_report(rpc_error(-32000, "execution reverted " + revert)), false},
       {"non-hex after the colon", rpc_report(rpc_error(-32000, "execution reverted: " + revert + "zz")), false},
@@ -176,7 +188,10 @@ TEST(OffchainLookups, DecodedFromTheNodeError) {
 }
 
 TEST(LookupClassification, Lags) {
-  struct Case { const char* message; std::optional<std::uint64_t> lag; };
+  struct Case {
+    const char* message;
+    std::optional<std::uint64_t> lag;
+  };
   const Case cases[] = {
       {"Helios is 4000 seconds behind", 4000},
       {"lag=120seconds behind", 120},
@@ -274,7 +289,12 @@ TEST(LookupClassification, ErrorChains) {
 
 TEST(LookupClassification, RestartDecision) {
   const Report unreachable = chain_of({"Connection refused (os error 111)", "error sending request for url (x)"});
-  struct Case { const char* what; bool synced; Report error; std::optional<std::uint64_t> lag; };
+  struct Case {
+    const char* what;
+    bool synced;
+    Report error;
+    std::optional<std::uint64_t> lag;
+  };
   const Case cases[] = {
       {"before the first sync", false, unreachable, std::nullopt},
       {"unreachable after it", true, unreachable, 0},
@@ -353,16 +373,22 @@ TEST(LookupRetries, TransientFailuresAreRetriedWithTheGivenDelays) {
 TEST(LookupRetries, ClosedChainPort) {
   rt::Runtime runtime(2);
   runtime.start();
-  const std::string url = "http://127.0.0.1:" + std::to_string([] {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-  }());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string([] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        return acceptor.local_endpoint().port();
+      }());
   ens::ResolutionState state;
   state.provider = std::make_shared<eth::Provider>(std::make_shared<http::Client>(runtime.executor()), url);
   const std::vector<std::chrono::milliseconds> delays = {10ms, 30ms};
 
-  struct Case { const char* name; const char* kind; const char* context; bool address; };
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* context;
+    bool address;
+  };
   const Case cases[] = {
       {"site.eth", "contenthash", "Failed to resolve ENS resolver address", false},
       {"site.wei", "contenthash", "Failed to resolve .wei contenthash", false},
@@ -385,8 +411,8 @@ TEST(LookupRetries, ClosedChainPort) {
       ASSERT_FALSE(r) << c.name;
       error = r.error();
     }
-    const std::string chain = fmt::format("{}: error sending request for url ({}): Connection refused (os error 111)",
-                                          c.context, url);
+    const std::string chain =
+        fmt::format("{}: error sending request for url ({}): Connection refused (os error 111)", c.context, url);
     EXPECT_EQ(fmt::format("{:#}", *error), chain);
     const std::vector<std::string> expected = {
         fmt::format("Transient {} lookup failed for {} on attempt 1 of 3: {}; retrying in 10ms", c.kind, c.name, chain),
@@ -397,29 +423,78 @@ TEST(LookupRetries, ClosedChainPort) {
 }
 
 TEST(OffchainGatewayPolicy, Destinations) {
-  struct Case { const char* address; bool public_destination; };
+  struct Case {
+    const char* address;
+    bool public_destination;
+  };
   const Case cases[] = {
-      {"127.0.0.1", false}, {"127.255.0.9", false}, {"10.1.2.3", false},    {"172.16.0.1", false},
-      {"172.31.255.255", false}, {"192.168.1.1", false}, {"169.254.169.254", false}, {"0.0.0.0", false},
-      {"::1", false},       {"::", false},          {"fe80::1", false},     {"fd00::1", false},
-      {"fc00::1", false},   {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::127.0.0.1", false},
-      {"8.8.8.8", true},    {"172.32.0.1", true},   {"192.169.0.1", true},  {"2606:4700::1111", true},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"0.0.0.0", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"fc00::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"8.8.8.8", true},
+      {"172.32.0.1", true},
+      {"192.169.0.1", true},
+      {"2606:4700::1111", true},
       {"::ffff:8.8.8.8", true},
       // The rest of the IPv4 special-purpose ranges, with their edges.
-      {"100.64.0.1", false}, {"100.127.255.255", false}, {"100.63.255.255", true}, {"100.128.0.0", true},
-      {"192.0.0.8", false}, {"192.0.2.1", false}, {"192.88.99.1", false}, {"198.18.0.1", false},
-      {"198.19.255.255", false}, {"198.20.0.0", true}, {"198.51.100.7", false}, {"203.0.113.9", false},
-      {"224.0.0.1", false}, {"239.255.255.250", false}, {"240.0.0.1", false}, {"255.255.255.255", false},
-      {"223.255.255.255", true}, {"192.31.196.1", true},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.63.255.255", true},
+      {"100.128.0.0", true},
+      {"192.0.0.8", false},
+      {"192.0.2.1", false},
+      {"192.88.99.1", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.20.0.0", true},
+      {"198.51.100.7", false},
+      {"203.0.113.9", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"223.255.255.255", true},
+      {"192.31.196.1", true},
       // IPv6 ranges that are not globally reachable, and the reachable ones inside them.
-      {"2001:db8::1", false}, {"3fff::1", false}, {"fec0::1", false}, {"ff02::1", false}, {"ff0e::1", false},
-      {"100::1", false}, {"64:ff9b:1::1", false}, {"2001::1", false}, {"2001:2::1", false},
-      {"5f00::1", false}, {"2001:4:112::1", true}, {"2001:1::2", true}, {"2001:1::4", false},
-      {"2001:200::1", true}, {"febf::1", false},
+      {"2001:db8::1", false},
+      {"3fff::1", false},
+      {"fec0::1", false},
+      {"ff02::1", false},
+      {"ff0e::1", false},
+      {"100::1", false},
+      {"64:ff9b:1::1", false},
+      {"2001::1", false},
+      {"2001:2::1", false},
+      {"5f00::1", false},
+      {"2001:4:112::1", true},
+      {"2001:1::2", true},
+      {"2001:1::4", false},
+      {"2001:200::1", true},
+      {"febf::1", false},
       // IPv4 addresses carried in IPv6.
-      {"64:ff9b::7f00:1", false}, {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b::808:808", true},
-      {"2002:7f00:1::", false}, {"2002:a9fe:a9fe::1", false}, {"2002:c0a8:101::", false}, {"2002:808:808::1", true},
-      {"::ffff:169.254.169.254", false}, {"::ffff:100.64.0.1", false}, {"::ffff:224.0.0.1", false},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"64:ff9b::808:808", true},
+      {"2002:7f00:1::", false},
+      {"2002:a9fe:a9fe::1", false},
+      {"2002:c0a8:101::", false},
+      {"2002:808:808::1", true},
+      {"::ffff:169.254.169.254", false},
+      {"::ffff:100.64.0.1", false},
+      {"::ffff:224.0.0.1", false},
       {"::10.0.0.1", false},
   };
   for (const auto& c : cases) {

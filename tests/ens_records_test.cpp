@@ -28,7 +28,10 @@ TEST(NameRecords, WritesCompactJsonInFieldOrder) {
 TEST(NameRecords, ReadsWhatItWritesAndTheLenientForms) {
   const ResolvedContenthashMetadata ipns_ccip{ResolvedContenthash::ipns("bafzaa"), ContenthashResolution::ccip_read};
   const ResolvedContenthashMetadata ipfs_onchain{ResolvedContenthash::ipfs("Qm1"), ContenthashResolution::onchain};
-  struct Case { const char* json; ResolvedContenthashMetadata expected; };
+  struct Case {
+    const char* json;
+    ResolvedContenthashMetadata expected;
+  };
   const Case cases[] = {
       {R"({"contenthash":{"protocol":"ipns","target":"bafzaa"},"resolution":"ccip-read"})", ipns_ccip},
       {R"({"resolution":"ccip-read","contenthash":{"target":"bafzaa","protocol":"ipns"}})", ipns_ccip},
@@ -60,7 +63,10 @@ TEST(NameRecords, ReadsWhatItWritesAndTheLenientForms) {
 }
 
 TEST(NameRecords, ReaderErrorTexts) {
-  struct Case { const char* json; const char* error; };
+  struct Case {
+    const char* json;
+    const char* error;
+  };
   const Case cases[] = {
       {R"({"contenthash":{"protocol":"IPFS","target":"Qm1"}})", "unknown variant `IPFS`, expected `ipfs` or `ipns`"},
       {R"({"contenthash":{"protocol":"ipfs","target":"Qm1"},"resolution":"offchain"})",
@@ -81,7 +87,8 @@ TEST(NameRecords, ReaderErrorTexts) {
       {R"({"contenthash":true})", "invalid type: boolean `true`, expected adjacently tagged enum ResolvedContenthash"},
       {R"({"contenthash":["ipfs"]})", "invalid length 1, expected adjacently tagged enum ResolvedContenthash"},
       {R"({"contenthash":[]})", "invalid length 0, expected adjacently tagged enum ResolvedContenthash"},
-      {R"({"contenthash":{"protocol":2,"target":"Qm1"}})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {R"({"contenthash":{"protocol":2,"target":"Qm1"}})",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {R"({"contenthash":{"protocol":1.5,"target":"Qm1"}})",
        "invalid type: floating point `1.5`, expected variant identifier"},
       {R"([])", "invalid length 0, expected struct ResolvedContenthashMetadata with 2 elements"},

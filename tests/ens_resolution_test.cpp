@@ -3,23 +3,23 @@
 // places, and a loopback CCIP-read gateway that signs for the off-chain resolver.
 #include "names/ens.hpp"
 
+#include "app/state.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "app/state.hpp"
-#include "support/run.hpp"
 #include "support/ccip_gateway.hpp"
 #include "support/dev_chain.hpp"
 #include "support/hex.hpp"
 #include "support/kubo_test_node.hpp"
+#include "support/run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <ctime>
 #include <map>
@@ -204,7 +204,8 @@ class World {
   /// The real off-chain resolver with one gateway URL, signed for by dev_account().
   eth::Address deploy_offchain_resolver(const std::string& url) {
     const std::vector<abi::Type> types = {abi::Type::string(), abi::Type::array(abi::Type::address())};
-    const std::vector<abi::Value> args = {abi::Value(url), abi::Value(abi::Value::List{abi::Value(test::dev_account())})};
+    const std::vector<abi::Value> args = {abi::Value(url),
+                                          abi::Value(abi::Value::List{abi::Value(test::dev_account())})};
     return chain_.deploy(test::offchain_resolver_artifact().creation, *abi::encode_params(types, args));
   }
   /// The number of gateway requests on a route.
@@ -286,7 +287,10 @@ TEST(NameResolution, NamesToOutcomes) {
 
   const std::string ipfs_onchain = fmt::format("ipfs {} onchain", kCid);
   const std::string ipns_onchain = fmt::format("ipns {} onchain", kIpnsCid);
-  struct Case { const char* name; std::string outcome; };
+  struct Case {
+    const char* name;
+    std::string outcome;
+  };
   const Case cases[] = {
       {"onchain.eth", ipfs_onchain},
       {"ipns.eth", ipns_onchain},
@@ -304,9 +308,10 @@ TEST(NameResolution, NamesToOutcomes) {
       {"cut.eth", "malformed: could not decode contenthash prefix"},
       {"bounce.eth",
        "error: Failed to resolve ENS contenthash via ENSIP-10: Resolver offchain lookup exceeded 4 redirects"},
-      {"sender.eth", fmt::format("error: Failed to resolve ENS contenthash via ENSIP-10: Offchain lookup sender {} does "
-                                 "not match the called resolver {}",
-                                 eth::to_hex_address(bob), eth::to_hex_address(ensip10))},
+      {"sender.eth",
+       fmt::format("error: Failed to resolve ENS contenthash via ENSIP-10: Offchain lookup sender {} does "
+                   "not match the called resolver {}",
+                   eth::to_hex_address(bob), eth::to_hex_address(ensip10))},
       {"allfail.eth",
        "error: Failed to resolve ENS contenthash via ENSIP-10: All CCIP-read gateway URLs failed: CCIP-read gateway "
        "returned status 500 Internal Server Error: second"},
@@ -334,12 +339,16 @@ TEST(NameResolution, NamesToOutcomes) {
   const auto body = nlohmann::ordered_json::parse(post->body);
   EXPECT_EQ(body.begin().key(), "data");
   EXPECT_EQ(body.at("sender"), eth::to_hex_address(offchain_post));
-  const auto get = std::find_if(hits.begin(), hits.end(), [](const auto& h) { return h.target.starts_with("/signed/"); });
+  const auto get =
+      std::find_if(hits.begin(), hits.end(), [](const auto& h) { return h.target.starts_with("/signed/"); });
   ASSERT_NE(get, hits.end());
   EXPECT_EQ(get->method, "GET");
   EXPECT_TRUE(get->target.starts_with("/signed/" + eth::to_hex_address(offchain_get) + "/0x9061b923")) << get->target;
 
-  struct AddressCase { const char* name; std::string outcome; };
+  struct AddressCase {
+    const char* name;
+    std::string outcome;
+  };
   const AddressCase address_cases[] = {
       {"onchain.eth", eth::to_hex_address(alice)},
       {"empty.eth", "none"},
@@ -351,7 +360,8 @@ TEST(NameResolution, NamesToOutcomes) {
       {"site.wei", eth::to_hex_address(alice)},
       {"SITE.wei", eth::to_hex_address(alice)},
       {"other.wei", "none"},
-      {"bounce.eth", "error: Failed to resolve ENS address via ENSIP-10: Resolver offchain lookup exceeded 4 redirects"},
+      {"bounce.eth",
+       "error: Failed to resolve ENS address via ENSIP-10: Resolver offchain lookup exceeded 4 redirects"},
   };
   for (const auto& c : address_cases) EXPECT_EQ(describe(world.address(c.name)), c.outcome) << c.name;
 
@@ -367,10 +377,12 @@ TEST(NameResolution, HostileResolversEndInErrors) {
   World world;
   test::DevChain& chain = world.chain();
   const eth::Address ensip10 = chain.place(world.contract("Ensip10Resolver"));
-  struct Hostile { const char* name; unsigned mode; };
-  const Hostile hostile[] = {{"huge-direct.eth", 1}, {"huge-resolve.eth", 2}, {"huge-urls.eth", 3},
-                             {"refused.eth", 4},     {"lagging.eth", 5},      {"bad-probe.eth", 6},
-                             {"bad-hex.eth", 7}};
+  struct Hostile {
+    const char* name;
+    unsigned mode;
+  };
+  const Hostile hostile[] = {{"huge-direct.eth", 1}, {"huge-resolve.eth", 2}, {"huge-urls.eth", 3}, {"refused.eth", 4},
+                             {"lagging.eth", 5},     {"bad-probe.eth", 6},    {"bad-hex.eth", 7}};
   for (const auto& h : hostile) {
     const eth::Address resolver = chain.place(world.contract("HostileResolver"));
     chain.transact(resolver, "setMode(uint8)", {abi::Value(std::uint64_t{h.mode})});
@@ -386,7 +398,10 @@ TEST(NameResolution, HostileResolversEndInErrors) {
   world.set_offchain(ensip10, "no-urls.eth", {});
 
   const std::string gateway_origin = fmt::format("http://127.0.0.1:{}", world.gateway().port());
-  struct Case { const char* name; std::string starts_with; };
+  struct Case {
+    const char* name;
+    std::string starts_with;
+  };
   const Case cases[] = {
       {"huge-direct.eth", "Failed to resolve ENS contenthash: failed to decode contract return data"},
       {"huge-resolve.eth",
@@ -426,8 +441,9 @@ TEST(NameResolution, HostileResolversEndInErrors) {
     EXPECT_EQ(ens::helios_restart_lag_for_error(true, result.error()), std::nullopt) << c.name << ": " << text;
   }
   // The revert texts reached the report, yet none was read as a network failure or a lag.
-  EXPECT_NE(fmt::format("{:#}", world.contenthash("refused.eth").error()).find("execution reverted: connection refused"),
-            std::string::npos);
+  EXPECT_NE(
+      fmt::format("{:#}", world.contenthash("refused.eth").error()).find("execution reverted: connection refused"),
+      std::string::npos);
   EXPECT_NE(fmt::format("{:#}", world.contenthash("lagging.eth").error()).find("out of sync: 9999 seconds behind"),
             std::string::npos);
   EXPECT_TRUE(capture.messages(log::Level::warn, "tarvion::ens").empty());
@@ -449,7 +465,10 @@ TEST(NameResolution, ShippedGatewayPolicyRefusesLocalDestinations) {
         .get();
   };
 
-  struct Case { std::string url; std::string error; };
+  struct Case {
+    std::string url;
+    std::string error;
+  };
   const Case cases[] = {
       {gateway.url("/{data}"), fmt::format("Failed to fetch CCIP-read gateway URL: error sending request for url "
                                            "(http://127.0.0.1:{}): destination address 127.0.0.1 is not allowed",
@@ -457,17 +476,23 @@ TEST(NameResolution, ShippedGatewayPolicyRefusesLocalDestinations) {
       {gateway.url("/post"), fmt::format("Failed to post CCIP-read gateway request: error sending request for url "
                                          "(http://127.0.0.1:{}): destination address 127.0.0.1 is not allowed",
                                          gateway.port())},
-      {"http://10.11.12.13/{sender}", "Failed to fetch CCIP-read gateway URL: error sending request for url "
-                                      "(http://10.11.12.13): destination address 10.11.12.13 is not allowed"},
-      {"http://192.168.7.7:8080/", "Failed to post CCIP-read gateway request: error sending request for url "
-                                   "(http://192.168.7.7:8080): destination address 192.168.7.7 is not allowed"},
-      {"http://169.254.169.254/{data}", "Failed to fetch CCIP-read gateway URL: error sending request for url "
-                                        "(http://169.254.169.254): destination address 169.254.169.254 is not allowed"},
-      {"http://[::1]:9/{data}", "Failed to fetch CCIP-read gateway URL: error sending request for url "
-                                "(http://[::1]:9): destination address ::1 is not allowed"},
-      {"ftp://gateway.example/{data}", "Failed to fetch CCIP-read gateway URL: gateway URL ftp://gateway.example is "
-                                       "not an http or https URL"},
-      {"file:///etc/passwd", "Failed to post CCIP-read gateway request: gateway URL file:// is not an http or https URL"},
+      {"http://10.11.12.13/{sender}",
+       "Failed to fetch CCIP-read gateway URL: error sending request for url "
+       "(http://10.11.12.13): destination address 10.11.12.13 is not allowed"},
+      {"http://192.168.7.7:8080/",
+       "Failed to post CCIP-read gateway request: error sending request for url "
+       "(http://192.168.7.7:8080): destination address 192.168.7.7 is not allowed"},
+      {"http://169.254.169.254/{data}",
+       "Failed to fetch CCIP-read gateway URL: error sending request for url "
+       "(http://169.254.169.254): destination address 169.254.169.254 is not allowed"},
+      {"http://[::1]:9/{data}",
+       "Failed to fetch CCIP-read gateway URL: error sending request for url "
+       "(http://[::1]:9): destination address ::1 is not allowed"},
+      {"ftp://gateway.example/{data}",
+       "Failed to fetch CCIP-read gateway URL: gateway URL ftp://gateway.example is "
+       "not an http or https URL"},
+      {"file:///etc/passwd",
+       "Failed to post CCIP-read gateway request: gateway URL file:// is not an http or https URL"},
   };
   for (const auto& c : cases) {
     auto result = fetch(*shipped, c.url);

@@ -22,11 +22,11 @@ namespace {
 using namespace tarvion;
 using ens::MfsEntry;
 using ens::ResolvedContenthash;
-using test::KuboTestNode;
-using test::NodeFault;
 using test::call_args;
 using test::canned;
+using test::KuboTestNode;
 using test::listing;
+using test::NodeFault;
 
 constexpr std::int64_t kNow = 1700000000;  // 2023-11-14T22:13:20+00:00
 
@@ -206,7 +206,8 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
   node.clear_log();
 
   // First visit: the site directory appears with a snapshot named by the current second.
-  const auto made = run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), true, clock_at(kNow)));
+  const auto made =
+      run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), true, clock_at(kNow)));
   ASSERT_TRUE(made) << made.error().alternate();
   EXPECT_TRUE(*made);
   const auto copies = node.calls("files/cp");
@@ -220,8 +221,8 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
 
   // Same content: nothing copied; a navigation rewrites the newest snapshot's record only.
   node.clear_log();
-  const auto again = run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), true,
-                                               clock_at(kNow + 60)));
+  const auto again =
+      run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), true, clock_at(kNow + 60)));
   ASSERT_TRUE(again) << again.error().alternate();
   EXPECT_FALSE(*again);
   EXPECT_TRUE(node.calls("files/cp").empty());
@@ -231,8 +232,8 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
             R"({"last_accessed_at":"2023-11-14T22:14:20+00:00"})");
 
   node.clear_log();
-  const auto quiet = run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), false,
-                                               clock_at(kNow + 61)));
+  const auto quiet =
+      run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), false, clock_at(kNow + 61)));
   ASSERT_TRUE(quiet) << quiet.error().alternate();
   EXPECT_FALSE(*quiet);
   EXPECT_TRUE(node.calls("files/write").empty());
@@ -240,8 +241,8 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
   // Changed content: a new snapshot beside the old one; without touch no record is written.
   const auto second = node.add_directory({{"index.html", "v2"}});
   node.clear_log();
-  const auto changed = run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(second), false,
-                                                 clock_at(kNow + 120)));
+  const auto changed =
+      run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(second), false, clock_at(kNow + 120)));
   ASSERT_TRUE(changed) << changed.error().alternate();
   EXPECT_TRUE(*changed);
   EXPECT_TRUE(node.calls("files/write").empty());
@@ -274,11 +275,14 @@ TEST_F(Snapshots, TakenSecondsMoveTheSnapshotUpToTheSixthProbe) {
     for (int i = 0; i < c.taken; ++i) seed_snapshot(fmt::format("{}/{}", dir, kNow + i), fmt::format("old {}", i));
     // The newest-entry search stats the newest alone, then the probes follow.
     std::vector<std::string> expected_stats{fmt::format("{}/{}", dir, kNow + c.taken - 1)};
-    for (std::int64_t probe = kNow; probe <= c.used; ++probe) expected_stats.push_back(fmt::format("{}/{}", dir, probe));
+    for (std::int64_t probe = kNow; probe <= c.used; ++probe)
+      expected_stats.push_back(fmt::format("{}/{}", dir, probe));
     node.clear_log();
-    const auto made = run(ens::update_mfs_cache(state, c.site, ResolvedContenthash::ipfs(fresh), false, clock_at(kNow)));
+    const auto made =
+        run(ens::update_mfs_cache(state, c.site, ResolvedContenthash::ipfs(fresh), false, clock_at(kNow)));
     EXPECT_EQ(call_args(node, "files/stat"), expected_stats);
-    EXPECT_EQ(call_args(node, "files/cp"), (std::vector<std::string>{"/ipfs/" + fresh, fmt::format("{}/{}", dir, c.used)}));
+    EXPECT_EQ(call_args(node, "files/cp"),
+              (std::vector<std::string>{"/ipfs/" + fresh, fmt::format("{}/{}", dir, c.used)}));
     if (c.made) {
       ASSERT_TRUE(made) << made.error().alternate();
       EXPECT_TRUE(*made);
@@ -295,8 +299,8 @@ TEST_F(Snapshots, IpnsSitesSnapshotAndPinTheResolvedRoot) {
   const auto root = node.add_directory({{"index.html", "ipns site"}});
   node.set_ipns("k51name", "/ipfs/" + root + "/index.html");
   node.clear_log();
-  const auto made = run(ens::update_mfs_cache(state, "i.eth", ResolvedContenthash::ipns("k51name"), false,
-                                              clock_at(kNow)));
+  const auto made =
+      run(ens::update_mfs_cache(state, "i.eth", ResolvedContenthash::ipns("k51name"), false, clock_at(kNow)));
   ASSERT_TRUE(made) << made.error().alternate();
   EXPECT_TRUE(*made);
   EXPECT_EQ(node.mfs_stat(fmt::format("/tarvion-cache/i.eth/{}", kNow))["Hash"], root);
@@ -307,8 +311,8 @@ TEST_F(Snapshots, IpnsSitesSnapshotAndPinTheResolvedRoot) {
   EXPECT_EQ(call_args(node, "pin/add"), std::vector<std::string>{"/ipfs/" + root});
 
   node.clear_log();
-  const auto unresolved = run(ens::update_mfs_cache(state, "i.eth", ResolvedContenthash::ipns("k51gone"), false,
-                                                    clock_at(kNow)));
+  const auto unresolved =
+      run(ens::update_mfs_cache(state, "i.eth", ResolvedContenthash::ipns("k51gone"), false, clock_at(kNow)));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().message(), "IPNS resolve failed with status 500 Internal Server Error");
   EXPECT_EQ(node.log().size(), 1u);  // nothing listed, probed or copied
@@ -338,8 +342,8 @@ TEST_F(Snapshots, UpdateAndPinFailures) {
   refuse_copy.cmd = "files/cp";
   const auto other = node.add_directory({{"index.html", "other"}});
   node.inject(refuse_copy);
-  const auto refused = run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), false,
-                                                 clock_at(kNow + 10)));
+  const auto refused =
+      run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), false, clock_at(kNow + 10)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "MFS copy failed with status 500 Internal Server Error");
 
@@ -348,8 +352,8 @@ TEST_F(Snapshots, UpdateAndPinFailures) {
   drop_copy.drop = true;
   drop_copy.count = 0;  // a client may retry a request whose reused connection died
   node.inject(drop_copy);
-  const auto dropped = run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), false,
-                                                 clock_at(kNow + 10)));
+  const auto dropped =
+      run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), false, clock_at(kNow + 10)));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message(), "Failed to copy contenthash target into MFS");
   EXPECT_GE(dropped.error().layers().size(), 2u);
@@ -360,8 +364,8 @@ TEST_F(Snapshots, UpdateAndPinFailures) {
   refuse_record.cmd = "files/write";
   refuse_record.body = "boom";
   node.inject(refuse_record);
-  const auto unrecorded = run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), true,
-                                                    clock_at(kNow + 20)));
+  const auto unrecorded =
+      run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), true, clock_at(kNow + 20)));
   ASSERT_FALSE(unrecorded);
   EXPECT_EQ(unrecorded.error().message(),
             "Failed to write snapshot access metadata (status 500 Internal Server Error): boom");

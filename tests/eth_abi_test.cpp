@@ -33,7 +33,12 @@ eth::Bytes cat(std::initializer_list<eth::Bytes> parts) {
 }  // namespace
 
 TEST(AbiType, ParsesAndSpellsCanonically) {
-  struct Case { const char* text; const char* canonical; bool dynamic; std::size_t head; };
+  struct Case {
+    const char* text;
+    const char* canonical;
+    bool dynamic;
+    std::size_t head;
+  };
   const Case cases[] = {
       {"uint", "uint256", false, 32},
       {"uint16", "uint16", false, 32},
@@ -53,8 +58,8 @@ TEST(AbiType, ParsesAndSpellsCanonically) {
     EXPECT_EQ(t->is_dynamic(), c.dynamic) << c.text;
     EXPECT_EQ(t->head_size(), c.head) << c.text;
   }
-  for (const char* bad : {"uint7", "uint264", "bytes0", "bytes33", "int256", "()", "uint256[0]", "(uint256",
-                          "uint256[", "string[01]", "tuple", "", "uint256 ", "(,)"}) {
+  for (const char* bad : {"uint7", "uint264", "bytes0", "bytes33", "int256", "()", "uint256[0]", "(uint256", "uint256[",
+                          "string[01]", "tuple", "", "uint256 ", "(,)"}) {
     EXPECT_FALSE(eth::abi::parse_type(bad)) << bad;
   }
   EXPECT_FALSE(eth::abi::parse_type(std::string(40, '(') + "uint256" + std::string(40, ')')));
@@ -76,22 +81,26 @@ TEST(AbiEncode, SolidityDocumentationExamples) {
   }
   {
     const Value args[] = {0x123, list({0x456, 0x789}), bytes_of("1234567890"), bytes_of("Hello, world!")};
-    EXPECT_EQ(hex_of(*eth::abi::encode_call("f(uint256,uint32[],bytes10,bytes)", args)),
-              "8be65246" +
-                  hex_of(cat({word("123"), word("80"),
-                              hex_bytes("3132333435363738393000000000000000000000000000000000000000000000"),
-                              word("e0"), word("2"), word("456"), word("789"), word("d"),
-                              hex_bytes("48656c6c6f2c20776f726c642100000000000000000000000000000000000000")})));
+    EXPECT_EQ(
+        hex_of(*eth::abi::encode_call("f(uint256,uint32[],bytes10,bytes)", args)),
+        "8be65246" + hex_of(cat({word("123"), word("80"),
+                                 hex_bytes("3132333435363738393000000000000000000000000000000000000000000000"),
+                                 word("e0"), word("2"), word("456"), word("789"), word("d"),
+                                 hex_bytes("48656c6c6f2c20776f726c642100000000000000000000000000000000000000")})));
   }
   {
     const Value args[] = {list({list({1, 2}), list({3})}), list({"one", "two", "three"})};
     EXPECT_EQ(hex_of(*eth::abi::encode_call("g(uint256[][],string[])", args)),
-              "2289b18c" +
-                  hex_of(cat({word("40"), word("140"), word("2"), word("40"), word("a0"), word("2"), word("1"),
-                              word("2"), word("1"), word("3"), word("3"), word("60"), word("a0"), word("e0"),
-                              word("3"), hex_bytes("6f6e65" + std::string(58, '0')), word("3"),
-                              hex_bytes("74776f" + std::string(58, '0')), word("5"),
-                              hex_bytes("7468726565" + std::string(54, '0'))})));
+              "2289b18c" + hex_of(cat({word("40"), word("140"),
+                                       word("2"),  word("40"),
+                                       word("a0"), word("2"),
+                                       word("1"),  word("2"),
+                                       word("1"),  word("3"),
+                                       word("3"),  word("60"),
+                                       word("a0"), word("e0"),
+                                       word("3"),  hex_bytes("6f6e65" + std::string(58, '0')),
+                                       word("3"),  hex_bytes("74776f" + std::string(58, '0')),
+                                       word("5"),  hex_bytes("7468726565" + std::string(54, '0'))})));
   }
 }
 
@@ -108,7 +117,10 @@ TEST(AbiEncode, RefusesValuesThatDoNotFitTheirType) {
 TEST(AbiDecode, RoundTripsTheShapesTheSystemUses) {
   eth::Address a{};
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(0xA0 + i);
-  struct Case { const char* types; std::vector<Value> values; };
+  struct Case {
+    const char* types;
+    std::vector<Value> values;
+  };
   const std::vector<Case> cases = {
       {"(bytes32)", {Value(eth::Bytes(32, 0x5a))}},
       {"(bytes4)", {Value::fixed(eth::Selector{0x90, 0x61, 0xb9, 0x23})}},
@@ -116,7 +128,11 @@ TEST(AbiDecode, RoundTripsTheShapesTheSystemUses) {
       {"(bool)", {Value::boolean(false)}},
       {"(bytes)", {Value(eth::Bytes{})}},
       {"(bytes)", {Value(eth::Bytes(33, 0xee))}},
-      {"(bytes,bytes)", {bytes_of("\x03" "foo\x03" "eth"), Value(eth::Bytes(36, 1))}},
+      {"(bytes,bytes)",
+       {bytes_of("\x03"
+                 "foo\x03"
+                 "eth"),
+        Value(eth::Bytes(36, 1))}},
       {"(uint16,string,(string,string)[])",
        {200, "<html>\xff</html>", list({list({"content-type", "text/html"}), list({"x-a", ""})})}},
       {"(string[],(string,string)[])", {list({}), list({})}},
@@ -139,7 +155,11 @@ TEST(AbiDecode, RefusesHostileLengthsOffsetsAndValues) {
   const auto strings_t = types_of("(string[])");
   const auto pairs_t = types_of("((string,string)[])");
   const auto nested_t = types_of("(uint256[][])");
-  struct Case { const char* name; std::vector<Type> types; eth::Bytes data; };
+  struct Case {
+    const char* name;
+    std::vector<Type> types;
+    eth::Bytes data;
+  };
   const std::vector<Case> cases = {
       {"empty data", bytes_t, {}},
       {"offset beyond the data", bytes_t, cat({word("1000"), word("0")})},
@@ -226,8 +246,10 @@ TEST(OffchainLookup, RoundTripsAndRefusesOtherReverts) {
   EXPECT_EQ(*decoded, lookup);
 
   // Error(string) reverts and truncated data are not OffchainLookup.
-  const eth::Bytes error_string = hex_bytes("08c379a0" "0000000000000000000000000000000000000000000000000000000000000020"
-                                            "0000000000000000000000000000000000000000000000000000000000000000");
+  const eth::Bytes error_string = hex_bytes(
+      "08c379a0"
+      "0000000000000000000000000000000000000000000000000000000000000020"
+      "0000000000000000000000000000000000000000000000000000000000000000");
   EXPECT_FALSE(eth::abi::decode_offchain_lookup(error_string));
   EXPECT_FALSE(eth::abi::decode_offchain_lookup(eth::Bytes(encoded.begin(), encoded.begin() + 100)));
   EXPECT_FALSE(eth::abi::decode_offchain_lookup(eth::Bytes(encoded.begin(), encoded.begin() + 3)));

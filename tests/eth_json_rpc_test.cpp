@@ -65,8 +65,8 @@ TEST(JsonRpc, EthCallBodyIsTheDocumentsOwnText) {
   with_sender.from = eth::Address{};
   with_sender.from->at(19) = 0xee;
   for (const auto& call : {plain, with_sender}) {
-    for (const auto& block : {eth::BlockTag::latest(), eth::BlockTag::of(eth::BlockTag::Kind::finalized),
-                              eth::BlockTag::at(0x1234abcd)}) {
+    for (const auto& block :
+         {eth::BlockTag::latest(), eth::BlockTag::of(eth::BlockTag::Kind::finalized), eth::BlockTag::at(0x1234abcd)}) {
       for (std::uint64_t id : {std::uint64_t{1}, UINT64_MAX}) {
         EXPECT_EQ(eth::eth_call_request_body(id, call, block),
                   request_document(id, "eth_call", eth::call_params(call, block)));
@@ -80,9 +80,15 @@ TEST(JsonRpc, ResultsAndMalformedReplies) {
   EXPECT_TRUE(eth::decode_rpc_response(200, R"({"jsonrpc":"2.0","id":1,"result":null})", 1)->is_null());
   EXPECT_EQ(*eth::decode_rpc_response(200, R"({"jsonrpc":"2.0","id":"5","result":1})", 5), 1);
 
-  const std::string deep_revert = R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted","data":)" +
-                                  std::string(100'000, '[') + std::string(100'000, ']') + "}}";
-  struct Case { unsigned status; const char* body; const char* outer; const char* inner; };
+  const std::string deep_revert =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted","data":)" +
+      std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  struct Case {
+    unsigned status;
+    const char* body;
+    const char* outer;
+    const char* inner;
+  };
   const Case cases[] = {
       {200, R"({"jsonrpc":"2.0","id":2,"result":"0x1"})", "failed to decode JSON-RPC response",
        "reply id 2 does not match request id 1"},
@@ -90,8 +96,9 @@ TEST(JsonRpc, ResultsAndMalformedReplies) {
       {200, "", "failed to decode JSON-RPC response", "body is not JSON: "},
       {200, "[]", "failed to decode JSON-RPC response", "reply is not a JSON object"},
       {200, R"({"jsonrpc":"2.0","id":1})", "failed to decode JSON-RPC response", "reply has neither result nor error"},
-      {502, "  error sending request for url (http://127.0.0.1:1)\n", "HTTP error 502 Bad Gateway with body: error "
-                                                                        "sending request for url (http://127.0.0.1:1)",
+      {502, "  error sending request for url (http://127.0.0.1:1)\n",
+       "HTTP error 502 Bad Gateway with body: error "
+       "sending request for url (http://127.0.0.1:1)",
        nullptr},
       {404, "", "HTTP error 404 Not Found with body: ", nullptr},
       // A revert whose data nests past the cap is refused before it is read.
@@ -127,15 +134,18 @@ TEST(JsonRpc, ErrorRepliesAndTheirRevertData) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted: custom error 0x556f1830","data":")" +
            lookup + R"("}})",
        3, "execution reverted: custom error 0x556f1830", lookup},
-      {"geth", 200, R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted","data":")" + lookup + R"("}})",
-       3, "execution reverted", lookup},
+      {"geth", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":"execution reverted","data":")" + lookup + R"("}})", 3,
+       "execution reverted", lookup},
       {"ganache", 200,
        R"({"id":1,"jsonrpc":"2.0","error":{"message":"VM Exception while processing transaction: revert","code":-32000,)"
-       R"("data":{"hash":null,"programCounter":1234,"result":")" + lookup + R"(","reason":null,"message":"revert"}}})",
+       R"("data":{"hash":null,"programCounter":1234,"result":")" +
+           lookup + R"(","reason":null,"message":"revert"}}})",
        -32000, "VM Exception while processing transaction: revert", lookup},
       {"hardhat", 200,
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Error: VM Exception while processing transaction: )"
-       R"(reverted with an unrecognized custom error","data":{"message":"reverted","data":")" + lookup + R"("}}})",
+       R"(reverted with an unrecognized custom error","data":{"message":"reverted","data":")" +
+           lookup + R"("}}})",
        -32603, "Error: VM Exception while processing transaction: reverted with an unrecognized custom error", lookup},
       {"first hex string in member order", 200,
        R"({"id":1,"error":{"code":3,"message":"execution reverted","data":{"z":{"y":"0x01"},"a":"0x02"}}})", 3,
@@ -148,12 +158,14 @@ TEST(JsonRpc, ErrorRepliesAndTheirRevertData) {
       {"data of an error that is no revert", 200,
        R"({"id":1,"error":{"code":-32602,"message":"invalid argument 0","data":"0xdead"}})", -32602,
        "invalid argument 0", std::nullopt},
-      {"revert data that is not hex", 200, R"({"id":1,"error":{"code":3,"message":"execution reverted","data":"0xzz"}})",
-       3, "execution reverted", std::nullopt},
+      {"revert data that is not hex", 200,
+       R"({"id":1,"error":{"code":3,"message":"execution reverted","data":"0xzz"}})", 3, "execution reverted",
+       std::nullopt},
       {"odd hex digits", 200, R"({"id":1,"error":{"code":3,"message":"execution reverted","data":"0x123"}})", 3,
        "execution reverted", std::nullopt},
-      {"light client behind", 200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"out of sync: 4000 seconds behind"}})",
-       -32000, "out of sync: 4000 seconds behind", std::nullopt},
+      {"light client behind", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"out of sync: 4000 seconds behind"}})", -32000,
+       "out of sync: 4000 seconds behind", std::nullopt},
       {"rate limit with an error status", 429,
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"rate limit exceeded"}})", -32005,
        "rate limit exceeded", std::nullopt},
@@ -168,10 +180,10 @@ TEST(JsonRpc, ErrorRepliesAndTheirRevertData) {
     ASSERT_NE(detail, nullptr) << c.name;
     EXPECT_EQ(detail->code, c.code) << c.name;
     EXPECT_EQ(detail->message, c.message) << c.name;
-    EXPECT_EQ(r.error().message().rfind(fmt::format("server returned an error response: error code {}: {}", c.code,
-                                                    c.message.substr(0, 1024)),
-                                        0),
-              0u)
+    EXPECT_EQ(
+        r.error().message().rfind(
+            fmt::format("server returned an error response: error code {}: {}", c.code, c.message.substr(0, 1024)), 0),
+        0u)
         << c.name << ": " << r.error().message();
     const auto revert = detail->revert_data();
     EXPECT_EQ(revert ? std::optional(eth::to_hex_data(*revert)) : std::nullopt, c.revert) << c.name;
@@ -199,7 +211,11 @@ TEST(JsonRpc, LongErrorDataIsCutInTheMessageButKeptInTheDetail) {
 TEST(JsonRpc, DataReplyAgreesWithTheWholeReplyRead) {
   const std::string big = "0x" + std::string(64 * 1024, 'a');
   const std::string big_reply = R"({"jsonrpc":"2.0","id":1,"result":")" + big + "\"}";
-  struct Case { unsigned status; std::string body; bool succeeds; };
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool succeeds;
+  };
   const Case cases[] = {
       {200, R"({"jsonrpc":"2.0","id":1,"result":"0x2a"})", true},
       {200, " {\r\n\t\"result\" : \"0x\" , \"id\" : 1 , \"jsonrpc\" : \"2.0\" }\n", true},

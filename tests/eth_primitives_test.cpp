@@ -27,7 +27,10 @@ std::string hash_hex(const eth::Hash32& h) { return eth::to_hex(h); }
 }  // namespace
 
 TEST(Keccak, PublishedVectors) {
-  struct Case { std::string input; const char* digest; };
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
   const Case cases[] = {
       {"", "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470"},
       {"abc", "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45"},
@@ -61,7 +64,9 @@ TEST(Namehash, Eip137VectorsAndRules) {
   EXPECT_NE(eth::namehash("Foo.eth"), eth::namehash("foo.eth"));
   // U+FE0F is removed before hashing, wherever it stands.
   EXPECT_EQ(eth::namehash("foo\xEF\xB8\x8F.eth"), eth::namehash("foo.eth"));
-  EXPECT_EQ(eth::namehash("\xEF\xB8\x8F" "foo.e\xEF\xB8\x8Fth"), eth::namehash("foo.eth"));
+  EXPECT_EQ(eth::namehash("\xEF\xB8\x8F"
+                          "foo.e\xEF\xB8\x8Fth"),
+            eth::namehash("foo.eth"));
   // An empty label is the empty byte string, not an error.
   const eth::Hash32 empty_label = eth::namehash_step(eth::namehash("b"), "");
   EXPECT_EQ(eth::namehash(".b"), empty_label);
@@ -69,7 +74,10 @@ TEST(Namehash, Eip137VectorsAndRules) {
 }
 
 TEST(Selectors, FunctionsTheResolversAndSitesUse) {
-  struct Case { const char* signature; const char* selector; };
+  struct Case {
+    const char* signature;
+    const char* selector;
+  };
   const Case cases[] = {
       {"resolver(bytes32)", "0178b8bf"},
       {"contenthash(bytes32)", "bc1c58d1"},
@@ -101,11 +109,15 @@ TEST(Quantity, JsonRpcHexForms) {
   const eth::U256 max = ~eth::U256(0);
   EXPECT_EQ(eth::format_quantity(max), "0x" + std::string(64, 'f'));
 
-  struct Case { const char* text; bool ok; std::uint64_t value; };
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t value;
+  };
   const Case cases[] = {
-      {"0x0", true, 0},      {"0x41", true, 65},     {"0x400", true, 1024}, {"0xFfF", true, 4095},
-      {"0x0041", true, 65},  {"0x", false, 0},       {"41", false, 0},      {"0xg", false, 0},
-      {"-0x1", false, 0},    {" 0x1", false, 0},     {"0x1 ", false, 0},    {"0X1", false, 0},
+      {"0x0", true, 0},     {"0x41", true, 65}, {"0x400", true, 1024}, {"0xFfF", true, 4095},
+      {"0x0041", true, 65}, {"0x", false, 0},   {"41", false, 0},      {"0xg", false, 0},
+      {"-0x1", false, 0},   {" 0x1", false, 0}, {"0x1 ", false, 0},    {"0X1", false, 0},
   };
   for (const auto& c : cases) {
     auto v = eth::parse_quantity(c.text);
@@ -218,16 +230,22 @@ TEST(Rlp, EncodesTheStandardVectors) {
   auto str = [](std::string_view s) { return rlp::encode_string(eth::as_bytes(s)); };
   auto list = [](std::vector<eth::Bytes> items) { return rlp::encode_list(items); };
   const eth::Bytes empty_list = list({});
-  struct Case { const char* name; eth::Bytes encoded; const char* expected; };
+  struct Case {
+    const char* name;
+    eth::Bytes encoded;
+    const char* expected;
+  };
   const Case cases[] = {
       {"emptystring", str(""), "80"},
       {"bytestring00", rlp::encode_string(hex_bytes("00")), "00"},
       {"bytestring7F", rlp::encode_string(hex_bytes("7f")), "7f"},
       {"shortstring", str("dog"), "83646f67"},
       {"shortstring2", str("Lorem ipsum dolor sit amet, consectetur adipisicing eli"),
-       "b74c6f72656d20697073756d20646f6c6f722073697420616d65742c20636f6e7365637465747572206164697069736963696e6720656c69"},
+       "b74c6f72656d20697073756d20646f6c6f722073697420616d65742c20636f6e7365637465747572206164697069736963696e6720656c6"
+       "9"},
       {"longstring", str("Lorem ipsum dolor sit amet, consectetur adipisicing elit"),
-       "b8384c6f72656d20697073756d20646f6c6f722073697420616d65742c20636f6e7365637465747572206164697069736963696e6720656c6974"},
+       "b8384c6f72656d20697073756d20646f6c6f722073697420616d65742c20636f6e7365637465747572206164697069736963696e6720656"
+       "c6974"},
       {"zero", rlp::encode_uint(0), "80"},
       {"smallint", rlp::encode_uint(1), "01"},
       {"smallint3", rlp::encode_uint(127), "7f"},
@@ -286,15 +304,22 @@ TEST(Rlp, DecodesStructureAndIntegers) {
 
 // Non-canonical and broken encodings (RLPTests/invalidRLPTest.json and the rules behind them).
 TEST(Rlp, RefusesNonCanonicalAndBrokenInput) {
-  struct Case { const char* name; const char* hex; };
+  struct Case {
+    const char* name;
+    const char* hex;
+  };
   const Case cases[] = {
       {"emptyEncoding", ""},
       {"bytesShouldBeSingleByte00", "8100"},
       {"bytesShouldBeSingleByte01", "8101"},
       {"bytesShouldBeSingleByte7F", "817f"},
       {"leadingZerosInLongLengthArray1",
-       "b90040" "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"},
-      {"leadingZerosInLongLengthList", "f90040" "00"},
+       "b90040"
+       "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f30313233343536373"
+       "8393a3b3c3d3e3f"},
+      {"leadingZerosInLongLengthList",
+       "f90040"
+       "00"},
       {"nonOptimalLongLengthArray1", "b81000112233445566778899aabbccddeeff"},
       {"nonOptimalLongLengthList", "f803112233"},
       {"wrongSizeList", "f80180"},

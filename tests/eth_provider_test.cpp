@@ -5,23 +5,23 @@
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
-#include "support/run.hpp"
 #include "support/anvil.hpp"
+#include "support/run.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 
 namespace eth = tarvion::eth;
 namespace http = tarvion::http;
 namespace rt = tarvion::rt;
-using tarvion::Result;
-using tarvion::Task;
 using eth::abi::Type;
 using eth::abi::Value;
+using tarvion::Result;
+using tarvion::Task;
 
 namespace {
 
@@ -119,7 +119,8 @@ TEST_P(ProviderTest, ContractCallsAgreeWithSolidity) {
   EXPECT_EQ(response->at(2).as_list(), headers);
 
   // An address without code returns no data: a decode failure flagged as an empty return.
-  eth::CallRequest nowhere{*eth::parse_address("0x000000000000000000000000000000000000dEaD"), {0x01, 0xff, 0xc9, 0xa7}, {}};
+  eth::CallRequest nowhere{
+      *eth::parse_address("0x000000000000000000000000000000000000dEaD"), {0x01, 0xff, 0xc9, 0xa7}, {}};
   auto empty = run(provider_->call_decoded(nowhere, {Type::boolean()}));
   ASSERT_FALSE(empty);
   ASSERT_NE(empty.error().find<eth::abi::DecodeErrorDetail>(), nullptr);
@@ -131,9 +132,8 @@ TEST_P(ProviderTest, ConcurrentCallsFromManyTasks) {
   deploy_probe();
   std::vector<std::future<Result<std::vector<Value>>>> pending;
   for (int i = 0; i < 40; ++i) {
-    pending.push_back(boost::asio::co_spawn(runtime_.executor(),
-                                            provider_->call_decoded(probe_call("answer()"), {Type::uint()}),
-                                            boost::asio::use_future));
+    pending.push_back(boost::asio::co_spawn(
+        runtime_.executor(), provider_->call_decoded(probe_call("answer()"), {Type::uint()}), boost::asio::use_future));
   }
   for (auto& f : pending) {
     auto r = f.get();
@@ -157,7 +157,8 @@ TEST_P(ProviderTest, RevertsCarryTheNodesErrorAndItsRevertData) {
   auto lookup = eth::abi::decode_offchain_lookup(*revert);
   ASSERT_TRUE(lookup) << lookup.error().alternate();
   EXPECT_EQ(lookup->sender, kProbe);
-  EXPECT_EQ(lookup->urls, (std::vector<std::string>{"https://gateway.example/{sender}/{data}.json", "https://other.example/"}));
+  EXPECT_EQ(lookup->urls,
+            (std::vector<std::string>{"https://gateway.example/{sender}/{data}.json", "https://other.example/"}));
   EXPECT_EQ(lookup->call_data, inner);
   EXPECT_EQ(lookup->callback_function, eth::abi::selector("callback(bytes,bytes)"));
   EXPECT_EQ(lookup->extra_data, (eth::Bytes{0x01, 0x02}));

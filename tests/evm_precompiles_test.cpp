@@ -30,16 +30,16 @@ struct Contract {
 };
 
 const Contract kContracts[] = {
-    {"ecRecover", 0x01, Revision::cancun, true},       {"modexp", 0x05, Revision::cancun, false},
-    {"modexp_eip2565", 0x05, Revision::cancun, true},  {"modexp_eip7883", 0x05, Revision::osaka, true},
-    {"bn256Add", 0x06, Revision::cancun, true},        {"bn256ScalarMul", 0x07, Revision::cancun, true},
-    {"bn256Pairing", 0x08, Revision::cancun, true},    {"blake2F", 0x09, Revision::cancun, true},
-    {"blake2f", 0x09, Revision::cancun, true},         {"pointEvaluation", 0x0a, Revision::cancun, true},
-    {"blsG1Add", 0x0b, Revision::prague, true},        {"blsG1Mul", 0x0c, Revision::prague, true},
-    {"blsG1MultiExp", 0x0c, Revision::prague, true},   {"blsG2Add", 0x0d, Revision::prague, true},
-    {"blsG2Mul", 0x0e, Revision::prague, true},        {"blsG2MultiExp", 0x0e, Revision::prague, true},
-    {"blsPairing", 0x0f, Revision::prague, true},      {"blsMapG1", 0x10, Revision::prague, true},
-    {"blsMapG2", 0x11, Revision::prague, true},        {"p256Verify", 0x100, Revision::osaka, true},
+    {"ecRecover", 0x01, Revision::cancun, true},      {"modexp", 0x05, Revision::cancun, false},
+    {"modexp_eip2565", 0x05, Revision::cancun, true}, {"modexp_eip7883", 0x05, Revision::osaka, true},
+    {"bn256Add", 0x06, Revision::cancun, true},       {"bn256ScalarMul", 0x07, Revision::cancun, true},
+    {"bn256Pairing", 0x08, Revision::cancun, true},   {"blake2F", 0x09, Revision::cancun, true},
+    {"blake2f", 0x09, Revision::cancun, true},        {"pointEvaluation", 0x0a, Revision::cancun, true},
+    {"blsG1Add", 0x0b, Revision::prague, true},       {"blsG1Mul", 0x0c, Revision::prague, true},
+    {"blsG1MultiExp", 0x0c, Revision::prague, true},  {"blsG2Add", 0x0d, Revision::prague, true},
+    {"blsG2Mul", 0x0e, Revision::prague, true},       {"blsG2MultiExp", 0x0e, Revision::prague, true},
+    {"blsPairing", 0x0f, Revision::prague, true},     {"blsMapG1", 0x10, Revision::prague, true},
+    {"blsMapG2", 0x11, Revision::prague, true},       {"p256Verify", 0x100, Revision::osaka, true},
 };
 
 Address address_of(unsigned n) {
@@ -123,7 +123,9 @@ TEST(Precompiles, BlsSubgroupIsCheckedWhereTheRulesAskForIt) {
     for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
     return out;
   };
-  auto run = [](unsigned n, const Bytes& in) { return run_precompile(address_of(n), in, 10'000'000, Revision::prague); };
+  auto run = [](unsigned n, const Bytes& in) {
+    return run_precompile(address_of(n), in, 10'000'000, Revision::prague);
+  };
 
   const PrecompileOutput sum1 = run(0x0b, cat({&g1, &zero_g1}));
   ASSERT_TRUE(sum1.ok);
@@ -157,7 +159,8 @@ TEST(Precompiles, HashesAndIdentity) {
       {0x02, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 60},
   };
   for (const auto& c : cases) {
-    const PrecompileOutput out = run_precompile(address_of(c.address), test::hex_bytes(c.input), c.gas, Revision::cancun);
+    const PrecompileOutput out =
+        run_precompile(address_of(c.address), test::hex_bytes(c.input), c.gas, Revision::cancun);
     ASSERT_TRUE(out.ok) << c.address;
     EXPECT_EQ(test::hex_of(out.output), c.output);
     EXPECT_EQ(out.gas_used, c.gas);

@@ -84,9 +84,7 @@ class MemorySource final : public StateSource {
     auto s = it->second.storage.find(key);
     return s == it->second.storage.end() ? U256(0) : s->second;
   }
-  std::shared_ptr<const Bytes> read_code(const Address& a, const Hash32&) override {
-    return accounts.at(a).code;
-  }
+  std::shared_ptr<const Bytes> read_code(const Address& a, const Hash32&) override { return accounts.at(a).code; }
   std::optional<Hash32> read_block_hash(std::uint64_t number) override {
     return eth::keccak256(std::to_string(number));
   }
@@ -225,7 +223,8 @@ std::optional<Transaction> build_transaction(const json& t, const json& indexes)
   if (t.contains("blobVersionedHashes")) {
     tx.type = 3;
     tx.max_fee_per_blob_gas = quantity(t["maxFeePerBlobGas"]);
-    for (const auto& h : t["blobVersionedHashes"]) tx.blob_hashes.push_back(*eth::decode_hex_fixed<32>(h.get<std::string>()));
+    for (const auto& h : t["blobVersionedHashes"])
+      tx.blob_hashes.push_back(*eth::decode_hex_fixed<32>(h.get<std::string>()));
   }
   if (t.contains("authorizationList")) {
     tx.type = 4;
@@ -345,9 +344,8 @@ std::vector<Suite> suites() {
       for (std::size_t i = 0; i < parts; ++i) out.push_back({name, i, parts});
     }
   }
-  std::sort(out.begin(), out.end(), [](const Suite& a, const Suite& b) {
-    return std::tie(a.dir, a.part) < std::tie(b.dir, b.part);
-  });
+  std::sort(out.begin(), out.end(),
+            [](const Suite& a, const Suite& b) { return std::tie(a.dir, a.part) < std::tie(b.dir, b.part); });
   return out;
 }
 

@@ -3,24 +3,24 @@
 // the dev chain with the light client off.
 #include "ipfs/following.hpp"
 
-#include "ipfs/cache.hpp"
+#include "app/state.hpp"
 #include "config/config.hpp"
-#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
+#include "ipfs/cache.hpp"
+#include "names/ens.hpp"
 #include "platform/cid.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "app/state.hpp"
 #include "support/dev_chain.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/node_state.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -185,7 +185,7 @@ TEST_F(Following, SleepSequence) {
     SCOPED_TRACE(c.name);
     auto names = std::make_shared<std::vector<std::string>>();
     const auto result = run_loop(state_at(closed, c.script.interval),
-                              fake_lookup([](const std::string&) { return ContenthashLookup{}; }, names), c.script);
+                                 fake_lookup([](const std::string&) { return ContenthashLookup{}; }, names), c.script);
     std::vector<std::string> expected(std::begin(kStart), std::end(kStart));
     expected.insert(expected.end(), c.after_start.begin(), c.after_start.end());
     EXPECT_EQ(joined(result.events), joined(expected));
@@ -199,10 +199,10 @@ TEST_F(Following, ClosedSignalEndsTheTaskWithoutAPass) {
   LoopScript script;
   script.signal = false;
   const auto result = run_loop(state_at(fmt::format("http://127.0.0.1:{}", test::closed_port()), 1),
-                            fake_lookup([](const std::string&) { return ContenthashLookup{}; }, names), script);
+                               fake_lookup([](const std::string&) { return ContenthashLookup{}; }, names), script);
   EXPECT_TRUE(result.ended_by_itself);
   EXPECT_EQ(joined(result.events), joined({"INFO Following: waiting for Helios to finish syncing...",
-                                        "WARN Following: Helios sync channel closed prematurely"}));
+                                           "WARN Following: Helios sync channel closed prematurely"}));
   EXPECT_TRUE(names->empty());
 }
 
@@ -219,8 +219,8 @@ TEST_F(Following, WaitsForTheSignalWithoutAnyPass) {
   };
   auto done = boost::asio::co_spawn(
       executor(),
-      following::run_following_loop(state_at(fmt::format("http://127.0.0.1:{}", test::closed_port()), 1),
-                                    std::move(rx), std::move(hooks)),
+      following::run_following_loop(state_at(fmt::format("http://127.0.0.1:{}", test::closed_port()), 1), std::move(rx),
+                                    std::move(hooks)),
       boost::asio::use_future);
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(capture.messages(log::Level::info, following::kLogTarget),

@@ -85,8 +85,8 @@ TEST(TempFiles, KilledSavesLeaveTheOldOrNewFileAndTheirLeftoversAreRemoved) {
   test::write_text(dir / ".checkpoints.json.tmp-feedface", "left by hand");
 
   const auto before = names_in(dir.path());
-  const auto leftovers = static_cast<std::size_t>(
-      std::count_if(before.begin(), before.end(), [](const std::string& n) { return n.starts_with(".checkpoints.json.tmp-"); }));
+  const auto leftovers = static_cast<std::size_t>(std::count_if(
+      before.begin(), before.end(), [](const std::string& n) { return n.starts_with(".checkpoints.json.tmp-"); }));
   EXPECT_GE(leftovers, 1u);
   EXPECT_EQ(fs::remove_stale_temp_files(dir.path()), leftovers);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".dir.tmp-0123abcd", ".link.tmp-0123abcd", ".other",

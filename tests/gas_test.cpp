@@ -3,19 +3,19 @@
 
 #include "desktop/gas.hpp"
 
+#include "app/state.hpp"
 #include "config/config.hpp"
+#include "desktop/tray.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/server.hpp"
-#include "app/state.hpp"
 #include "support/anvil.hpp"
 #include "support/kubo_test_node.hpp"
-#include "desktop/tray.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -104,25 +104,26 @@ class ScriptedRpc {
   explicit ScriptedRpc(rt::Executor executor) : state_(std::make_shared<State>()) {
     auto state = state_;
     web::Service service = [state](const web::RequestHeader&) {
-      return web::Endpoint{{}, [state](web::Request request) -> Task<web::Response> {
-                             const auto body = nlohmann::json::parse(request.body(), nullptr, false);
-                             const std::string method = body.is_object() ? body.value("method", "") : "";
-                             Answer answer{404, "no script"};
-                             {
-                               std::lock_guard lock(state->mutex);
-                               state->seen.push_back({method, request.body(),
-                                                      std::string(request[bhttp::field::content_type])});
-                               if (auto it = state->answers.find(method); it != state->answers.end()) answer = it->second;
-                             }
-                             auto response = web::make_response(static_cast<bhttp::status>(answer.status), answer.body);
-                             response.set(bhttp::field::content_type, "application/json");
-                             co_return response;
-                           }};
+      return web::Endpoint{
+          {}, [state](web::Request request) -> Task<web::Response> {
+            const auto body = nlohmann::json::parse(request.body(), nullptr, false);
+            const std::string method = body.is_object() ? body.value("method", "") : "";
+            Answer answer{404, "no script"};
+            {
+              std::lock_guard lock(state->mutex);
+              state->seen.push_back({method, request.body(), std::string(request[bhttp::field::content_type])});
+              if (auto it = state->answers.find(method); it != state->answers.end()) answer = it->second;
+            }
+            auto response = web::make_response(static_cast<bhttp::status>(answer.status), answer.body);
+            response.set(bhttp::field::content_type, "application/json");
+            co_return response;
+          }};
     };
     auto listener = web::Listener::bind(executor, {boost::asio::ip::make_address("127.0.0.1"), 0}, std::move(service));
     if (!listener) throw std::runtime_error(listener.error().alternate());
     listener_ = *listener;
-    rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(listener_));
+    rt::spawn_detached(executor,
+                       [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(listener_));
   }
   ~ScriptedRpc() { (void)listener_->stop(); }
 
@@ -152,7 +153,8 @@ class ScriptedRpc {
 };
 
 std::string fee_history(const nlohmann::json& base_fees) {
-  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"oldestBlock", "0x1"}, {"baseFeePerGas", base_fees}}}}
+  return nlohmann::json{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"oldestBlock", "0x1"}, {"baseFeePerGas", base_fees}}}}
       .dump();
 }
 std::string result_of(const nlohmann::json& result) {
@@ -194,34 +196,63 @@ TEST_F(GasFetch, EdgeReplies) {
     std::vector<std::string> messages;  // the error's chain when it fails
     std::vector<std::string> asked;
   } cases[] = {
-      {"base fee", {{"eth_feeHistory", {200, fee_history({"0x2dfdc1c3e", "0x1"})}}}, U256(12345678910ull), {},
+      {"base fee",
+       {{"eth_feeHistory", {200, fee_history({"0x2dfdc1c3e", "0x1"})}}},
+       U256(12345678910ull),
+       {},
        {"eth_feeHistory"}},
       {"fee history error, then gas price",
-       {{"eth_feeHistory", {200, kRpcError}}, {"eth_gasPrice", {200, result_of("0x3b9aca00")}}}, U256(1000000000), {},
+       {{"eth_feeHistory", {200, kRpcError}}, {"eth_gasPrice", {200, result_of("0x3b9aca00")}}},
+       U256(1000000000),
+       {},
        {"eth_feeHistory", "eth_gasPrice"}},
-      {"500 with a JSON body is read", {{"eth_feeHistory", {500, fee_history({"0x1a"})}}}, U256(26), {},
+      {"500 with a JSON body is read",
+       {{"eth_feeHistory", {500, fee_history({"0x1a"})}}},
+       U256(26),
+       {},
        {"eth_feeHistory"}},
       {"doubled 0x", {{"eth_feeHistory", {200, fee_history({"0x0x1a"})}}}, U256(26), {}, {"eth_feeHistory"}},
-      {"2^128", {{"eth_feeHistory", {200, fee_history({"0x100000000000000000000000000000000"})}}}, U256(1) << 128, {},
+      {"2^128",
+       {{"eth_feeHistory", {200, fee_history({"0x100000000000000000000000000000000"})}}},
+       U256(1) << 128,
+       {},
        {"eth_feeHistory"}},
-      {"empty list", {{"eth_feeHistory", {200, fee_history(nlohmann::json::array())}}, {"eth_gasPrice", {200, result_of("0x5")}}},
-       U256(5), {}, {"eth_feeHistory", "eth_gasPrice"}},
+      {"empty list",
+       {{"eth_feeHistory", {200, fee_history(nlohmann::json::array())}}, {"eth_gasPrice", {200, result_of("0x5")}}},
+       U256(5),
+       {},
+       {"eth_feeHistory", "eth_gasPrice"}},
       {"upper-case X",
        {{"eth_feeHistory", {200, fee_history({"0X1a"})}}, {"eth_gasPrice", {200, result_of("0X1a")}}},
-       std::nullopt, {"Failed to parse hex U256", "invalid hexadecimal digit"}, {"eth_feeHistory", "eth_gasPrice"}},
-      {"not JSON", {{"eth_feeHistory", {200, "<html>busy</html>"}}, {"eth_gasPrice", {502, "Bad gateway"}}},
-       std::nullopt, {"Failed to decode eth_gasPrice response"}, {"eth_feeHistory", "eth_gasPrice"}},
+       std::nullopt,
+       {"Failed to parse hex U256", "invalid hexadecimal digit"},
+       {"eth_feeHistory", "eth_gasPrice"}},
+      {"not JSON",
+       {{"eth_feeHistory", {200, "<html>busy</html>"}}, {"eth_gasPrice", {502, "Bad gateway"}}},
+       std::nullopt,
+       {"Failed to decode eth_gasPrice response"},
+       {"eth_feeHistory", "eth_gasPrice"}},
       {"non-string results",
-       {{"eth_feeHistory", {200, fee_history({26})}}, {"eth_gasPrice", {200, result_of(26)}}}, std::nullopt,
-       {"eth_gasPrice missing result"}, {"eth_feeHistory", "eth_gasPrice"}},
-      {"error object only", {{"eth_feeHistory", {200, kRpcError}}, {"eth_gasPrice", {200, kRpcError}}}, std::nullopt,
-       {"eth_gasPrice missing result"}, {"eth_feeHistory", "eth_gasPrice"}},
-      {"deep nesting", {{"eth_feeHistory", {200, deep}}, {"eth_gasPrice", {200, deep}}}, std::nullopt,
-       {"Failed to decode eth_gasPrice response", "JSON nested deeper than 128 levels"}, {"eth_feeHistory", "eth_gasPrice"}},
+       {{"eth_feeHistory", {200, fee_history({26})}}, {"eth_gasPrice", {200, result_of(26)}}},
+       std::nullopt,
+       {"eth_gasPrice missing result"},
+       {"eth_feeHistory", "eth_gasPrice"}},
+      {"error object only",
+       {{"eth_feeHistory", {200, kRpcError}}, {"eth_gasPrice", {200, kRpcError}}},
+       std::nullopt,
+       {"eth_gasPrice missing result"},
+       {"eth_feeHistory", "eth_gasPrice"}},
+      {"deep nesting",
+       {{"eth_feeHistory", {200, deep}}, {"eth_gasPrice", {200, deep}}},
+       std::nullopt,
+       {"Failed to decode eth_gasPrice response", "JSON nested deeper than 128 levels"},
+       {"eth_feeHistory", "eth_gasPrice"}},
       {"300 hex digits",
        {{"eth_feeHistory", {200, fee_history({"0x" + std::string(300, '7')})}},
         {"eth_gasPrice", {200, result_of("0x" + std::string(300, '7'))}}},
-       std::nullopt, {"Failed to parse hex U256", "number too large for 256 bits"}, {"eth_feeHistory", "eth_gasPrice"}},
+       std::nullopt,
+       {"Failed to parse hex U256", "number too large for 256 bits"},
+       {"eth_feeHistory", "eth_gasPrice"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,16 @@
 #include "chain/helios_manager.hpp"
 
+#include "app/state.hpp"
+#include "chain/rpc_proxy.hpp"
+#include "desktop/tray.hpp"
 #include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/server.hpp"
-#include "chain/rpc_proxy.hpp"
-#include "app/state.hpp"
 #include "support/chain_fixture_peers.hpp"
 #include "support/rpc_call.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -531,11 +531,11 @@ TEST_F(HeliosManagerTest, WaitForSyncAfter) {
     bool met;
   };
   const Case cases[] = {
-      {true, 0, false, true},   // already past seen: at once
-      {true, 1, false, false},  // equal: waits out the limit
-      {false, 0, false, false}, // counter past seen but not synced
-      {true, 1, true, true},    // the next mark_synced ends the wait
-      {false, 1, true, true},   // mark_synced also sets synced
+      {true, 0, false, true},    // already past seen: at once
+      {true, 1, false, false},   // equal: waits out the limit
+      {false, 0, false, false},  // counter past seen but not synced
+      {true, 1, true, true},     // the next mark_synced ends the wait
+      {false, 1, true, true},    // mark_synced also sets synced
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "synced " << c.synced << " seen " << c.seen);
@@ -571,8 +571,8 @@ TEST_F(HeliosManagerTest, WaitForSyncAfterLosesNoWakeUp) {
     const std::uint64_t seen = runtime->recovery_counter.load();
     std::vector<std::future<bool>> waiters;
     for (int i = 0; i < kWaiters; ++i) {
-      waiters.push_back(boost::asio::co_spawn(runtime_.executor(), runtime->wait_for_sync_after(seen, 5s),
-                                              boost::asio::use_future));
+      waiters.push_back(
+          boost::asio::co_spawn(runtime_.executor(), runtime->wait_for_sync_after(seen, 5s), boost::asio::use_future));
     }
     // The mark races the waiters' checks and registrations on the runtime's threads.
     boost::asio::post(runtime_.executor(), [runtime] { runtime->mark_synced(); });

@@ -1,8 +1,8 @@
 #include "platform/http_client.hpp"
 
 #include "platform/process.hpp"
-#include "support/run.hpp"
 #include "support/peer_process.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
-
 
 #include <atomic>
 #include <cstdlib>
@@ -84,9 +83,7 @@ class HttpClientTest : public ::testing::Test {
   Result<http::Response> send(const std::shared_ptr<http::Client>& c, http::Request request) {
     return run(c->send(std::move(request)));
   }
-  Result<http::Response> get(const std::shared_ptr<http::Client>& c, const std::string& u) {
-    return run(c->get(u));
-  }
+  Result<http::Response> get(const std::shared_ptr<http::Client>& c, const std::string& u) { return run(c->get(u)); }
 
   static test::PeerProcess* upstream_;
   rt::Runtime runtime_{4};
@@ -239,7 +236,7 @@ TEST_F(HttpClientTest, RedirectPolicy) {
   struct Case {
     unsigned max_redirects;
     int hops;
-    unsigned status;      // 0: the request fails
+    unsigned status;  // 0: the request fails
     std::string body;
   };
   const Case cases[] = {
@@ -324,8 +321,9 @@ TEST_F(HttpClientTest, RefusedConnectionText) {
   // The user part, path and query (where endpoint keys live) never reach the text.
   auto r = get(c, fmt::format("http://user:secret@127.0.0.1:{}/v3/KEY?apikey=KEY", port));
   ASSERT_FALSE(r);
-  EXPECT_EQ(fmt::format("{:#}", r.error()),
-            fmt::format("error sending request for url (http://127.0.0.1:{}): Connection refused (os error 111)", port));
+  EXPECT_EQ(
+      fmt::format("{:#}", r.error()),
+      fmt::format("error sending request for url (http://127.0.0.1:{}): Connection refused (os error 111)", port));
   EXPECT_EQ(r.error().os_error(), 111);
   EXPECT_EQ(r.error().find<http::TransportErrorDetail>()->kind, http::TransportError::connect);
   EXPECT_TRUE(r.error().chain_contains_ci("connection refused"));
@@ -349,7 +347,8 @@ TEST_F(HttpClientTest, TimeOutWhenAsked) {
   auto r = get(c, url("/slow?ms=5000"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("error sending request for url ({}): operation timed out", url("")));
+  EXPECT_EQ(fmt::format("{:#}", r.error()),
+            fmt::format("error sending request for url ({}): operation timed out", url("")));
   EXPECT_EQ(r.error().find<http::TransportErrorDetail>()->kind, http::TransportError::timeout);
   EXPECT_LT(took, 3s);
 
@@ -413,13 +412,15 @@ TEST_F(HttpClientTest, DestinationFilter) {
   EXPECT_TRUE(r) << error_text(r);
 
   // Every redirect hop is checked on the address it connects to.
-  auto only_first = client({.allow_destination = [](const auto& a) { return a == boost::asio::ip::make_address("127.0.0.1"); }});
+  auto only_first =
+      client({.allow_destination = [](const auto& a) { return a == boost::asio::ip::make_address("127.0.0.1"); }});
   const std::string hop = fmt::format("http://127.0.0.2:{}/echo", upstream_->port());
   r = get(only_first, url("/redirect-to?url=" + hop));
   ASSERT_FALSE(r);
-  EXPECT_EQ(fmt::format("{:#}", r.error()),
-            fmt::format("error sending request for url (http://127.0.0.2:{}): destination address 127.0.0.2 is not allowed",
-                        upstream_->port()));
+  EXPECT_EQ(
+      fmt::format("{:#}", r.error()),
+      fmt::format("error sending request for url (http://127.0.0.2:{}): destination address 127.0.0.2 is not allowed",
+                  upstream_->port()));
 }
 
 TEST_F(HttpClientTest, HangUpAndBadInput) {
@@ -476,7 +477,8 @@ TEST_F(HttpClientTest, ManyParallelRequestsFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       boost::asio::io_context own;
-      for (int id = kTasks / 2 + t; id < kTasks; id += 4) boost::asio::co_spawn(own, one_task(id), boost::asio::detached);
+      for (int id = kTasks / 2 + t; id < kTasks; id += 4)
+        boost::asio::co_spawn(own, one_task(id), boost::asio::detached);
       own.run();
     });
   }

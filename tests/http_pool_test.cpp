@@ -88,10 +88,13 @@ class StreamServer {
                                      web::make_service(std::make_shared<const web::Router<State>>(std::move(router))));
     if (!bound) throw std::runtime_error(bound.error().message());
     listener_ = *bound;
-    rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(listener_));
+    rt::spawn_detached(executor,
+                       [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(listener_));
   }
   ~StreamServer() { (void)listener_->stop(); }
-  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", listener_->port(), path); }
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", listener_->port(), path);
+  }
 
  private:
   std::shared_ptr<web::Listener> listener_;
@@ -133,8 +136,10 @@ class CountedSource : public web::BodySource {
 
 TEST_F(PooledClientTest, KeepsOneConnectionAndSendsRequestsAsGiven) {
   auto c = client();
-  http::Request request{"POST", url("/echo/a%2Fb?x=1&y=%20"), {{"Cookie", "a=1"}, {"Cookie", "b=2"},
-                                                              {"Content-Length", "999"}, {"Host", "evil"}}, "body!"};
+  http::Request request{"POST",
+                        url("/echo/a%2Fb?x=1&y=%20"),
+                        {{"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Content-Length", "999"}, {"Host", "evil"}},
+                        "body!"};
   auto first = send(c, request);
   ASSERT_TRUE(first) << error_text(first);
   const json echo = json::parse(first->body);
@@ -142,7 +147,9 @@ TEST_F(PooledClientTest, KeepsOneConnectionAndSendsRequestsAsGiven) {
   EXPECT_EQ(echo["target"], "/echo/a%2Fb?x=1&y=%20");
   EXPECT_EQ(echo["body"], "body!");
   const json expected_headers = json::array({{"Host", fmt::format("127.0.0.1:{}", upstream_->port())},
-                                             {"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Content-Length", "5"}});
+                                             {"Cookie", "a=1"},
+                                             {"Cookie", "b=2"},
+                                             {"Content-Length", "5"}});
   EXPECT_EQ(echo["headers"], expected_headers);
   std::vector<std::string> cookies;
   for (const auto& [name, value] : first->headers) {
@@ -238,7 +245,8 @@ TEST_F(PooledClientTest, IdleConnectionsAreCappedInAll) {
 
   // With the defaults, 100 sites' names on one gateway keep 32.
   std::vector<std::string> sites;
-  for (int i = 0; i < 100; ++i) sites.push_back(fmt::format("http://site{}.ipfs.localhost:{}/echo", i, upstream_->port()));
+  for (int i = 0; i < 100; ++i)
+    sites.push_back(fmt::format("http://site{}.ipfs.localhost:{}/echo", i, upstream_->port()));
   auto defaults = client();
   auto more = hold(defaults, sites);
   finish(more);
@@ -263,7 +271,8 @@ TEST_F(PooledClientTest, CallersOnALaneKeepUpstreamConnectionsOnThatLane) {
     const auto thread = std::this_thread::get_id();
     const http::Request request{"GET", via.target};
     auto r = co_await via.upstream->send(request);
-    if (!r || std::this_thread::get_id() != thread) co_return web::make_response(boost::beast::http::status::bad_gateway, "");
+    if (!r || std::this_thread::get_id() != thread)
+      co_return web::make_response(boost::beast::http::status::bad_gateway, "");
     co_return web::make_response(boost::beast::http::status::ok, json::parse(r->body)["connection"].dump());
   });
   StreamServer server(lanes.executor(), std::move(router));
@@ -382,18 +391,30 @@ TEST_F(PooledClientTest, FailuresCarryTransportTextsAndKinds) {
   const auto closed = free_port();
   const std::string closed_url = fmt::format("http://127.0.0.1:{}/x", closed);
   std::vector<Case> cases;
-  cases.push_back({closed_url, {}, http::TransportError::connect, false,
+  cases.push_back({closed_url,
+                   {},
+                   http::TransportError::connect,
+                   false,
                    fmt::format("error sending request for url (http://127.0.0.1:{}): Connection refused", closed)});
   cases.push_back({url("/cut"), {}, http::TransportError::connect, true, "connection closed before message completed"});
-  cases.push_back({url("/bytes?n=2000"), {.max_body_bytes = 1999}, http::TransportError::body_too_large, true,
+  cases.push_back({url("/bytes?n=2000"),
+                   {.max_body_bytes = 1999},
+                   http::TransportError::body_too_large,
+                   true,
                    "response body is larger than 1999 bytes"});
-  cases.push_back({url("/chunked?n=2000"), {.max_body_bytes = 1999}, http::TransportError::body_too_large, true,
+  cases.push_back({url("/chunked?n=2000"),
+                   {.max_body_bytes = 1999},
+                   http::TransportError::body_too_large,
+                   true,
                    "response body is larger than 1999 bytes"});
   cases.push_back({url("/stall"), {.timeout = 300ms}, http::TransportError::timeout, true, "operation timed out"});
   cases.push_back({"http://127.0.0.1:1/a b", {}, http::TransportError::other, false, "invalid URL"});
   cases.push_back({"https://127.0.0.1:1/", {}, http::TransportError::other, false, "unsupported URL scheme"});
-  cases.push_back({url("/echo"), {.allow_destination = [](const auto&) { return false; }},
-                   http::TransportError::destination_refused, false, "is not allowed"});
+  cases.push_back({url("/echo"),
+                   {.allow_destination = [](const auto&) { return false; }},
+                   http::TransportError::destination_refused,
+                   false,
+                   "is not allowed"});
   for (auto& c : cases) {
     auto r = send(client(std::move(c.options)), http::Request{"GET", c.url});
     ASSERT_FALSE(r) << c.url;
@@ -490,11 +511,14 @@ TEST(BodyPolicyMark, HandlerSeesAnInvalidBodyInsteadOf413) {
   rt::Runtime runtime(2);
   runtime.start();
   web::Router<> router;
-  router.post("/site", [](const web::NoState&, web::Request request) -> Task<web::Response> {
-    co_return web::make_response(request.body_invalid ? boost::beast::http::status::bad_request
-                                                       : boost::beast::http::status::ok,
-                                 request.body_invalid ? "Invalid request body" : request.body());
-  }, web::BodyPolicy{10, web::BodyPolicy::OverLimit::mark});
+  router.post(
+      "/site",
+      [](const web::NoState&, web::Request request) -> Task<web::Response> {
+        co_return web::make_response(
+            request.body_invalid ? boost::beast::http::status::bad_request : boost::beast::http::status::ok,
+            request.body_invalid ? "Invalid request body" : request.body());
+      },
+      web::BodyPolicy{10, web::BodyPolicy::OverLimit::mark});
   StreamServer server(runtime.executor(), std::move(router));
   struct Case {
     std::vector<std::string> args;
@@ -520,7 +544,8 @@ namespace {
 class CountingStream {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;
-  CountingStream(asio::ip::tcp::socket socket, std::atomic<int>& buffers) : socket_(std::move(socket)), buffers_(&buffers) {}
+  CountingStream(asio::ip::tcp::socket socket, std::atomic<int>& buffers)
+      : socket_(std::move(socket)), buffers_(&buffers) {}
   executor_type get_executor() { return socket_.get_executor(); }
   asio::ip::tcp::socket& next_layer() { return socket_; }
   template <class Buffers, class Token>
@@ -540,12 +565,12 @@ class CountingStream {
   std::atomic<int>* buffers_;
 };
 
-
 /// Serves every connection `acceptor` takes through a CountingStream.
 Task<void> serve_counted(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, rt::Executor executor, web::Service service,
                          std::atomic<int>& buffers) {
   while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto connection_executor = socket.get_executor();
     rt::spawn_detached(connection_executor, [](CountingStream stream, web::Service served) -> Task<void> {
@@ -593,9 +618,10 @@ TEST(AnswerWrites, HeaderGoesOutWithTheFirstPieceAndEachPieceInOneBuffer) {
     std::string size;
   };
   const Case cases[] = {
-      {"/sized", false, 1, "1000"},       {"/sized", true, 1, "0"},      {"/sized-pieces", false, 3, "3000"},
-      {"/chunked", false, 4, "3000"},     {"/empty", false, 1, "0"},     {"/empty-sized", false, 1, "0"},
-      {"/whole", false, 1, "5000"},       {"/whole-large", false, -1, "100000"},
+      {"/sized", false, 1, "1000"},        {"/sized", true, 1, "0"},
+      {"/sized-pieces", false, 3, "3000"}, {"/chunked", false, 4, "3000"},
+      {"/empty", false, 1, "0"},           {"/empty-sized", false, 1, "0"},
+      {"/whole", false, 1, "5000"},        {"/whole-large", false, -1, "100000"},
   };
   for (const auto& c : cases) {
     buffers = 0;

@@ -90,9 +90,7 @@ using ClientResponse = http::response<http::string_body>;
 /// A raw HTTP/1.1 client on its own io_context; every call is bounded by a guard time.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
+  explicit Client(std::uint16_t port) : socket_(io_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
 
   void send(std::string raw) {
     auto ec = run(write_all(std::move(raw)));
@@ -131,8 +129,7 @@ class Client {
   std::string read_exact(std::size_t n) {
     return run([](Client* self, std::size_t count) -> Task<std::string> {
       std::string out(count, '\0');
-      auto [ec, got] = co_await asio::async_read(self->socket_, asio::buffer(out),
-                                                 asio::as_tuple(asio::use_awaitable));
+      auto [ec, got] = co_await asio::async_read(self->socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       out.resize(got);
       co_return out;
     }(this, n));
@@ -232,8 +229,8 @@ TEST(Router, LiteralsBeforeCatchAllsMethodsAnd405) {
   const Case cases[] = {
       {"GET", "/api/about", 200, "about|dash|/api/about", nullptr},
       {"GET", "/api/about?x=1", 200, "about|dash|/api/about?x=1", nullptr},
-      {"GET", "/api/about/", 200, "ui|dash|/api/about/", nullptr},      // no slash normalisation
-      {"GET", "/api/%61bout", 200, "ui|dash|/api/%61bout", nullptr},    // not decoded
+      {"GET", "/api/about/", 200, "ui|dash|/api/about/", nullptr},    // no slash normalisation
+      {"GET", "/api/%61bout", 200, "ui|dash|/api/%61bout", nullptr},  // not decoded
       {"GET", "/", 200, "root|dash|/", nullptr},
       {"GET", "/index.html", 200, "ui|dash|/index.html", nullptr},
       {"GET", "http://other.host/api/about", 200, "about|dash|http://other.host/api/about", nullptr},
@@ -241,8 +238,8 @@ TEST(Router, LiteralsBeforeCatchAllsMethodsAnd405) {
       {"OPTIONS", "/rpc", 200, "rpc-options|dash|/rpc", nullptr},
       {"GET", "/web3", 200, "web3|dash|/web3", nullptr},
       {"DELETE", "/web3/", 200, "web3|dash|/web3/", nullptr},
-      {"GET", "/web3/a/b", 200, "web3|dash|/web3/a/b", nullptr},        // longer catch-all wins
-      {"FROBNICATE", "/web3/x", 200, "web3|dash|/web3/x", nullptr},     // any takes unknown methods
+      {"GET", "/web3/a/b", 200, "web3|dash|/web3/a/b", nullptr},     // longer catch-all wins
+      {"FROBNICATE", "/web3/x", 200, "web3|dash|/web3/x", nullptr},  // any takes unknown methods
       {"POST", "/", 405, "", "GET,HEAD"},
       {"POST", "/some/page", 405, "", "GET,HEAD"},
       {"OPTIONS", "/api/config", 405, "", "GET,HEAD,POST"},
@@ -269,10 +266,12 @@ TEST(Router, PathWithoutRouteGets404AndBodyPoliciesApplyPerRoute) {
   web::Router<> router;
   router.post("/execution", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); })
       .post("/execution/*path", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); })
-      .any("/consensus/*path", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); },
-           web::BodyPolicy{10, web::BodyPolicy::OverLimit::empty_body})
-      .post("/big", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); },
-            web::BodyPolicy{10 * 1024 * 1024});
+      .any(
+          "/consensus/*path", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); },
+          web::BodyPolicy{10, web::BodyPolicy::OverLimit::empty_body})
+      .post(
+          "/big", [](const web::NoState&, web::Request r) { return body_size(std::move(r)); },
+          web::BodyPolicy{10 * 1024 * 1024});
   TestServer server(service_of(std::move(router)));
 
   Client client(server.port());
@@ -375,7 +374,8 @@ TEST(Framing, HeadUsesTheGetHandlerWithItsHeadersAndNoBody) {
 }
 
 TEST(Framing, WholeAnswerHeadIsTheFinalizedHeaderByteForByte) {
-  const auto with = [](http::status status, std::string body, std::initializer_list<std::pair<std::string, std::string>> fields) {
+  const auto with = [](http::status status, std::string body,
+                       std::initializer_list<std::pair<std::string, std::string>> fields) {
     web::Response r = web::make_response(status, std::move(body));
     for (const auto& [name, value] : fields) r.set(name, value);
     return r;
@@ -516,8 +516,8 @@ TEST(Bodies, WholeBodyLimitIs2MiBAndOverItGets413AndACleanClose) {
   // refused body is drained instead of the connection being reset under it.
   Client writer_first(server.port());
   const std::size_t large = 7 * 1024 * 1024;
-  writer_first.send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", large,
-                                std::string(large, 'w')));
+  writer_first.send(
+      fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", large, std::string(large, 'w')));
   EXPECT_EQ(writer_first.read().result_int(), 413);
   EXPECT_EQ(writer_first.read_until_close().first, asio::error::eof);
 
@@ -619,7 +619,8 @@ TEST(BadInput, MalformedRequestsAreAnsweredAndClosedAndTheServerGoesOn) {
       {"garbage line", "GARBAGE\r\n\r\n", 400, ""},
       {"tls hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(40, '\x07'), 400, ""},
       {"bad content-length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400, ""},
-      {"two content-lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, ""},
+      {"two content-lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       ""},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
       {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(web::kHeaderLimit, 'a') + "\r\n\r\n", 431, ""},
       {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, ""},
@@ -962,11 +963,10 @@ TEST(Timeouts, StreamedBodiesGoOnWhileBytesKeepComing) {
 TEST(Listener, StopEndsIdleConnectionsFinishesRequestsAndFreesTheAddress) {
   auto make_router = [](std::string name) {
     web::Router<Named> router(Named{std::move(name)});
-    router.get("/fast", tagged("fast"))
-        .get("/slow", [](const Named& state, web::Request) -> Task<web::Response> {
-          co_await rt::sleep_for(300ms);
-          co_return co_await reply_text("slow|" + state.name);
-        });
+    router.get("/fast", tagged("fast")).get("/slow", [](const Named& state, web::Request) -> Task<web::Response> {
+      co_await rt::sleep_for(300ms);
+      co_return co_await reply_text("slow|" + state.name);
+    });
     return service_of(std::move(router));
   };
   TestServer server(make_router("first"));

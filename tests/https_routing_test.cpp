@@ -174,8 +174,8 @@ TEST(OriginGuards, HostPredicates) {
   for (auto host : {"tarvion.localhost:443", "tarvion.localhost.", " tarvion.localhost", "x.tarvion.localhost", ""}) {
     EXPECT_FALSE(hs::is_tarvion_ui_host(host)) << host;
   }
-  for (auto host : {"tarvion.localhost", "TARVION.localhost", "shop.eth", "x.wei", ".eth", "a.eth.localhost",
-                    "a.wei.localhost"}) {
+  for (auto host :
+       {"tarvion.localhost", "TARVION.localhost", "shop.eth", "x.wei", ".eth", "a.eth.localhost", "a.wei.localhost"}) {
     EXPECT_TRUE(hs::is_allowed_rpc_origin_host(host)) << host;
   }
   for (auto host : {"eth", "SHOP.ETH", "shop.com", "eth.localhost", "wei", ".et", ""}) {
@@ -275,8 +275,8 @@ TEST(LoopbackFilter, AdmitsOnlyLoopbackPeers) {
   for (auto address : {"127.0.0.1", "127.5.6.7", "::1", "::ffff:127.0.0.1", "::ffff:127.9.9.9"}) {
     EXPECT_TRUE(hs::is_loopback_peer(ip::make_address(address))) << address;
   }
-  for (auto address : {"192.168.1.2", "::ffff:192.168.1.2", "::127.0.0.1", "fe80::1", "0.0.0.0", "::", "128.0.0.1",
-                       "::2"}) {
+  for (auto address :
+       {"192.168.1.2", "::ffff:192.168.1.2", "::127.0.0.1", "fe80::1", "0.0.0.0", "::", "128.0.0.1", "::2"}) {
     EXPECT_FALSE(hs::is_loopback_peer(ip::make_address(address))) << address;
   }
 }

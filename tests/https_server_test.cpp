@@ -2,8 +2,8 @@
 // clients (openssl s_client, gnutls-cli, curl) and a raw TLS client for exact bytes.
 #include "web/http_server.hpp"
 
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
+#include "desktop/app_setup.hpp"
 #include "web/dashboard_files.hpp"
 
 #include "platform/log.hpp"
@@ -33,8 +33,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -110,8 +110,8 @@ class Server {
  public:
   Server(hs::ChainSource source, std::uint16_t port = hs::kHttpsPort) : runtime_(2) {
     runtime_.start();
-    done_ = asio::co_spawn(runtime_.executor(),
-                           hs::run_https_server({}, std::move(source), port, test_handlers()), asio::use_future);
+    done_ = asio::co_spawn(runtime_.executor(), hs::run_https_server({}, std::move(source), port, test_handlers()),
+                           asio::use_future);
   }
   tarvion::rt::Runtime& runtime() { return runtime_; }
   std::future<tarvion::Status>& done() { return done_; }
@@ -140,7 +140,8 @@ Exchange tls_exchange(const std::string& ca_pem, const std::string& address, con
   stream.next_layer().connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
   if (ec) return {"connect: " + ec.message(), {}};
   if (!sni.empty()) {
-    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(sni.c_str()));
+    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(sni.c_str()));
     stream.set_verify_callback(asio::ssl::host_name_verification(sni));
   }
   stream.handshake(asio::ssl::stream_base::client, ec);
@@ -156,8 +157,7 @@ Exchange tls_exchange(const std::string& ca_pem, const std::string& address, con
   return out;
 }
 
-std::string get_request(const std::string& host, const std::string& target = "/health",
-                        const std::string& extra = "") {
+std::string get_request(const std::string& host, const std::string& target = "/health", const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nhost: " + host + "\r\n" + extra + "\r\n";
 }
 
@@ -222,14 +222,15 @@ TEST_F(HttpsServer, ServesLoopbackPeersOverHttp11) {
                   "%{http_code} %{http_version}", "https://tarvion.localhost/health"}),
             "200 1.1");
   // HEAD on a GET route: the handler's status and headers, no body.
-  const auto head = tarvion::text::ascii_lower(curl({"-I", "--resolve", "shop.eth:443:127.0.0.1", "https://shop.eth/"}));
+  const auto head =
+      tarvion::text::ascii_lower(curl({"-I", "--resolve", "shop.eth:443:127.0.0.1", "https://shop.eth/"}));
   EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
   EXPECT_NE(head.find("content-length: 13"), std::string::npos) << head;
   EXPECT_NE(head.find("date: "), std::string::npos) << head;
   // An upper-case SNI name gets the same certificate; an HTTP/2 preface after the
   // handshake is a malformed HTTP/1.1 request.
-  const auto upper = tls_exchange(chain_->ca_pem, "127.0.0.1", "SHOP.ETH", get_request("Shop.Eth:443", "/x"),
-                                  "site Shop.Eth:443");
+  const auto upper =
+      tls_exchange(chain_->ca_pem, "127.0.0.1", "SHOP.ETH", get_request("Shop.Eth:443", "/x"), "site Shop.Eth:443");
   EXPECT_EQ(upper.error, "");
   EXPECT_NE(upper.response.find("site Shop.Eth:443"), std::string::npos) << upper.response;
 }
@@ -320,8 +321,7 @@ TEST_F(HttpsServer, TlsSettingsSeenByRealClients) {
   EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: HTTPS connection error", errors + 1)) << log_->dump();
 
   // Serving goes on.
-  EXPECT_EQ(tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost", get_request("tarvion.localhost")).error,
-            "");
+  EXPECT_EQ(tls_exchange(chain_->ca_pem, "127.0.0.1", "tarvion.localhost", get_request("tarvion.localhost")).error, "");
 }
 
 TEST_F(HttpsServer, ClosesAreLoggedByWhatEndedThem) {
@@ -374,8 +374,8 @@ TEST_F(HttpsServer, FirstHandshakeOfANewNameIssuesItsCertificate) {
   };
   EXPECT_TRUE(std::filesystem::exists(site_file));
   const auto after_first = files();
-  const auto second = tls_exchange(chain_->ca_pem, "127.0.0.1", "NEWSITE.ETH", get_request("newsite.eth", "/"),
-                                   "site newsite.eth");
+  const auto second =
+      tls_exchange(chain_->ca_pem, "127.0.0.1", "NEWSITE.ETH", get_request("newsite.eth", "/"), "site newsite.eth");
   EXPECT_EQ(second.error, "");
   EXPECT_EQ(files(), after_first);
 }
@@ -411,8 +411,8 @@ TEST_F(HttpsServer, BadInputIsAnsweredAndServingGoesOn) {
     const auto request = get_request(c.host_header, "/health", c.request_tail);
     const auto out = tls_exchange(ca, "127.0.0.1", "tarvion.localhost", request,
                                   c.expected_body.empty() ? "\r\n\r\n" : c.expected_body);
-    EXPECT_TRUE(out.response.starts_with(c.expected_start)) << c.host_header.substr(0, 30) << ": " << out.error
-                                                            << out.response.substr(0, 200);
+    EXPECT_TRUE(out.response.starts_with(c.expected_start))
+        << c.host_header.substr(0, 30) << ": " << out.error << out.response.substr(0, 200);
     if (!c.expected_body.empty()) {
       EXPECT_NE(out.response.find("\r\n\r\n" + c.expected_body), std::string::npos) << out.response;
       EXPECT_EQ(out.response.find("content-type"), std::string::npos) << out.response;
@@ -448,8 +448,7 @@ TEST_F(HttpsServer, RefusesNonLoopbackPeersBeforeTls) {
   // Addresses of other networks on this namespace's own interface: a connection from
   // one to itself comes from a non-loopback peer.
   for (const auto& command : std::vector<std::vector<std::string>>{
-           {"addr", "add", "192.168.1.2/32", "dev", "lo"},
-           {"addr", "add", "fe80::1/64", "dev", "lo", "nodad"}}) {
+           {"addr", "add", "192.168.1.2/32", "dev", "lo"}, {"addr", "add", "fe80::1/64", "dev", "lo", "nodad"}}) {
     auto out = run("ip", command);
     ASSERT_TRUE(out.status.success()) << out.stderr_text;
   }
@@ -473,9 +472,8 @@ TEST_F(HttpsServer, RefusesNonLoopbackPeersBeforeTls) {
     const auto n = socket.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(n, 0u) << address;
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    EXPECT_TRUE(log_->wait_for("WARN tarvion::http_server: Rejected non-loopback HTTPS connection from " +
-                                   expected_peer,
-                               before + 1))
+    EXPECT_TRUE(log_->wait_for(
+        "WARN tarvion::http_server: Rejected non-loopback HTTPS connection from " + expected_peer, before + 1))
         << log_->dump();
   };
   refused("192.168.1.2", "[::ffff:192.168.1.2]:");
@@ -577,21 +575,17 @@ TEST_F(HttpsServer, BindFailures) {
   EXPECT_EQ(log_->count("Failed to bind HTTPS listener on 0.0.0.0:444: Permission denied"), 1u);
 
   // With IPv6 sockets for IPv6 only, both listeners bind and serve.
-  {
-    std::ofstream("/proc/sys/net/ipv6/bindv6only") << "1";
-  }
+  { std::ofstream("/proc/sys/net/ipv6/bindv6only") << "1"; }
   // Never destroyed, like the program's server.
   new Server(chain_->source(), 8443);
   EXPECT_TRUE(log_->wait_for("HTTPS server listening on [::]:8443"));
   EXPECT_TRUE(log_->wait_for("HTTPS server listening on 0.0.0.0:8443"));
-  {
-    std::ofstream("/proc/sys/net/ipv6/bindv6only") << "0";
-  }
+  { std::ofstream("/proc/sys/net/ipv6/bindv6only") << "0"; }
   for (const char* address : {"127.0.0.1", "::1"}) {
-    EXPECT_EQ(tls_exchange(chain_->ca_pem, address, "tarvion.localhost", get_request("tarvion.localhost"), "\r\n\r\n",
-                           8443)
-                  .error,
-              "")
+    EXPECT_EQ(
+        tls_exchange(chain_->ca_pem, address, "tarvion.localhost", get_request("tarvion.localhost"), "\r\n\r\n", 8443)
+            .error,
+        "")
         << address;
   }
 }
@@ -616,9 +610,9 @@ TEST_F(HttpsServer, ChainsThatDoNotDecodeFailTheHandshakeOnly) {
     EXPECT_TRUE(out.error.starts_with("handshake: ")) << host << ": " << out.error;
     EXPECT_TRUE(log_->wait_for("TLS accept error", before + 1)) << host;
   }
-  EXPECT_EQ(tls_exchange(chain_->ca_pem, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"), "site shop.eth", port)
-                .error,
-            "");
+  EXPECT_EQ(
+      tls_exchange(chain_->ca_pem, "127.0.0.1", "shop.eth", get_request("shop.eth", "/"), "site shop.eth", port).error,
+      "");
   asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
 }
 

@@ -2,8 +2,8 @@
 // HTTPS front end (real TLS, the program's own certificate authority), driven by curl.
 #include "web/http_server.hpp"
 
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
+#include "desktop/app_setup.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -12,11 +12,11 @@
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -38,9 +38,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 struct Curl {
-  int code = -1;         // curl's exit code
-  std::string body;      // stdout
-  std::string head;      // the response header block (-D)
+  int code = -1;     // curl's exit code
+  std::string body;  // stdout
+  std::string head;  // the response header block (-D)
   unsigned status = 0;
   bool has(std::string_view header_line) const { return head.find(header_line) != std::string::npos; }
 };
@@ -56,8 +56,8 @@ std::optional<std::string> logged_header(const nlohmann::json& call, std::string
 }
 
 /// A gateway or API fault: `status` with `body` (none: Kubo's error object), or a drop.
-test::NodeFault fault(std::string cmd, std::optional<std::string> arg, unsigned status,
-                      std::optional<std::string> body, int count = 1, bool drop = false) {
+test::NodeFault fault(std::string cmd, std::optional<std::string> arg, unsigned status, std::optional<std::string> body,
+                      int count = 1, bool drop = false) {
   test::NodeFault f;
   f.cmd = std::move(cmd);
   f.arg = std::move(arg);
@@ -101,8 +101,15 @@ class IpfsProxyTest : public ::testing::Test {
     const auto head_file = temp_.path() / fmt::format("head-{}", ++calls_);
     process::Command command;
     command.program = "curl";
-    command.args = {"-sS", "--max-time", "20", "--cacert", certs_->root_cert_path.string(),
-                    "--resolve", fmt::format("{}:{}:127.0.0.1", host, p), "-D", head_file.string()};
+    command.args = {"-sS",
+                    "--max-time",
+                    "20",
+                    "--cacert",
+                    certs_->root_cert_path.string(),
+                    "--resolve",
+                    fmt::format("{}:{}:127.0.0.1", host, p),
+                    "-D",
+                    head_file.string()};
     command.args.insert(command.args.end(), extra.begin(), extra.end());
     command.args.push_back(fmt::format("https://{}:{}{}", host, p, target));
     auto out = process::run(command);
@@ -153,8 +160,9 @@ TEST_F(IpfsProxyTest, GatewayPassesContentRedirectsAndForwardedHeaders) {
   const std::string host = root + ".ipfs.localhost";
   const std::string upstream_host = fmt::format("{}:{}", host, node_.gateway_port());
 
-  auto page = curl(host, "/?x=1", {"-H", "Cookie: a=1", "-H", "Cookie: b=2", "-H", "TE: trailers", "-H",
-                                   "Keep-Alive: 5", "-H", "Upgrade: websocket", "-H", "Proxy-Authorization: x"});
+  auto page = curl(host, "/?x=1",
+                   {"-H", "Cookie: a=1", "-H", "Cookie: b=2", "-H", "TE: trailers", "-H", "Keep-Alive: 5", "-H",
+                    "Upgrade: websocket", "-H", "Proxy-Authorization: x"});
   EXPECT_EQ(page.status, 200u) << page.head;
   EXPECT_EQ(page.body, "hello gateway");
   EXPECT_TRUE(page.has("X-Ipfs-Roots: " + root)) << page.head;
@@ -240,9 +248,12 @@ TEST_F(IpfsProxyTest, GatewayCorsOnlyForTheDashboardOrigin) {
   const auto down_port = serve(down);
   const std::string big = big_file(web::kDefaultBodyLimit + 1, 'b');
   const std::pair<std::string, bool> origins[] = {
-      {"https://tarvion.localhost", true},      {"https://TARVION.localhost:443", true},
-      {"null", false},                           {"http://tarvion.localhost", false},
-      {"https://evil.example", false},           {"https://tarvion.localhost.evil.example", false},
+      {"https://tarvion.localhost", true},
+      {"https://TARVION.localhost:443", true},
+      {"null", false},
+      {"http://tarvion.localhost", false},
+      {"https://evil.example", false},
+      {"https://tarvion.localhost.evil.example", false},
   };
   for (const auto& [origin, allowed] : origins) {
     const std::vector<std::string> with = {"-H", "Origin: " + origin};
@@ -349,8 +360,8 @@ TEST_F(IpfsProxyTest, WebUiRedirectsAndPassesTheNodesAnswers) {
 
   hs::FrontEndState down = state_;
   down.ipfs.api_url = fmt::format("http://127.0.0.1:{}", test::closed_port());
-  auto refused = curl("ipfs.localhost", "/api/v0/version", {"-X", "POST", "-H", "Sec-Fetch-Dest: document"},
-                      serve(down));
+  auto refused =
+      curl("ipfs.localhost", "/api/v0/version", {"-X", "POST", "-H", "Sec-Fetch-Dest: document"}, serve(down));
   EXPECT_EQ(refused.status, 502u);
   EXPECT_TRUE(refused.has("Content-Type: text/plain; charset=utf-8")) << refused.head;
   EXPECT_TRUE(refused.has("Cache-Control: no-store")) << refused.head;
@@ -451,9 +462,8 @@ TEST_F(IpfsProxyTest, StalledAndEndlessUpstreamsHoldOnlyTheirOwnExchange) {
   auto bound = web::Listener::bind(runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, upstream);
   ASSERT_TRUE(bound);
   auto listener = *bound;
-  rt::spawn_detached(runtime_.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> {
-    (void)co_await l->serve();
-  }(listener));
+  rt::spawn_detached(runtime_.executor(),
+                     [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(listener));
   hs::FrontEndState fake = state_;
   fake.ipfs.gateway_port = listener->port();
   const auto p = serve(fake);

@@ -1,13 +1,13 @@
 // Every reader of JSON from outside (node and upstream replies, stored files, request
 // bodies) refuses a text nested deeper than 128 levels before it copies or writes it out.
 
-#include "ipfs/cache.hpp"
-#include "names/ccip_read.hpp"
 #include "certs/certs.hpp"
 #include "chain/checkpoints.hpp"
 #include "config/config.hpp"
+#include "ipfs/cache.hpp"
 #include "ipfs/ipfs.hpp"
 #include "light_client/beacon_json.hpp"
+#include "names/ccip_read.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "support/log_capture.hpp"
@@ -42,9 +42,9 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
       {nested(129), true},
       {std::string(129, '['), true},  // unclosed still counts
       {R"({"a":")" + std::string(500, '[') + R"("})", false},
-      {R"({"a":"\")" + std::string(500, '{') + R"("})", false},      // escaped quote stays in the string
-      {R"({"a":"\\")" + std::string(500, '{') + "}", true},          // escaped backslash ends it
-      {std::string(200, ']') + std::string(128, '['), false},        // stray closers do not go negative
+      {R"({"a":"\")" + std::string(500, '{') + R"("})", false},  // escaped quote stays in the string
+      {R"({"a":"\\")" + std::string(500, '{') + "}", true},      // escaped backslash ends it
+      {std::string(200, ']') + std::string(128, '['), false},    // stray closers do not go negative
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_record::nests_too_deep(c.text), c.too_deep) << c.text.substr(0, 40);

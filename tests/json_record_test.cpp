@@ -59,8 +59,9 @@ TEST(JsonRecord, RefusalsSpeakOneDialect) {
       {R"({"K":1.0})", "invalid type: floating point `1.0`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto read = json_record::parse_object(c.text, "struct R", {"K"}).and_then(
-        [](const Node& object) { return json_record::required_string(object, "K"); });
+    auto read = json_record::parse_object(c.text, "struct R", {"K"}).and_then([](const Node& object) {
+      return json_record::required_string(object, "K");
+    });
     ASSERT_FALSE(read) << c.text;
     EXPECT_TRUE(read.error().message().starts_with(c.error)) << c.text << ": " << read.error().message();
   }

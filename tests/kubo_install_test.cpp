@@ -46,9 +46,7 @@ std::string run_checked(std::string program, std::vector<std::string> args) {
   return out->stdout_text;
 }
 
-std::string sha512_of(const stdfs::path& file) {
-  return run_checked("sha512sum", {file.string()}).substr(0, 128);
-}
+std::string sha512_of(const stdfs::path& file) { return run_checked("sha512sum", {file.string()}).substr(0, 128); }
 
 std::string sha512_of_text(const std::string& text) {
   TempDir dir;
@@ -68,10 +66,10 @@ class ReleaseCa {
   ReleaseCa() {
     const auto d = dir_.path();
     write_text(d / "leaf.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    run_checked("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                            "-keyout", (d / "ca.key").string(), "-out", ca().string(), "-days", "2", "-subj",
-                            "/CN=Release Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                            "keyUsage=critical,keyCertSign"});
+    run_checked("openssl",
+                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 (d / "ca.key").string(), "-out", ca().string(), "-days", "2", "-subj", "/CN=Release Test CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
     run_checked("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                             key().string(), "-out", (d / "leaf.csr").string(), "-subj", "/CN=127.0.0.1"});
     run_checked("openssl", {"x509", "-req", "-in", (d / "leaf.csr").string(), "-CA", ca().string(), "-CAkey",
@@ -121,12 +119,10 @@ class KuboInstall : public ::testing::Test, public test::NodeStateRunner {
 
   /// Builds a .tar.gz with `tar czf` (`tar czPf` keeps "../" and absolute names) from
   /// files written under a staging directory, run from `staging/<cwd>`.
-  std::string build_archive(const std::vector<Member>& members, bool keep_names = false,
-                            const std::string& cwd = "") {
+  std::string build_archive(const std::vector<Member>& members, bool keep_names = false, const std::string& cwd = "") {
     TempDir staging;
     const auto base = staging.path() / cwd;
-    std::vector<std::string> args{keep_names ? "czPf" : "czf", (staging / "out.tar.gz").string(), "-C",
-                                  base.string()};
+    std::vector<std::string> args{keep_names ? "czPf" : "czf", (staging / "out.tar.gz").string(), "-C", base.string()};
     for (const auto& m : members) {
       const stdfs::path where = m.path.front() == '/' ? stdfs::path(m.path) : base / m.path;
       stdfs::create_directories(where.parent_path());
@@ -191,9 +187,15 @@ TEST(KuboVersion, NormalisingTrimsWhiteSpaceThenLeadingLowerCaseVs) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"v0.41.0", "0.41.0"},       {" v0.41.0\n", "0.41.0"},  {"vv0.41.0", "0.41.0"},
-      {"\u00a0v0.41.0\u2003", "0.41.0"}, {"V0.41.0", "V0.41.0"}, {"v 0.41.0", " 0.41.0"},
-      {"0.41.0-rc1", "0.41.0-rc1"}, {"v", ""},                 {"", ""},
+      {"v0.41.0", "0.41.0"},
+      {" v0.41.0\n", "0.41.0"},
+      {"vv0.41.0", "0.41.0"},
+      {"\u00a0v0.41.0\u2003", "0.41.0"},
+      {"V0.41.0", "V0.41.0"},
+      {"v 0.41.0", " 0.41.0"},
+      {"0.41.0-rc1", "0.41.0-rc1"},
+      {"v", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ipfs::normalized_kubo_version(c.in), c.out) << c.in;
 }
@@ -213,8 +215,7 @@ TEST(KuboChecksums, OnlyTheKnownTargetHasADigest) {
            {"linux", "arm64"}, {"darwin", "amd64"}, {"darwin", "arm64"}, {"windows", "amd64"}, {"linux", "386"}}) {
     auto missing = ipfs::kubo_expected_sha512(os, arch);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(),
-              "No hardcoded Kubo checksum for version v0.41.0 target " + os + "-" + arch);
+    EXPECT_EQ(missing.error().message(), "No hardcoded Kubo checksum for version v0.41.0 target " + os + "-" + arch);
     EXPECT_EQ(missing.error().layers().size(), 1u);
   }
 }
@@ -363,7 +364,8 @@ TEST_F(KuboInstall, NestedBinaryIsInstalledWithMode0755AndTheDownloadIsKept) {
 }
 
 TEST_F(KuboInstall, HardLinkedBinaryIsUnpackedInsideTheTree) {
-  publish(build_archive({{"kubo/build/ipfs-linux", kNewBinary, 0755}, {"kubo/ipfs", "", 0644, std::nullopt, "kubo/build/ipfs-linux"}}));
+  publish(build_archive(
+      {{"kubo/build/ipfs-linux", kNewBinary, 0755}, {"kubo/ipfs", "", 0644, std::nullopt, "kubo/build/ipfs-linux"}}));
   auto path = download();
   ASSERT_TRUE(path) << fmt::format("{:#}", path.error());
   EXPECT_EQ(read_text(exe()), kNewBinary);
@@ -457,14 +459,15 @@ TEST_F(KuboInstall, TransportAndSetUpFailuresNameTheirStep) {
   auto refused = download();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Failed to download kubo tarball");
-  EXPECT_TRUE(refused.error().chain_contains_ci("error sending request for url (https://127.0.0.1:" +
-                                                 std::to_string(port) + ")"));
+  EXPECT_TRUE(refused.error().chain_contains_ci(
+      "error sending request for url (https://127.0.0.1:" + std::to_string(port) + ")"));
   EXPECT_TRUE(refused.error().chain_contains_ci("Connection refused"));
 
   release_.checksums.clear();
   auto no_digest = download();
   ASSERT_FALSE(no_digest);
-  EXPECT_EQ(fmt::format("{:#}", no_digest.error()), "No hardcoded Kubo checksum for version v0.41.0 target linux-amd64");
+  EXPECT_EQ(fmt::format("{:#}", no_digest.error()),
+            "No hardcoded Kubo checksum for version v0.41.0 target linux-amd64");
 
   stdfs::remove_all(data_);
   write_text(data_, "a file where the data directory should be");

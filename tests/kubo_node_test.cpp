@@ -171,8 +171,7 @@ TEST(KuboNode, GatewayServesPathAndSubdomainForms) {
       {"/docs/guide.txt", sub, 200, "guide"},
       {"/docs/missing", sub, 404, ""},
       // "localhost" is the subdomain gateway host: path requests move to the subdomain.
-      {"/ipfs/" + root + "/docs/guide.txt", "localhost:" + port, 301,
-       "http://" + sub + "/docs/guide.txt"},
+      {"/ipfs/" + root + "/docs/guide.txt", "localhost:" + port, 301, "http://" + sub + "/docs/guide.txt"},
       {"/ipfs/" + std::string(kEmptyDirCidV0) + "/", "localhost:" + port, 301,
        "http://" + std::string(kEmptyDirCid) + ".ipfs.localhost:" + port + "/"},
       {"/ipfs/" + std::string(kEmptyDirCidV0) + "/", {}, 200, ""},
@@ -187,9 +186,8 @@ TEST(KuboNode, GatewayServesPathAndSubdomainForms) {
     }
     if (c.status == 301) {
       // curl resolves a relative Location against the URL asked for.
-      const std::string expected = c.body_or_location.rfind("http", 0) == 0
-                                       ? c.body_or_location
-                                       : node.gateway_url() + c.body_or_location;
+      const std::string expected =
+          c.body_or_location.rfind("http", 0) == 0 ? c.body_or_location : node.gateway_url() + c.body_or_location;
       EXPECT_EQ(reply.location, expected) << what;
     }
   }
@@ -270,7 +268,7 @@ TEST(KuboNode, AnswersAsTheNodeProgram) {
   auto first = tarvion::process::run(init);
   ASSERT_TRUE(first) << first.error().alternate();
   ASSERT_TRUE(first->status.success()) << first->stderr_text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "repo" / "config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   nlohmann::json config;
@@ -300,8 +298,7 @@ TEST(KuboNode, AnswersAsTheNodeProgram) {
   EXPECT_EQ(state["gateway_port"], gateway);
   // The launcher execs the node, so the child's pid is the listener.
   EXPECT_EQ(state["pid"], child->pid());
-  EXPECT_EQ(tarvion::test::http_request(url + "/api/v0/routing/provide?arg=" + std::string(kEmptyDirCid)).status,
-            500);
+  EXPECT_EQ(tarvion::test::http_request(url + "/api/v0/routing/provide?arg=" + std::string(kEmptyDirCid)).status, 500);
   ASSERT_TRUE(child->kill());
   auto ended = child->wait();
   ASSERT_TRUE(ended);

@@ -13,9 +13,9 @@
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -77,8 +77,7 @@ std::optional<nlohmann::json> node_state() {
 /// Waits for a node on 5001 whose offline flag is `offline` and whose pid is not `old_pid`.
 nlohmann::json wait_for_node(bool offline, long old_pid) {
   for (int i = 0; i < 200; ++i) {
-    if (auto state = node_state(); state && (*state)["offline"] == offline && (*state)["pid"] != old_pid)
-      return *state;
+    if (auto state = node_state(); state && (*state)["offline"] == offline && (*state)["pid"] != old_pid) return *state;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("no node with the expected offline flag answered on 5001");
@@ -327,7 +326,8 @@ TEST_F(KuboSupervision, RemovedProgramLeavesTheNodeStoppedAndTheFlagAlone) {
     log::Capture capture;
     auto restarted = started->set_offline(true);
     ASSERT_FALSE(restarted);
-    EXPECT_EQ(fmt::format("{:#}", restarted.error()), "Failed to start kubo daemon: No such file or directory (os error 2)");
+    EXPECT_EQ(fmt::format("{:#}", restarted.error()),
+              "Failed to start kubo daemon: No such file or directory (os error 2)");
     EXPECT_EQ(info_lines(capture), std::vector<std::string>{"Restarting IPFS daemon (offline=true)"});
     EXPECT_FALSE(started->offline->load());
     EXPECT_FALSE(node_state());
@@ -374,8 +374,7 @@ TEST(GatewayConfig, RewriteKeepsOtherMembersSortsKeysAndKeepsTheFilePrivate) {
        R"({"Swarm":{"ConnMgr":{}},"Identity":{"PrivKey":"a2V5","PeerID":"12D3"},"Datastore":{"StorageMax":"10GB","StorageGCWatermark":90,"HashOnRead":false,"Spec":null},
           "Addresses":{"Swarm":["/ip4/0.0.0.0/tcp/4001"],"Gateway":"/ip4/127.0.0.1/tcp/8080","API":"/ip4/127.0.0.1/tcp/5001","Announce":[]},
           "API":{"HTTPHeaders":{"Access-Control-Allow-Origin":["*"],"Server":["x"]},"Authorizations":{}},"Bootstrap":[],"a":1.5,"Z":-3})",
-       0600,
-       "{\n  \"API\": {\n    \"Authorizations\": {},\n" + std::string(kCorsHeaders) + R"(  },
+       0600, "{\n  \"API\": {\n    \"Authorizations\": {},\n" + std::string(kCorsHeaders) + R"(  },
   "Addresses": {
     "API": "/ip4/127.0.0.1/tcp/5001",
     "Announce": [],
@@ -402,10 +401,7 @@ TEST(GatewayConfig, RewriteKeepsOtherMembersSortsKeysAndKeepsTheFilePrivate) {
   "a": 1.5
 })",
        ""},
-      {"missing members",
-       R"({"Identity":{}})",
-       0644,
-       "{\n  \"API\": {\n" + std::string(kCorsHeaders) + R"(  },
+      {"missing members", R"({"Identity":{}})", 0644, "{\n  \"API\": {\n" + std::string(kCorsHeaders) + R"(  },
   "Addresses": {
     "Gateway": "/ip4/127.0.0.1/tcp/58080"
   },
@@ -463,14 +459,16 @@ TEST_F(KuboSupervision, RepositoryIsInitialisedOnlyWithoutAConfig) {
   env_.set("FAKE_IPFS_INIT_FAIL", "repo is locked");
   auto failed = ipfs::ensure_repo_initialized(exe(), repo());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(fmt::format("{:#}", failed.error()), "kubo init failed (status: exit status: 1). stdout: initializing IPFS node at " +
-                                                     repo().string() + " stderr: Error: repo is locked");
+  EXPECT_EQ(fmt::format("{:#}", failed.error()),
+            "kubo init failed (status: exit status: 1). stdout: initializing IPFS node at " + repo().string() +
+                " stderr: Error: repo is locked");
   EXPECT_EQ(mode_of(exe()), 0755u);  // permissions are set before the run
 
   write_text(exe(), "#!/nonexistent/interpreter\n");
   auto unstartable = ipfs::ensure_repo_initialized(exe(), repo());
   ASSERT_FALSE(unstartable);
-  EXPECT_EQ(fmt::format("{:#}", unstartable.error()), "Failed to run kubo init: No such file or directory (os error 2)");
+  EXPECT_EQ(fmt::format("{:#}", unstartable.error()),
+            "Failed to run kubo init: No such file or directory (os error 2)");
 
   auto no_program = ipfs::ensure_repo_initialized(data() / "absent", repo());
   ASSERT_FALSE(no_program);

@@ -268,7 +268,8 @@ TEST(LightClient, BuildRefusesUnusableOptions) {
     const char* error;
   };
   const Case cases[] = {
-      {"consensus scheme", [](lc::Options& o) { o.consensus_url = "ftp://127.0.0.1/consensus"; }, "invalid consensus URL"},
+      {"consensus scheme", [](lc::Options& o) { o.consensus_url = "ftp://127.0.0.1/consensus"; },
+       "invalid consensus URL"},
       {"execution scheme", [](lc::Options& o) { o.execution_url = "127.0.0.1:8545"; }, "invalid execution URL"},
       {"checkpoint", [](lc::Options& o) { o.checkpoint = "0x1234"; }, "invalid trusted checkpoint"},
   };

@@ -154,37 +154,76 @@ TEST(LightClientRpc, TamperedAnswersAreRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {"account proof node", "eth_getBalance", {contract, "latest"},
-       [&](const std::string& m, ojson& r) { if (m == "eth_getProof") flip_hex(r["accountProof"][3], 100); },
+      {"account proof node",
+       "eth_getBalance",
+       {contract, "latest"},
+       [&](const std::string& m, ojson& r) {
+         if (m == "eth_getProof") flip_hex(r["accountProof"][3], 100);
+       },
        "proof node 3 does not match the hash its parent holds"},
-      {"root proof node", "eth_getBalance", {contract, "latest"},
-       [&](const std::string& m, ojson& r) { if (m == "eth_getProof") flip_hex(r["accountProof"][0], 10); },
+      {"root proof node",
+       "eth_getBalance",
+       {contract, "latest"},
+       [&](const std::string& m, ojson& r) {
+         if (m == "eth_getProof") flip_hex(r["accountProof"][0], 10);
+       },
        "proof does not start at the verified root"},
-      {"balance", "eth_getBalance", {contract, "latest"},
-       [](const std::string& m, ojson& r) { if (m == "eth_getProof") r["balance"] = "0x2fb161afe600a5b2605041"; },
-       "balance of 0x00000000219ab540356cbb839cbe05303d7705fa does not match the verified state"},
-      {"nonce", "eth_getTransactionCount", {contract, "latest"},
-       [](const std::string& m, ojson& r) { if (m == "eth_getProof") r["nonce"] = "0x2"; },
-       "nonce of 0x00000000219ab540356cbb839cbe05303d7705fa does not match"},
-      {"storage value", "eth_getStorageAt", {contract, "0x1", "latest"},
-       [](const std::string& m, ojson& r) { if (m == "eth_getProof") r["storageProof"][0]["value"] = "0x1"; },
-       "does not match the verified state"},
-      {"storage proof node", "eth_getStorageAt", {contract, "0x1", "latest"},
-       [&](const std::string& m, ojson& r) { if (m == "eth_getProof") flip_hex(r["storageProof"][0]["proof"][1], 40); },
-       "storage proof of slot"},
-      {"code", "eth_getCode", {contract, "latest"},
-       [&](const std::string& m, ojson& r) { if (m == "eth_getCode") flip_hex(r, 20); },
-       "does not match its verified code hash"},
-      {"block field", "eth_getBlockByNumber", {"latest", false},
-       [](const std::string& m, ojson& r) { if (m == "eth_getBlockByNumber") r["gasUsed"] = "0xf8e2f1"; },
-       "do not hash to the verified block hash"},
-      {"block hash", "eth_getBlockByNumber", {"finalized", false},
+      {"balance",
+       "eth_getBalance",
+       {contract, "latest"},
        [](const std::string& m, ojson& r) {
-         if (m == "eth_getBlockByNumber") r["hash"] = "0x2af1ab84a4e79f58be9b35b77968f792a842866f0f94fed37521ecca17c7f442";
+         if (m == "eth_getProof") r["balance"] = "0x2fb161afe600a5b2605041";
+       },
+       "balance of 0x00000000219ab540356cbb839cbe05303d7705fa does not match the verified state"},
+      {"nonce",
+       "eth_getTransactionCount",
+       {contract, "latest"},
+       [](const std::string& m, ojson& r) {
+         if (m == "eth_getProof") r["nonce"] = "0x2";
+       },
+       "nonce of 0x00000000219ab540356cbb839cbe05303d7705fa does not match"},
+      {"storage value",
+       "eth_getStorageAt",
+       {contract, "0x1", "latest"},
+       [](const std::string& m, ojson& r) {
+         if (m == "eth_getProof") r["storageProof"][0]["value"] = "0x1";
+       },
+       "does not match the verified state"},
+      {"storage proof node",
+       "eth_getStorageAt",
+       {contract, "0x1", "latest"},
+       [&](const std::string& m, ojson& r) {
+         if (m == "eth_getProof") flip_hex(r["storageProof"][0]["proof"][1], 40);
+       },
+       "storage proof of slot"},
+      {"code",
+       "eth_getCode",
+       {contract, "latest"},
+       [&](const std::string& m, ojson& r) {
+         if (m == "eth_getCode") flip_hex(r, 20);
+       },
+       "does not match its verified code hash"},
+      {"block field",
+       "eth_getBlockByNumber",
+       {"latest", false},
+       [](const std::string& m, ojson& r) {
+         if (m == "eth_getBlockByNumber") r["gasUsed"] = "0xf8e2f1";
+       },
+       "do not hash to the verified block hash"},
+      {"block hash",
+       "eth_getBlockByNumber",
+       {"finalized", false},
+       [](const std::string& m, ojson& r) {
+         if (m == "eth_getBlockByNumber")
+           r["hash"] = "0x2af1ab84a4e79f58be9b35b77968f792a842866f0f94fed37521ecca17c7f442";
        },
        "instead of its verified hash"},
-      {"other account", "eth_getBalance", {contract, "latest"},
-       [](const std::string& m, ojson& r) { if (m == "eth_getProof") r["address"] = ExecutionFixturePeer::kMiner; },
+      {"other account",
+       "eth_getBalance",
+       {contract, "latest"},
+       [](const std::string& m, ojson& r) {
+         if (m == "eth_getProof") r["address"] = ExecutionFixturePeer::kMiner;
+       },
        "answered for another account"},
   };
   Server s;
@@ -214,7 +253,8 @@ TEST(LightClientRpc, AccessListsArePinnedAndCallsAreNeverPassedThrough) {
   EXPECT_NE(reply["error"].dump(), revert.dump());
 
   // An unknown method goes upstream unchanged, and its error comes back.
-  const auto unknown = s.call("eth_getTransactionReceipt", ojson::array({"0x2dac1b27ab58b493f902dda8b63979a112398d747f1761c0891777c0983e591f"}));
+  const auto unknown = s.call("eth_getTransactionReceipt",
+                              ojson::array({"0x2dac1b27ab58b493f902dda8b63979a112398d747f1761c0891777c0983e591f"}));
   EXPECT_EQ(unknown["error"]["code"], -32601);
 
   // The upstream is asked a call only beside the access-list hint, as a hint of what to
@@ -243,7 +283,8 @@ TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
   ASSERT_EQ(batch.size(), 4u);  // the notification gets no answer
   EXPECT_EQ(batch[0]["result"], "0x14e8d38");
   EXPECT_EQ(batch[1]["id"], "b");
-  EXPECT_NE(batch[1]["error"]["message"].get<std::string>().find("is not verified by the light client"), std::string::npos);
+  EXPECT_NE(batch[1]["error"]["message"].get<std::string>().find("is not verified by the light client"),
+            std::string::npos);
   EXPECT_EQ(batch[2]["error"]["code"], -32602);
   EXPECT_EQ(batch[3]["error"]["code"], -32600);
 
@@ -377,7 +418,7 @@ TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
   layer->attach(s.runtime.executor());
   const auto id = log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
   for (const std::string& method : {std::string("saved checkpoint to DB: 0x<img src=x onerror=alert(1)>"),
-                                   "saved checkpoint to DB: 0x" + std::string(64, 'a')}) {
+                                    "saved checkpoint to DB: 0x" + std::string(64, 'a')}) {
     EXPECT_EQ(s.call(method, ojson::array())["error"]["code"], -32601);
   }
   // The store's own event still lands, after anything the calls might have queued.
@@ -395,15 +436,15 @@ TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
 TEST(LightClientRpc, DeeplyNestedRequestsAreRefusedAndTheServerStaysUp) {
   Server s;
   const std::string nested = std::string(80'000, '[') + std::string(80'000, ']');
-  for (const std::string& body : {R"({"jsonrpc":"2.0","id":)" + nested + R"(,"method":"eth_blockNumber"})",
-                                  R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":)" + nested + "}",
-                                  "[" + nested + "]"}) {
+  for (const std::string& body :
+       {R"({"jsonrpc":"2.0","id":)" + nested + R"(,"method":"eth_blockNumber"})",
+        R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":)" + nested + "}", "[" + nested + "]"}) {
     const auto answer = test::post_rpc(s.runtime, s.url(), body);
     EXPECT_EQ(answer["error"]["code"], -32700) << answer.dump().substr(0, 200);
   }
   // At the cap a request is still read: 128 levels in all.
-  const std::string at_cap = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":)" +
-                             std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string at_cap = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":)" + std::string(127, '[') +
+                             std::string(127, ']') + "}";
   EXPECT_EQ(test::post_rpc(s.runtime, s.url(), at_cap)["result"], "0x14e8d38");
   EXPECT_EQ(s.call("eth_blockNumber", ojson::array())["result"], "0x14e8d38");
 }
@@ -424,7 +465,8 @@ TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
     const auto closed = fmt::format("http://127.0.0.1:{}/execution", a.local_endpoint().port());
     a.close();
     Server s(closed);
-    const std::string message = s.call("eth_getBalance", {ExecutionFixturePeer::kContract, "latest"})["error"]["message"];
+    const std::string message =
+        s.call("eth_getBalance", {ExecutionFixturePeer::kContract, "latest"})["error"]["message"];
     EXPECT_NE(message.find("error sending request for url"), std::string::npos) << message;
     EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
   }
@@ -433,12 +475,16 @@ TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
     rt::Runtime runtime(1);
     runtime.start();
     web::Service service = [](const web::RequestHeader&) {
-      return web::answer_with(web::make_response(boost::beast::http::status::bad_gateway, "All configured execution RPCs failed"));
+      return web::answer_with(
+          web::make_response(boost::beast::http::status::bad_gateway, "All configured execution RPCs failed"));
     };
-    auto proxy = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
-    rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
+    auto proxy =
+        web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
+    rt::spawn_detached(runtime.executor(),
+                       [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
     Server s(fmt::format("http://127.0.0.1:{}/execution", proxy->port()));
-    const std::string message = s.call("eth_call", {{{"to", ExecutionFixturePeer::kContract}}, "latest"})["error"]["message"];
+    const std::string message =
+        s.call("eth_call", {{{"to", ExecutionFixturePeer::kContract}}, "latest"})["error"]["message"];
     EXPECT_EQ(message, "HTTP error 502 with body: All configured execution RPCs failed");
     (void)proxy->stop();
   }
@@ -448,10 +494,12 @@ TEST(LightClientRpc, UpstreamRepliesOverTheCapFailWithTheLimit) {
   rt::Runtime runtime(1);
   runtime.start();
   web::Service service = [](const web::RequestHeader&) {
-    return web::answer_with(web::make_response(boost::beast::http::status::ok, std::string(http::kMaxJsonReplyBytes + 1, ' ')));
+    return web::answer_with(
+        web::make_response(boost::beast::http::status::ok, std::string(http::kMaxJsonReplyBytes + 1, ' ')));
   };
   auto huge = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
-  rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(huge));
+  rt::spawn_detached(runtime.executor(),
+                     [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(huge));
   Server s(fmt::format("http://127.0.0.1:{}/execution", huge->port()));
   const std::string message = s.call("eth_gasPrice", ojson::array())["error"]["message"];
   EXPECT_NE(message.find("response body is larger than 67108864 bytes"), std::string::npos) << message;

@@ -77,8 +77,10 @@ TEST(Network, MainnetForkScheduleDomainsAndClock) {
     const char* digest;
   };
   // The fork digests mainnet peers announce for each fork before Fulu.
-  const Case cases[] = {{lc::Fork::Phase0, "0xb5303f2a"},  {lc::Fork::Altair, "0xafcaaba0"},
-                        {lc::Fork::Bellatrix, "0x4a26c58b"}, {lc::Fork::Capella, "0xbba4da96"},
+  const Case cases[] = {{lc::Fork::Phase0, "0xb5303f2a"},
+                        {lc::Fork::Altair, "0xafcaaba0"},
+                        {lc::Fork::Bellatrix, "0x4a26c58b"},
+                        {lc::Fork::Capella, "0xbba4da96"},
                         {lc::Fork::Deneb, "0x6a95a1a9"}};
   for (const auto& c : cases) {
     EXPECT_EQ(fx::hex_of(net.compute_fork_digest(net.fork(c.fork).version)), c.digest) << lc::fork_name(c.fork);
@@ -167,8 +169,8 @@ TEST(Ssz, DecodersRefuseMalformedInput) {
 TEST(Ssz, DecodesFinalityAndOptimisticUpdatesOfTheSameShapes) {
   // Reassemble an Electra update's parts into the smaller containers.
   const auto dir = fx::spec_case_dir({"electra", "light_client_sync"});
-  const auto bytes =
-      fx::read_ssz_snappy(dir / "update_0xed3633b21718e0ad4f0eafca7349e20d78c2bd1128e9fb52ce63e60732635ade_sf.ssz_snappy");
+  const auto bytes = fx::read_ssz_snappy(
+      dir / "update_0xed3633b21718e0ad4f0eafca7349e20d78c2bd1128e9fb52ce63e60732635ade_sf.ssz_snappy");
   const auto update = lc::decode_update(bytes, lc::Fork::Electra, 32);
   ASSERT_TRUE(update) << update.error().alternate();
   const auto le32 = [](std::size_t v) {
@@ -193,8 +195,8 @@ TEST(Ssz, DecodesFinalityAndOptimisticUpdatesOfTheSameShapes) {
     return out;
   };
   const std::size_t fixed = 8 + fin_branch + aggregate + 8;
-  const auto finality = concat({le32(fixed), le32(fixed + attested.size()), slice(fin_off_pos + 4, fin_branch), tail,
-                                attested, finalized});
+  const auto finality = concat(
+      {le32(fixed), le32(fixed + attested.size()), slice(fin_off_pos + 4, fin_branch), tail, attested, finalized});
   const auto f = lc::decode_finality_update(finality, lc::Fork::Electra, 32);
   ASSERT_TRUE(f) << f.error().alternate();
   EXPECT_EQ(f->attested_header, update->attested_header);
@@ -218,8 +220,8 @@ TEST(Ssz, DecodesFinalityAndOptimisticUpdatesOfTheSameShapes) {
 
 TEST(Ssz, DecodersSurviveEveryTruncationAndByteFlip) {
   const auto dir = fx::spec_case_dir({"electra", "light_client_sync"});
-  const auto bytes =
-      fx::read_ssz_snappy(dir / "update_0xed3633b21718e0ad4f0eafca7349e20d78c2bd1128e9fb52ce63e60732635ade_sf.ssz_snappy");
+  const auto bytes = fx::read_ssz_snappy(
+      dir / "update_0xed3633b21718e0ad4f0eafca7349e20d78c2bd1128e9fb52ce63e60732635ade_sf.ssz_snappy");
   ASSERT_TRUE(lc::decode_update(bytes, lc::Fork::Electra, 32));
   std::size_t accepted = 0;
   for (std::size_t n = 0; n < bytes.size(); ++n) {
@@ -307,17 +309,19 @@ TEST(BeaconJson, RefusesMalformedReplies) {
       {"slot as number", [](auto& j) { j["data"]["signature_slot"] = 5; }, "data.signature_slot is not a string"},
       {"slot with sign", [](auto& j) { j["data"]["signature_slot"] = "+5"; }, "not a decimal"},
       {"slot overflow", [](auto& j) { j["data"]["signature_slot"] = "18446744073709551616"; }, "not a decimal"},
-      {"short root",
-       [](auto& j) { j["data"]["attested_header"]["beacon"]["state_root"] = "0x1234"; },
+      {"short root", [](auto& j) { j["data"]["attested_header"]["beacon"]["state_root"] = "0x1234"; },
        "data.attested_header.beacon.state_root has 4 hex digits, expected 64"},
       {"bad hex digit",
-       [](auto& j) {
-         j["data"]["attested_header"]["beacon"]["body_root"] = "0x" + std::string(63, '0') + "g";
-       },
+       [](auto& j) { j["data"]["attested_header"]["beacon"]["body_root"] = "0x" + std::string(63, '0') + "g"; },
        "not valid hex"},
       {"no prefix", [](auto& j) { j["data"]["sync_aggregate"]["sync_committee_signature"] = "00"; }, "0x-prefixed"},
       {"short bits", [](auto& j) { j["data"]["sync_aggregate"]["sync_committee_bits"] = "0xff"; }, "expected 128"},
-      {"branch too long", [](auto& j) { j["data"]["attested_header"]["execution_branch"].push_back(j["data"]["attested_header"]["execution_branch"][0]); }, "has 5 nodes, expected 4"},
+      {"branch too long",
+       [](auto& j) {
+         j["data"]["attested_header"]["execution_branch"].push_back(
+             j["data"]["attested_header"]["execution_branch"][0]);
+       },
+       "has 5 nodes, expected 4"},
       {"extra data too long",
        [](auto& j) { j["data"]["attested_header"]["execution"]["extra_data"] = "0x" + std::string(66, '1'); },
        "at most 64"},

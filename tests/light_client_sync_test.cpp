@@ -40,8 +40,7 @@ TEST(LightClientSync, SpecCasesReachTheExpectedHeadersAtEveryStep) {
       if (step.force) {
         store->process_force_update(step.current_slot);
       } else {
-        const auto update =
-            lc::decode_update(fx::read_ssz_snappy(dir / (step.update + ".ssz_snappy")), fork, 32);
+        const auto update = lc::decode_update(fx::read_ssz_snappy(dir / (step.update + ".ssz_snappy")), fork, 32);
         ASSERT_TRUE(update) << update.error().alternate();
         const auto processed = store->process_update(*update, step.current_slot);
         ASSERT_TRUE(processed) << processed.error().alternate();
@@ -134,7 +133,9 @@ TEST(LightClientSync, RefusesABootstrapThatDoesNotMatchTheTrustedRoot) {
 
 namespace {
 
-void flip(std::span<std::uint8_t> bytes, std::size_t bit) { bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8)); }
+void flip(std::span<std::uint8_t> bytes, std::size_t bit) {
+  bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+}
 void flip(std::uint64_t& v, unsigned bit) { v ^= std::uint64_t{1} << bit; }
 
 // One object of the mainnet sequence, with one bit changed.
@@ -163,57 +164,111 @@ TEST(LightClientSync, RefusesAnySingleFlippedBit) {
   auto after_first = initial;
   ASSERT_TRUE(after_first.process_update(m.updates[0], Mainnet::kNow));
   auto after_updates = after_first;
-  for (std::size_t i = 1; i < m.updates.size(); ++i) ASSERT_TRUE(after_updates.process_update(m.updates[i], Mainnet::kNow));
+  for (std::size_t i = 1; i < m.updates.size(); ++i)
+    ASSERT_TRUE(after_updates.process_update(m.updates[i], Mainnet::kNow));
   auto after_finality = after_updates;
   ASSERT_TRUE(after_finality.process_finality_update(m.finality, Mainnet::kNow));
 
   const char* kSignature = "invalid sync committee signature";
   const FlipCase cases[] = {
       // Bootstrap.
-      {"bootstrap slot", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.slot, 3); }, "trusted block root"},
-      {"bootstrap proposer", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.proposer_index, 0); }, "trusted block root"},
-      {"bootstrap parent root", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.parent_root, 77); }, "trusted block root"},
-      {"bootstrap state root", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.state_root, 0); }, "trusted block root"},
-      {"bootstrap body root", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.body_root, 255); }, "not proven by its block body root"},
-      {"bootstrap execution state root", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.execution.state_root, 9); }, "not proven by its block body root"},
-      {"bootstrap execution branch", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.execution_branch[2], 100); }, "not proven by its block body root"},
-      {"bootstrap committee key", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.current_sync_committee.pubkeys[300], 5); }, "invalid current sync committee branch"},
-      {"bootstrap aggregate key", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.current_sync_committee.aggregate_pubkey, 380); }, "invalid current sync committee branch"},
-      {"bootstrap committee branch", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.current_sync_committee_branch[4], 1); }, "invalid current sync committee branch"},
+      {"bootstrap slot", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.slot, 3); },
+       "trusted block root"},
+      {"bootstrap proposer", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.proposer_index, 0); },
+       "trusted block root"},
+      {"bootstrap parent root", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.parent_root, 77); },
+       "trusted block root"},
+      {"bootstrap state root", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.state_root, 0); },
+       "trusted block root"},
+      {"bootstrap body root", Target::Bootstrap, [](Objects& o) { flip(o.bootstrap.header.beacon.body_root, 255); },
+       "not proven by its block body root"},
+      {"bootstrap execution state root", Target::Bootstrap,
+       [](Objects& o) { flip(o.bootstrap.header.execution.state_root, 9); }, "not proven by its block body root"},
+      {"bootstrap execution branch", Target::Bootstrap,
+       [](Objects& o) { flip(o.bootstrap.header.execution_branch[2], 100); }, "not proven by its block body root"},
+      {"bootstrap committee key", Target::Bootstrap,
+       [](Objects& o) { flip(o.bootstrap.current_sync_committee.pubkeys[300], 5); },
+       "invalid current sync committee branch"},
+      {"bootstrap aggregate key", Target::Bootstrap,
+       [](Objects& o) { flip(o.bootstrap.current_sync_committee.aggregate_pubkey, 380); },
+       "invalid current sync committee branch"},
+      {"bootstrap committee branch", Target::Bootstrap,
+       [](Objects& o) { flip(o.bootstrap.current_sync_committee_branch[4], 1); },
+       "invalid current sync committee branch"},
       // A sync-committee update with finality.
-      {"attested slot", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.beacon.slot, 0); }, kSignature},
-      {"attested proposer", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.beacon.proposer_index, 7); }, kSignature},
-      {"attested parent root", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.beacon.parent_root, 200); }, kSignature},
-      {"attested state root", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.beacon.state_root, 31); }, "invalid finality branch"},
-      {"attested body root", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.beacon.body_root, 64); }, "attested header at slot 7061719 is invalid"},
-      {"attested block hash", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.execution.block_hash, 1); }, "attested header at slot 7061719 is invalid"},
-      {"attested logs bloom", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.execution.logs_bloom, 2047); }, "attested header at slot 7061719 is invalid"},
-      {"attested extra data", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.execution.extra_data, 0); }, "attested header at slot 7061719 is invalid"},
-      {"attested execution branch", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.execution_branch[3], 0); }, "attested header at slot 7061719 is invalid"},
-      {"next committee key", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].next_sync_committee.pubkeys[0], 17); }, "invalid next sync committee branch"},
-      {"next aggregate key", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].next_sync_committee.aggregate_pubkey, 0); }, "invalid next sync committee branch"},
-      {"next committee branch", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].next_sync_committee_branch[0], 0); }, "invalid next sync committee branch"},
-      {"finalized slot", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].finalized_header.beacon.slot, 1); }, "invalid finality branch"},
-      {"finalized state root", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].finalized_header.beacon.state_root, 128); }, "invalid finality branch"},
-      {"finalized block number", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].finalized_header.execution.block_number, 0); }, "finalized header at slot 7061632 is invalid"},
-      {"finality branch", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].finality_branch[5], 66); }, "invalid finality branch"},
-      {"signature", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].sync_aggregate.sync_committee_signature, 700); }, kSignature},
-      {"participation bit", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].sync_aggregate.sync_committee_bits, 3); }, kSignature},
+      {"attested slot", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].attested_header.beacon.slot, 0); },
+       kSignature},
+      {"attested proposer", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].attested_header.beacon.proposer_index, 7); }, kSignature},
+      {"attested parent root", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].attested_header.beacon.parent_root, 200); }, kSignature},
+      {"attested state root", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].attested_header.beacon.state_root, 31); }, "invalid finality branch"},
+      {"attested body root", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].attested_header.beacon.body_root, 64); },
+       "attested header at slot 7061719 is invalid"},
+      {"attested block hash", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].attested_header.execution.block_hash, 1); },
+       "attested header at slot 7061719 is invalid"},
+      {"attested logs bloom", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].attested_header.execution.logs_bloom, 2047); },
+       "attested header at slot 7061719 is invalid"},
+      {"attested extra data", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].attested_header.execution.extra_data, 0); },
+       "attested header at slot 7061719 is invalid"},
+      {"attested execution branch", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].attested_header.execution_branch[3], 0); },
+       "attested header at slot 7061719 is invalid"},
+      {"next committee key", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].next_sync_committee.pubkeys[0], 17); }, "invalid next sync committee branch"},
+      {"next aggregate key", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].next_sync_committee.aggregate_pubkey, 0); },
+       "invalid next sync committee branch"},
+      {"next committee branch", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].next_sync_committee_branch[0], 0); }, "invalid next sync committee branch"},
+      {"finalized slot", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].finalized_header.beacon.slot, 1); },
+       "invalid finality branch"},
+      {"finalized state root", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].finalized_header.beacon.state_root, 128); }, "invalid finality branch"},
+      {"finalized block number", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].finalized_header.execution.block_number, 0); },
+       "finalized header at slot 7061632 is invalid"},
+      {"finality branch", Target::FirstUpdate, [](Objects& o) { flip(o.updates[0].finality_branch[5], 66); },
+       "invalid finality branch"},
+      {"signature", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].sync_aggregate.sync_committee_signature, 700); }, kSignature},
+      {"participation bit", Target::FirstUpdate,
+       [](Objects& o) { flip(o.updates[0].sync_aggregate.sync_committee_bits, 3); }, kSignature},
       // An update signed by the next committee.
-      {"later signature", Target::LaterUpdate, [](Objects& o) { flip(o.updates[1].sync_aggregate.sync_committee_signature, 9); }, kSignature},
-      {"later next committee key", Target::LaterUpdate, [](Objects& o) { flip(o.updates[1].next_sync_committee.pubkeys[511], 0); }, "invalid next sync committee branch"},
+      {"later signature", Target::LaterUpdate,
+       [](Objects& o) { flip(o.updates[1].sync_aggregate.sync_committee_signature, 9); }, kSignature},
+      {"later next committee key", Target::LaterUpdate,
+       [](Objects& o) { flip(o.updates[1].next_sync_committee.pubkeys[511], 0); },
+       "invalid next sync committee branch"},
       // Finality and optimistic updates.
-      {"finality signature", Target::Finality, [](Objects& o) { flip(o.finality.sync_aggregate.sync_committee_signature, 380); }, kSignature},
-      {"finality attested root", Target::Finality, [](Objects& o) { flip(o.finality.attested_header.beacon.parent_root, 3); }, kSignature},
-      {"finality finalized body", Target::Finality, [](Objects& o) { flip(o.finality.finalized_header.beacon.body_root, 3); }, "finalized header at slot 7109344 is invalid"},
-      {"finality branch", Target::Finality, [](Objects& o) { flip(o.finality.finality_branch[0], 0); }, "invalid finality branch"},
-      {"optimistic signature", Target::Optimistic, [](Objects& o) { flip(o.optimistic.sync_aggregate.sync_committee_signature, 2); }, kSignature},
-      {"optimistic state root", Target::Optimistic, [](Objects& o) { flip(o.optimistic.attested_header.beacon.state_root, 2); }, kSignature},
-      {"optimistic participation", Target::Optimistic, [](Objects& o) { flip(o.optimistic.sync_aggregate.sync_committee_bits, 80); }, kSignature},
-      {"optimistic execution", Target::Optimistic, [](Objects& o) { flip(o.optimistic.attested_header.execution.state_root, 2); }, "attested header at slot 7109431 is invalid"},
+      {"finality signature", Target::Finality,
+       [](Objects& o) { flip(o.finality.sync_aggregate.sync_committee_signature, 380); }, kSignature},
+      {"finality attested root", Target::Finality,
+       [](Objects& o) { flip(o.finality.attested_header.beacon.parent_root, 3); }, kSignature},
+      {"finality finalized body", Target::Finality,
+       [](Objects& o) { flip(o.finality.finalized_header.beacon.body_root, 3); },
+       "finalized header at slot 7109344 is invalid"},
+      {"finality branch", Target::Finality, [](Objects& o) { flip(o.finality.finality_branch[0], 0); },
+       "invalid finality branch"},
+      {"optimistic signature", Target::Optimistic,
+       [](Objects& o) { flip(o.optimistic.sync_aggregate.sync_committee_signature, 2); }, kSignature},
+      {"optimistic state root", Target::Optimistic,
+       [](Objects& o) { flip(o.optimistic.attested_header.beacon.state_root, 2); }, kSignature},
+      {"optimistic participation", Target::Optimistic,
+       [](Objects& o) { flip(o.optimistic.sync_aggregate.sync_committee_bits, 80); }, kSignature},
+      {"optimistic execution", Target::Optimistic,
+       [](Objects& o) { flip(o.optimistic.attested_header.execution.state_root, 2); },
+       "attested header at slot 7109431 is invalid"},
       // Not bit flips, but the same kind of tampering: slots the store cannot accept.
-      {"signature from the future", Target::Optimistic, [](Objects& o) { o.optimistic.signature_slot = Mainnet::kNow + 1; }, "update slots out of order"},
-      {"period skipped", Target::LaterUpdate, [](Objects& o) { o.updates[1] = o.updates[2]; }, "the store can verify periods 862 and 863 only"},
+      {"signature from the future", Target::Optimistic,
+       [](Objects& o) { o.optimistic.signature_slot = Mainnet::kNow + 1; }, "update slots out of order"},
+      {"period skipped", Target::LaterUpdate, [](Objects& o) { o.updates[1] = o.updates[2]; },
+       "the store can verify periods 862 and 863 only"},
   };
 
   for (const auto& c : cases) {
@@ -228,9 +283,15 @@ TEST(LightClientSync, RefusesAnySingleFlippedBit) {
         break;
       }
       case Target::FirstUpdate: r = lc::LightClientStore(initial).process_update(o.updates[0], Mainnet::kNow); break;
-      case Target::LaterUpdate: r = lc::LightClientStore(after_first).process_update(o.updates[1], Mainnet::kNow); break;
-      case Target::Finality: r = lc::LightClientStore(after_updates).process_finality_update(o.finality, Mainnet::kNow); break;
-      case Target::Optimistic: r = lc::LightClientStore(after_finality).process_optimistic_update(o.optimistic, Mainnet::kNow); break;
+      case Target::LaterUpdate:
+        r = lc::LightClientStore(after_first).process_update(o.updates[1], Mainnet::kNow);
+        break;
+      case Target::Finality:
+        r = lc::LightClientStore(after_updates).process_finality_update(o.finality, Mainnet::kNow);
+        break;
+      case Target::Optimistic:
+        r = lc::LightClientStore(after_finality).process_optimistic_update(o.optimistic, Mainnet::kNow);
+        break;
     }
     if (r) {
       ADD_FAILURE() << "accepted";

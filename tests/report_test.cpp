@@ -1,8 +1,8 @@
 #include "platform/report.hpp"
 #include "platform/text.hpp"
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 
 #include <cerrno>
 #include <string>
@@ -52,15 +52,28 @@ TEST(Text, StatusTrimParseAndTime) {
   EXPECT_EQ(tarvion::text::status_text(404), "404 Not Found");
   EXPECT_EQ(tarvion::text::status_text(599), "599");
   EXPECT_EQ(tarvion::text::trim("\xE3\x80\x80 x y\t\n\xC2\xA0"), "x y");
-  struct Case { const char* in; std::optional<std::uint64_t> out; };
-  const Case cases[] = {{"42", 42},  {"+42", 42}, {"042", 42},         {"-42", {}},
-                        {"4.2", {}}, {"+", {}},   {"", {}},            {"18446744073709551615", UINT64_MAX},
-                        {"18446744073709551616", {}}, {"42a", {}}};
+  struct Case {
+    const char* in;
+    std::optional<std::uint64_t> out;
+  };
+  const Case cases[] = {{"42", 42},
+                        {"+42", 42},
+                        {"042", 42},
+                        {"-42", {}},
+                        {"4.2", {}},
+                        {"+", {}},
+                        {"", {}},
+                        {"18446744073709551615", UINT64_MAX},
+                        {"18446744073709551616", {}},
+                        {"42a", {}}};
   for (const auto& c : cases) EXPECT_EQ(tarvion::text::parse_u64(c.in), c.out) << c.in;
   EXPECT_EQ(tarvion::text::format_rfc3339(0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(tarvion::text::format_rfc3339(1700000000), "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(tarvion::text::format_rfc3339(253402300800), std::nullopt);
-  EXPECT_EQ(tarvion::text::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(tarvion::text::to_utf8_lossy("a\xFF"
+                                         "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Text, QuotingAndDigits) {
@@ -71,7 +84,8 @@ TEST(Text, QuotingAndDigits) {
       {"", R"("")", "''"},
       {"plain", R"("plain")", "'plain'"},
       {"it's \"x\"", R"("it's \"x\"")", R"('it'\''s "x"')"},
-      {std::string("a\\b\n\r\t\0\x1f\x7f", 9), R"("a\\b\n\r\t\0\u{1f}\u{7f}")", std::string("'a\\b\n\r\t\0\x1f\x7f'", 11)},
+      {std::string("a\\b\n\r\t\0\x1f\x7f", 9), R"("a\\b\n\r\t\0\u{1f}\u{7f}")",
+       std::string("'a\\b\n\r\t\0\x1f\x7f'", 11)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::debug_quoted(c.in), c.debug) << c.in;

@@ -105,10 +105,12 @@ TEST_P(RpcEndpointTest, AnswersPassThroughUnchanged) {
       R"({"jsonrpc":"2.0","id":3,"method":"no_such_method"})",
   };
   for (const auto& body : bodies) {
-    auto direct = process::run(process::Command{
-        "curl", {"-sS", "-H", "Content-Type: application/json", "--data-binary", body, "-w", "\n%{http_code} %{content_type}",
-                 anvil_->url()},
-        {}, {}, {}});
+    auto direct = process::run(process::Command{"curl",
+                                                {"-sS", "-H", "Content-Type: application/json", "--data-binary", body,
+                                                 "-w", "\n%{http_code} %{content_type}", anvil_->url()},
+                                                {},
+                                                {},
+                                                {}});
     auto ours = post(*f, body);
     EXPECT_EQ(ours.body + "\n" + std::to_string(ours.status) + " " + ours["content-type"], direct->stdout_text)
         << body << ours.error;
@@ -130,9 +132,10 @@ TEST_P(RpcEndpointTest, AnswersPassThroughUnchanged) {
 TEST_P(RpcEndpointTest, ForwardsTheBodyAloneAndReturnsTheUpstreamAnswer) {
   auto echo = front(upstream_->url("/echo"));
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_getBalance","params":["0x01","latest"]})";
-  auto answer = post(*echo, body,
-                     {"-H", "Content-Type: text/plain", "-H", "Authorization: Bearer t", "-H", "Cookie: c=1", "-H",
-                      "X-Custom: 1", "-H", "Origin: https://tarvion.localhost", "-H", "Referer: https://tarvion.localhost/"});
+  auto answer =
+      post(*echo, body,
+           {"-H", "Content-Type: text/plain", "-H", "Authorization: Bearer t", "-H", "Cookie: c=1", "-H", "X-Custom: 1",
+            "-H", "Origin: https://tarvion.localhost", "-H", "Referer: https://tarvion.localhost/"});
   ASSERT_EQ(answer.status, 200u) << answer.error;
   const auto forwarded = nlohmann::json::parse(answer.body);
   EXPECT_EQ(forwarded["method"], "POST");
@@ -186,8 +189,8 @@ TEST_P(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
         "https://app.eth:443@evil.example", "ftp://app.eth", "chrome-extension://app.eth"}) {
     for (const std::string method : {"POST", "OPTIONS"}) {
       const std::string body = "{}";
-      auto answer = f->curl(method, "tarvion.localhost", "/rpc", {"-H", "Origin: " + origin},
-                            method == "POST" ? &body : nullptr);
+      auto answer =
+          f->curl(method, "tarvion.localhost", "/rpc", {"-H", "Origin: " + origin}, method == "POST" ? &body : nullptr);
       EXPECT_EQ(answer.status, 403u) << method << " " << origin;
       EXPECT_EQ(answer.body, "Forbidden") << method << " " << origin;
       EXPECT_FALSE(answer.has("content-type")) << method << " " << origin;
@@ -443,10 +446,13 @@ TEST_P(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
       R"({"jsonrpc":"2.0","method":"eth_blockNumber"})",
   };
   for (const auto& body : bodies) {
-    auto direct = process::run(process::Command{
-        "curl", {"-sS", "-D", "/dev/stderr", "-H", "Content-Type: application/json", "--data-binary", body, "-w",
-                 "\n%{http_code} %{content_type}", server_url},
-        {}, {}, {}});
+    auto direct =
+        process::run(process::Command{"curl",
+                                      {"-sS", "-D", "/dev/stderr", "-H", "Content-Type: application/json",
+                                       "--data-binary", body, "-w", "\n%{http_code} %{content_type}", server_url},
+                                      {},
+                                      {},
+                                      {}});
     ASSERT_TRUE(direct && direct->status.success()) << body;
     auto ours = post(*f, body, with(kJson, {"-H", "Origin: https://app.eth"}));
     EXPECT_EQ(ours.body + "\n" + std::to_string(ours.status) + " " + ours["content-type"], direct->stdout_text)
@@ -456,7 +462,8 @@ TEST_P(RpcEndpointTest, LightClientServerAnswersPassThroughUnchanged) {
     for (const auto& [name, value] : ours.headers) {
       if (!name.starts_with("access-control-") && name != "vary") names.push_back(name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"content-type", "content-length", "date"})) << body << "\n" << direct->stderr_text;
+    EXPECT_EQ(names, (std::vector<std::string>{"content-type", "content-length", "date"})) << body << "\n"
+                                                                                           << direct->stderr_text;
     EXPECT_EQ(ours["access-control-allow-origin"], "https://app.eth");
   }
   const auto batch = nlohmann::json::parse(post(*f, bodies[0]).body);

@@ -87,7 +87,7 @@ TEST(RwLock, QuietVersionMarksEveryWriteAndWaitingWriter) {
     }
     const auto after = lock.quiet_version();
     EXPECT_TRUE(after.has_value());
-    co_return after != start && *after == lock.version();
+    co_return after != start&&* after == lock.version();
   }());
   EXPECT_TRUE(ok);
 }

@@ -62,8 +62,8 @@ TEST(SiteErrorPage, TextFormLinesAndHeaders) {
 }
 
 TEST(SiteErrorPage, HtmlStructureAndSlots) {
-  auto response = se::build_site_error_response(404, true, "No <page>", "S & s", std::string(" d \"1\" "),
-                                                "Example.ETH.", "");
+  auto response =
+      se::build_site_error_response(404, true, "No <page>", "S & s", std::string(" d \"1\" "), "Example.ETH.", "");
   EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
   EXPECT_EQ(response[http::field::cache_control], "no-store");
   const std::string& html = response.body();
@@ -74,25 +74,47 @@ TEST(SiteErrorPage, HtmlStructureAndSlots) {
   EXPECT_NE(html.find("<p class=\"meta-copy mono\">https://Example.ETH./</p>"), std::string::npos);
   EXPECT_NE(html.find("<p class=\"meta-copy\">d &quot;1&quot;</p>"), std::string::npos);
   EXPECT_NE(html.find("<p class=\"summary\">S &amp; s</p>"), std::string::npos);
-  EXPECT_NE(html.find("href=\"https://app.ens.eth/profile/?name=Example.ETH\">Open in ENS app</a>"),
-            std::string::npos);
+  EXPECT_NE(html.find("href=\"https://app.ens.eth/profile/?name=Example.ETH\">Open in ENS app</a>"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(html.find("Possible fix"), std::string::npos);
 
-  const std::vector<std::string> expected = {
-      "body", "div.brelt-shell", "main.brelt-frame", "section.brelt-panel hero", "div.hero-top", "div.brand",
-      "p.brand-title", "p.brand-copy", "div.badge-row", "span.brelt-badge error", "span.brelt-badge",
-      "div.headline", "h1", "p.summary", "section.brelt-subtle-panel notice", "strong", "p",
-      "section.meta-grid", "article.brelt-subtle-panel meta-card", "p.meta-label", "p.meta-copy mono",
-      "article.brelt-subtle-panel meta-card", "p.meta-label", "p.meta-value", "p.meta-copy",
-      "article.brelt-subtle-panel meta-card detail-card", "p.meta-label", "p.meta-copy", "div.actions",
-      "button.brelt-button-secondary", "a.brelt-button-secondary", "a.brelt-button-primary"};
+  const std::vector<std::string> expected = {"body",
+                                             "div.brelt-shell",
+                                             "main.brelt-frame",
+                                             "section.brelt-panel hero",
+                                             "div.hero-top",
+                                             "div.brand",
+                                             "p.brand-title",
+                                             "p.brand-copy",
+                                             "div.badge-row",
+                                             "span.brelt-badge error",
+                                             "span.brelt-badge",
+                                             "div.headline",
+                                             "h1",
+                                             "p.summary",
+                                             "section.brelt-subtle-panel notice",
+                                             "strong",
+                                             "p",
+                                             "section.meta-grid",
+                                             "article.brelt-subtle-panel meta-card",
+                                             "p.meta-label",
+                                             "p.meta-copy mono",
+                                             "article.brelt-subtle-panel meta-card",
+                                             "p.meta-label",
+                                             "p.meta-value",
+                                             "p.meta-copy",
+                                             "article.brelt-subtle-panel meta-card detail-card",
+                                             "p.meta-label",
+                                             "p.meta-copy",
+                                             "div.actions",
+                                             "button.brelt-button-secondary",
+                                             "a.brelt-button-secondary",
+                                             "a.brelt-button-primary"};
   EXPECT_EQ(element_outline(html), expected);
 }
 
 TEST(SiteErrorPage, HintCardsButtonsAndStatusLines) {
-  const std::string with_hint =
-      page(599, "T", std::string("Failed: ALL configured execution RPCs failed"), "x.wei");
+  const std::string with_hint = page(599, "T", std::string("Failed: ALL configured execution RPCs failed"), "x.wei");
   EXPECT_EQ(count(with_hint, "599 Error"), 2u);
   EXPECT_NE(with_hint.find("Possible fix"), std::string::npos);
   EXPECT_NE(with_hint.find("href=\"https://tarvion.localhost/settings\">Open RPC settings</a>"), std::string::npos);
@@ -148,14 +170,26 @@ TEST(SiteErrorText, Functions) {
   EXPECT_EQ(se::escape_html("a&b<c>\"d'&amp;"), "a&amp;b&lt;c&gt;&quot;d&#39;&amp;amp;");
   EXPECT_EQ(se::strip_html_tags("a > b"), "a  b");
   EXPECT_EQ(se::strip_html_tags("x <b>bold</b> y<i"), "x bold y");
-  EXPECT_EQ(se::collapse_whitespace(" \t a\n\n b\xe2\x80\x83\xc2\xa0" "c  "), "a b c");
+  EXPECT_EQ(se::collapse_whitespace(" \t a\n\n b\xe2\x80\x83\xc2\xa0"
+                                    "c  "),
+            "a b c");
 
   const std::pair<std::string_view, std::string_view> entities[] = {
-      {"&amp;lt;", "&lt;"},           {"&#x41;&#65;", "AA"},        {"&#xD800;", "&#xD800;"},
-      {"&nbsp;", "&nbsp;"},           {"&AMP;", "&AMP;"},           {"&;", "&;"},
-      {"a & b", "a & b"},             {"&a&amp;", "&a&amp;"},       {"&quot;&apos;&gt;", "\"'>"},
-      {"&#+65;&#X+42;", "AB"},        {"&#4294967296;", "&#4294967296;"}, {"&#x110000;", "&#x110000;"},
-      {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"}, {"&#x;&#;", "&#x;&#;"},    {"&#xe9;", "\xc3\xa9"},
+      {"&amp;lt;", "&lt;"},
+      {"&#x41;&#65;", "AA"},
+      {"&#xD800;", "&#xD800;"},
+      {"&nbsp;", "&nbsp;"},
+      {"&AMP;", "&AMP;"},
+      {"&;", "&;"},
+      {"a & b", "a & b"},
+      {"&a&amp;", "&a&amp;"},
+      {"&quot;&apos;&gt;", "\"'>"},
+      {"&#+65;&#X+42;", "AB"},
+      {"&#4294967296;", "&#4294967296;"},
+      {"&#x110000;", "&#x110000;"},
+      {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},
+      {"&#x;&#;", "&#x;&#;"},
+      {"&#xe9;", "\xc3\xa9"},
   };
   for (auto [in, out] : entities) EXPECT_EQ(se::decode_html_entities(in), out) << in;
 
@@ -179,7 +213,8 @@ TEST(SiteErrorText, Summaries) {
       {"TEXT/HTML; charset=UTF-8", "<p>Oops: FAILED to Resolve /ipns/x.eth: not found</p>",
        "FAILED to Resolve /ipns/x.eth: not found"},
       {std::nullopt, "  \n<!DOCTYPE HTML><TITLE>Gateway &amp; <b>Error</b></TITLE><p>body</p>", "Gateway & Error"},
-      {std::nullopt, "<html><div><span></span></div></html>", "Gateway returned HTML error page instead of site content."},
+      {std::nullopt, "<html><div><span></span></div></html>",
+       "Gateway returned HTML error page instead of site content."},
       {std::nullopt, "<html><title> </title><p>visible &lt;text&gt;</p></html>", "visible <text>"},
       {std::nullopt, "<htm not html", "<htm not html"},
       {"text/plain", "bad \xff byte", "bad \xef\xbf\xbd byte"},

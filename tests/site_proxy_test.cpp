@@ -2,21 +2,21 @@
 // node (RPC API, MFS and subdomain gateway), and curl through the site router.
 #include "web/ens_site_proxy.hpp"
 
-#include "ipfs/cache.hpp"
-#include "names/ccip_read.hpp"
+#include "chain/helios_manager.hpp"
+#include "chain/rpc_proxy.hpp"
 #include "config/config.hpp"
+#include "desktop/tray.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "chain/helios_manager.hpp"
-#include "web/http_server.hpp"
+#include "ipfs/cache.hpp"
+#include "names/ccip_read.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "chain/rpc_proxy.hpp"
 #include "support/ccip_gateway.hpp"
 #include "support/chain_fixture_peers.hpp"
 #include "support/dev_chain.hpp"
@@ -24,11 +24,11 @@
 #include "support/mfs_seed.hpp"
 #include "support/site_peers.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop/tray.hpp"
+#include "web/http_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
@@ -84,18 +84,17 @@ class SiteProxyTest : public test::SitePeersTest {
   T run(Task<T> task) {
     return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
   }
-
 };
 
 const std::vector<std::pair<std::string, std::string>> kDocument = {{"Sec-Fetch-Dest", "document"},
-                                                                     {"Accept", "text/html"}};
+                                                                    {"Accept", "text/html"}};
 const std::vector<std::pair<std::string, std::string>> kScript = {{"Sec-Fetch-Dest", "script"}, {"Accept", "*/*"}};
 
 }  // namespace
 
 TEST_F(SiteProxyTest, ServesSiteAndSnapshotsIt) {
-  const std::string root = node_.add_directory({{"index.html", "<h1>hi</h1>"}, {"app.js", "js();"},
-                                                {"guide/index.html", "guide"}});
+  const std::string root =
+      node_.add_directory({{"index.html", "<h1>hi</h1>"}, {"app.js", "js();"}, {"guide/index.html", "guide"}});
   set_record("site.eth", ipfs_record(root));
   set_record("old.eth", ipfs_record(root, true));
   log::Capture capture;
@@ -222,7 +221,8 @@ TEST_F(SiteProxyTest, GatewayDownAndCachedFallback) {
   auto down = request("site.eth", "/", kScript);
   EXPECT_EQ(down.status, 502u);
   EXPECT_NE(down.body.find("Detail: IPFS gateway request failed: error sending request for url (http://"),
-            std::string::npos) << down.body;
+            std::string::npos)
+      << down.body;
 }
 
 TEST_F(SiteProxyTest, SiteRouterThroughCurl) {
@@ -233,7 +233,8 @@ TEST_F(SiteProxyTest, SiteRouterThroughCurl) {
                                    web::make_service(routers.site));
   ASSERT_TRUE(bound);
   auto listener = *bound;
-  rt::spawn_detached(runtime_.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(listener));
+  rt::spawn_detached(runtime_.executor(),
+                     [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(listener));
   const std::string url = fmt::format("http://curl.eth:{}/", listener->port());
   const std::string resolve = fmt::format("curl.eth:{}:127.0.0.1", listener->port());
   const auto curl = [&](std::vector<std::string> extra) {
@@ -304,8 +305,8 @@ TEST_F(SiteProxyTest, IpnsAndOffchainRecords) {
   const std::vector<eabi::Type> types = {eabi::Type::string(), eabi::Type::array(eabi::Type::address())};
   const std::vector<eabi::Value> args = {eabi::Value(ccip.url("/signed")),
                                          eabi::Value(eabi::Value::List{eabi::Value(test::dev_account())})};
-  chain_.set_ens_resolver("offchain.eth",
-                          chain_.deploy(test::offchain_resolver_artifact().creation, *eabi::encode_params(types, args)));
+  chain_.set_ens_resolver(
+      "offchain.eth", chain_.deploy(test::offchain_resolver_artifact().creation, *eabi::encode_params(types, args)));
   auto offchain = request("offchain.eth", "/", kDocument);
   EXPECT_EQ(offchain.status, 200u);
   EXPECT_EQ(offchain.body, "named");
@@ -316,8 +317,15 @@ TEST_F(SiteProxyTest, IpnsAndOffchainRecords) {
 
 TEST_F(SiteProxyTest, HostileHostsWriteNothing) {
   const std::string cases[] = {
-      "", "\xc3\xa9t\xc3\xa9.eth", std::string(8192, 'a') + ".eth", "/..", "../../x.eth", "a/../../b.eth",
-      "x.eth/../../../etc", "%2e%2e.eth", "\x01.eth",
+      "",
+      "\xc3\xa9t\xc3\xa9.eth",
+      std::string(8192, 'a') + ".eth",
+      "/..",
+      "../../x.eth",
+      "a/../../b.eth",
+      "x.eth/../../../etc",
+      "%2e%2e.eth",
+      "\x01.eth",
   };
   node_.clear_log();
   for (const auto& host : cases) {
@@ -368,7 +376,8 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
     answer.set(bhttp::field::content_type, "application/json");
     if (!released.load()) {
       const auto call = nlohmann::json::parse(request.body());
-      answer.body() = nlohmann::json{{"jsonrpc", "2.0"}, {"id", call.at("id")},
+      answer.body() = nlohmann::json{{"jsonrpc", "2.0"},
+                                     {"id", call.at("id")},
                                      {"error", {{"code", -32000}, {"message", "out of sync: 7200 seconds behind"}}}}
                           .dump();
       co_return answer;
@@ -386,7 +395,8 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
                                    web::make_service(std::make_shared<const web::Router<>>(std::move(router))));
   ASSERT_TRUE(bound);
   auto lagging = *bound;
-  rt::spawn_detached(runtime_.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(lagging));
+  rt::spawn_detached(runtime_.executor(),
+                     [](std::shared_ptr<web::Listener> l) -> Task<void> { (void)co_await l->serve(); }(lagging));
   state_.names.provider =
       std::make_shared<eth::Provider>(state_.node.http_client, fmt::format("http://127.0.0.1:{}", lagging->port()));
   const std::string root = node_.add_directory({{"index.html", "after the restart"}});
@@ -453,13 +463,15 @@ TEST_F(SiteProxyTest, HostileCachedTargetsAreNeverSent) {
   };
   for (const auto& [protocol, target] : cases) {
     node_.mfs_mkdir("/tarvion-cache/hostile.eth");
-    node_.mfs_write("/tarvion-cache/hostile.eth/contenthash",
-                    nlohmann::json{{"contenthash", {{"protocol", protocol}, {"target", target}}}, {"resolution", "onchain"}}
-                        .dump());
+    node_.mfs_write(
+        "/tarvion-cache/hostile.eth/contenthash",
+        nlohmann::json{{"contenthash", {{"protocol", protocol}, {"target", target}}}, {"resolution", "onchain"}}
+            .dump());
     node_.clear_log();
     auto answer = request("hostile.eth", "/", kScript);
     EXPECT_EQ(answer.status, 502u) << target;
-    EXPECT_NE(answer.body.find("Detail: IPFS gateway request failed: content target"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("Detail: IPFS gateway request failed: content target"), std::string::npos)
+        << answer.body;
     EXPECT_EQ(node_.calls("gateway").size(), 0u) << target;
   }
 }

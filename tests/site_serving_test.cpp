@@ -4,19 +4,19 @@
 // headless Chromium loading a site and an error page.
 #include "web/ens_site_proxy.hpp"
 
-#include "web/http_server.hpp"
 #include "platform/process.hpp"
 #include "support/front_end.hpp"
 #include "support/peer_process.hpp"
 #include "support/site_peers.hpp"
+#include "web/http_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -48,7 +48,8 @@ class TlsClient {
     ctx_.load_verify_file(ca.string());
     stream_.set_verify_mode(asio::ssl::verify_peer);
     stream_.set_verify_callback(asio::ssl::host_name_verification(host));
-    SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(host.c_str()));
     stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     stream_.handshake(asio::ssl::stream_base::client);
   }
@@ -56,7 +57,8 @@ class TlsClient {
   /// Reads up to the end of the response head; returns the head.
   std::string read_head() {
     const std::size_t n = asio::read_until(stream_, buffer_, "\r\n\r\n");
-    std::string head(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(n));
+    std::string head(asio::buffers_begin(buffer_.data()),
+                     asio::buffers_begin(buffer_.data()) + static_cast<std::ptrdiff_t>(n));
     buffer_.consume(n);
     return head;
   }
@@ -130,9 +132,12 @@ TEST_F(SiteServingTest, EndlessAndStalledGatewaysCostOnlyTheirOwnExchange) {
 
   // Meanwhile another exchange on the same front end is answered whole.
   const auto curl = process::run(process::Command{
-      "curl", {"-s", "-S", "--max-time", "20", "--cacert", front->ca_pem().string(), "--resolve",
-               fmt::format("stream.eth:{}:127.0.0.1", front->port()), fmt::format("https://stream.eth:{}/echo", front->port())},
-      {}, {}, {}});
+      "curl",
+      {"-s", "-S", "--max-time", "20", "--cacert", front->ca_pem().string(), "--resolve",
+       fmt::format("stream.eth:{}:127.0.0.1", front->port()), fmt::format("https://stream.eth:{}/echo", front->port())},
+      {},
+      {},
+      {}});
   ASSERT_TRUE(curl);
   EXPECT_EQ(nlohmann::json::parse(curl->stdout_text).at("target"), "/echo") << curl->stderr_text;
 
@@ -142,9 +147,11 @@ TEST_F(SiteServingTest, EndlessAndStalledGatewaysCostOnlyTheirOwnExchange) {
 
 TEST_F(SiteServingTest, ChromiumLoadsASiteAndRendersAnErrorPage) {
   const std::string root = node_.add_directory({
-      {"index.html", "<!doctype html><title>Site</title><link rel=stylesheet href=style.css>"
-                     "<script src=app.js></script><a id=guide href=guide>guide</a><p id=out></p>"},
-      {"app.js", "addEventListener('DOMContentLoaded', () => { document.getElementById('out').textContent = 'ran'; });"},
+      {"index.html",
+       "<!doctype html><title>Site</title><link rel=stylesheet href=style.css>"
+       "<script src=app.js></script><a id=guide href=guide>guide</a><p id=out></p>"},
+      {"app.js",
+       "addEventListener('DOMContentLoaded', () => { document.getElementById('out').textContent = 'ran'; });"},
       {"style.css", "p { color: rgb(1, 2, 3); }"},
       {"guide/index.html", "<!doctype html><title>Guide</title>"},
   });

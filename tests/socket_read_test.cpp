@@ -1,9 +1,10 @@
 // Lane reads that remember an emptied socket: nothing sent is lost or reordered whatever
 // the timing of the peer's writes against the reads (a write that lands while no read is
 // queued included), and a pending read ends on cancel, close, cancellation and shutdown.
-#include "platform/runtime.hpp"
 #include "platform/socket_read.hpp"
+#include "platform/runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>

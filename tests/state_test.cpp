@@ -1,11 +1,11 @@
-#include "platform/guarded.hpp"
 #include "app/state.hpp"
 #include "desktop/tray.hpp"
+#include "platform/guarded.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>

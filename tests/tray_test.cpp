@@ -73,9 +73,9 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
     PanelView panel(*desktop_);
     const auto drive = [&] {
       ASSERT_TRUE(panel.find_item());
-      const std::vector<std::string> with_gas = {"Tarvion", "Gas price: updating...", "-", "-", "Dashboard", "-",
-                                                 "Explore IPFS", "Disable IPFS networking", "-", "Settings", "-",
-                                                 "Quit"};
+      const std::vector<std::string> with_gas = {
+          "Tarvion",      "Gas price: updating...",  "-", "-",        "Dashboard", "-",
+          "Explore IPFS", "Disable IPFS networking", "-", "Settings", "-",         "Quit"};
       EXPECT_TRUE(eventually([&] { return panel.labels() == with_gas; })) << testing::PrintToString(panel.labels());
       EXPECT_EQ(panel.property("Title"), "Gas price: updating...");
       EXPECT_EQ(panel.property("XAyatanaLabel"), "");
@@ -96,8 +96,8 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
 
       // Display off: the item and its separator go, the label empties, the title is the name.
       state->show_tray_gas_price.store(false);
-      const std::vector<std::string> without_gas = {"Tarvion", "-", "Dashboard", "-", "Explore IPFS",
-                                                    "Disable IPFS networking", "-", "Settings", "-", "Quit"};
+      const std::vector<std::string> without_gas = {
+          "Tarvion", "-", "Dashboard", "-", "Explore IPFS", "Disable IPFS networking", "-", "Settings", "-", "Quit"};
       EXPECT_TRUE(eventually([&] { return panel.labels() == without_gas; })) << testing::PrintToString(panel.labels());
       EXPECT_EQ(panel.property("Title"), "Tarvion");
       EXPECT_EQ(panel.property("XAyatanaLabel"), "");
@@ -160,14 +160,13 @@ TEST(TrayNoDisplay, FailsBeforeAnythingIsWritten) {
 
 std::vector<fs::path> icon_dirs(const fs::path& root) {
   return {root / "breeze/status/symbolic", root / "breeze-dark/status/symbolic",
-          root / "Adwaita/symbolic-up-to-32/status", root / "Adwaita/symbolic/status", root / "hicolor/scalable/status"};
+          root / "Adwaita/symbolic-up-to-32/status", root / "Adwaita/symbolic/status",
+          root / "hicolor/scalable/status"};
 }
 
 class TrayIcons : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("HOME", (tmp_ / "home").string()).set("XDG_DATA_HOME", (tmp_ / "data").string());
-  }
+  void SetUp() override { env_.set("HOME", (tmp_ / "home").string()).set("XDG_DATA_HOME", (tmp_ / "data").string()); }
   fs::path root() const { return tmp_ / "data" / "icons"; }
 
   test::TempDir tmp_;
@@ -280,9 +279,9 @@ TEST_F(TrayIcons, ReadOnlyThemeDirectoryFailsAfterTheOthers) {
     if (c.make_status_dir) fs::create_directories(root() / "hicolor/scalable/status");
     for (const auto& dir : {tmp_ / "data", root()}) ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
     for (const auto& dir : {root() / "hicolor", root() / "hicolor/scalable", root() / "hicolor/scalable/status"})
-      if (fs::exists(dir)) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec |
-                                                    fs::perms::group_read | fs::perms::group_exec |
-                                                    fs::perms::others_read | fs::perms::others_exec);
+      if (fs::exists(dir))
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t pid = ::fork();

@@ -80,9 +80,11 @@ struct World {
     const eth::Bytes record = {0xe3, 0x01, 0x01, 0x70, 0x12, 0x20, 1, 2, 3};
     chain.transact(resolver, "setContenthash(bytes32,bytes)",
                    {eth::abi::Value::fixed(eth::namehash("onchain.eth")), eth::abi::Value(record)});
-    const std::vector<eth::abi::Type> types = {eth::abi::Type::string(), eth::abi::Type::array(eth::abi::Type::address())};
-    const std::vector<eth::abi::Value> args = {eth::abi::Value("http://127.0.0.1:9/{sender}/{data}.json"),
-                                          eth::abi::Value(eth::abi::Value::List{eth::abi::Value(test::dev_account())})};
+    const std::vector<eth::abi::Type> types = {eth::abi::Type::string(),
+                                               eth::abi::Type::array(eth::abi::Type::address())};
+    const std::vector<eth::abi::Value> args = {
+        eth::abi::Value("http://127.0.0.1:9/{sender}/{data}.json"),
+        eth::abi::Value(eth::abi::Value::List{eth::abi::Value(test::dev_account())})};
     offchain = chain.deploy(test::offchain_resolver_artifact().creation, *eth::abi::encode_params(types, args));
     chain.set_ens_resolver("offchain.eth", offchain);
     for (int i = 0; i < 8; ++i) chain.rpc("evm_mine", ojson::array());
@@ -129,7 +131,8 @@ struct World {
                            }};
     };
     proxy = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
-    rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
+    rt::spawn_detached(runtime.executor(),
+                       [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
     auto started =
         test::run(runtime, lc::start_verified_rpc_server(heads, http, fmt::format("http://127.0.0.1:{}", proxy->port()),
                                                          {boost::asio::ip::make_address("127.0.0.1"), 0}, limits));
@@ -186,17 +189,25 @@ TEST(VerifiedCall, AnswersAsAnvilDoes) {
       {"registry resolver", {{"to", kRegistry}, {"data", hex_call("resolver(bytes32)", {onchain})}}},
       {"contenthash", {{"to", eth::to_hex_address(w.resolver)}, {"data", hex_call("contenthash(bytes32)", {onchain})}}},
       {"supportsInterface",
-       {{"to", eth::to_hex_address(w.resolver)}, {"data", "0x01ffc9a79061b92300000000000000000000000000000000000000000000000000000000"}}},
+       {{"to", eth::to_hex_address(w.resolver)},
+        {"data", "0x01ffc9a79061b92300000000000000000000000000000000000000000000000000000000"}}},
       {"off-chain lookup revert",
        {{"to", eth::to_hex_address(w.offchain)},
         {"data", hex_call("resolve(bytes,bytes)", {eth::abi::Value(dns_name), eth::abi::Value(addr_query)})}}},
-      {"token balance", {{"to", token}, {"data", hex_call("balanceOf(address)", {eth::abi::Value(test::dev_account())})}}},
-      {"token transfer", {{"from", dev}, {"to", token}, {"data", hex_call("transfer(address,uint256)", {eth::abi::Value(w.probe), eth::abi::Value(300)})}}},
+      {"token balance",
+       {{"to", token}, {"data", hex_call("balanceOf(address)", {eth::abi::Value(test::dev_account())})}}},
+      {"token transfer",
+       {{"from", dev},
+        {"to", token},
+        {"data", hex_call("transfer(address,uint256)", {eth::abi::Value(w.probe), eth::abi::Value(300)})}}},
       {"token transfer too much",
-       {{"from", dev}, {"to", token}, {"data", hex_call("transfer(address,uint256)", {eth::abi::Value(w.probe), eth::abi::Value(999999)})}}},
+       {{"from", dev},
+        {"to", token},
+        {"data", hex_call("transfer(address,uint256)", {eth::abi::Value(w.probe), eth::abi::Value(999999)})}}},
       {"each precompile", {{"to", probe}, {"data", hex_call("precompiles(bytes)", {eth::abi::Value(pattern)})}}},
       {"recursion", {{"to", probe}, {"data", hex_call("recurse(uint256)", {eth::abi::Value(60)})}}},
-      {"recursion past the depth limit", {{"to", probe}, {"data", hex_call("recurse(uint256)", {eth::abi::Value(1100)})}}},
+      {"recursion past the depth limit",
+       {{"to", probe}, {"data", hex_call("recurse(uint256)", {eth::abi::Value(1100)})}}},
       {"revert reason", {{"to", probe}, {"data", hex_call("fail(string)", {eth::abi::Value("no such name")})}}},
       {"custom error", {{"to", probe}, {"data", hex_call("failCustom()")}}},
       {"block context", {{"to", probe}, {"data", hex_call("blockInfo()")}}},
@@ -235,8 +246,9 @@ TEST(VerifiedCall, AnswersAsAnvilDoes) {
 
 TEST(VerifiedCall, RoundTripsAndTheProvenStateCache) {
   World w;
-  const ojson call = {{"to", eth::to_hex_address(w.resolver)},
-                      {"data", hex_call("contenthash(bytes32)", {eth::abi::Value::fixed(eth::namehash("onchain.eth"))})}};
+  const ojson call = {
+      {"to", eth::to_hex_address(w.resolver)},
+      {"data", hex_call("contenthash(bytes32)", {eth::abi::Value::fixed(eth::namehash("onchain.eth"))})}};
   const std::size_t before = w.upstream_posts;
   const ojson first = w.ours("eth_call", call);
   ASSERT_TRUE(first.contains("result")) << first.dump();
@@ -392,7 +404,11 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
   // A lying access list only costs a round trip.
   w.set_tamper([](const std::string& method, ojson&, ojson& reply) {
     if (method == "eth_createAccessList") {
-      reply = {{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"accessList", ojson::array({{{"address", kRegistry}, {"storageKeys", ojson::array()}}})}, {"gasUsed", "0x1"}}}};
+      reply = {{"jsonrpc", "2.0"},
+               {"id", 0},
+               {"result",
+                {{"accessList", ojson::array({{{"address", kRegistry}, {"storageKeys", ojson::array()}}})},
+                 {"gasUsed", "0x1"}}}};
     }
   });
   EXPECT_EQ(w.ours("eth_call", call)["result"], truth["result"]);
@@ -424,7 +440,8 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
   for (const auto& a : attacks) {
     World fresh;  // nothing proven yet
     fresh.set_tamper(a.tamper);
-    const ojson reply = fresh.ours("eth_call", {{"to", eth::to_hex_address(fresh.probe)}, {"data", hex_call("counter()")}});
+    const ojson reply =
+        fresh.ours("eth_call", {{"to", eth::to_hex_address(fresh.probe)}, {"data", hex_call("counter()")}});
     ASSERT_TRUE(reply.contains("error")) << a.what << ": " << reply.dump();
     EXPECT_NE(reply["error"]["message"].get<std::string>().find("verification failed"), std::string::npos)
         << a.what << ": " << reply.dump();
@@ -437,7 +454,8 @@ TEST(VerifiedCall, HostileUpstreamNeverYieldsUnprovenState) {
     for (int i = 0; i < 200; ++i) nested = ojson::array({std::move(nested)});
     reply["result"] = std::move(nested);
   });
-  const ojson refused = deep.ours("eth_call", {{"to", eth::to_hex_address(deep.probe)}, {"data", hex_call("counter()")}});
+  const ojson refused =
+      deep.ours("eth_call", {{"to", eth::to_hex_address(deep.probe)}, {"data", hex_call("counter()")}});
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("nested deeper than 128 levels"), std::string::npos)
       << refused.dump();
@@ -590,7 +608,8 @@ TEST(VerifiedCall, OnlyVerifiedBlocksAreExecuted) {
       test::call_rpc(w.runtime, fmt::format("http://127.0.0.1:{}", w.server->local_endpoint().port()), "eth_call",
                      ojson::array({{{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}}, "0x2"}));
   ASSERT_TRUE(reply.contains("error")) << reply.dump();
-  EXPECT_NE(reply["error"]["message"].get<std::string>().find("is not verified by the light client"), std::string::npos);
+  EXPECT_NE(reply["error"]["message"].get<std::string>().find("is not verified by the light client"),
+            std::string::npos);
 }
 
 }  // namespace

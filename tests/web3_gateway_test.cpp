@@ -2,22 +2,22 @@
 // ENS contracts and the .wei registry), reached through the HTTPS front end with curl.
 #include "web/web3.hpp"
 
-#include "names/ccip_read.hpp"
-#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
+#include "names/ccip_read.hpp"
+#include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "support/ccip_gateway.hpp"
 #include "support/dev_chain.hpp"
 #include "support/https_front_end.hpp"
 #include "support/run.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
@@ -134,10 +134,16 @@ class Web3GatewayTest : public ::testing::Test {
       };
 
       echo = chain.place(contracts.at("EchoSite"));
-      for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-               {"Content-Type ", " text/plain; charset=utf-8"}, {"Set-Cookie", "a=b"}, {"X-A", "1"}, {"x-a", "2"},
-               {"Bad Name", "v"}, {"X-B", "a\nb"}, {"Clear-Site-Data", "\"*\""}, {"Service-Worker-Allowed", "/"},
-               {"X-Bytes", "caf\xE9"}}) {
+      for (auto [k, v] :
+           std::vector<std::pair<std::string, std::string>>{{"Content-Type ", " text/plain; charset=utf-8"},
+                                                            {"Set-Cookie", "a=b"},
+                                                            {"X-A", "1"},
+                                                            {"x-a", "2"},
+                                                            {"Bad Name", "v"},
+                                                            {"X-B", "a\nb"},
+                                                            {"Clear-Site-Data", "\"*\""},
+                                                            {"Service-Worker-Allowed", "/"},
+                                                            {"X-Bytes", "caf\xE9"}}) {
         chain.transact(echo, "addHeader(string,string)", {eabi::Value(k), eabi::Value(v)});
       }
       html = chain.place(contracts.at("HtmlSite"));
@@ -201,10 +207,8 @@ std::string Web3GatewayTest::setup_error_;
 TEST_F(Web3GatewayTest, ServesAnErc5219Site) {
   const std::string expected_body = "resource\n[a/b]\n[\xE2\x82\xAC]\n[ x]\nparams\n[q]=[1]\n[w]=[a b]\n[q]=[]";
   const std::vector<std::string> targets = {
-      web3(world_->echo, "/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q"),
-      "/web3/echo.eth/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
-      "/web3/ECHO.eth:1/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
-      "/web3/echo.wei/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
+      web3(world_->echo, "/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q"), "/web3/echo.eth/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
+      "/web3/ECHO.eth:1/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",     "/web3/echo.wei/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
       "/web3/ccip.eth/a%2Fb//%E2%82%AC/%20x/?q=1&w=a+b&q",
   };
   for (const auto& target : targets) {
@@ -246,8 +250,8 @@ TEST_F(Web3GatewayTest, HtmlPagesOutsideErc5219Mode) {
     std::string word;
     bool reverts;
   };
-  for (const auto& mode : {Mode{"manual", false}, Mode{"auto", false}, Mode{"", false}, Mode{"5219", true},
-                           Mode{"52190", false}}) {
+  for (const auto& mode :
+       {Mode{"manual", false}, Mode{"auto", false}, Mode{"", false}, Mode{"5219", true}, Mode{"52190", false}}) {
     world_->chain.transact(world_->html, "setMode(bytes32,bool)",
                            {eabi::Value::fixed(word_of(mode.word)), eabi::Value::boolean(mode.reverts)});
     auto page = get(web3(world_->html));
@@ -351,7 +355,8 @@ TEST_F(Web3GatewayTest, RawContractAnswers) {
   }
   // Header bytes: CR/LF and other controls drop the pair; invalid UTF-8 becomes U+FFFD.
   world_->set_raw_answer(site_answer(
-      200, "", {{"x-crlf", "a\r\nx-injected: 1"}, {"x-nul", std::string("a\0b", 3)}, {"x-bad", "\xC3("}, {"x-ok", "\t1 "}}));
+      200, "",
+      {{"x-crlf", "a\r\nx-injected: 1"}, {"x-nul", std::string("a\0b", 3)}, {"x-bad", "\xC3("}, {"x-ok", "\t1 "}}));
   auto headers = get(web3(world_->raw, "/"));
   EXPECT_EQ(headers.status, 200u);
   EXPECT_FALSE(headers.has("x-crlf"));
@@ -374,8 +379,8 @@ TEST_F(Web3GatewayTest, RawContractAnswers) {
 // backend: no light-client restart. A backend that cannot be reached does ask for one.
 TEST_F(Web3GatewayTest, RevertTextsNeverRestartTheLightClient) {
   world_->take_restarts();
-  for (const char* reason : {"connection refused", "error sending request: operation timed out",
-                             "out of sync: 9999 seconds behind"}) {
+  for (const char* reason :
+       {"connection refused", "error sending request: operation timed out", "out of sync: 9999 seconds behind"}) {
     world_->chain.transact(world_->reverting, "setReason(string)", {eabi::Value(reason)});
     for (const auto& rest : {"/", "/x"}) {
       auto answer = get(web3(world_->reverting, rest));

@@ -50,8 +50,7 @@ TEST(Web3GatewayPath, FormsRedirectsAndRejections) {
       {"/web3/web3%3A%2F%2Fexample.eth%2F", std::nullopt, "Redirect /web3/example.eth/"},
       {"/web3/web3%3A%2F%2FExample.ETH%3F%23", std::nullopt, "Redirect /web3/Example.ETH/?#"},
       {"/web3/web%2Bweb3%3A%2F%2Fexample.eth%3A5%2F", std::nullopt, "Redirect /web3/example.eth:5/"},
-      {"/web3/web3%3A%2F%2Fuser%3Apw%40example.eth%2Fa%20b%2F..%2Fc", std::nullopt,
-       "Redirect /web3/example.eth/c"},
+      {"/web3/web3%3A%2F%2Fuser%3Apw%40example.eth%2Fa%20b%2F..%2Fc", std::nullopt, "Redirect /web3/example.eth/c"},
       {"/web3/web3%3A%2F%2Fexample.eth%3A65536%2F", std::nullopt,
        "Invalid Protocol handler target is not valid web3 URL"},
       {"/web3/web3%3A%2F%2Fexa%5Emple.eth%2F", std::nullopt, "Invalid Protocol handler target is not valid web3 URL"},
@@ -88,8 +87,8 @@ TEST(Web3GatewayPath, FormsRedirectsAndRejections) {
 
 TEST(Web3GatewayPath, QueryParameters) {
   EXPECT_TRUE(web3::decode_query_params(std::nullopt).empty());
-  const std::vector<web3::KeyValue> expected = {{"a", "1"}, {"b", "x y"}, {"c", ""}, {"d", "€"}, {"a", "2"},
-                                                {"e", "\xEF\xBF\xBD"}};
+  const std::vector<web3::KeyValue> expected = {{"a", "1"}, {"b", "x y"}, {"c", ""},
+                                                {"d", "€"}, {"a", "2"},   {"e", "\xEF\xBF\xBD"}};
   EXPECT_EQ(web3::decode_query_params("a=1&b=x+y&&c&d=%E2%82%AC&a=2&e=%FF"), expected);
 }
 
@@ -147,19 +146,27 @@ TEST(Web3GatewayPath, NonSpecialUrlsMatchNode) {
 }
 
 TEST(Web3ContractResponse, FiltersHeadersAndAddsPolicy) {
-  const std::vector<web3::KeyValue> headers = {
-      {"Content-Type ", " text/css"}, {"Set-Cookie", "a=b"},  {"X-A", "1"},
-      {"x-a", "2"},                   {"Bad Name", "v"},      {"X-B", "a\nb"},
-      {"\xE3\x80\x80X-C\xC2\xA0", "\tv\xC3\xA9 "}, {"Service-Worker-Allowed", "/"}, {"Content-Length", "1"},
-      {"Content-Security-Policy", "default-src 'self'"}};
-  auto response = web3::build_contract_response(299, false, std::string("\xFF\x00z", 3), headers, std::nullopt,
-                                                std::nullopt);
+  const std::vector<web3::KeyValue> headers = {{"Content-Type ", " text/css"},
+                                               {"Set-Cookie", "a=b"},
+                                               {"X-A", "1"},
+                                               {"x-a", "2"},
+                                               {"Bad Name", "v"},
+                                               {"X-B", "a\nb"},
+                                               {"\xE3\x80\x80X-C\xC2\xA0", "\tv\xC3\xA9 "},
+                                               {"Service-Worker-Allowed", "/"},
+                                               {"Content-Length", "1"},
+                                               {"Content-Security-Policy", "default-src 'self'"}};
+  auto response =
+      web3::build_contract_response(299, false, std::string("\xFF\x00z", 3), headers, std::nullopt, std::nullopt);
   EXPECT_EQ(response.result_int(), 299u);
   std::vector<std::string> seen;
   for (const auto& field : response) {
     seen.push_back(std::string(field.name_string()) + ": " + std::string(field.value()));
   }
-  const std::vector<std::string> expected = {"content-type: text/css", "x-a: 1", "x-a: 2", "x-c: v\xC3\xA9",
+  const std::vector<std::string> expected = {"content-type: text/css",
+                                             "x-a: 1",
+                                             "x-a: 2",
+                                             "x-c: v\xC3\xA9",
                                              "content-security-policy: default-src 'self'",
                                              "content-security-policy: sandbox allow-scripts allow-forms allow-popups"};
   EXPECT_EQ(seen, expected);
@@ -178,9 +185,9 @@ TEST(Web3ContractResponse, FiltersHeadersAndAddsPolicy) {
 }
 
 TEST(Web3ContractResponse, TextErrorsAndPages) {
-  auto text = web3::text_or_site_error(405, false, "Method not allowed", "summary", "Allowed methods: GET, HEAD",
-                                       "tarvion.eth", "/web3", std::pair{std::string_view("allow"),
-                                                                         std::string_view("GET, HEAD")});
+  auto text =
+      web3::text_or_site_error(405, false, "Method not allowed", "summary", "Allowed methods: GET, HEAD", "tarvion.eth",
+                               "/web3", std::pair{std::string_view("allow"), std::string_view("GET, HEAD")});
   EXPECT_EQ(text.result_int(), 405u);
   EXPECT_EQ(text["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(text["cache-control"], "no-store");
@@ -214,8 +221,7 @@ TEST(Web3Gateway, AnswersBeforeAndWithoutAChain) {
        "web3 URL authority must be 0x contract address, .eth name, or .wei name"},
       {http::verb::get, "/web3/example.eth:10/", 400, "content-type: text/plain; charset=utf-8",
        "Unsupported chain id 10. Tarvion currently supports only Ethereum mainnet (chain id 1)."},
-      {http::verb::head, "/web3/" + zero + "/", 502, "cache-control: no-store",
-       "no Ethereum provider is configured"},
+      {http::verb::head, "/web3/" + zero + "/", 502, "cache-control: no-store", "no Ethereum provider is configured"},
   };
   for (const auto& c : cases) {
     tarvion::web::Request request;

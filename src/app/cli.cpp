@@ -1,9 +1,9 @@
 #include "app/cli.hpp"
 
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
 #include "config/config.hpp"
 #include "config/constants.hpp"
+#include "desktop/app_setup.hpp"
 #include "dns/dns.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -119,7 +119,8 @@ Status uninstall_through_pkexec() {
   process::Command command;
   command.program = "pkexec";
   command.args = {"/usr/bin/env", fmt::format("{}={}", kDataDirVariable, text::to_utf8_lossy(data_dir.native())),
-                  *exe, "system", "uninstall", "--yes"};
+                  *exe,           "system",
+                  "uninstall",    "--yes"};
   auto out = process::run(command);
   if (!out) return fail(std::move(out).error().context("Failed to prompt for administrator access"));
   if (out->status.success()) {
@@ -135,8 +136,7 @@ Status uninstall_through_pkexec() {
 }
 
 Status run_confirmed(std::span<const std::string> rest, std::string_view help_text,
-                     std::string_view missing_confirmation, std::string_view command_name,
-                     Status (*command)()) {
+                     std::string_view missing_confirmation, std::string_view command_name, Status (*command)()) {
   TRY(ConfirmedParse parsed, parse_confirmed_subcommand(rest, help_text, missing_confirmation, command_name));
   if (const auto* help = std::get_if<HelpRequested>(&parsed)) {
     print(help->text);
@@ -154,8 +154,8 @@ Result<ConfirmedParse> parse_confirmed_subcommand(std::span<const std::string> a
   for (const std::string& arg : args) {
     if (is_help_word(arg)) return HelpRequested{help_text};
     if (arg == "--yes") continue;
-    return fail(fmt::format("Unknown option for {}: `{}`\nRun `tarvion {} --help` for usage.", command_name,
-                            shown(arg), command_name));
+    return fail(fmt::format("Unknown option for {}: `{}`\nRun `tarvion {} --help` for usage.", command_name, shown(arg),
+                            command_name));
   }
   return Confirmed{};
 }
@@ -176,15 +176,15 @@ Status run_command(std::span<const std::string> args) {
   const std::string& first = args.front();
   if (is_help_word(first)) {
     if (args.size() > 1)
-      return fail(fmt::format("Unexpected argument after help flag: `{}`\nRun `tarvion --help` for usage.",
-                              shown(args[1])));
+      return fail(
+          fmt::format("Unexpected argument after help flag: `{}`\nRun `tarvion --help` for usage.", shown(args[1])));
     print(kMainHelp);
     return {};
   }
   if (first == "--version" || first == "-V") {
     if (args.size() > 1)
-      return fail(fmt::format("Unexpected argument after version flag: `{}`\nRun `tarvion --help` for usage.",
-                              shown(args[1])));
+      return fail(
+          fmt::format("Unexpected argument after version flag: `{}`\nRun `tarvion --help` for usage.", shown(args[1])));
     print(fmt::format("tarvion {}", kVersion));
     return {};
   }

@@ -26,8 +26,7 @@ using ConfirmedParse = std::variant<HelpRequested, Confirmed>;
 /// whatever follows it, `--yes` (once or more) confirms, anything else before a help word
 /// is refused, and no argument at all fails with `missing_confirmation`.
 Result<ConfirmedParse> parse_confirmed_subcommand(std::span<const std::string> args, std::string_view help_text,
-                                                  std::string_view missing_confirmation,
-                                                  std::string_view command_name);
+                                                  std::string_view missing_confirmation, std::string_view command_name);
 
 /// Asks `id -u` (looked up on PATH) whether the process runs as root.
 Result<bool> current_user_is_root();

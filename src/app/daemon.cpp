@@ -1,18 +1,19 @@
 #include "app/daemon.hpp"
 
-#include "desktop/app_setup.hpp"
+#include "app/state.hpp"
 #include "certs/certs.hpp"
+#include "chain/helios_manager.hpp"
+#include "chain/rpc_proxy.hpp"
 #include "config/config.hpp"
 #include "config/constants.hpp"
+#include "desktop/app_setup.hpp"
+#include "desktop/gas.hpp"
 #include "dns/dns.hpp"
 #include "dns/dns_server.hpp"
-#include "names/ens.hpp"
 #include "eth/provider.hpp"
 #include "ipfs/following.hpp"
-#include "desktop/gas.hpp"
-#include "chain/helios_manager.hpp"
-#include "web/http_server.hpp"
 #include "ipfs/ipfs.hpp"
+#include "names/ens.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -20,13 +21,12 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "chain/rpc_proxy.hpp"
-#include "app/state.hpp"
+#include "web/http_server.hpp"
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
 
 #include <unistd.h>
 

@@ -3,9 +3,9 @@
 // service, and the ways the process ends.
 
 #include "chain/checkpoints.hpp"
+#include "desktop/tray.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
-#include "desktop/tray.hpp"
 
 #include <memory>
 #include <string>

@@ -22,7 +22,7 @@ namespace tarvion {
 namespace http {
 class Client;
 class PooledClient;
-}
+}  // namespace http
 namespace eth {
 class Provider;
 }

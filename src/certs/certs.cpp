@@ -55,7 +55,7 @@ Fd open_dir_path(const std::filesystem::path& dir) {
 }
 
 bool entry_exists_at(int dirfd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -74,7 +74,7 @@ bool is_refusal(int err) { return err == EPERM || err == EACCES || err == EOPNOT
 Status best_effort_at(int dirfd, const char* name, const std::filesystem::path& shown, mode_t mode) {
   auto set = set_mode_at(dirfd, name, shown, mode);
   if (set) return {};
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return set;
   const auto err = set.error().os_error();
   if (err && is_refusal(*err)) {
@@ -293,14 +293,17 @@ tl::expected<CertChain, Report> CertManager::get_chain_for_host(std::string_view
 Result<CertChain> CertManager::load_or_create_wildcard(std::string_view base, std::string_view tld) const {
   std::string file_part;
   for (char c : base) {
-    if (c == '.') file_part += '-';
-    else if (c == '*') file_part += "wildcard";
-    else file_part += c;
+    if (c == '.')
+      file_part += '-';
+    else if (c == '*')
+      file_part += "wildcard";
+    else
+      file_part += c;
   }
   const auto site_path = cert_dir / fmt::format("wildcard-{}-cert.pem", file_part);
   const bool eth = tld == "eth";
   const auto& signer_cert = eth ? intermediate_eth_cert : intermediate_wei_cert;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(site_path.c_str(), &st) != 0) {
     TRY(auto signer, load_signer(eth ? intermediate_eth_key : intermediate_wei_key, signer_cert));
     const std::string name(base);
@@ -313,7 +316,7 @@ Result<CertChain> CertManager::load_or_create_wildcard(std::string_view base, st
 
 Status cleanup_cert_files(const std::filesystem::path& base_dir) {
   const auto dir = base_dir / "certs";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail(Report::from_errno(errno).context("Failed to remove cert directory"));
@@ -324,7 +327,7 @@ Status cleanup_cert_files(const std::filesystem::path& base_dir) {
 }
 
 Result<bool> cert_schema_matches(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
   auto content = read_utf8_nofollow(path);
   if (!content) return fail(std::move(content).error().context("Failed to read cert schema version"));
@@ -334,10 +337,12 @@ Result<bool> cert_schema_matches(const std::filesystem::path& path) {
 Status write_pem_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   const std::string shown = path.string();
   const std::string name = path.filename().string();
-  auto open_failed = [&](int err) { return fail(Report::from_errno(err).context(fmt::format("Failed to open {}", shown))); };
+  auto open_failed = [&](int err) {
+    return fail(Report::from_errno(err).context(fmt::format("Failed to open {}", shown)));
+  };
   Fd dir = open_dir_path(path.parent_path());
   if (!dir.ok()) return open_failed(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return open_failed(EISDIR);
   }
@@ -404,17 +409,19 @@ std::uint64_t serial_number_from(unsigned __int128 unix_nanos, std::uint64_t cou
 
 std::uint64_t fresh_serial_number(const std::vector<std::string_view>& labels) {
   const std::uint64_t counter = SERIAL_COUNTER.fetch_add(1);
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const unsigned __int128 nanos = since_epoch < 0 ? 0 : static_cast<unsigned __int128>(since_epoch);
   return serial_number_from(nanos, counter, static_cast<std::uint32_t>(::getpid()), labels);
 }
 
 std::vector<std::pair<int, std::string>> tarvion_distinguished_name(std::string_view common_name) {
-  return {{NID_countryName, "US"},           {NID_stateOrProvinceName, "Local"},
-          {NID_localityName, "Local"},       {NID_organizationName, "Tarvion"},
-          {NID_organizationalUnitName, "Development"}, {NID_commonName, std::string(common_name)}};
+  return {{NID_countryName, "US"},
+          {NID_stateOrProvinceName, "Local"},
+          {NID_localityName, "Local"},
+          {NID_organizationName, "Tarvion"},
+          {NID_organizationalUnitName, "Development"},
+          {NID_commonName, std::string(common_name)}};
 }
 
 Result<Signer> create_root_cert(const std::filesystem::path& cert_path) {
@@ -457,8 +464,9 @@ Status create_intermediate(const Signer& root, const std::filesystem::path& key_
   auto cert = x509::issue(profile, key->get(), X509_get_subject_name(root.cert.get()), root.key.get());
   if (!cert) {
     return fail(std::move(cert.error().report)
-                    .context(cert.error().stage == x509::BuildError::Stage::build ? "Failed to build intermediate cert"
-                                                                                  : "Failed to sign intermediate cert"));
+                    .context(cert.error().stage == x509::BuildError::Stage::build
+                                 ? "Failed to build intermediate cert"
+                                 : "Failed to sign intermediate cert"));
   }
   auto cert_text = certificate_pem(cert->get());
   if (!cert_text) return fail(std::move(cert_text).error().context("Failed to sign intermediate cert"));
@@ -468,7 +476,7 @@ Status create_intermediate(const Signer& root, const std::filesystem::path& key_
 }
 
 Status ensure_server_key(const std::filesystem::path& key_path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(key_path.c_str(), &st) == 0) {
     return with_context(set_path_mode(key_path, 0600), "Failed to secure server key permissions");
   }

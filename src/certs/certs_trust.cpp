@@ -24,7 +24,7 @@ std::filesystem::path under_root(const std::filesystem::path& root, std::string_
 }
 
 bool exists_no_follow(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -173,7 +173,8 @@ Result<bool> current_user_is_root() {
 Result<std::string> cert_fingerprint_sha1_of_text(std::string_view pem_text) {
   std::string rest(pem_text);
   for (std::string_view marker : {"-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"}) {
-    for (auto at = rest.find(marker); at != std::string::npos; at = rest.find(marker, at)) rest.erase(at, marker.size());
+    for (auto at = rest.find(marker); at != std::string::npos; at = rest.find(marker, at))
+      rest.erase(at, marker.size());
   }
   std::string joined;
   for (char c : rest) {
@@ -229,7 +230,8 @@ Result<std::string> render_linux_firefox_policy_with_tarvion(const std::optional
     TRY(doc, parse_linux_firefox_policy(*existing));
   }
   TRY(auto* policies, object_member(doc, "policies", "Firefox policies.policies must be a JSON object"));
-  TRY(auto* certificates, object_member(*policies, "Certificates", "Firefox Certificates policy must be a JSON object"));
+  TRY(auto* certificates,
+      object_member(*policies, "Certificates", "Firefox Certificates policy must be a JSON object"));
   auto install = certificates->find("Install");
   if (install == certificates->end()) install = certificates->emplace("Install", nlohmann::json::array()).first;
   if (!install->is_array()) return fail("Firefox Certificates.Install policy must be an array");
@@ -244,7 +246,8 @@ Result<std::string> render_linux_firefox_policy_with_tarvion(const std::optional
 
   for (const auto& module : places.p11kit_candidates()) {
     if (!std::filesystem::exists(module)) continue;
-    TRY(auto* devices, object_member(*policies, "SecurityDevices", "Firefox SecurityDevices policy must be a JSON object"));
+    TRY(auto* devices,
+        object_member(*policies, "SecurityDevices", "Firefox SecurityDevices policy must be a JSON object"));
     TRY(auto* add, object_member(*devices, "Add", "Firefox SecurityDevices.Add policy must be a JSON object"));
     (*add)[std::string(kSecurityDeviceName)] = text::to_utf8_lossy(module.native());
     break;
@@ -268,12 +271,15 @@ Result<std::optional<std::string>> render_linux_firefox_policy_without_tarvion(
       if (install != certificates->end() && install->is_array()) {
         nlohmann::json kept = nlohmann::json::array();
         for (auto& entry : *install) {
-          if (entry.is_string() && is_tarvion_firefox_certificate_policy_entry(entry.get_ref<const std::string&>(), places))
+          if (entry.is_string() &&
+              is_tarvion_firefox_certificate_policy_entry(entry.get_ref<const std::string&>(), places))
             continue;
           kept.push_back(std::move(entry));
         }
-        if (kept.empty()) certificates->erase(install);
-        else *install = std::move(kept);
+        if (kept.empty())
+          certificates->erase(install);
+        else
+          *install = std::move(kept);
       }
       if (certificates->empty()) policies->erase(certificates);
     }
@@ -345,7 +351,7 @@ Status refresh_linux_ca_store() {
 
 Status remove_tarvion_ca_files(const TrustPlaces& places) {
   const auto dir = places.ca_dir();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
   auto listing = fs::DirListing::open(dir);
   if (!listing) return fail(std::move(listing).error().context("Failed to read CA certificate directory"));

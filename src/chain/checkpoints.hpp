@@ -43,8 +43,7 @@ Status persist_checkpoints(const std::filesystem::path& path, const CheckpointLi
 /// Log layer that turns the light client's checkpoint events into history updates.
 class CheckpointLayer {
  public:
-  CheckpointLayer(std::shared_ptr<CheckpointHistory> history, std::filesystem::path path,
-                  std::size_t max_entries);
+  CheckpointLayer(std::shared_ptr<CheckpointHistory> history, std::filesystem::path path, std::size_t max_entries);
 
   /// The per-event hook; never waits and never takes the history lock.
   void on_event(const log::Event& event) const;

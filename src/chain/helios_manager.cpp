@@ -1,7 +1,7 @@
 #include "chain/helios_manager.hpp"
 
-#include "platform/log.hpp"
 #include "desktop/tray.hpp"
+#include "platform/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -88,8 +88,8 @@ void HeliosRuntime::maybe_schedule_restart(std::shared_ptr<HeliosRuntime> runtim
     log::warn(kLogTarget, "Helios is {}s behind during {} lookup for {}; scheduling in-process Helios restart",
               lag_seconds, kind, name);
   } else {
-    log::warn(kLogTarget, "Helios was unreachable during {} lookup for {}; scheduling in-process Helios restart",
-              kind, name);
+    log::warn(kLogTarget, "Helios was unreachable during {} lookup for {}; scheduling in-process Helios restart", kind,
+              name);
   }
   auto executor = runtime->executor_;
   rt::spawn_detached(executor, run_restart(std::move(runtime), std::move(tray)));

@@ -37,8 +37,7 @@ using ServerHandle = std::shared_ptr<light_client::RpcServer>;
 /// Makes a light client from its options (the real one: light_client::build).
 using BuildClientFn = std::function<Result<ClientHandle>(rt::Executor, light_client::Options)>;
 /// Starts a light client's JSON-RPC server (the real one: light_client::start_rpc_server).
-using StartRpcServerFn =
-    std::function<Task<Result<ServerHandle>>(ClientHandle, boost::asio::ip::tcp::endpoint)>;
+using StartRpcServerFn = std::function<Task<Result<ServerHandle>>(ClientHandle, boost::asio::ip::tcp::endpoint)>;
 
 /// The light-client operations the runtime uses; tests put fakes here.
 struct LightClientFactories {
@@ -50,8 +49,7 @@ struct LightClientFactories {
 /// `data_dir` for its store and its own defaults for everything else. Errors carry the
 /// context "Failed to build Helios client".
 Result<ClientHandle> build_helios_client(rt::Executor executor, const std::filesystem::path& data_dir,
-                                         std::uint16_t proxy_port,
-                                         const BuildClientFn& build = light_client::build);
+                                         std::uint16_t proxy_port, const BuildClientFn& build = light_client::build);
 
 /// Logs "Starting Helios RPC server on ADDR" and starts the client's JSON-RPC server on
 /// `addr`. Errors (the address in use, ...) carry "Failed to start Helios RPC server".

@@ -30,8 +30,8 @@ std::string status_for_log(unsigned status) {
 // whoever frames the next hop.
 bool is_hop_field(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kHop = {
-      "connection", "keep-alive",        "proxy-authenticate", "proxy-authorization", "te",
-      "trailer",    "transfer-encoding", "upgrade",            "proxy-connection",    "content-length"};
+      "connection",        "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
+      "transfer-encoding", "upgrade",    "proxy-connection",   "content-length"};
   return std::any_of(kHop.begin(), kHop.end(), [&](std::string_view hop) { return text::iequals_ascii(name, hop); });
 }
 
@@ -55,7 +55,8 @@ http::Headers group_fields(http::Headers fields, bool drop_host) {
     if (!order.empty() && group < order.back().first) grouped = false;
     order.emplace_back(group, i);
   }
-  if (!grouped) std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!grouped)
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   http::Headers out;
   out.reserve(order.size());
   for (const auto& [group, index] : order) out.push_back(std::move(fields[index]));
@@ -207,12 +208,13 @@ Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock
   if (!listener) co_return tl::unexpected(std::move(listener).error());
   const std::uint16_t port = (*listener)->port();
   log::info(kLogTarget, "Starting internal RPC proxy on 127.0.0.1:{}", port);
-  rt::spawn_detached(executor, [](std::shared_ptr<web::Listener> l,
-                                  std::shared_ptr<const web::Router<RpcProxyState>> keep) -> Task<void> {
-    (void)keep;
-    auto served = co_await l->serve();
-    if (!served) log::warn(kLogTarget, "Internal RPC proxy failed: {}", served.error());
-  }(*listener, router));
+  rt::spawn_detached(
+      executor,
+      [](std::shared_ptr<web::Listener> l, std::shared_ptr<const web::Router<RpcProxyState>> keep) -> Task<void> {
+        (void)keep;
+        auto served = co_await l->serve();
+        if (!served) log::warn(kLogTarget, "Internal RPC proxy failed: {}", served.error());
+      }(*listener, router));
   co_return port;
 }
 

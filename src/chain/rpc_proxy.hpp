@@ -3,11 +3,11 @@
 // endpoints the user configured. Every request tries the configured endpoints in list
 // order (the list is read anew each time) and passes back the first 2xx answer.
 
+#include "app/state.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/report.hpp"
 #include "platform/server.hpp"
 #include "platform/task.hpp"
-#include "app/state.hpp"
 
 #include <cstdint>
 #include <memory>

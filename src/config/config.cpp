@@ -194,9 +194,12 @@ class ConfigReader {
       return true;
     }
     if (form_ == Form::none) {
-      if (t.kind == TokenKind::object) form_ = Form::object;
-      else if (t.kind == TokenKind::array) form_ = Form::array;
-      else return type_error(t, "struct AppConfig", ".");
+      if (t.kind == TokenKind::object)
+        form_ = Form::object;
+      else if (t.kind == TokenKind::array)
+        form_ = Form::array;
+      else
+        return type_error(t, "struct AppConfig", ".");
       return true;
     }
     if (in_list_) {
@@ -258,8 +261,8 @@ class ConfigReader {
     // the character that ended it.
     std::size_t offset = static_cast<std::size_t>(*cursor_ - text_.data());
     if (after_number_ && offset > 0 && !is_number_char(text_[offset - 1])) --offset;
-    failure_ = ReadFailure{false, fmt::format("{} at {}", message, json_record::line_column(text_, offset)),
-                           std::move(path)};
+    failure_ =
+        ReadFailure{false, fmt::format("{} at {}", message, json_record::line_column(text_, offset)), std::move(path)};
     return false;
   }
 

@@ -44,8 +44,8 @@ inline constexpr std::string_view KUBO_VERSION = "v0.41.0";
 inline constexpr std::string_view KUBO_DIST_BASE_URL = "https://dist.ipfs.tech/kubo";
 
 struct KuboChecksum {
-  std::string_view os;    // "linux", "darwin"
-  std::string_view arch;  // "amd64", "arm64"
+  std::string_view os;      // "linux", "darwin"
+  std::string_view arch;    // "amd64", "arm64"
   std::string_view sha512;  // 128 lower-case hex digits, as published with the release
 };
 

@@ -36,24 +36,21 @@ std::optional<PublicKey> PublicKey::from_bytes(const PublicKeyBytes& bytes) {
   return PublicKey(bytes, *point);
 }
 
-bool key_validate(const PublicKeyBytes& public_key) {
-  return PublicKey::from_bytes(public_key).has_value();
-}
+bool key_validate(const PublicKeyBytes& public_key) { return PublicKey::from_bytes(public_key).has_value(); }
 
-bool verify(const PublicKeyBytes& public_key, std::span<const std::uint8_t> message,
-            const SignatureBytes& signature) {
+bool verify(const PublicKeyBytes& public_key, std::span<const std::uint8_t> message, const SignatureBytes& signature) {
   auto key = PublicKey::from_bytes(public_key);
   return key && verify_with_point(key->point(), message, signature);
 }
 
-bool fast_aggregate_verify(std::span<const PublicKey> public_keys,
-                           std::span<const std::uint8_t> message, const SignatureBytes& signature) {
+bool fast_aggregate_verify(std::span<const PublicKey> public_keys, std::span<const std::uint8_t> message,
+                           const SignatureBytes& signature) {
   if (public_keys.empty()) return false;
   return verify_with_point(sum_points(public_keys).to_affine(), message, signature);
 }
 
-bool fast_aggregate_verify(std::span<const PublicKeyBytes> public_keys,
-                           std::span<const std::uint8_t> message, const SignatureBytes& signature) {
+bool fast_aggregate_verify(std::span<const PublicKeyBytes> public_keys, std::span<const std::uint8_t> message,
+                           const SignatureBytes& signature) {
   std::vector<PublicKey> keys;
   keys.reserve(public_keys.size());
   for (const auto& bytes : public_keys) {
@@ -64,8 +61,7 @@ bool fast_aggregate_verify(std::span<const PublicKeyBytes> public_keys,
   return fast_aggregate_verify(std::span<const PublicKey>(keys), message, signature);
 }
 
-bool aggregate_verify(std::span<const PublicKeyBytes> public_keys,
-                      std::span<const std::vector<std::uint8_t>> messages,
+bool aggregate_verify(std::span<const PublicKeyBytes> public_keys, std::span<const std::vector<std::uint8_t>> messages,
                       const SignatureBytes& signature) {
   if (public_keys.empty() || public_keys.size() != messages.size()) return false;
   auto sig = decode_g2(signature);
@@ -106,8 +102,8 @@ std::optional<PublicKeySet> PublicKeySet::from_bytes(std::span<const PublicKeyBy
     }
   };
   constexpr std::size_t kKeysPerThread = 64;
-  std::size_t threads = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                               (keys.size() + kKeysPerThread - 1) / kKeysPerThread});
+  std::size_t threads = std::min<std::size_t>(
+      {4, std::max(1u, std::thread::hardware_concurrency()), (keys.size() + kKeysPerThread - 1) / kKeysPerThread});
   if (threads <= 1) {
     decode_range(0, keys.size());
   } else {
@@ -134,8 +130,7 @@ std::optional<PublicKeySet> PublicKeySet::from_bytes(std::span<const PublicKeyBy
   return PublicKeySet(std::move(decoded), sum);
 }
 
-bool PublicKeySet::fast_aggregate_verify(const std::vector<bool>& participants,
-                                         std::span<const std::uint8_t> message,
+bool PublicKeySet::fast_aggregate_verify(const std::vector<bool>& participants, std::span<const std::uint8_t> message,
                                          const SignatureBytes& signature) const {
   if (participants.size() != keys_.size()) return false;
   std::size_t present = static_cast<std::size_t>(std::count(participants.begin(), participants.end(), true));

@@ -24,17 +24,15 @@ inline constexpr std::string_view kSignatureDst = "BLS_SIG_BLS12381G2_XMD:SHA-25
 bool key_validate(const PublicKeyBytes& public_key);
 
 /// Verify: the signature decodes to a point of G2 and e(pk, H(m)) == e(g1, sig).
-bool verify(const PublicKeyBytes& public_key, std::span<const std::uint8_t> message,
-            const SignatureBytes& signature);
+bool verify(const PublicKeyBytes& public_key, std::span<const std::uint8_t> message, const SignatureBytes& signature);
 
 /// FastAggregateVerify: every key is valid, there is at least one, and the signature
 /// verifies against their sum.
-bool fast_aggregate_verify(std::span<const PublicKeyBytes> public_keys,
-                           std::span<const std::uint8_t> message, const SignatureBytes& signature);
+bool fast_aggregate_verify(std::span<const PublicKeyBytes> public_keys, std::span<const std::uint8_t> message,
+                           const SignatureBytes& signature);
 
 /// AggregateVerify: message i is signed by key i; at least one pair, all keys valid.
-bool aggregate_verify(std::span<const PublicKeyBytes> public_keys,
-                      std::span<const std::vector<std::uint8_t>> messages,
+bool aggregate_verify(std::span<const PublicKeyBytes> public_keys, std::span<const std::vector<std::uint8_t>> messages,
                       const SignatureBytes& signature);
 
 /// Aggregate: the sum of the signatures; nullopt when there are none or one does not decode
@@ -58,8 +56,8 @@ class PublicKey {
 };
 
 /// FastAggregateVerify over keys decoded beforehand; false for an empty list.
-bool fast_aggregate_verify(std::span<const PublicKey> public_keys,
-                           std::span<const std::uint8_t> message, const SignatureBytes& signature);
+bool fast_aggregate_verify(std::span<const PublicKey> public_keys, std::span<const std::uint8_t> message,
+                           const SignatureBytes& signature);
 
 /// A fixed list of keys (a sync committee) decoded once, verifying signatures made by any
 /// subset of them. Immutable after construction, so it may be shared between threads.
@@ -73,8 +71,7 @@ class PublicKeySet {
 
   /// FastAggregateVerify by the keys whose flag is set. False when the flag count differs
   /// from size() or no flag is set.
-  bool fast_aggregate_verify(const std::vector<bool>& participants,
-                             std::span<const std::uint8_t> message,
+  bool fast_aggregate_verify(const std::vector<bool>& participants, std::span<const std::uint8_t> message,
                              const SignatureBytes& signature) const;
 
  private:

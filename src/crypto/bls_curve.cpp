@@ -10,19 +10,17 @@ constexpr Fp kG1B = Fp::from_u64(4);
 constexpr Fp2 kG2B = {Fp::from_u64(4), Fp::from_u64(4)};
 
 // A primitive cube root of unity with phi(P) = [-x^2]P on G1.
-constexpr Fp kBeta = Fp::from_hex(
-    "0x5f19672fdf76ce51ba69c6076a0f77eaddb3a93be6f89688de17d813620a00022e01fffffffefffe");
+constexpr Fp kBeta = Fp::from_hex("0x5f19672fdf76ce51ba69c6076a0f77eaddb3a93be6f89688de17d813620a00022e01fffffffefffe");
 
 // psi(x, y) = (conj(x) * kPsiX, conj(y) * kPsiY) with kPsiX = (1+i)^-((p-1)/3) and
 // kPsiY = (1+i)^-((p-1)/2); psi^2(x, y) = (x * kPsi2X, -y).
 constexpr Fp2 kPsiX = Fp2::from_hex(
-    "0x0",
-    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaad");
-constexpr Fp2 kPsiY = Fp2::from_hex(
-    "0x135203e60180a68ee2e9c448d77a2cd91c3dedd930b1cf60ef396489f61eb45e304466cf3e67fa0af1ee7b04121bdea2",
-    "0x06af0e0437ff400b6831e36d6bd17ffe48395dabc2d3435e77f76e17009241c5ee67992f72ec05f4c81084fbede3cc09");
-constexpr Fp kPsi2X = Fp::from_hex(
-    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaac");
+    "0x0", "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaad");
+constexpr Fp2 kPsiY =
+    Fp2::from_hex("0x135203e60180a68ee2e9c448d77a2cd91c3dedd930b1cf60ef396489f61eb45e304466cf3e67fa0af1ee7b04121bdea2",
+                  "0x06af0e0437ff400b6831e36d6bd17ffe48395dabc2d3435e77f76e17009241c5ee67992f72ec05f4c81084fbede3cc09");
+constexpr Fp kPsi2X =
+    Fp::from_hex("0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaac");
 
 #if defined(__x86_64__)
 // 2p in limbs.
@@ -175,9 +173,7 @@ bool is_in_g2(const G2Affine& p) {
   return psi(G2::from_affine(p)) == xp;
 }
 
-G2 psi(const G2& p) {
-  return {p.x.conjugate() * kPsiX, p.y.conjugate() * kPsiY, p.z.conjugate()};
-}
+G2 psi(const G2& p) { return {p.x.conjugate() * kPsiX, p.y.conjugate() * kPsiY, p.z.conjugate()}; }
 
 G2 psi2(const G2& p) { return {p.x.mul_by_fp(kPsi2X), -p.y, p.z}; }
 

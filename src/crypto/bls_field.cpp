@@ -19,13 +19,12 @@ namespace {
 using detail::u128;
 
 // (p - 1) / 2 in little-endian limbs.
-constexpr std::uint64_t kPMinus1Over2[6] = {
-    0xdcff7fffffffd555, 0x0f55ffff58a9ffff, 0xb39869507b587b12,
-    0xb23ba5c279c2895f, 0x258dd3db21a5d66b, 0x0d0088f51cbff34d};
+constexpr std::uint64_t kPMinus1Over2[6] = {0xdcff7fffffffd555, 0x0f55ffff58a9ffff, 0xb39869507b587b12,
+                                            0xb23ba5c279c2895f, 0x258dd3db21a5d66b, 0x0d0088f51cbff34d};
 
 // R^3 mod p in limbs, i.e. R^2 in Montgomery form.
-constexpr Fp kMontR3 = Fp{{0xed48ac6bd94ca1e0, 0x315f831e03a7adf8, 0x9a53352a615e29dd,
-                           0x34c04e5e921e1761, 0x2512d43565724728, 0x0aa6346091755d4d}};
+constexpr Fp kMontR3 = Fp{{0xed48ac6bd94ca1e0, 0x315f831e03a7adf8, 0x9a53352a615e29dd, 0x34c04e5e921e1761,
+                           0x2512d43565724728, 0x0aa6346091755d4d}};
 
 // 2^256 mod p, for reducing 512-bit hash output.
 constexpr Fp kTwoPow256 = Fp::from_hex(
@@ -34,14 +33,12 @@ constexpr Fp kTwoPow256 = Fp::from_hex(
 
 // Frobenius coefficients: (1+i)^((p-1)/3), (1+i)^(2(p-1)/3), (1+i)^((p-1)/6).
 constexpr Fp2 kFrob6C1 = Fp2::from_hex(
-    "0x0",
-    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaac");
+    "0x0", "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaac");
 constexpr Fp2 kFrob6C2 = Fp2::from_hex(
-    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaad",
-    "0x0");
-constexpr Fp2 kFrob12 = Fp2::from_hex(
-    "0x1904d3bf02bb0667c231beb4202c0d1f0fd603fd3cbd5f4f7b2443d784bab9c4f67ea53d63e7813d8d0775ed92235fb8",
-    "0x00fc3e2b36c4e03288e9e902231f9fb854a14787b6c7b36fec0c8ec971f63c5f282d5ac14d6c7ec22cf78a126ddc4af3");
+    "0x1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000aaad", "0x0");
+constexpr Fp2 kFrob12 =
+    Fp2::from_hex("0x1904d3bf02bb0667c231beb4202c0d1f0fd603fd3cbd5f4f7b2443d784bab9c4f67ea53d63e7813d8d0775ed92235fb8",
+                  "0x00fc3e2b36c4e03288e9e902231f9fb854a14787b6c7b36fec0c8ec971f63c5f282d5ac14d6c7ec22cf78a126ddc4af3");
 
 // x^((p - 3) / 4) as a fixed chain over the odd powers x, x^3, ..., x^31: from the first
 // step's power, each step squares `squarings` times and multiplies by x^(2 * odd + 1); one
@@ -52,14 +49,12 @@ struct ChainStep {
   std::uint8_t odd;
 };
 constexpr ChainStep kPMinus3Over4Chain[] = {
-    {0, 6}, {13, 8}, {7, 7}, {4, 2}, {6, 3}, {7, 11}, {5, 15}, {5, 12}, {3, 2}, {6, 6}, {6, 4},
-    {3, 1}, {8, 13}, {3, 2}, {6, 7}, {6, 13}, {3, 0}, {8, 6}, {7, 11}, {5, 5}, {6, 6}, {6, 14},
-    {4, 4}, {8, 14}, {4, 6}, {7, 11}, {9, 9}, {5, 12}, {2, 1}, {7, 2}, {7, 4}, {6, 11}, {5, 14},
-    {5, 9}, {5, 9}, {8, 6}, {7, 10}, {9, 7}, {5, 6}, {3, 1}, {8, 7}, {3, 1}, {7, 4}, {9, 7},
-    {6, 10}, {6, 15}, {5, 15}, {5, 15}, {4, 6}, {3, 1}, {8, 10}, {7, 15}, {5, 15}, {5, 15},
-    {4, 7}, {4, 3}, {7, 15}, {5, 14}, {5, 15}, {5, 15}, {5, 15}, {5, 15}, {5, 15}, {5, 15},
-    {4, 6}, {6, 10}, {4, 2}
-};
+    {0, 6},  {13, 8}, {7, 7},  {4, 2},  {6, 3},  {7, 11}, {5, 15}, {5, 12}, {3, 2},  {6, 6},  {6, 4},  {3, 1},
+    {8, 13}, {3, 2},  {6, 7},  {6, 13}, {3, 0},  {8, 6},  {7, 11}, {5, 5},  {6, 6},  {6, 14}, {4, 4},  {8, 14},
+    {4, 6},  {7, 11}, {9, 9},  {5, 12}, {2, 1},  {7, 2},  {7, 4},  {6, 11}, {5, 14}, {5, 9},  {5, 9},  {8, 6},
+    {7, 10}, {9, 7},  {5, 6},  {3, 1},  {8, 7},  {3, 1},  {7, 4},  {9, 7},  {6, 10}, {6, 15}, {5, 15}, {5, 15},
+    {4, 6},  {3, 1},  {8, 10}, {7, 15}, {5, 15}, {5, 15}, {4, 7},  {4, 3},  {7, 15}, {5, 14}, {5, 15}, {5, 15},
+    {5, 15}, {5, 15}, {5, 15}, {5, 15}, {4, 6},  {6, 10}, {4, 2}};
 
 // Canonical limb comparison.
 bool greater_than(const std::array<std::uint64_t, 6>& a, const std::uint64_t b[6]) {
@@ -402,8 +397,7 @@ Fp6 operator*(const Fp6& a, const Fp6& b) {
 #if defined(__x86_64__)
   if (detail::use_mulx_adx) {
     // The same formula on unreduced products: six reductions instead of twelve.
-    Fp2Wide t0 = Fp2Wide::product(a.c0, b.c0), t1 = Fp2Wide::product(a.c1, b.c1),
-            t2 = Fp2Wide::product(a.c2, b.c2);
+    Fp2Wide t0 = Fp2Wide::product(a.c0, b.c0), t1 = Fp2Wide::product(a.c1, b.c1), t2 = Fp2Wide::product(a.c2, b.c2);
     Fp2Wide c0 = (Fp2Wide::product(a.c1 + a.c2, b.c1 + b.c2) - t1 - t2).mul_by_nonresidue() + t0;
     Fp2Wide c1 = Fp2Wide::product(a.c0 + a.c1, b.c0 + b.c1) - t0 - t1 + t2.mul_by_nonresidue();
     Fp2Wide c2 = Fp2Wide::product(a.c0 + a.c2, b.c0 + b.c2) - t0 - t2 + t1;
@@ -450,13 +444,9 @@ Fp6 Fp6::mul_by_01(const Fp2& b0, const Fp2& b1) const {
   return {(c2 * b1).mul_by_nonresidue() + t0, (c0 + c1) * (b0 + b1) - t0 - t1, c2 * b0 + t1};
 }
 
-Fp6 Fp6::mul_by_1(const Fp2& b1) const {
-  return {(c2 * b1).mul_by_nonresidue(), c0 * b1, c1 * b1};
-}
+Fp6 Fp6::mul_by_1(const Fp2& b1) const { return {(c2 * b1).mul_by_nonresidue(), c0 * b1, c1 * b1}; }
 
-Fp6 Fp6::frobenius() const {
-  return {c0.conjugate(), c1.conjugate() * kFrob6C1, c2.conjugate() * kFrob6C2};
-}
+Fp6 Fp6::frobenius() const { return {c0.conjugate(), c1.conjugate() * kFrob6C1, c2.conjugate() * kFrob6C2}; }
 
 Fp12 operator*(const Fp12& a, const Fp12& b) {
   Fp6 t0 = a.c0 * b.c0, t1 = a.c1 * b.c1;

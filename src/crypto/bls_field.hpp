@@ -40,18 +40,15 @@ namespace detail {
 
 using u128 = unsigned __int128;
 
-inline constexpr std::uint64_t kModulus[6] = {
-    0xb9feffffffffaaab, 0x1eabfffeb153ffff, 0x6730d2a0f6b0f624,
-    0x64774b84f38512bf, 0x4b1ba7b6434bacd7, 0x1a0111ea397fe69a};
+inline constexpr std::uint64_t kModulus[6] = {0xb9feffffffffaaab, 0x1eabfffeb153ffff, 0x6730d2a0f6b0f624,
+                                              0x64774b84f38512bf, 0x4b1ba7b6434bacd7, 0x1a0111ea397fe69a};
 // -p^-1 mod 2^64.
 inline constexpr std::uint64_t kMontInv = 0x89f3fffcfffcfffd;
 // R mod p and R^2 mod p.
-inline constexpr std::uint64_t kMontOne[6] = {
-    0x760900000002fffd, 0xebf4000bc40c0002, 0x5f48985753c758ba,
-    0x77ce585370525745, 0x5c071a97a256ec6d, 0x15f65ec3fa80e493};
-inline constexpr std::uint64_t kMontR2[6] = {
-    0xf4df1f341c341746, 0x0a76e6a609d104f1, 0x8de5476c4c95b6d5,
-    0x67eb88a9939d83c0, 0x9a793e85b519952d, 0x11988fe592cae3aa};
+inline constexpr std::uint64_t kMontOne[6] = {0x760900000002fffd, 0xebf4000bc40c0002, 0x5f48985753c758ba,
+                                              0x77ce585370525745, 0x5c071a97a256ec6d, 0x15f65ec3fa80e493};
+inline constexpr std::uint64_t kMontR2[6] = {0xf4df1f341c341746, 0x0a76e6a609d104f1, 0x8de5476c4c95b6d5,
+                                             0x67eb88a9939d83c0, 0x9a793e85b519952d, 0x11988fe592cae3aa};
 
 // Add and subtract with carry: the x86-64 intrinsics at run time, portable arithmetic
 // for constants computed at compile time.
@@ -167,15 +164,21 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 // CF chain (ADCX), the high halves on the OF chain (ADOX). As p < 2^381, t stays below
 // 2^447 and neither chain carries out of t6; the caller renames t1..t6, t0 for the next row.
 // A pass adds rdx times the six limbs at `src` (an addressing suffix) into t0..t6.
-#define TARVION_BLS_MULX_PASS(src, t0, t1, t2, t3, t4, t5, t6)                                  \
-  "mulxq 0" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t0 "\n\tadoxq %%rbx, %%" #t1 "\n\t"     \
-  "mulxq 8" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t1 "\n\tadoxq %%rbx, %%" #t2 "\n\t"     \
-  "mulxq 16" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t2 "\n\tadoxq %%rbx, %%" #t3 "\n\t"    \
-  "mulxq 24" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t3 "\n\tadoxq %%rbx, %%" #t4 "\n\t"    \
-  "mulxq 32" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t4 "\n\tadoxq %%rbx, %%" #t5 "\n\t"    \
-  "mulxq 40" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t5 "\n\tadoxq %%rbx, %%" #t6 "\n\t"    \
+#define TARVION_BLS_MULX_PASS(src, t0, t1, t2, t3, t4, t5, t6)                     \
+  "mulxq 0" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t0 "\n\tadoxq %%rbx, %%" #t1  \
+  "\n\t"                                                                           \
+  "mulxq 8" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t1 "\n\tadoxq %%rbx, %%" #t2  \
+  "\n\t"                                                                           \
+  "mulxq 16" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t2 "\n\tadoxq %%rbx, %%" #t3 \
+  "\n\t"                                                                           \
+  "mulxq 24" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t3 "\n\tadoxq %%rbx, %%" #t4 \
+  "\n\t"                                                                           \
+  "mulxq 32" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t4 "\n\tadoxq %%rbx, %%" #t5 \
+  "\n\t"                                                                           \
+  "mulxq 40" src ", %%rax, %%rbx\n\tadcxq %%rax, %%" #t5 "\n\tadoxq %%rbx, %%" #t6 \
+  "\n\t"                                                                           \
   "adcq $0, %%" #t6 "\n\t"
-#define TARVION_BLS_MULX_ROW(i, t0, t1, t2, t3, t4, t5, t6)                                   \
+#define TARVION_BLS_MULX_ROW(i, t0, t1, t2, t3, t4, t5, t6) \
   "movq " #i "*8(%[b]), %%rdx\n\t"                                                            \
   "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                           \
   TARVION_BLS_MULX_PASS("(%[a])", t0, t1, t2, t3, t4, t5, t6)                                 \
@@ -186,72 +189,76 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 
 // The six rows of a product or reduction, t0..t6 renamed from row to row, after zeroing
 // the accumulators.
-#define TARVION_BLS_MULX_ZERO                                                                   \
-  "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"                          \
+#define TARVION_BLS_MULX_ZERO                                         \
+  "xorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t" \
   "xorl %%r11d, %%r11d\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
-#define TARVION_BLS_MULX_ROWS(ROW)                                                              \
-  ROW(0, r8, r9, r10, r11, r12, r13, r14)                                                       \
-  ROW(1, r9, r10, r11, r12, r13, r14, r8)                                                       \
-  ROW(2, r10, r11, r12, r13, r14, r8, r9)                                                       \
-  ROW(3, r11, r12, r13, r14, r8, r9, r10)                                                       \
-  ROW(4, r12, r13, r14, r8, r9, r10, r11)                                                       \
+#define TARVION_BLS_MULX_ROWS(ROW)        \
+  ROW(0, r8, r9, r10, r11, r12, r13, r14) \
+  ROW(1, r9, r10, r11, r12, r13, r14, r8) \
+  ROW(2, r10, r11, r12, r13, r14, r8, r9) \
+  ROW(3, r11, r12, r13, r14, r8, r9, r10) \
+  ROW(4, r12, r13, r14, r8, r9, r10, r11) \
   ROW(5, r13, r14, r8, r9, r10, r11, r12)
 
 // Stores t = r14, r8, r9, r10, r11, r12 (low to high, below 2p) reduced below p at %[r]:
 // t - p is formed by a borrow chain in rax, rbx, rdx, r13 and the two scratch registers
 // x4, x5, and t kept where the chain borrows.
-#define TARVION_BLS_MULX_FINAL(x4, x5)                                                          \
-  "movq %%r14, %%rax\n\tsubq 0+%[p], %%rax\n\t"                                                \
-  "movq %%r8, %%rbx\n\tsbbq 8+%[p], %%rbx\n\t"                                                 \
-  "movq %%r9, %%rdx\n\tsbbq 16+%[p], %%rdx\n\t"                                                \
-  "movq %%r10, %%r13\n\tsbbq 24+%[p], %%r13\n\t"                                               \
-  "movq %%r11, " x4 "\n\tsbbq 32+%[p], " x4 "\n\t"                                              \
-  "movq %%r12, " x5 "\n\tsbbq 40+%[p], " x5 "\n\t"                                              \
-  "cmovcq %%r14, %%rax\n\tcmovcq %%r8, %%rbx\n\tcmovcq %%r9, %%rdx\n\t"                        \
-  "cmovcq %%r10, %%r13\n\tcmovcq %%r11, " x4 "\n\tcmovcq %%r12, " x5 "\n\t"                     \
-  "movq %%rax, 0(%[r])\n\tmovq %%rbx, 8(%[r])\n\tmovq %%rdx, 16(%[r])\n\t"                    \
+#define TARVION_BLS_MULX_FINAL(x4, x5)                                     \
+  "movq %%r14, %%rax\n\tsubq 0+%[p], %%rax\n\t"                            \
+  "movq %%r8, %%rbx\n\tsbbq 8+%[p], %%rbx\n\t"                             \
+  "movq %%r9, %%rdx\n\tsbbq 16+%[p], %%rdx\n\t"                            \
+  "movq %%r10, %%r13\n\tsbbq 24+%[p], %%r13\n\t"                           \
+  "movq %%r11, " x4 "\n\tsbbq 32+%[p], " x4                                \
+  "\n\t"                                                                   \
+  "movq %%r12, " x5 "\n\tsbbq 40+%[p], " x5                                \
+  "\n\t"                                                                   \
+  "cmovcq %%r14, %%rax\n\tcmovcq %%r8, %%rbx\n\tcmovcq %%r9, %%rdx\n\t"    \
+  "cmovcq %%r10, %%r13\n\tcmovcq %%r11, " x4 "\n\tcmovcq %%r12, " x5       \
+  "\n\t"                                                                   \
+  "movq %%rax, 0(%[r])\n\tmovq %%rbx, 8(%[r])\n\tmovq %%rdx, 16(%[r])\n\t" \
   "movq %%r13, 24(%[r])\n\tmovq " x4 ", 32(%[r])\n\tmovq " x5 ", 40(%[r])\n\t"
 // One reduction row (i unused): m = t0 * -p^-1 mod 2^64, t += m*p (t6 zeroed first).
-#define TARVION_BLS_MULX_REDUCE_ROW(i, t0, t1, t2, t3, t4, t5, t6)                               \
-  "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                            \
-  "movabsq $0x89f3fffcfffcfffd, %%rdx\n\t"                                                     \
-  "imulq %%" #t0 ", %%rdx\n\t"                                                                 \
-  "xorl %%eax, %%eax\n\t"                                                                      \
-  TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
+#define TARVION_BLS_MULX_REDUCE_ROW(i, t0, t1, t2, t3, t4, t5, t6) \
+  "xorl %%" #t6 "d, %%" #t6                                        \
+  "d\n\t"                                                          \
+  "movabsq $0x89f3fffcfffcfffd, %%rdx\n\t"                         \
+  "imulq %%" #t0                                                   \
+  ", %%rdx\n\t"                                                    \
+  "xorl %%eax, %%eax\n\t" TARVION_BLS_MULX_PASS("+%[p]", t0, t1, t2, t3, t4, t5, t6)
 // One row of the plain product: t += a*b[i] (t6 zeroed first), then t0 is limb i of it.
-#define TARVION_BLS_MULX_PRODUCT_ROW(i, t0, t1, t2, t3, t4, t5, t6)                             \
-  "movq " #i "*8(%[b]), %%rdx\n\t"                                                             \
-  "xorl %%" #t6 "d, %%" #t6 "d\n\t"                                                            \
-  TARVION_BLS_MULX_PASS("(%[a])", t0, t1, t2, t3, t4, t5, t6)                                  \
-  "movq %%" #t0 ", " #i "*8(%[r])\n\t"
+#define TARVION_BLS_MULX_PRODUCT_ROW(i, t0, t1, t2, t3, t4, t5, t6)                                                   \
+  "movq " #i                                                                                                          \
+  "*8(%[b]), %%rdx\n\t"                                                                                               \
+  "xorl %%" #t6 "d, %%" #t6 "d\n\t" TARVION_BLS_MULX_PASS("(%[a])", t0, t1, t2, t3, t4, t5, t6) "movq %%" #t0 ", " #i \
+                                                                                                "*8(%[r])\n\t"
 
 // The Montgomery product with MULX/ADCX/ADOX; only for CPUs where cpu_has_mulx_adx(). The
 // result (below 2p) is reduced in registers: t - p is formed with a borrow chain in the
 // scratch registers (the operand pointers among them, no longer needed) and t kept where
 // the chain borrows. `r` may alias `a` or `b`: it is written after the last read.
-[[gnu::always_inline]] inline void mont_mul_mulx(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] inline void mont_mul_mulx(std::uint64_t r[6], const std::uint64_t a[6],
+                                                 const std::uint64_t b[6]) {
   const std::uint64_t* a_scratch = a;
   const std::uint64_t* b_scratch = b;
-  __asm__(
-      TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_ROW)
-      TARVION_BLS_MULX_FINAL("%[a]", "%[b]")
+  __asm__(TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_ROW) TARVION_BLS_MULX_FINAL("%[a]", "%[b]")
 #if defined(TARVION_BLS_ASM_NAMED_MEMORY)
-      // The exact memory read and written, so values around stay in registers.
-      : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
-      : [p] "m"(kModulus), [r] "r"(r),
-        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
-      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+          // The exact memory read and written, so values around stay in registers.
+          : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(r)), [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
+          : [p] "m"(kModulus), [r] "r"(r), "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)),
+            "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
+          : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
 #else
-      // Without registers to spare, one "memory" clobber stands for the operands' memory.
-      : [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
-      : [p] "m"(kModulus), [r] "r"(r)
-      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+           // Without registers to spare, one "memory" clobber stands for the operands' memory.
+           : [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
+           : [p] "m"(kModulus), [r] "r"(r)
+           : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 #endif
 }
 
 // The Montgomery product without the final subtraction: for a, b below 2p the result is
 // below 2p (4p < R), so chains of products, as in an exponentiation, reduce only at the end.
-[[gnu::always_inline]] inline void mont_mul_mulx_lazy(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] inline void mont_mul_mulx_lazy(std::uint64_t r[6], const std::uint64_t a[6],
+                                                      const std::uint64_t b[6]) {
   __asm__(
       TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_ROW)
       "movq %%r14, 0(%[r])\n\tmovq %%r8, 8(%[r])\n\tmovq %%r9, 16(%[r])\n\t"
@@ -269,7 +276,8 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 }
 
 // The 768-bit product a*b into r[0..11] (MULX/ADX).
-[[gnu::always_inline]] inline void mul_wide_mulx(std::uint64_t r[12], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] inline void mul_wide_mulx(std::uint64_t r[12], const std::uint64_t a[6],
+                                                 const std::uint64_t b[6]) {
   __asm__(
       TARVION_BLS_MULX_ZERO TARVION_BLS_MULX_ROWS(TARVION_BLS_MULX_PRODUCT_ROW)
       "movq %%r14, 48(%[r])\n\tmovq %%r8, 56(%[r])\n\tmovq %%r9, 64(%[r])\n\t"
@@ -318,7 +326,8 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
 #endif
 
 // Montgomery product a*b/R mod p.
-[[gnu::always_inline]] constexpr inline void mont_mul(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void mont_mul(std::uint64_t r[6], const std::uint64_t a[6],
+                                                      const std::uint64_t b[6]) {
 #if defined(__x86_64__)
   if (!std::is_constant_evaluated() && use_mulx_adx) {
     mont_mul_mulx(r, a, b);
@@ -328,7 +337,8 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   mont_mul_portable(r, a, b);
 }
 
-[[gnu::always_inline]] constexpr inline void add_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void add_mod(std::uint64_t r[6], const std::uint64_t a[6],
+                                                     const std::uint64_t b[6]) {
   std::uint64_t t[6];
   unsigned char carry = 0;
 #pragma GCC unroll 6
@@ -336,7 +346,8 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
   reduce_once(r, t);
 }
 
-[[gnu::always_inline]] constexpr inline void sub_mod(std::uint64_t r[6], const std::uint64_t a[6], const std::uint64_t b[6]) {
+[[gnu::always_inline]] constexpr inline void sub_mod(std::uint64_t r[6], const std::uint64_t a[6],
+                                                     const std::uint64_t b[6]) {
   std::uint64_t t[6];
   unsigned char borrow = 0;
 #pragma GCC unroll 6
@@ -440,8 +451,8 @@ struct Fp {
   Fp pow_p_minus_3_over_4() const;
 
   friend bool operator==(const Fp& a, const Fp& b) {
-    return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3]) |
-            (a.v[4] ^ b.v[4]) | (a.v[5] ^ b.v[5])) == 0;
+    return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3]) | (a.v[4] ^ b.v[4]) |
+            (a.v[5] ^ b.v[5])) == 0;
   }
   friend constexpr Fp operator*(const Fp& a, const Fp& b) {
     Fp r{};
@@ -625,9 +636,7 @@ struct Fp6 {
   Fp6 mul_by_1(const Fp2& b1) const;
   Fp6 frobenius() const;
 
-  friend bool operator==(const Fp6& a, const Fp6& b) {
-    return a.c0 == b.c0 && a.c1 == b.c1 && a.c2 == b.c2;
-  }
+  friend bool operator==(const Fp6& a, const Fp6& b) { return a.c0 == b.c0 && a.c1 == b.c1 && a.c2 == b.c2; }
   friend Fp6 operator*(const Fp6& a, const Fp6& b);
   friend Fp6 operator+(const Fp6& a, const Fp6& b) { return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
   friend Fp6 operator-(const Fp6& a, const Fp6& b) { return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }

@@ -14,10 +14,10 @@ namespace bls {
 namespace {
 
 // E1': y^2 = x^3 + A'x + B', 11-isogenous to E1, and the SSWU constant Z = 11.
-constexpr Fp kIsoA = Fp::from_hex(
-    "0x144698a3b8e9433d693a02c96d4982b0ea985383ee66a8d8e8981aefd881ac98936f8da0e0f97f5cf428082d584c1d");
-constexpr Fp kIsoB = Fp::from_hex(
-    "0x12e2908d11688030018b12e8753eee3b2016c1f0f24f4070a0b9c14fcef35ef55a23215a316ceaa5d1cc48e98e172be0");
+constexpr Fp kIsoA =
+    Fp::from_hex("0x144698a3b8e9433d693a02c96d4982b0ea985383ee66a8d8e8981aefd881ac98936f8da0e0f97f5cf428082d584c1d");
+constexpr Fp kIsoB =
+    Fp::from_hex("0x12e2908d11688030018b12e8753eee3b2016c1f0f24f4070a0b9c14fcef35ef55a23215a316ceaa5d1cc48e98e172be0");
 constexpr Fp kSswuZ = Fp::from_u64(11);
 // h_eff = 1 - x.
 constexpr std::uint64_t kG1CofactorEff = 0xd201000000010001;
@@ -313,33 +313,34 @@ bool run_bls12_operation(unsigned n, ByteView input, Bytes& output) {
   struct Shape {
     std::size_t fixed, pair;
   };
-  constexpr Shape kShapes[] = {{2 * kG1Bytes, 0}, {0, kG1Bytes + kScalarBytes}, {2 * kG2Bytes, 0},
-                               {0, kG2Bytes + kScalarBytes}, {0, kG1Bytes + kG2Bytes}, {kFpBytes, 0},
+  constexpr Shape kShapes[] = {{2 * kG1Bytes, 0},        {0, kG1Bytes + kScalarBytes},
+                               {2 * kG2Bytes, 0},        {0, kG2Bytes + kScalarBytes},
+                               {0, kG1Bytes + kG2Bytes}, {kFpBytes, 0},
                                {2 * kFpBytes, 0}};
   if (n < 0x0b || n > 0x11) return false;
   const Shape shape = kShapes[n - 0x0b];
   if (shape.fixed != 0 ? input.size() != shape.fixed : input.empty() || input.size() % shape.pair != 0) return false;
   switch (n) {
-    case 0x0b:
-      return put(add<bls::G1Affine>(input, kG1Bytes, read_g1), write_g1, output);
-    case 0x0c:
-      return put(msm<Fp>(input, kG1Bytes, read_g1), write_g1, output);
-    case 0x0d:
-      return put(add<bls::G2Affine>(input, kG2Bytes, read_g2), write_g2, output);
-    case 0x0e:
-      return put(msm<Fp2>(input, kG2Bytes, read_g2), write_g2, output);
+    case 0x0b: return put(add<bls::G1Affine>(input, kG1Bytes, read_g1), write_g1, output);
+    case 0x0c: return put(msm<Fp>(input, kG1Bytes, read_g1), write_g1, output);
+    case 0x0d: return put(add<bls::G2Affine>(input, kG2Bytes, read_g2), write_g2, output);
+    case 0x0e: return put(msm<Fp2>(input, kG2Bytes, read_g2), write_g2, output);
     case 0x0f:
-      return put(pairing_check(input), [](bool one) {
-        Bytes word(32, 0);
-        word[31] = one ? 1 : 0;
-        return word;
-      }, output);
+      return put(
+          pairing_check(input),
+          [](bool one) {
+            Bytes word(32, 0);
+            word[31] = one ? 1 : 0;
+            return word;
+          },
+          output);
     case 0x10:
-      return put(read_fp(input.data()), [](const Fp& u) { return write_g1(bls::map_fp_to_g1(u)); }, output);
+      return put(
+          read_fp(input.data()), [](const Fp& u) { return write_g1(bls::map_fp_to_g1(u)); }, output);
     case 0x11:
-      return put(read_fp2(input.data()), [](const Fp2& u) { return write_g2(bls::map_fp2_to_g2(u)); }, output);
-    default:
-      return false;
+      return put(
+          read_fp2(input.data()), [](const Fp2& u) { return write_g2(bls::map_fp2_to_g2(u)); }, output);
+    default: return false;
   }
 }
 

@@ -13,8 +13,7 @@ namespace tarvion::crypto::bls {
 
 /// expand_message_xmd with SHA-256 (RFC 9380 section 5.3.1). False when the destination
 /// tag is longer than 255 bytes or `out` is longer than 8160 bytes.
-bool expand_message_xmd(std::span<const std::uint8_t> message, std::string_view dst,
-                        std::span<std::uint8_t> out);
+bool expand_message_xmd(std::span<const std::uint8_t> message, std::string_view dst, std::span<std::uint8_t> out);
 
 /// hash_to_field with count 2 over Fp2 (L = 64).
 std::array<Fp2, 2> hash_to_field_fp2(std::span<const std::uint8_t> message, std::string_view dst);

@@ -3,8 +3,8 @@
 #include "certs/certs.hpp"
 #include "config/constants.hpp"
 #include "platform/base_dirs.hpp"
-#include "platform/log.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -28,11 +28,11 @@ Result<bool> set_is_usable(const certs::CertManager& m) {
   // Any kind of entry counts, a link included: it is tested, never followed.
   for (const auto* path : {&m.intermediate_eth_key, &m.intermediate_eth_cert, &m.intermediate_wei_key,
                            &m.intermediate_wei_cert, &m.ethereum_cert_path, &m.server_key_path, &m.root_cert_path}) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return false;
   }
   // The directory itself must be a directory, not a link to one.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(m.cert_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return certs::cert_schema_matches(m.schema_version_path);
 }
@@ -386,12 +386,12 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& home
 Status check_data_dir_owner(const std::filesystem::path& data_dir, const std::string& user, const UserEntry& entry,
                             bool created_by_this_run) {
   if (created_by_this_run) return {};
-  struct stat st{};
+  struct stat st {};
   if (!inside(data_dir, entry.home) || ::lstat(data_dir.c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
       st.st_uid != entry.uid) {
-    return fail(Report(fmt::format("{} is not a directory of {} inside {}", data_dir.string(), user,
-                                   entry.home.string()))
-                    .context(fmt::format("Failed to update ownership for {}", data_dir.string())));
+    return fail(
+        Report(fmt::format("{} is not a directory of {} inside {}", data_dir.string(), user, entry.home.string()))
+            .context(fmt::format("Failed to update ownership for {}", data_dir.string())));
   }
   return {};
 }
@@ -441,7 +441,7 @@ Status maybe_install_dns(config::AppConfig& config, const std::filesystem::path&
 Status install_system_for_current_exe(const SetupPlaces& places) {
   TRY(auto exe, exe_of(places));
   TRY(auto where, config::resolve_data_dir());
-  struct stat st{};
+  struct stat st {};
   const bool created = ::lstat(where.c_str(), &st) != 0;
   // Before anything changes: the tree handed back to the user must be the user's own.
   if (auto user = ownership_user()) {
@@ -506,7 +506,7 @@ Status restore_sudo_user_data_dir_ownership(const std::filesystem::path& data_di
 }
 
 Status chown_path_to_user(const std::filesystem::path& path, const std::string& user, bool recursive) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   std::vector<std::string> args;
   if (recursive) args.emplace_back("-R");

@@ -67,8 +67,7 @@ struct SetupPlaces {
 /// just granted (the process then ends with status 0), then the user-level steps (DNS
 /// flags saved, certificate files, trust). Blocks on dialogs and pkexec.
 Result<config::AppConfig> prepare_runtime_setup(config::AppConfig config, const std::filesystem::path& config_path,
-                                                const std::filesystem::path& data_dir,
-                                                const SetupPlaces& places = {});
+                                                const std::filesystem::path& data_dir, const SetupPlaces& places = {});
 
 /// The privileged installer behind `system install --yes` (run as root): certificate
 /// files, the capability, the trust, ownership of the data directory back to the real

@@ -1,16 +1,16 @@
 #include "desktop/gas.hpp"
 
+#include "app/state.hpp"
 #include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "app/state.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

@@ -2,11 +2,11 @@
 // The tray's gas-price display: the base fee (else the gas price) of the configured
 // execution endpoints, turned into a short text such as "12.3 Gwei".
 
+#include "app/state.hpp"
+#include "desktop/tray.hpp"
 #include "eth/u256.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
-#include "app/state.hpp"
-#include "desktop/tray.hpp"
 
 #include <chrono>
 #include <memory>

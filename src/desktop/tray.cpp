@@ -5,12 +5,12 @@
 #include "desktop/tray.hpp"
 
 #include "config/constants.hpp"
+#include "desktop/tray_icons.hpp"
 #include "ipfs/ipfs.hpp"
 #include "light_client/client.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "desktop/tray_icons.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -232,8 +232,8 @@ void tick(Tray& tray) {
     const std::string label = shown ? tray.gas_text.value_or("") : "";
     tray.api.set_label(tray.icon, label.c_str(), "");
     tray.last_shown = shown;
-    tray.gas_inserted =
-        sync_linux_gas_price_menu(tray.menu, tray.gas_item, tray.gas_separator, shown, tray.gas_text, tray.gas_inserted);
+    tray.gas_inserted = sync_linux_gas_price_menu(tray.menu, tray.gas_item, tray.gas_separator, shown, tray.gas_text,
+                                                  tray.gas_inserted);
     sync_linux_hover_text(tray.api, tray.icon, shown, tray.gas_text);
   }
   refresh_p2p_menu(*tray.state, tray.networking_item);

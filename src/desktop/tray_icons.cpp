@@ -5,8 +5,8 @@
 #include "platform/text.hpp"
 #include "tray_icon_data.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
 #include <system_error>
@@ -31,8 +31,8 @@ Status remove_generated_index_theme(const std::filesystem::path& theme_dir) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec)
-    return fail(Report::from_errno(ec.value()).context(fmt::format("Failed to remove generated icon theme file `{}`",
-                                                                   path.string())));
+    return fail(Report::from_errno(ec.value())
+                    .context(fmt::format("Failed to remove generated icon theme file `{}`", path.string())));
   return {};
 }
 

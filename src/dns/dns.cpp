@@ -113,8 +113,9 @@ bool can_bind_loopback(std::uint16_t port) { return UdpSocket().bind_loopback(po
 // Single-quotes a word for /bin/sh unless it consists of characters the shell
 // takes literally; each ' inside becomes '\''.
 std::string shell_word(std::string_view word) {
-  const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                              "0123456789/._-+:=@%,") == std::string_view::npos;
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._-+:=@%,") == std::string_view::npos;
   if (plain) return std::string(word);
   return text::shell_quoted(word);
 }

@@ -170,10 +170,10 @@ Result<udp::socket> bind_dns_socket(const asio::any_io_executor& executor, std::
     ec.assign(errno, boost::system::system_category());
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec == asio::error::address_in_use) {
-    return fail(fmt::format(
-        "DNS UDP port {} on 127.0.0.1 is already in use. Another Tarvion instance or local service is "
-        "already bound to that port.",
-        port));
+    return fail(
+        fmt::format("DNS UDP port {} on 127.0.0.1 is already in use. Another Tarvion instance or local service is "
+                    "already bound to that port.",
+                    port));
   }
   if (ec) return fail(os_report(ec).context(fmt::format("Failed to bind DNS UDP socket on 127.0.0.1:{}", port)));
   return socket;
@@ -269,10 +269,8 @@ Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes) 
     case 0:
     case 2:
     case 4:
-    case 5:
-      return message;
-    default:
-      return fail(fmt::format("unsupported opcode {}", message.header.opcode));
+    case 5: return message;
+    default: return fail(fmt::format("unsupported opcode {}", message.header.opcode));
   }
 }
 

@@ -21,8 +21,7 @@ Task<Report> run_dns_server(std::uint16_t port);
 /// Binds the responder's socket on 127.0.0.1:port (0 lets the system choose).
 /// The in-use error is one message without cause; other failures are
 /// "Failed to bind DNS UDP socket on 127.0.0.1:{port}" over the OS error.
-Result<boost::asio::ip::udp::socket> bind_dns_socket(const boost::asio::any_io_executor& executor,
-                                                     std::uint16_t port);
+Result<boost::asio::ip::udp::socket> bind_dns_socket(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
 /// The largest request read and reply sent over UDP.
 inline constexpr std::size_t kUdpMessageLimit = 512;

@@ -209,7 +209,8 @@ Status encode_value(const Type& type, const Value& value, Bytes& out) {
       if (!v || (type.length && v->size() != *type.length)) return mismatch(type);
       if (!type.length) append_size(out, v->size());
       const Type& element = type.components.front();
-      return encode_sequence(v->size(), [&](std::size_t) -> const Type& { return element; }, *v, out);
+      return encode_sequence(
+          v->size(), [&](std::size_t) -> const Type& { return element; }, *v, out);
     }
     case Type::Kind::tuple: {
       const auto* v = std::get_if<Value::List>(&s);
@@ -310,16 +311,16 @@ class Decoder {
         const std::size_t available = data_.size() - pos - kWord;
         const std::size_t element_head = std::max(element.head_size(), kWord);
         if (count > available / element_head) {
-          return error(fmt::format("array at {} claims {} elements, more than its {} bytes can hold", pos, count,
-                                   available));
+          return error(
+              fmt::format("array at {} claims {} elements, more than its {} bytes can hold", pos, count, available));
         }
         TRY(auto list, decode_sequence(count, element_at, pos + kWord));
         return Value(std::move(list));
       }
       case Type::Kind::tuple: {
-        TRY(auto list, decode_sequence(
-                           type.components.size(),
-                           [&](std::size_t i) -> const Type& { return type.components[i]; }, pos));
+        TRY(auto list,
+            decode_sequence(
+                type.components.size(), [&](std::size_t i) -> const Type& { return type.components[i]; }, pos));
         return Value(std::move(list));
       }
     }
@@ -376,9 +377,7 @@ Type Type::fixed_bytes(unsigned n) { return Type{Kind::fixed_bytes, n, std::null
 Type Type::bytes() { return Type{Kind::bytes, 0, std::nullopt, {}}; }
 Type Type::string() { return Type{Kind::string, 0, std::nullopt, {}}; }
 Type Type::array(Type element) { return Type{Kind::array, 0, std::nullopt, {std::move(element)}}; }
-Type Type::fixed_array(Type element, std::size_t length) {
-  return Type{Kind::array, 0, length, {std::move(element)}};
-}
+Type Type::fixed_array(Type element, std::size_t length) { return Type{Kind::array, 0, length, {std::move(element)}}; }
 Type Type::tuple(std::vector<Type> members) { return Type{Kind::tuple, 0, std::nullopt, std::move(members)}; }
 
 bool Type::is_dynamic() const {
@@ -433,13 +432,15 @@ Result<Bytes> encode_params(std::span<const Type> types, std::span<const Value> 
     return fail(fmt::format("{} values given for {} ABI parameters", values.size(), types.size()));
   }
   Bytes out;
-  TRY_VOID(encode_sequence(types.size(), [&](std::size_t i) -> const Type& { return types[i]; }, values, out));
+  TRY_VOID(encode_sequence(
+      types.size(), [&](std::size_t i) -> const Type& { return types[i]; }, values, out));
   return out;
 }
 
 Result<std::vector<Value>> decode_params(std::span<const Type> types, ByteView data, Trailing trailing) {
   Decoder decoder(data);
-  TRY(auto values, decoder.decode_sequence(types.size(), [&](std::size_t i) -> const Type& { return types[i]; }, 0));
+  TRY(auto values, decoder.decode_sequence(
+                       types.size(), [&](std::size_t i) -> const Type& { return types[i]; }, 0));
   if (trailing == Trailing::refuse) {
     const std::size_t used = (decoder.extent() + kWord - 1) / kWord * kWord;
     if (data.size() > used) {
@@ -456,7 +457,7 @@ Result<std::vector<Value>> decode_return(std::span<const Type> outputs, ByteView
     return fail(Report("contract call returned no data", std::make_shared<DecodeErrorDetail>(true)));
   }
   return fail(std::move(values).error().context("failed to decode contract return data",
-                                                 std::make_shared<DecodeErrorDetail>(false)));
+                                                std::make_shared<DecodeErrorDetail>(false)));
 }
 
 Selector selector(std::string_view signature) {
@@ -514,8 +515,8 @@ const std::vector<Type>& offchain_lookup_types() {
 }  // namespace
 
 Result<OffchainLookup> decode_offchain_lookup(ByteView revert_data) {
-  if (revert_data.size() < 4 || !std::equal(kOffchainLookupSelector.begin(), kOffchainLookupSelector.end(),
-                                            revert_data.begin())) {
+  if (revert_data.size() < 4 ||
+      !std::equal(kOffchainLookupSelector.begin(), kOffchainLookupSelector.end(), revert_data.begin())) {
     return fail("revert data is not an OffchainLookup error");
   }
   auto values = decode_params(offchain_lookup_types(), revert_data.subspan(4), Trailing::allow);

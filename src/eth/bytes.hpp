@@ -21,9 +21,7 @@ using Address = std::array<std::uint8_t, 20>;
 using Selector = std::array<std::uint8_t, 4>;
 
 /// The bytes of a text (no copy).
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 /// A text holding the same bytes.
 inline std::string to_string(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 inline Bytes to_bytes(std::string_view s) { return {s.begin(), s.end()}; }

@@ -47,8 +47,8 @@ Report rpc_error(const nlohmann::ordered_json& error) {
   } else {
     detail->message = error.is_string() ? error.get<std::string>() : error.dump();
   }
-  std::string text = fmt::format("server returned an error response: error code {}: {}", detail->code,
-                                 excerpt(detail->message));
+  std::string text =
+      fmt::format("server returned an error response: error code {}: {}", detail->code, excerpt(detail->message));
   if (detail->data) {
     text += ", data: " + excerpt(detail->data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -59,7 +59,8 @@ bool id_matches(const nlohmann::json& reply, std::uint64_t id) {
   auto it = reply.find("id");
   if (it == reply.end() || it->is_null()) return true;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>() == id;
-  if (it->is_number_integer()) return it->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(it->get<std::int64_t>()) == id;
+  if (it->is_number_integer())
+    return it->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(it->get<std::int64_t>()) == id;
   if (it->is_string()) return it->get<std::string>() == std::to_string(id);
   return false;
 }
@@ -239,7 +240,8 @@ Result<Bytes> decode_data_reply(unsigned http_status, std::string_view body, std
 }
 
 Result<Bytes> decode_data_result(const nlohmann::json& result) {
-  if (!result.is_string()) return fail(fmt::format("invalid data result: expected a hex string, got {}", result.type_name()));
+  if (!result.is_string())
+    return fail(fmt::format("invalid data result: expected a hex string, got {}", result.type_name()));
   auto bytes = decode_hex(result.get_ref<const std::string&>());
   if (!bytes) return fail(std::move(bytes).error().context("invalid data result"));
   return bytes;

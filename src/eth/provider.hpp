@@ -30,7 +30,7 @@ namespace tarvion::http {
 class Client;
 class PooledClient;
 struct Response;
-}
+}  // namespace tarvion::http
 
 namespace tarvion::eth {
 

@@ -73,7 +73,6 @@ Result<Header> decode_header(ByteView in) {
   return h;
 }
 
-
 Result<Item> decode(ByteView in) {
   std::size_t consumed = 0;
   TRY(Item item, decode_item(in, 0, consumed));

@@ -28,9 +28,9 @@ Result<Header> decode_header(ByteView in);
 /// One decoded item. Views point into the decoded input, which must outlive the item.
 struct Item {
   bool list = false;
-  ByteView raw;              // the whole encoding (header and payload)
-  ByteView payload;          // a string's bytes, or a list's concatenated item encodings
-  std::vector<Item> items;   // the list's items
+  ByteView raw;             // the whole encoding (header and payload)
+  ByteView payload;         // a string's bytes, or a list's concatenated item encodings
+  std::vector<Item> items;  // the list's items
 };
 
 /// Items nested deeper than this are refused (the structures of Ethereum need a few).

@@ -367,7 +367,7 @@ Fp12 final_exponentiation(const Fp12& f) {
   static const cpp_int p2 = kP * kP;
   static const cpp_int hard = (p2 * p2 - p2 + 1) / kR;
   const Fp12 f1 = conjugate(f) * fp12_inv(f);  // f^(p^6 - 1)
-  const Fp12 f2 = fp12_pow(f1, p2) * f1;        // ^(p^2 + 1)
+  const Fp12 f2 = fp12_pow(f1, p2) * f1;       // ^(p^2 + 1)
   return fp12_pow(f2, hard);
 }
 

@@ -16,8 +16,8 @@
 namespace tarvion::evm {
 
 using eth::Address;
-using eth::ByteView;
 using eth::Bytes;
+using eth::ByteView;
 using eth::Hash32;
 using eth::U256;
 

@@ -349,8 +349,8 @@ ExecResult Vm::create(const Message& m) {
     r.status = ExecStatus::nonce_overflow;
     return r;
   }
-  const Address address = m.kind == CallKind::create ? create_address(m.sender, nonce)
-                                                       : create2_address(m.sender, m.salt, m.input);
+  const Address address =
+      m.kind == CallKind::create ? create_address(m.sender, nonce) : create2_address(m.sender, m.salt, m.input);
   state_.set_nonce(m.sender, nonce + 1);
   state_.access_account(address);
   Account* target = state_.find(address);

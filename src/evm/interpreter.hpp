@@ -46,12 +46,12 @@ struct Message {
   bool is_static = false;
   int depth = 0;
   std::int64_t gas = 0;
-  Address recipient{};     // the account whose storage and balance the code acts on
+  Address recipient{};  // the account whose storage and balance the code acts on
   Address sender{};
   Address code_address{};  // whose code runs (calls)
   U256 value = 0;
-  ByteView input;          // call data, or the init code of a creation
-  Hash32 salt{};           // CREATE2
+  ByteView input;  // call data, or the init code of a creation
+  Hash32 salt{};   // CREATE2
 };
 
 struct ExecResult {

@@ -4,7 +4,6 @@
 #include "evm/precompiles_curves.hpp"
 #include "evm/word.hpp"
 
-#include <boost/multiprecision/cpp_int.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -12,6 +11,7 @@
 #include <openssl/param_build.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
+#include <boost/multiprecision/cpp_int.hpp>
 
 #include <algorithm>
 #include <array>
@@ -174,9 +174,9 @@ PrecompileOutput modexp(ByteView input, std::int64_t gas, Revision rev) {
 }
 
 // 0x09: the BLAKE2b compression function F (EIP-152).
-constexpr std::array<std::uint64_t, 8> kBlakeIv = {
-    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
-    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+constexpr std::array<std::uint64_t, 8> kBlakeIv = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+                                                   0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
+                                                   0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
 constexpr std::array<std::array<std::uint8_t, 16>, 10> kSigma = {{
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
     {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
@@ -198,8 +198,8 @@ std::uint64_t load_le64(const std::uint8_t* p) {
 
 PrecompileOutput blake2f(ByteView input, std::int64_t gas) {
   if (input.size() != 213) return failed();
-  const std::uint32_t rounds = (std::uint32_t{input[0]} << 24) | (std::uint32_t{input[1]} << 16) |
-                               (std::uint32_t{input[2]} << 8) | input[3];
+  const std::uint32_t rounds =
+      (std::uint32_t{input[0]} << 24) | (std::uint32_t{input[1]} << 16) | (std::uint32_t{input[2]} << 8) | input[3];
   if (gas < rounds) return failed();
   const std::uint8_t final_flag = input[212];
   if (final_flag > 1) return failed();
@@ -348,36 +348,24 @@ PrecompileOutput run_precompile(const Address& address, ByteView input, std::int
     case 0x01:
       if (gas < 3000) return failed();
       return ecrecover(input);
-    case 0x02:
-      return sha256(input, gas);
-    case 0x03:
-      return ripemd160(input, gas);
-    case 0x04:
-      return identity(input, gas);
-    case 0x05:
-      return modexp(input, gas, revision);
-    case 0x06:
-      return from_curve(bn254_add(input, gas));
-    case 0x07:
-      return from_curve(bn254_mul(input, gas));
-    case 0x08:
-      return from_curve(bn254_pairing(input, gas));
-    case 0x09:
-      return blake2f(input, gas);
-    case 0x0a:
-      return from_curve(kzg_point_evaluation(input, gas));
+    case 0x02: return sha256(input, gas);
+    case 0x03: return ripemd160(input, gas);
+    case 0x04: return identity(input, gas);
+    case 0x05: return modexp(input, gas, revision);
+    case 0x06: return from_curve(bn254_add(input, gas));
+    case 0x07: return from_curve(bn254_mul(input, gas));
+    case 0x08: return from_curve(bn254_pairing(input, gas));
+    case 0x09: return blake2f(input, gas);
+    case 0x0a: return from_curve(kzg_point_evaluation(input, gas));
     case 0x0b:
     case 0x0c:
     case 0x0d:
     case 0x0e:
     case 0x0f:
     case 0x10:
-    case 0x11:
-      return from_curve(bls12_operation(n, input, gas));
-    case 0x100:
-      return p256_verify(input, gas);
-    default:
-      return failed();
+    case 0x11: return from_curve(bls12_operation(n, input, gas));
+    case 0x100: return p256_verify(input, gas);
+    default: return failed();
   }
   (void)kMaxGas;
 }

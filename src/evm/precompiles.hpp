@@ -10,7 +10,7 @@ bool is_precompile(const Address& address, Revision revision);
 std::vector<Address> precompile_addresses(Revision revision);
 
 struct PrecompileOutput {
-  bool ok = false;            // false: out of gas or refused input (all gas is spent)
+  bool ok = false;  // false: out of gas or refused input (all gas is spent)
   std::int64_t gas_used = 0;
   Bytes output;
 };

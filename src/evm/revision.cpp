@@ -11,12 +11,9 @@ constexpr std::uint64_t kOsakaTime = 1764798551;
 
 BlobSchedule blob_schedule(Revision revision) {
   switch (revision) {
-    case Revision::cancun:
-      return {6, 3338477, std::nullopt};
-    case Revision::prague:
-      return {9, 5007716, std::nullopt};
-    case Revision::osaka:
-      return {9, 5007716, 6};
+    case Revision::cancun: return {6, 3338477, std::nullopt};
+    case Revision::prague: return {9, 5007716, std::nullopt};
+    case Revision::osaka: return {9, 5007716, 6};
   }
   return {};
 }

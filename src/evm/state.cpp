@@ -166,42 +166,22 @@ void State::revert(const Snapshot& to) {
   while (journal_.size() > to.journal) {
     Entry& e = journal_.back();
     switch (e.change) {
-      case Change::balance:
-        account(e.address).balance = e.value;
-        break;
-      case Change::nonce:
-        account(e.address).nonce = e.number;
-        break;
+      case Change::balance: account(e.address).balance = e.value; break;
+      case Change::nonce: account(e.address).nonce = e.number; break;
       case Change::code: {
         Account& a = account(e.address);
         a.code = std::move(e.code);
         a.code_hash = e.code_hash;
         break;
       }
-      case Change::storage:
-        account(e.address).storage.find(e.key)->second.current = e.value;
-        break;
-      case Change::transient:
-        transient_[SlotKey{e.address, e.key}] = e.value;
-        break;
-      case Change::touched:
-        account(e.address).touched = false;
-        break;
-      case Change::created:
-        account(e.address).created = e.flag;
-        break;
-      case Change::destructed:
-        account(e.address).destructed = false;
-        break;
-      case Change::exists:
-        account(e.address).exists = false;
-        break;
-      case Change::warm_account:
-        warm_accounts_.erase(e.address);
-        break;
-      case Change::warm_slot:
-        warm_slots_.erase(SlotKey{e.address, e.key});
-        break;
+      case Change::storage: account(e.address).storage.find(e.key)->second.current = e.value; break;
+      case Change::transient: transient_[SlotKey{e.address, e.key}] = e.value; break;
+      case Change::touched: account(e.address).touched = false; break;
+      case Change::created: account(e.address).created = e.flag; break;
+      case Change::destructed: account(e.address).destructed = false; break;
+      case Change::exists: account(e.address).exists = false; break;
+      case Change::warm_account: warm_accounts_.erase(e.address); break;
+      case Change::warm_slot: warm_slots_.erase(SlotKey{e.address, e.key}); break;
     }
     journal_.pop_back();
   }

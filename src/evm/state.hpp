@@ -127,8 +127,19 @@ class State {
   const std::vector<Address>& removed() const { return removed_; }
 
  private:
-  enum class Change : std::uint8_t { balance, nonce, code, storage, transient, touched, created, destructed, exists,
-                                     warm_account, warm_slot };
+  enum class Change : std::uint8_t {
+    balance,
+    nonce,
+    code,
+    storage,
+    transient,
+    touched,
+    created,
+    destructed,
+    exists,
+    warm_account,
+    warm_slot
+  };
   struct Entry {
     Change change;
     Address address{};

@@ -5,9 +5,9 @@
 #include "evm/precompiles.hpp"
 #include "evm/word.hpp"
 
-#include <boost/multiprecision/cpp_int.hpp>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
+#include <boost/multiprecision/cpp_int.hpp>
 
 namespace tarvion::evm {
 
@@ -119,7 +119,8 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
   }
   if (full) {
     if (fee_market) {
-      if (tx.max_priority_fee_per_gas > tx.max_fee_per_gas) return refuse("max priority fee per gas higher than max fee per gas");
+      if (tx.max_priority_fee_per_gas > tx.max_fee_per_gas)
+        return refuse("max priority fee per gas higher than max fee per gas");
       if (tx.max_fee_per_gas < block.base_fee) return refuse("max fee per gas less than block base fee");
     } else if (tx.gas_price < block.base_fee) {
       return refuse("max fee per gas less than block base fee");
@@ -144,13 +145,13 @@ TxOutcome apply_transaction(State& state, const BlockContext& block, const Trans
   }
   if (!tx.to && tx.data.size() > kMaxInitcodeSize) return refuse("max initcode size exceeded");
 
-  const U256 price = !full ? U256(0)
+  const U256 price = !full        ? U256(0)
                      : fee_market ? std::min<U256>(tx.max_fee_per_gas, block.base_fee + tx.max_priority_fee_per_gas)
                                   : tx.gas_price;
   const std::uint64_t blob_gas = kBlobGasPerBlob * tx.blob_hashes.size();
   if (full) {
-    cpp_int need = cpp_int(tx.gas_limit) * cpp_int(fee_market ? tx.max_fee_per_gas : tx.gas_price) +
-                   cpp_int(tx.value) + cpp_int(blob_gas) * cpp_int(tx.max_fee_per_blob_gas);
+    cpp_int need = cpp_int(tx.gas_limit) * cpp_int(fee_market ? tx.max_fee_per_gas : tx.gas_price) + cpp_int(tx.value) +
+                   cpp_int(blob_gas) * cpp_int(tx.max_fee_per_blob_gas);
     if (need > cpp_int(sender->balance)) return refuse("insufficient funds for gas * price + value");
   } else if (sender->balance < tx.value) {
     return refuse("insufficient funds for gas * price + value");

@@ -23,9 +23,7 @@ std::string cache_base_path(std::string_view site) {
   return fmt::format("{}/{}", kCacheRoot, mapped);
 }
 
-std::string contenthash_metadata_path(std::string_view site) {
-  return cache_base_path(site) + "/contenthash";
-}
+std::string contenthash_metadata_path(std::string_view site) { return cache_base_path(site) + "/contenthash"; }
 
 std::string snapshot_access_metadata_path(std::string_view site, std::string_view snapshot) {
   return fmt::format("{}/snapshot-access/{}.json", cache_base_path(site), snapshot);
@@ -127,7 +125,8 @@ std::optional<std::uint64_t> size_value(const nlohmann::json& object, std::strin
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 

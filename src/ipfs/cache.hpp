@@ -274,8 +274,8 @@ namespace tarvion::ens {
 using cache::cache_base_path;
 using cache::latest_cached_cid;
 using cache::latest_mfs_entry;
-using cache::MfsEntry;
 using cache::mfs_stat_hash;
+using cache::MfsEntry;
 using cache::parse_snapshot_name;
 using cache::pin_cid;
 using cache::pin_content;

@@ -1,7 +1,7 @@
 #include "ipfs/following.hpp"
 
-#include "ipfs/cache.hpp"
 #include "config/config.hpp"
+#include "ipfs/cache.hpp"
 #include "names/ens.hpp"
 #include "platform/log.hpp"
 

@@ -10,12 +10,12 @@
 // interval x 60 s. Only versions the loop snapshots itself are pinned: a version that
 // site serving snapshotted first is reported up to date and left as it is.
 
-#include "names/ens.hpp"
+#include "app/state.hpp"
 #include "ipfs/ipfs.hpp"
+#include "names/ens.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
-#include "app/state.hpp"
 
 #include <cstdint>
 #include <functional>

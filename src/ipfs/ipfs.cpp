@@ -45,7 +45,6 @@ std::string node_url(std::string_view base, std::string_view command, std::initi
   return url;
 }
 
-
 std::string reply_text(const http::Response& response) { return text::to_utf8_lossy(response.body); }
 
 std::string status_failure_message(std::string_view what, const http::Response& response) {
@@ -76,8 +75,8 @@ Task<Result<http::Response>> post_node(const http::Client& client, std::string u
 }
 
 Task<Result<http::Response>> post_node_checked(const http::Client& client, std::string url,
-                                               std::vector<http::MultipartPart> parts,
-                                               std::string send_context, std::string status_context) {
+                                               std::vector<http::MultipartPart> parts, std::string send_context,
+                                               std::string status_context) {
   auto reply = co_await post_node(client, std::move(url), std::move(parts));
   if (!reply) co_return fail(std::move(reply).error().context(std::move(send_context)));
   if (!text::is_success_status(reply->status)) co_return fail(status_failure_message(status_context, *reply));
@@ -112,8 +111,8 @@ std::string provide_url(std::string_view base, std::string_view cid) {
 
 Task<Result<std::string>> ensure_node_marker_block(const NodeApi& node) {
   std::vector<http::MultipartPart> parts;
-  parts.push_back(http::MultipartPart{"data", std::string(kNodeMarkerText), std::nullopt,
-                                      std::string(kNodeMarkerText)});
+  parts.push_back(
+      http::MultipartPart{"data", std::string(kNodeMarkerText), std::nullopt, std::string(kNodeMarkerText)});
   CO_TRY(auto reply, co_await post_node_checked(*node.http_client, marker_put_url(node.api_url), std::move(parts),
                                                 "Failed to write Tarvion node marker block",
                                                 "Tarvion node marker block put failed"));

@@ -82,8 +82,8 @@ Task<Result<http::Response>> post_node(const http::Client& client, std::string u
 /// over the client's error, any other status the error
 /// "`status_context` (status <code> <reason>): <body text>".
 Task<Result<http::Response>> post_node_checked(const http::Client& client, std::string url,
-                                               std::vector<http::MultipartPart> parts,
-                                               std::string send_context, std::string status_context);
+                                               std::vector<http::MultipartPart> parts, std::string send_context,
+                                               std::string status_context);
 
 // ============================================================================
 // Reply records

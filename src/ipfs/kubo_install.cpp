@@ -59,7 +59,8 @@ enum class Installed { reuse, replace };
 /// stale copy. Blocking.
 Result<Installed> prepare_install(const stdfs::path& bin_dir, const stdfs::path& downloads_dir,
                                   const stdfs::path& exe) {
-  if (auto made = fs::create_dir_all(bin_dir); !made) return fail(std::move(made).error().context("Failed to create kubo bin dir"));
+  if (auto made = fs::create_dir_all(bin_dir); !made)
+    return fail(std::move(made).error().context("Failed to create kubo bin dir"));
   if (auto made = fs::create_dir_all(downloads_dir); !made)
     return fail(std::move(made).error().context("Failed to create kubo download dir"));
 
@@ -169,7 +170,7 @@ namespace {
 Status install_file(const stdfs::path& from, const stdfs::path& to) {
   const int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return fail(Report::from_errno(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(src, &st) != 0) {
     const int err = errno;
     ::close(src);
@@ -316,7 +317,7 @@ Result<std::filesystem::path> find_ipfs_binary(const std::filesystem::path& dir)
 }
 
 Status set_ipfs_permissions(const std::filesystem::path& exe) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) return fail_errno(errno, "Failed to stat kubo binary");
   if (::chmod(exe.c_str(), 0755) != 0) return fail_errno(errno, "Failed to set kubo permissions");
   return {};
@@ -329,8 +330,7 @@ Task<Result<std::filesystem::path>> download_kubo(const http::Client& client, st
   const auto extract_name = fmt::format("kubo_{}_{}-{}", KUBO_VERSION, target.os, target.arch);
   const auto exe = bin_dir / "ipfs";
 
-  CO_TRY(const auto installed,
-         co_await rt::run_blocking([&] { return prepare_install(bin_dir, downloads_dir, exe); }));
+  CO_TRY(const auto installed, co_await rt::run_blocking([&] { return prepare_install(bin_dir, downloads_dir, exe); }));
   if (installed == Installed::reuse) co_return exe;
 
   CO_TRY(const auto expected, kubo_expected_sha512(target.os, target.arch, release.checksums));
@@ -348,8 +348,8 @@ Task<Result<std::filesystem::path>> download_kubo(const http::Client& client, st
   const auto actual = sha512_hex(body);
   if (actual != expected) co_return fail(fmt::format("Kubo checksum mismatch: expected {}, got {}", expected, actual));
 
-  CO_TRY_VOID(co_await rt::run_blocking(
-      [&] { return install_archive(body, downloads_dir, archive_name, extract_name, exe); }));
+  CO_TRY_VOID(
+      co_await rt::run_blocking([&] { return install_archive(body, downloads_dir, archive_name, extract_name, exe); }));
   co_return exe;
 }
 

@@ -78,7 +78,7 @@ void KuboManager::stop() {
 
 Task<bool> check_existing_ipfs(const http::Client& client) {
   auto reply = co_await post_node(client, node_url(kIpfsApiUrl, "version"));
-  co_return reply && text::is_success_status(reply->status);
+  co_return reply&& text::is_success_status(reply->status);
 }
 
 Task<Result<std::uint16_t>> fetch_gateway_port(const http::Client& client) {
@@ -107,7 +107,8 @@ Task<Status> wait_for_ipfs(const http::Client& client, unsigned probes, std::chr
 Status ensure_repo_initialized(const std::filesystem::path& exe, const std::filesystem::path& repo) {
   std::error_code exists_error;
   if (stdfs::exists(repo / "config", exists_error)) return {};
-  if (auto made = fs::create_dir_all(repo); !made) return fail(std::move(made).error().context("Failed to create IPFS repo dir"));
+  if (auto made = fs::create_dir_all(repo); !made)
+    return fail(std::move(made).error().context("Failed to create IPFS repo dir"));
   TRY_VOID(set_ipfs_permissions(exe));
 
   process::Command command;

@@ -66,8 +66,8 @@ Result<std::vector<std::uint8_t>> hex_bytes(std::string_view s, std::string_view
   }
   s.remove_prefix(2);
   if (s.size() % 2 != 0 || s.size() / 2 > max_bytes || (exact && s.size() / 2 != max_bytes)) {
-    return fail(fmt::format("{} has {} hex digits, expected {}{}", where, s.size(), exact ? "" : "at most ",
-                            2 * max_bytes));
+    return fail(
+        fmt::format("{} has {} hex digits, expected {}{}", where, s.size(), exact ? "" : "at most ", 2 * max_bytes));
   }
   auto bytes = text::decode_hex(s);
   if (!bytes) return fail(fmt::format("{} is not valid hex", where));
@@ -152,8 +152,7 @@ Result<LightClientHeader> parse_header_object(const json& o_ref, const std::stri
   return h;
 }
 
-Result<LightClientHeader> parse_header_at(const json& parent, std::string_view path, std::string_view key,
-                                          Fork fork) {
+Result<LightClientHeader> parse_header_at(const json& parent, std::string_view path, std::string_view key, Fork fork) {
   TRY(const json* o, member(parent, path, key));
   return parse_header_object(*o, join(path, key), fork);
 }
@@ -288,12 +287,13 @@ Result<T> from_body(std::string_view body, F&& decode, std::string_view what) {
 }  // namespace
 
 Result<LightClientBootstrap> parse_bootstrap(std::string_view body, std::size_t size) {
-  return from_body<LightClientBootstrap>(body, [&](const json& r) { return decode_bootstrap_value(r, size); }, "bootstrap");
+  return from_body<LightClientBootstrap>(
+      body, [&](const json& r) { return decode_bootstrap_value(r, size); }, "bootstrap");
 }
 
 Result<std::vector<LightClientUpdate>> parse_updates(std::string_view body, std::size_t size) {
-  return from_body<std::vector<LightClientUpdate>>(body, [&](const json& r) { return decode_updates_value(r, size); },
-                                                   "updates");
+  return from_body<std::vector<LightClientUpdate>>(
+      body, [&](const json& r) { return decode_updates_value(r, size); }, "updates");
 }
 
 Result<LightClientFinalityUpdate> parse_finality_update(std::string_view body, std::size_t size) {

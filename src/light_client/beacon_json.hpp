@@ -24,10 +24,9 @@ Result<std::vector<LightClientUpdate>> parse_updates(std::string_view body, std:
 
 Result<LightClientFinalityUpdate> parse_finality_update(std::string_view body, std::size_t sync_committee_size);
 
-Result<LightClientOptimisticUpdate> parse_optimistic_update(std::string_view body,
-                                                            std::size_t sync_committee_size);
+Result<LightClientOptimisticUpdate> parse_optimistic_update(std::string_view body, std::size_t sync_committee_size);
 Result<LightClientOptimisticUpdate> optimistic_update_from_json(const nlohmann::json& reply,
-                                                            std::size_t sync_committee_size);
+                                                                std::size_t sync_committee_size);
 
 /// A single light-client header object ({"beacon": ..., "execution": ..., "execution_branch": ...}).
 Result<LightClientHeader> parse_header(const nlohmann::json& header, Fork fork);

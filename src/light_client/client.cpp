@@ -153,11 +153,11 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
 
  private:
   std::uint64_t now_unix() const {
-    const std::int64_t now = options_.now_unix
-                                 ? options_.now_unix()
-                                 : std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
+    const std::int64_t now =
+        options_.now_unix
+            ? options_.now_unix()
+            : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     return now > 0 ? static_cast<std::uint64_t>(now) : 0;
   }
 
@@ -192,7 +192,8 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   Task<Result<Root>> endpoint_finalized_root() {
     CO_TRY(auto response, co_await get("/eth/v1/beacon/headers/finalized"));
     if (!text::is_success_status(response.status)) {
-      co_return fail(fmt::format("consensus endpoint answered HTTP {} for its finalized block header", response.status));
+      co_return fail(
+          fmt::format("consensus endpoint answered HTTP {} for its finalized block header", response.status));
     }
     auto read = json_record::parse_tree(response.body);
     if (!read && json_record::exceeds_nesting(read.error())) {
@@ -242,7 +243,8 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
         passed_over.push_back(fmt::format("{} too old ({} days)", root_hex(root), (now - at) / 86400));
         continue;
       }
-      log::info(kLogTarget, "Bootstrapped from checkpoint {} at slot {}", root_hex(root), bootstrap->header.beacon.slot);
+      log::info(kLogTarget, "Bootstrapped from checkpoint {} at slot {}", root_hex(root),
+                bootstrap->header.beacon.slot);
       co_return std::move(*store);
     }
 
@@ -283,7 +285,8 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
       const std::uint64_t start = store.finalized_period();
       const bool known = store.is_next_sync_committee_known();
       if (known && start >= current_period) break;
-      const std::uint64_t count = std::min(current_period > start ? current_period - start + 1 : 1, kMaxUpdatesPerRequest);
+      const std::uint64_t count =
+          std::min(current_period > start ? current_period - start + 1 : 1, kMaxUpdatesPerRequest);
       auto updates = co_await fetch_updates(start, count);
       if (!updates) {
         updates_fetched = fail(std::move(updates).error());
@@ -444,7 +447,8 @@ Result<std::shared_ptr<Client>> build(rt::Executor executor, Options options) {
   TRY(Root trusted, with_context(parse_root(options.checkpoint.value_or(std::string(kBuiltInCheckpoint))),
                                  "invalid trusted checkpoint"));
   const auto dir = options.data_dir / kStoreDirName;
-  TRY_VOID(with_context(fs::create_dir_all(dir), fmt::format("Failed to create the light client store {}", dir.string())));
+  TRY_VOID(
+      with_context(fs::create_dir_all(dir), fmt::format("Failed to create the light client store {}", dir.string())));
   const auto file = dir / kStoreFileName;
   auto stored = load_stored_checkpoints(file);
   http::ClientOptions http_options;

@@ -9,14 +9,15 @@ namespace tarvion::light_client {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kForkNames = {"phase0",  "altair",  "bellatrix", "capella",
-                                                        "deneb",   "electra", "fulu"};
+constexpr std::array<std::string_view, 7> kForkNames = {"phase0", "altair",  "bellatrix", "capella",
+                                                        "deneb",  "electra", "fulu"};
 
 constexpr std::size_t kBeaconBlockHeaderSize = 112;
 constexpr std::size_t kCapellaPayloadFixedSize = 568;
 constexpr std::size_t kDenebPayloadFixedSize = 584;
 constexpr std::size_t kLightClientHeaderFixedSize = kBeaconBlockHeaderSize + 4 + 32 * kExecutionBranchDepth;
-constexpr std::size_t kMaxLightClientHeaderSize = kLightClientHeaderFixedSize + kDenebPayloadFixedSize + kMaxExtraDataBytes;
+constexpr std::size_t kMaxLightClientHeaderSize =
+    kLightClientHeaderFixedSize + kDenebPayloadFixedSize + kMaxExtraDataBytes;
 
 bool has_blob_fields(Fork fork) { return fork >= Fork::Deneb; }
 
@@ -127,8 +128,8 @@ Result<LightClientHeader> read_light_client_header(std::span<const std::uint8_t>
   for (auto& node : h.execution_branch) TRY_VOID(r.bytes(node, "execution branch"));
   const std::uint32_t offsets[] = {exec_offset};
   TRY(const auto parts, ssz::split_variable_parts(offsets, kLightClientHeaderFixedSize, data.size()));
-  TRY(h.execution, decode_execution_payload_header(data.subspan(parts[0].first, parts[0].second - parts[0].first),
-                                                   fork));
+  TRY(h.execution,
+      decode_execution_payload_header(data.subspan(parts[0].first, parts[0].second - parts[0].first), fork));
   return h;
 }
 
@@ -150,8 +151,8 @@ std::optional<Fork> fork_from_name(std::string_view name) {
 
 Status check_light_client_fork(Fork fork) {
   if (fork < Fork::Capella) {
-    return fail(fmt::format("light client data of fork {} is not supported (Capella or later is needed)",
-                            fork_name(fork)));
+    return fail(
+        fmt::format("light client data of fork {} is not supported (Capella or later is needed)", fork_name(fork)));
   }
   return {};
 }
@@ -176,8 +177,8 @@ std::uint64_t SyncAggregate::participants() const {
 }
 
 Root hash_tree_root(const BeaconBlockHeader& h) {
-  const Bytes32 fields[] = {ssz::chunk_u64(h.slot), ssz::chunk_u64(h.proposer_index), h.parent_root,
-                            h.state_root, h.body_root};
+  const Bytes32 fields[] = {ssz::chunk_u64(h.slot), ssz::chunk_u64(h.proposer_index), h.parent_root, h.state_root,
+                            h.body_root};
   return root_of_nodes(fields);
 }
 

@@ -170,8 +170,7 @@ Result<BeaconBlockHeader> decode_beacon_block_header(std::span<const std::uint8_
 Result<LightClientHeader> decode_light_client_header(std::span<const std::uint8_t> data, Fork fork);
 Result<LightClientBootstrap> decode_bootstrap(std::span<const std::uint8_t> data, Fork fork,
                                               std::size_t sync_committee_size);
-Result<LightClientUpdate> decode_update(std::span<const std::uint8_t> data, Fork fork,
-                                        std::size_t sync_committee_size);
+Result<LightClientUpdate> decode_update(std::span<const std::uint8_t> data, Fork fork, std::size_t sync_committee_size);
 Result<LightClientFinalityUpdate> decode_finality_update(std::span<const std::uint8_t> data, Fork fork,
                                                          std::size_t sync_committee_size);
 Result<LightClientOptimisticUpdate> decode_optimistic_update(std::span<const std::uint8_t> data, Fork fork,

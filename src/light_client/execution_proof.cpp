@@ -78,7 +78,8 @@ Result<std::vector<Bytes>> node_list(const nlohmann::json& obj, const char* name
   out.reserve(it->size());
   for (const auto& node : *it) {
     if (!node.is_string()) return fail(fmt::format("proof list \"{}\" holds a non-string node", name));
-    TRY(Bytes bytes, with_context(eth::decode_hex(node.get<std::string>()), fmt::format("invalid node in \"{}\"", name)));
+    TRY(Bytes bytes,
+        with_context(eth::decode_hex(node.get<std::string>()), fmt::format("invalid node in \"{}\"", name)));
     out.push_back(std::move(bytes));
   }
   return out;
@@ -137,7 +138,8 @@ Result<std::optional<Bytes>> verify_trie_proof(const Hash32& root, ByteView key,
       TRY(auto path, decode_compact_path(node.items[0].payload));
       const auto& [leaf, segment] = path;
       const std::size_t left = nibbles.size() - pos;
-      const bool prefix = segment.size() <= left && std::equal(segment.begin(), segment.end(), nibbles.begin() + static_cast<std::ptrdiff_t>(pos));
+      const bool prefix = segment.size() <= left && std::equal(segment.begin(), segment.end(),
+                                                               nibbles.begin() + static_cast<std::ptrdiff_t>(pos));
       if (leaf) {
         if (!prefix || segment.size() != left) return finish(std::nullopt);
         if (node.items[1].list) return fail("malformed trie node: leaf value is a list");
@@ -200,7 +202,8 @@ Status verify_account_proof(const AccountProof& proof, const Hash32& state_root)
                               eth::to_hex_address(proof.address)));
     }
     for (const auto& s : proof.storage) {
-      if (s.value != 0) return fail(fmt::format("storage slot {} of an absent account is reported non-zero", hex(s.key)));
+      if (s.value != 0)
+        return fail(fmt::format("storage slot {} of an absent account is reported non-zero", hex(s.key)));
     }
     return {};
   }
@@ -219,7 +222,8 @@ Status verify_account_proof(const AccountProof& proof, const Hash32& state_root)
   const std::string who = eth::to_hex_address(proof.address);
   if (nonce != proof.nonce) return fail(fmt::format("nonce of {} does not match the verified state", who));
   if (balance != proof.balance) return fail(fmt::format("balance of {} does not match the verified state", who));
-  if (storage_root != proof.storage_hash) return fail(fmt::format("storage root of {} does not match the verified state", who));
+  if (storage_root != proof.storage_hash)
+    return fail(fmt::format("storage root of {} does not match the verified state", who));
   if (code_hash != proof.code_hash) return fail(fmt::format("code hash of {} does not match the verified state", who));
 
   for (const auto& s : proof.storage) {
@@ -272,8 +276,8 @@ Result<Hash32> block_hash_from_fields(const nlohmann::json& block) {
     const char* name;
     bool is_uint;
   };
-  constexpr Later kLater[] = {{"baseFeePerGas", true},  {"withdrawalsRoot", false},       {"blobGasUsed", true},
-                              {"excessBlobGas", true},  {"parentBeaconBlockRoot", false}, {"requestsHash", false}};
+  constexpr Later kLater[] = {{"baseFeePerGas", true}, {"withdrawalsRoot", false},       {"blobGasUsed", true},
+                              {"excessBlobGas", true}, {"parentBeaconBlockRoot", false}, {"requestsHash", false}};
   bool ended = false;
   for (const auto& later : kLater) {
     const auto it = block.find(later.name);

@@ -28,7 +28,7 @@ extern const eth::Hash32 kEmptyCodeHash;
 /// reference its parent holds, a node is malformed, the proof stops short of the key,
 /// or holds nodes past it.
 Result<std::optional<eth::Bytes>> verify_trie_proof(const eth::Hash32& root, eth::ByteView key,
-                                                   std::span<const eth::Bytes> proof);
+                                                    std::span<const eth::Bytes> proof);
 
 struct StorageProof {
   eth::Hash32 key{};  // the slot as a 32-byte word

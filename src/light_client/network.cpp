@@ -7,9 +7,9 @@ namespace tarvion::light_client {
 
 namespace {
 
-constexpr Root kMainnetGenesisValidatorsRoot = {
-    0x4b, 0x36, 0x3d, 0xb9, 0x4e, 0x28, 0x61, 0x20, 0xd7, 0x6e, 0xb9, 0x05, 0x34, 0x0f, 0xdd, 0x4e,
-    0x54, 0xbf, 0xe9, 0xf0, 0x6b, 0xf3, 0x3f, 0xf6, 0xcf, 0x5a, 0xd2, 0x7f, 0x51, 0x1b, 0xfe, 0x95};
+constexpr Root kMainnetGenesisValidatorsRoot = {0x4b, 0x36, 0x3d, 0xb9, 0x4e, 0x28, 0x61, 0x20, 0xd7, 0x6e, 0xb9,
+                                                0x05, 0x34, 0x0f, 0xdd, 0x4e, 0x54, 0xbf, 0xe9, 0xf0, 0x6b, 0xf3,
+                                                0x3f, 0xf6, 0xcf, 0x5a, 0xd2, 0x7f, 0x51, 0x1b, 0xfe, 0x95};
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -106,9 +106,8 @@ bool is_valid_light_client_header(const LightClientHeader& header, const Network
   if (epoch < network.fork(Fork::Capella).epoch) {
     return header.execution == ExecutionPayloadHeader{} && ssz::is_zero_branch(header.execution_branch);
   }
-  return ssz::is_valid_merkle_branch(execution_root(header, network), header.execution_branch,
-                                     kExecutionBranchDepth, ssz::get_subtree_index(kExecutionPayloadGindex),
-                                     header.beacon.body_root);
+  return ssz::is_valid_merkle_branch(execution_root(header, network), header.execution_branch, kExecutionBranchDepth,
+                                     ssz::get_subtree_index(kExecutionPayloadGindex), header.beacon.body_root);
 }
 
 Root compute_signing_root(const Root& object_root, const Domain& domain) {

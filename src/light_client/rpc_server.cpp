@@ -12,8 +12,8 @@
 #include "platform/server.hpp"
 #include "platform/text.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -49,15 +49,16 @@ tl::unexpected<RpcError> server_error(const Report& report) { return rpc_error(k
 tl::unexpected<RpcError> verification_error(const Report& report) {
   return rpc_error(kServerError, "verification failed: " + report.alternate());
 }
-tl::unexpected<RpcError> invalid_params(std::string message) { return rpc_error(kInvalidParams, "invalid params: " + std::move(message)); }
+tl::unexpected<RpcError> invalid_params(std::string message) {
+  return rpc_error(kInvalidParams, "invalid params: " + std::move(message));
+}
 
 /// The method name as it may appear in a log line: a caller picks it, so anything but a
 /// short identifier is shown only by its length.
 std::string loggable_method(std::string_view method) {
-  const bool plain = !method.empty() && method.size() <= 64 &&
-                     std::all_of(method.begin(), method.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-                     });
+  const bool plain = !method.empty() && method.size() <= 64 && std::all_of(method.begin(), method.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
   return plain ? std::string(method) : fmt::format("<method of {} bytes>", method.size());
 }
 
@@ -227,8 +228,7 @@ struct RpcHandler::Impl {
 
   // eth_getProof at a verified block, checked against its state root.
   Task<RpcResult<VerifiedAccount>> verified_account(const VerifiedHeads& verified, const ojson& address,
-                                                                   std::vector<eth::Hash32> keys,
-                                                                   const ojson& tag) const {
+                                                    std::vector<eth::Hash32> keys, const ojson& tag) const {
     auto addr = address_param(address);
     if (!addr) co_return tl::unexpected(addr.error());
     auto header = verified_header(verified, tag);
@@ -250,7 +250,8 @@ struct RpcHandler::Impl {
       co_return verification_error(Report("eth_getProof answered for other storage slots"));
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (proof->storage[i].key != keys[i]) co_return verification_error(Report("eth_getProof answered for other storage slots"));
+      if (proof->storage[i].key != keys[i])
+        co_return verification_error(Report("eth_getProof answered for other storage slots"));
     }
     auto checked = verify_account_proof(*proof, header->state_root);
     if (!checked) {
@@ -271,8 +272,8 @@ struct RpcHandler::Impl {
     auto result = co_await upstream(method, std::move(params));
     if (!result) co_return result;
     if (result->is_null()) {
-      co_return rpc_error(kServerError,
-                          fmt::format("the execution upstream does not have the verified block {}", header.block_number));
+      co_return rpc_error(
+          kServerError, fmt::format("the execution upstream does not have the verified block {}", header.block_number));
     }
     auto checked = verify_block(nlohmann::json(*result), header);
     if (!checked) co_return verification_error(checked.error());
@@ -289,9 +290,8 @@ struct RpcHandler::Impl {
     static const std::initializer_list<std::string_view> kPinnedAt1 = {"eth_call", "eth_estimateGas",
                                                                        "eth_createAccessList", "eth_feeHistory"};
     static const std::initializer_list<std::string_view> kVerified = {
-        "eth_blockNumber",  "eth_getBlockByNumber",    "eth_getBlockByHash", "eth_getBalance",
-        "eth_getCode",      "eth_getStorageAt",        "eth_getTransactionCount", "eth_getProof",
-        "eth_getLogs"};
+        "eth_blockNumber",  "eth_getBlockByNumber",    "eth_getBlockByHash", "eth_getBalance", "eth_getCode",
+        "eth_getStorageAt", "eth_getTransactionCount", "eth_getProof",       "eth_getLogs"};
     const auto in = [&](const std::initializer_list<std::string_view>& list) {
       return std::find(list.begin(), list.end(), method) != list.end();
     };
@@ -365,11 +365,12 @@ struct RpcHandler::Impl {
       code_params.push_back(eth::format_quantity(header->block_number));
       auto code = co_await upstream("eth_getCode", std::move(code_params));
       if (!code) co_return code;
-      auto bytes = code->is_string() ? eth::decode_hex(code->get<std::string>()) : Result<eth::Bytes>(fail("not a string"));
+      auto bytes =
+          code->is_string() ? eth::decode_hex(code->get<std::string>()) : Result<eth::Bytes>(fail("not a string"));
       if (!bytes) co_return verification_error(bytes.error().context("invalid eth_getCode answer"));
       if (eth::keccak256(eth::ByteView(*bytes)) != proof.code_hash) {
-        co_return verification_error(Report(fmt::format("code of {} does not match its verified code hash",
-                                                        eth::to_hex_address(proof.address))));
+        co_return verification_error(Report(
+            fmt::format("code of {} does not match its verified code hash", eth::to_hex_address(proof.address))));
       }
       co_return code;
     }

@@ -106,8 +106,8 @@ bool is_zero_branch(std::span<const Bytes32> branch) {
 
 Status Reader::need(std::size_t n, std::string_view field) const {
   if (remaining() < n) {
-    return fail(fmt::format("truncated SSZ input: {} needs {} bytes at offset {}, {} left", field, n, pos_,
-                            remaining()));
+    return fail(
+        fmt::format("truncated SSZ input: {} needs {} bytes at offset {}, {} left", field, n, pos_, remaining()));
   }
   return {};
 }
@@ -142,16 +142,17 @@ Result<std::vector<Bytes32>> Reader::nodes(std::size_t count, std::string_view f
   return out;
 }
 
-Result<std::vector<std::pair<std::size_t, std::size_t>>> split_variable_parts(
-    std::span<const std::uint32_t> offsets, std::size_t fixed_size, std::size_t total) {
+Result<std::vector<std::pair<std::size_t, std::size_t>>> split_variable_parts(std::span<const std::uint32_t> offsets,
+                                                                              std::size_t fixed_size,
+                                                                              std::size_t total) {
   std::vector<std::pair<std::size_t, std::size_t>> parts;
   parts.reserve(offsets.size());
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const std::size_t begin = offsets[i];
     const std::size_t end = i + 1 < offsets.size() ? offsets[i + 1] : total;
     if (i == 0 && begin != fixed_size) {
-      return fail(fmt::format("bad SSZ offset: first offset {} does not end the fixed part of {} bytes", begin,
-                              fixed_size));
+      return fail(
+          fmt::format("bad SSZ offset: first offset {} does not end the fixed part of {} bytes", begin, fixed_size));
     }
     if (begin > end || end > total) {
       return fail(fmt::format("bad SSZ offset: {} to {} lies outside the {} bytes of input", begin, end, total));

@@ -91,8 +91,9 @@ class Reader {
 /// part (in field order), `fixed_size` the size of that part, `total` the container's
 /// size. Checks the first offset equals fixed_size, offsets never decrease and stay within
 /// `total`; returns one [begin, end) pair per offset.
-Result<std::vector<std::pair<std::size_t, std::size_t>>> split_variable_parts(
-    std::span<const std::uint32_t> offsets, std::size_t fixed_size, std::size_t total);
+Result<std::vector<std::pair<std::size_t, std::size_t>>> split_variable_parts(std::span<const std::uint32_t> offsets,
+                                                                              std::size_t fixed_size,
+                                                                              std::size_t total);
 
 }  // namespace ssz
 }  // namespace tarvion::light_client

@@ -25,9 +25,10 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 Status check_header(const LightClientHeader& header, const NetworkConfig& network, std::string_view which) {
   if (!is_valid_light_client_header(header, network)) {
-    return fail(fmt::format("{} header at slot {} is invalid: its execution payload header is not proven by its "
-                            "block body root",
-                            which, header.beacon.slot));
+    return fail(
+        fmt::format("{} header at slot {} is invalid: its execution payload header is not proven by its "
+                    "block body root",
+                    which, header.beacon.slot));
   }
   return {};
 }
@@ -167,9 +168,10 @@ Status LightClientStore::validate_update(const LightClientUpdate& update, Slot c
   const Slot finalized_slot = update.finalized_header.beacon.slot;
   if (!(current_slot >= update.signature_slot && update.signature_slot > attested_slot &&
         attested_slot >= finalized_slot)) {
-    return fail(fmt::format("update slots out of order: needs current slot {} >= signature slot {} > attested slot {} "
-                            ">= finalized slot {}",
-                            current_slot, update.signature_slot, attested_slot, finalized_slot));
+    return fail(
+        fmt::format("update slots out of order: needs current slot {} >= signature slot {} > attested slot {} "
+                    ">= finalized slot {}",
+                    current_slot, update.signature_slot, attested_slot, finalized_slot));
   }
   const std::uint64_t store_period = finalized_period();
   const std::uint64_t signature_period = net.sync_committee_period_at_slot(update.signature_slot);
@@ -189,9 +191,10 @@ Status LightClientStore::validate_update(const LightClientUpdate& update, Slot c
   const bool brings_next_committee =
       !is_next_sync_committee_known() && is_sync_committee_update(update) && attested_period == store_period;
   if (!(attested_slot > finalized_header_.beacon.slot || brings_next_committee)) {
-    return fail(fmt::format("update is not relevant: attested slot {} is not after the finalized slot {} and it "
-                            "brings no needed sync committee",
-                            attested_slot, finalized_header_.beacon.slot));
+    return fail(
+        fmt::format("update is not relevant: attested slot {} is not after the finalized slot {} and it "
+                    "brings no needed sync committee",
+                    attested_slot, finalized_header_.beacon.slot));
   }
 
   // The finality branch, when present, proves the finalized header in the attested state
@@ -228,10 +231,9 @@ Status LightClientStore::validate_update(const LightClientUpdate& update, Slot c
         !(update.next_sync_committee == next_sync_committee_)) {
       return fail("update's next sync committee differs from the one already verified for this period");
     }
-    if (!ssz::is_valid_normalized_merkle_branch(hash_tree_root(update.next_sync_committee),
-                                                update.next_sync_committee_branch,
-                                                next_sync_committee_gindex_at_slot(attested_slot, net),
-                                                update.attested_header.beacon.state_root)) {
+    if (!ssz::is_valid_normalized_merkle_branch(
+            hash_tree_root(update.next_sync_committee), update.next_sync_committee_branch,
+            next_sync_committee_gindex_at_slot(attested_slot, net), update.attested_header.beacon.state_root)) {
       return fail("invalid next sync committee branch: the committee is not proven by the attested state root");
     }
   }
@@ -298,15 +300,14 @@ Status LightClientStore::process(const LightClientUpdate& update, Slot current_s
 
   current_max_active_participants_ = std::max(current_max_active_participants_, participants);
 
-  if (participants > safety_threshold() &&
-      update.attested_header.beacon.slot > optimistic_header_.beacon.slot) {
+  if (participants > safety_threshold() && update.attested_header.beacon.slot > optimistic_header_.beacon.slot) {
     optimistic_header_ = update.attested_header;
   }
 
-  const bool finalizes_next_committee =
-      !is_next_sync_committee_known() && is_sync_committee_update(update) && is_finality_update(update) &&
-      network_.sync_committee_period_at_slot(update.finalized_header.beacon.slot) ==
-          network_.sync_committee_period_at_slot(update.attested_header.beacon.slot);
+  const bool finalizes_next_committee = !is_next_sync_committee_known() && is_sync_committee_update(update) &&
+                                        is_finality_update(update) &&
+                                        network_.sync_committee_period_at_slot(update.finalized_header.beacon.slot) ==
+                                            network_.sync_committee_period_at_slot(update.attested_header.beacon.slot);
   if (participants * 3 >= update.sync_aggregate.size() * 2 &&
       (update.finalized_header.beacon.slot > finalized_header_.beacon.slot || finalizes_next_committee)) {
     if (!apply_update(update)) {
@@ -326,8 +327,7 @@ Status LightClientStore::process_finality_update(const LightClientFinalityUpdate
 }
 
 Status LightClientStore::process_optimistic_update(const LightClientOptimisticUpdate& update, Slot current_slot) {
-  return with_context(process(to_update(update), current_slot),
-                      "Failed to process light client optimistic update");
+  return with_context(process(to_update(update), current_slot), "Failed to process light client optimistic update");
 }
 
 bool LightClientStore::process_force_update(Slot current_slot) {

@@ -61,7 +61,9 @@ class LightClientStore {
   bool is_next_sync_committee_known() const { return !next_sync_committee_.is_empty(); }
   /// Sync-committee period of the finalized header: updates for this period and later
   /// are the ones that can advance the store.
-  std::uint64_t finalized_period() const { return network_.sync_committee_period_at_slot(finalized_header_.beacon.slot); }
+  std::uint64_t finalized_period() const {
+    return network_.sync_committee_period_at_slot(finalized_header_.beacon.slot);
+  }
   /// get_safety_threshold: participants an update needs to move the optimistic header.
   std::uint64_t safety_threshold() const;
 

@@ -209,7 +209,8 @@ CallResult<evm::Transaction> transaction_of(const ojson& call, std::uint64_t gas
       entry.address = *a;
       if (e.contains("storageKeys") && e["storageKeys"].is_array()) {
         for (const auto& k : e["storageKeys"]) {
-          auto w = k.is_string() ? eth::decode_hex_fixed<32>(k.get<std::string>()) : Result<Hash32>(fail("not a string"));
+          auto w =
+              k.is_string() ? eth::decode_hex_fixed<32>(k.get<std::string>()) : Result<Hash32>(fail("not a string"));
           if (!w) return failure("invalid params: storage key: " + w.error().alternate(), -32602);
           entry.keys.push_back(*w);
         }
@@ -253,7 +254,7 @@ struct VerifiedExecutor::Impl {
   std::string url;
   CallLimits limits;
   mutable std::mutex mutex;
-  std::vector<std::shared_ptr<ProvenBlock>> blocks;  // the last two blocks asked about
+  std::vector<std::shared_ptr<ProvenBlock>> blocks;      // the last two blocks asked about
   std::map<Hash32, std::shared_ptr<const Bytes>> codes;  // checked code by its hash, the last kMaxKeptCodes
   std::vector<Hash32> code_order;                        // oldest first
   std::atomic<std::uint64_t> next_id{1};
@@ -404,7 +405,8 @@ struct VerifiedExecutor::Impl {
       for (const auto& [id, what] : asked) {
         if ((pass == 0) != (what.kind == Asked::proof)) continue;
         auto it = replies->find(id);
-        if (it == replies->end()) co_return verification_failure("the execution upstream left a request of the batch unanswered");
+        if (it == replies->end())
+          co_return verification_failure("the execution upstream left a request of the batch unanswered");
         const ojson& reply = it->second;
         if (reply.contains("error")) {
           const ojson& e = reply["error"];
@@ -415,7 +417,8 @@ struct VerifiedExecutor::Impl {
         if (what.kind == Asked::proof) {
           auto proof = parse_account_proof(nlohmann::json(result));
           if (!proof) co_return verification_failure("invalid eth_getProof answer: " + proof.error().alternate());
-          if (proof->address != what.address) co_return verification_failure("eth_getProof answered for another account");
+          if (proof->address != what.address)
+            co_return verification_failure("eth_getProof answered for another account");
           if (proof->storage.size() != what.keys.size()) {
             co_return verification_failure("eth_getProof answered for other storage slots");
           }
@@ -426,8 +429,9 @@ struct VerifiedExecutor::Impl {
           }
           auto checked = verify_account_proof(*proof, header.state_root);
           if (!checked) {
-            co_return verification_failure(fmt::format("eth_getProof answer does not match the state root of block {}: {}",
-                                                       header.block_number, checked.error().alternate()));
+            co_return verification_failure(
+                fmt::format("eth_getProof answer does not match the state root of block {}: {}", header.block_number,
+                            checked.error().alternate()));
           }
           std::lock_guard lock(mutex);
           ProvenAccount& account = block.accounts[what.address];
@@ -443,7 +447,8 @@ struct VerifiedExecutor::Impl {
             if (auto kept = codes.find(code_hash); kept != codes.end()) account.code = kept->second;
           }
         } else if (what.kind == Asked::code) {
-          auto bytes = result.is_string() ? eth::decode_hex(result.get<std::string>()) : Result<Bytes>(fail("not a string"));
+          auto bytes =
+              result.is_string() ? eth::decode_hex(result.get<std::string>()) : Result<Bytes>(fail("not a string"));
           if (!bytes) co_return verification_failure("invalid eth_getCode answer: " + bytes.error().alternate());
           std::lock_guard lock(mutex);
           auto acc = block.accounts.find(what.address);
@@ -469,7 +474,8 @@ struct VerifiedExecutor::Impl {
         if (h == headers.end()) co_return verification_failure(fmt::format("block {} not available", n));
         auto hash = block_hash_from_fields(h->second);
         if (!hash) co_return verification_failure(fmt::format("invalid block {}: {}", n, hash.error().alternate()));
-        if (*hash != expected) co_return verification_failure(fmt::format("block {} is not an ancestor of the verified block", n));
+        if (*hash != expected)
+          co_return verification_failure(fmt::format("block {} is not an ancestor of the verified block", n));
         auto parent = h->second.contains("parentHash") && h->second["parentHash"].is_string()
                           ? eth::decode_hex_fixed<32>(h->second["parentHash"].get<std::string>())
                           : Result<Hash32>(fail("no parentHash"));
@@ -654,8 +660,7 @@ Task<CallResult<ojson>> VerifiedExecutor::estimate_gas(const ExecutionPayloadHea
     co_return !succeeded(*out);
   };
   std::uint64_t lo = static_cast<std::uint64_t>(first->gas_used) - 1;
-  const std::uint64_t optimistic =
-      (static_cast<std::uint64_t>(first->gas_used + first->refunded) + 2300) * 64 / 63;
+  const std::uint64_t optimistic = (static_cast<std::uint64_t>(first->gas_used + first->refunded) + 2300) * 64 / 63;
   if (optimistic < hi) {
     auto failed = co_await fails_at(optimistic);
     if (!failed) co_return tl::unexpected(failed.error());

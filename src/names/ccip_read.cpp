@@ -7,8 +7,8 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -63,21 +63,21 @@ std::optional<OffchainLookup> offchain_lookup_from_message(std::string_view mess
 bool is_local_v4(const boost::asio::ip::address_v4& v4) {
   const std::uint32_t a = v4.to_uint();
   const auto in = [a](std::uint32_t net, unsigned bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8)       // 0.0.0.0/8, "this network" (0.0.0.0 reaches the local host)
-         || in(0x0A000000, 8)    // 10.0.0.0/8, private
-         || in(0x64400000, 10)   // 100.64.0.0/10, shared address space
-         || in(0x7F000000, 8)    // 127.0.0.0/8, loopback
-         || in(0xA9FE0000, 16)   // 169.254.0.0/16, link-local
-         || in(0xAC100000, 12)   // 172.16.0.0/12, private
-         || in(0xC0000000, 24)   // 192.0.0.0/24, protocol assignments
-         || in(0xC0000200, 24)   // 192.0.2.0/24, documentation
-         || in(0xC0586300, 24)   // 192.88.99.0/24, former 6to4 relay anycast
-         || in(0xC0A80000, 16)   // 192.168.0.0/16, private
-         || in(0xC6120000, 15)   // 198.18.0.0/15, benchmarking
-         || in(0xC6336400, 24)   // 198.51.100.0/24, documentation
-         || in(0xCB007100, 24)   // 203.0.113.0/24, documentation
-         || in(0xE0000000, 4)    // 224.0.0.0/4, multicast
-         || in(0xF0000000, 4);   // 240.0.0.0/4, reserved, with 255.255.255.255 broadcast
+  return in(0x00000000, 8)      // 0.0.0.0/8, "this network" (0.0.0.0 reaches the local host)
+         || in(0x0A000000, 8)   // 10.0.0.0/8, private
+         || in(0x64400000, 10)  // 100.64.0.0/10, shared address space
+         || in(0x7F000000, 8)   // 127.0.0.0/8, loopback
+         || in(0xA9FE0000, 16)  // 169.254.0.0/16, link-local
+         || in(0xAC100000, 12)  // 172.16.0.0/12, private
+         || in(0xC0000000, 24)  // 192.0.0.0/24, protocol assignments
+         || in(0xC0000200, 24)  // 192.0.2.0/24, documentation
+         || in(0xC0586300, 24)  // 192.88.99.0/24, former 6to4 relay anycast
+         || in(0xC0A80000, 16)  // 192.168.0.0/16, private
+         || in(0xC6120000, 15)  // 198.18.0.0/15, benchmarking
+         || in(0xC6336400, 24)  // 198.51.100.0/24, documentation
+         || in(0xCB007100, 24)  // 203.0.113.0/24, documentation
+         || in(0xE0000000, 4)   // 224.0.0.0/4, multicast
+         || in(0xF0000000, 4);  // 240.0.0.0/4, reserved, with 255.255.255.255 broadcast
 }
 
 using V6Bytes = boost::asio::ip::address_v6::bytes_type;
@@ -210,9 +210,9 @@ Task<Result<OffchainCallResult>> call_with_offchain_lookup(const eth::Provider& 
                             offchain_failure()));
     }
     if (redirects == MAX_OFFCHAIN_LOOKUP_REDIRECTS) {
-      co_return fail(Report(
-          fmt::format("Resolver offchain lookup exceeded {} redirects", MAX_OFFCHAIN_LOOKUP_REDIRECTS),
-          offchain_failure()));
+      co_return fail(
+          Report(fmt::format("Resolver offchain lookup exceeded {} redirects", MAX_OFFCHAIN_LOOKUP_REDIRECTS),
+                 offchain_failure()));
     }
     const GatewayRequest gateway_request = GatewayRequest::from(*lookup);
     CO_TRY(eth::Bytes answer, co_await fetch_offchain_lookup_response(*gateway_client, gateway_request));
@@ -244,7 +244,8 @@ Task<Result<eth::Bytes>> fetch_offchain_lookup_response(const http::Client& clie
 Task<Result<eth::Bytes>> fetch_offchain_lookup_url(const http::Client& client, const GatewayRequest& request,
                                                    std::string url) {
   const bool templated = url.find("{sender}") != std::string::npos || url.find("{data}") != std::string::npos;
-  const char* const send_failure = templated ? "Failed to fetch CCIP-read gateway URL" : "Failed to post CCIP-read gateway request";
+  const char* const send_failure =
+      templated ? "Failed to fetch CCIP-read gateway URL" : "Failed to post CCIP-read gateway request";
   http::Request http_request;
   if (templated) {
     replace_all(url, "{sender}", request.sender_text());
@@ -259,8 +260,8 @@ Task<Result<eth::Bytes>> fetch_offchain_lookup_url(const http::Client& client, c
     http_request.headers.emplace_back("Content-Type", "application/json");
   }
   if (!has_http_scheme(url)) {
-    co_return fail(Report(fmt::format("gateway URL {} is not an http or https URL", http::redact_url(url)))
-                       .context(send_failure));
+    co_return fail(
+        Report(fmt::format("gateway URL {} is not an http or https URL", http::redact_url(url))).context(send_failure));
   }
   http_request.url = std::move(url);
 
@@ -268,7 +269,8 @@ Task<Result<eth::Bytes>> fetch_offchain_lookup_url(const http::Client& client, c
   if (!response) {
     const auto* transport = response.error().find<http::TransportErrorDetail>();
     const bool reading = transport != nullptr && transport->response_started;
-    co_return fail(std::move(response).error().context(reading ? "Failed to read CCIP-read gateway response" : send_failure));
+    co_return fail(
+        std::move(response).error().context(reading ? "Failed to read CCIP-read gateway response" : send_failure));
   }
   if (response->status < 200 || response->status > 299) {
     co_return fail(fmt::format("CCIP-read gateway returned status {}: {}", text::status_text(response->status),
@@ -288,12 +290,14 @@ Result<eth::Bytes> decode_gateway_response_body(std::string_view body) {
     if (document.is_object()) {
       if (auto data = document.find("data"); data != document.end() && data->is_string()) {
         auto bytes = eth::decode_hex(data->get_ref<const std::string&>(), eth::HexPrefix::optional);
-        if (!bytes) return fail(std::move(bytes).error().context("CCIP-read gateway JSON response contained invalid hex data"));
+        if (!bytes)
+          return fail(std::move(bytes).error().context("CCIP-read gateway JSON response contained invalid hex data"));
         return std::move(*bytes);
       }
     } else if (document.is_string()) {
       auto bytes = eth::decode_hex(document.get_ref<const std::string&>(), eth::HexPrefix::optional);
-      if (!bytes) return fail(std::move(bytes).error().context("CCIP-read gateway JSON string contained invalid hex data"));
+      if (!bytes)
+        return fail(std::move(bytes).error().context("CCIP-read gateway JSON string contained invalid hex data"));
       return std::move(*bytes);
     }
   }

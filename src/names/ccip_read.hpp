@@ -25,7 +25,7 @@ class Provider;
 namespace tarvion::http {
 class Client;
 struct ClientOptions;
-}
+}  // namespace tarvion::http
 
 namespace tarvion::ens {
 
@@ -60,7 +60,6 @@ struct OffchainCallResult {
 
 /// Gateway exchanges allowed in one call.
 inline constexpr unsigned MAX_OFFCHAIN_LOOKUP_REDIRECTS = 4;
-
 
 /// Where gateway requests may go. The shipped policy refuses every destination that is
 /// not globally reachable (is_public_gateway_destination, on every address actually

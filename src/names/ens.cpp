@@ -38,7 +38,8 @@ eth::Bytes call_with_word(const eth::Selector& selector, eth::ByteView word) {
 
 // An address read leniently from the first word of return data: its last 20 bytes.
 Result<eth::Address> read_address_word(eth::ByteView data) {
-  if (data.empty()) return fail(Report("contract call returned no data", std::make_shared<abi::DecodeErrorDetail>(true)));
+  if (data.empty())
+    return fail(Report("contract call returned no data", std::make_shared<abi::DecodeErrorDetail>(true)));
   if (data.size() < 32) {
     return fail(Report(fmt::format("address return data holds {} bytes, fewer than 32", data.size()),
                        std::make_shared<abi::DecodeErrorDetail>(false)));
@@ -144,7 +145,8 @@ Result<eth::Bytes> dns_encode_name(std::string_view name) {
   std::size_t begin = 0;
   while (true) {
     const std::size_t dot = name.find('.', begin);
-    const std::string_view label = name.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
+    const std::string_view label =
+        name.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
     if (label.empty()) return fail("ENS name contains empty label");
     if (label.size() > 63) return fail("ENS label too long for DNS encoding");
     out.push_back(static_cast<std::uint8_t>(label.size()));
@@ -187,9 +189,9 @@ Task<Result<ContenthashLookup>> resolve_ens_contenthash_record_once(const Resolu
     InnerCall inner{InnerCall::Function::contenthash, found.node};
     auto answer = co_await resolve_ensip10_call(state, name, *found.resolver, inner);
     if (!answer) co_return fail(std::move(answer).error().context("Failed to resolve ENS contenthash via ENSIP-10"));
-    co_return inspect_with_resolution(
-        std::get<eth::Bytes>(answer->value),
-        answer->used_offchain ? ContenthashResolution::ccip_read : ContenthashResolution::onchain);
+    co_return inspect_with_resolution(std::get<eth::Bytes>(answer->value), answer->used_offchain
+                                                                               ? ContenthashResolution::ccip_read
+                                                                               : ContenthashResolution::onchain);
   }
   auto record = co_await call_contenthash(*provider, *found.resolver, found.node);
   if (!record) co_return fail(std::move(record).error().context("Failed to resolve ENS contenthash"));

@@ -4,10 +4,10 @@
 // final one. The records are in ens_records, the off-chain lookups in ccip_read, the
 // failure reading in lookup_errors.
 
-#include "names/ccip_read.hpp"
-#include "names/ens_records.hpp"
 #include "eth/abi.hpp"
 #include "eth/bytes.hpp"
+#include "names/ccip_read.hpp"
+#include "names/ens_records.hpp"
 #include "names/lookup_errors.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
@@ -89,7 +89,6 @@ struct Ensip10Answer {
   std::variant<eth::Bytes, eth::Address> value;
   bool used_offchain = false;
 };
-
 
 /// A site's contenthash record, with retries of transient failures; after the final
 /// failure the light-client restart trigger runs with the kind "contenthash" and the

@@ -223,10 +223,8 @@ ContenthashLookup inspect_contenthash(eth::ByteView record) {
   auto cid = cid::read_binary(record.subspan(used), consumed);
   if (!cid) return ContenthashLookup::Malformed{"payload is not valid CID data"};
   ResolvedContenthash target{
-      codec == kIpfsNs ? ResolvedContenthash::Protocol::ipfs : ResolvedContenthash::Protocol::ipns,
-      cid->to_string()};
+      codec == kIpfsNs ? ResolvedContenthash::Protocol::ipfs : ResolvedContenthash::Protocol::ipns, cid->to_string()};
   return ContenthashLookup::Found{std::move(target), ContenthashResolution::onchain};
 }
-
 
 }  // namespace tarvion::ens

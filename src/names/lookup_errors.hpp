@@ -28,8 +28,8 @@ inline constexpr std::string_view LOOKUP_KIND_ADDRESS = "address";
 inline constexpr std::string_view LOOKUP_KIND_WEB3_CONTENT = "web3 content";
 
 /// The pauses before the second and the third attempt of a lookup.
-inline constexpr std::array<std::chrono::milliseconds, 2> LOOKUP_RETRY_DELAYS_MS = {
-    std::chrono::milliseconds(300), std::chrono::milliseconds(1000)};
+inline constexpr std::array<std::chrono::milliseconds, 2> LOOKUP_RETRY_DELAYS_MS = {std::chrono::milliseconds(300),
+                                                                                    std::chrono::milliseconds(1000)};
 
 /// Marks the report layers made by the off-chain lookup loop itself (sender
 /// mismatch, too many redirects, no or failing gateways). The lookup classifiers
@@ -52,10 +52,18 @@ struct OffchainLookupFailureDetail final : ReportDetail {};
 inline constexpr std::array<std::string_view, 1> CALL_TIME_BUDGET_ERROR_PATTERNS = {"execution timed out"};
 
 inline constexpr std::array<std::string_view, 13> OFFLINE_LOOKUP_ERROR_PATTERNS = {
-    "dns error",          "error sending request", "failed to lookup address information",
-    "network is unreachable", "no route to host",  "temporarily unavailable",
-    "connection refused", "connection reset",      "host is down",
-    "host unreachable",   "network unreachable",   "timed out",
+    "dns error",
+    "error sending request",
+    "failed to lookup address information",
+    "network is unreachable",
+    "no route to host",
+    "temporarily unavailable",
+    "connection refused",
+    "connection reset",
+    "host is down",
+    "host unreachable",
+    "network unreachable",
+    "timed out",
     "timeout"};
 inline constexpr std::array<std::string_view, 2> HELIOS_SYNC_ERROR_PATTERNS = {"out of sync", "seconds behind"};
 /// A lag up to and including this is transient.

@@ -124,7 +124,9 @@ void append_uvarint(Bytes& out, std::uint64_t value) {
 }
 
 std::string encode_base58btc(ByteView bytes) { return encode_base_x(bytes, kBase58Alphabet); }
-Result<Bytes> decode_base58btc(std::string_view text) { return decode_base_x(text, kBase58Alphabet, false, "base58btc"); }
+Result<Bytes> decode_base58btc(std::string_view text) {
+  return decode_base_x(text, kBase58Alphabet, false, "base58btc");
+}
 std::string encode_base36(ByteView bytes) { return encode_base_x(bytes, kBase36Alphabet); }
 Result<Bytes> decode_base36(std::string_view text) { return decode_base_x(text, kBase36Alphabet, true, "base36"); }
 

@@ -52,7 +52,7 @@ struct Header {
   bool tc = false;
   bool rd = false;
   bool ra = false;
-  std::uint8_t z = 0;  // the 3 bits between RA and RCODE (Z, AD, CD)
+  std::uint8_t z = 0;      // the 3 bits between RA and RCODE (Z, AD, CD)
   std::uint8_t rcode = 0;  // 4 bits
 };
 

@@ -47,13 +47,13 @@ Status write_all(int fd, std::string_view data) {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                          bool keep_existing_mode) {
   if (keep_existing_mode) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
   auto dir = path.parent_path();
   std::random_device rd;
-  auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) /
-             fmt::format(".{}.tmp-{:08x}", path.filename().string(), rd());
+  auto tmp =
+      (dir.empty() ? std::filesystem::path(".") : dir) / fmt::format(".{}.tmp-{:08x}", path.filename().string(), rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return tl::unexpected(Report::from_errno(errno));
   auto fail_with = [&](int err) {
@@ -103,7 +103,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   for (const auto& name : *names) {
     if (!is_temp_file_name(name)) continue;
     const auto path = dir / name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(path.c_str()) == 0) ++removed;
   }

@@ -2,29 +2,29 @@
 
 #include "platform/text.hpp"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <netdb.h>
-#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,10 +53,14 @@ constexpr long kMaxIdleConnections = 64;
 std::string escape_disposition(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out;
 }
@@ -198,7 +202,7 @@ struct Transfer {
   bool head_request = false;
 
   Response response;
-  bool headers_complete = false;   // the current answer's header block has ended
+  bool headers_complete = false;  // the current answer's header block has ended
   bool body_too_large = false;
   std::optional<std::string> refused_address;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -346,10 +350,10 @@ struct Multi : std::enable_shared_from_this<Multi> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
-  bool driving = false;      // inside a libcurl call made from drive()
-  bool run_again = false;    // libcurl asked for an immediate time-out call meanwhile
+  bool driving = false;    // inside a libcurl call made from drive()
+  bool run_again = false;  // libcurl asked for an immediate time-out call meanwhile
   std::optional<std::chrono::steady_clock::time_point> wanted_timeout;  // libcurl's time-out
-  bool timer_armed = false;  // a wait on `timer` is pending
+  bool timer_armed = false;                                             // a wait on `timer` is pending
   std::atomic<unsigned> in_flight{0};  // requests sent through this multi, not yet answered
 
   static Task<Result<Response>> run(std::shared_ptr<Multi> self, Request request);
@@ -586,8 +590,8 @@ void Multi::configure_fixed(CURL* e) {
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (options.timeout) {
-    const long ms = static_cast<long>(
-        std::clamp<std::chrono::milliseconds::rep>(options.timeout->count(), 1, kNoConnectLimitMs));
+    const long ms =
+        static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(options.timeout->count(), 1, kNoConnectLimitMs));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
   } else {
@@ -686,8 +690,8 @@ void Multi::start(const std::shared_ptr<Transfer>& t) {
   if (added != CURLM_OK) {
     active.erase(t->easy);
     t->active = false;
-    t->result = fail(transport_failure(Report("HTTP client unavailable"), t->request.url,
-                                       TransportError::other, false));
+    t->result =
+        fail(transport_failure(Report("HTTP client unavailable"), t->request.url, TransportError::other, false));
     complete(*t);
   }
 }
@@ -723,9 +727,7 @@ void Multi::finish(Transfer& t, CURLcode code) {
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
   const std::string curl_text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
-  auto os_or_curl = [&] {
-    return os_errno != 0 ? Report::from_errno(static_cast<int>(os_errno)) : Report(curl_text);
-  };
+  auto os_or_curl = [&] { return os_errno != 0 ? Report::from_errno(static_cast<int>(os_errno)) : Report(curl_text); };
 
   TransportError kind = TransportError::other;
   std::optional<Report> cause;
@@ -769,9 +771,7 @@ void Multi::finish(Transfer& t, CURLcode code) {
       kind = TransportError::too_many_redirects;
       cause = Report(fmt::format("too many redirects (at most {} are followed)", options.max_redirects));
       break;
-    default:
-      cause = Report(curl_text);
-      break;
+    default: cause = Report(curl_text); break;
   }
   t.result = fail(transport_failure(std::move(*cause), t.response.effective_url, kind, t.headers_complete));
 }
@@ -823,22 +823,23 @@ Task<Result<Response>> Multi::run(std::shared_ptr<Multi> self, Request request) 
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&self, &t](auto handler) {
         // Tracked, so the sender's context keeps running until the answer comes.
-        t->handler_executor = asio::prefer(rt::Executor(asio::get_associated_executor(handler, self->strand.get_inner_executor())),
-                                           asio::execution::outstanding_work.tracked);
+        t->handler_executor =
+            asio::prefer(rt::Executor(asio::get_associated_executor(handler, self->strand.get_inner_executor())),
+                         asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           t->slot = slot;
-          slot.assign([weak_self = std::weak_ptr<Multi>(self), weak_t = std::weak_ptr<Transfer>(t)](
-                          asio::cancellation_type) {
-            if (auto s = weak_self.lock()) {
-              asio::post(s->strand, [s, weak_t] {
-                if (auto tr = weak_t.lock()) s->cancel(tr);
+          slot.assign(
+              [weak_self = std::weak_ptr<Multi>(self), weak_t = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+                if (auto s = weak_self.lock()) {
+                  asio::post(s->strand, [s, weak_t] {
+                    if (auto tr = weak_t.lock()) s->cancel(tr);
+                  });
+                }
               });
-            }
-          });
         }
         auto held = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
-        t->resume = [held] { std::move(*held)(); };
+        t->resume = [held] { std::move (*held)(); };
         asio::dispatch(self->strand, [self, t] { self->start(t); });
       },
       asio::use_awaitable);
@@ -912,8 +913,8 @@ Task<Result<Response>> Client::post_json(std::string url, const nlohmann::json& 
   try {
     r.body = body.dump();
   } catch (const nlohmann::json::exception& e) {
-    return fail_now(transport_failure(Report(fmt::format("invalid JSON body: {}", e.what())), url,
-                                      TransportError::other, false));
+    return fail_now(
+        transport_failure(Report(fmt::format("invalid JSON body: {}", e.what())), url, TransportError::other, false));
   }
   r.url = std::move(url);
   return send(std::move(r));

@@ -54,7 +54,8 @@ std::pair<Report, TransportError> describe(const error_code& ec) {
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof) {
     return {Report("connection closed before message completed"), TransportError::connect};
   }
-  if (ec.category() == boost::system::system_category()) return {Report::from_errno(ec.value()), TransportError::connect};
+  if (ec.category() == boost::system::system_category())
+    return {Report::from_errno(ec.value()), TransportError::connect};
   return {Report(ec.message()), TransportError::other};
 }
 
@@ -154,9 +155,9 @@ struct PooledConnection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   bool reused = false;
-  std::optional<std::size_t> lane;  // the connection lane whose context it lives on
+  std::optional<std::size_t> lane;                     // the connection lane whose context it lives on
   std::chrono::steady_clock::time_point idle_since{};  // when it was last handed back
-  std::string head;  // the request head built by send(), its capacity kept
+  std::string head;                                    // the request head built by send(), its capacity kept
 };
 
 namespace {
@@ -373,8 +374,10 @@ ResponseBody::~ResponseBody() = default;
 Task<Result<std::size_t>> ResponseBody::read_some(asio::mutable_buffer into) {
   Impl& s = *impl_;
   if (s.finished) co_return std::size_t{0};
-  if (!s.conn) co_return fail(transport_failure(Report("response body already failed"), s.url, TransportError::other, true));
-  if (into.size() == 0) co_return fail(transport_failure(Report("empty read buffer"), s.url, TransportError::other, true));
+  if (!s.conn)
+    co_return fail(transport_failure(Report("response body already failed"), s.url, TransportError::other, true));
+  if (into.size() == 0)
+    co_return fail(transport_failure(Report("empty read buffer"), s.url, TransportError::other, true));
   if (auto ready = s.parse_buffered(into)) co_return *ready;
   if (s.broken) {
     s.conn.reset();
@@ -580,8 +583,8 @@ bool may_send_again(const Request& request, bool none_written) {
 /// when a kept-alive connection failed before any answer byte and may_send_again() holds,
 /// so a fresh one may try again.
 Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool, const Target& target,
-                                        const std::string& url, const Request& request, bool head,
-                                        bool allow_reuse, bool& stale) {
+                                        const std::string& url, const Request& request, bool head, bool allow_reuse,
+                                        bool& stale) {
   stale = false;
   std::unique_ptr<PooledConnection> conn = allow_reuse ? pool->take(target.key) : nullptr;
   if (!conn) {
@@ -673,7 +676,8 @@ Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::I
   if (header_ec) co_return fail(failed(header_ec, deadline));
   // A short body of known length gets a buffer of its size; the buffer is not cleared.
   // Its front holds a chunk's size line, its back the chunk's CRLF or the last chunk.
-  const std::size_t room = length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kReadChunk)) : kReadChunk;
+  const std::size_t room =
+      length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, kReadChunk)) : kReadChunk;
   constexpr std::size_t kChunkLine = 18;  // up to 16 hex digits and CRLF
   constexpr std::string_view kLastChunk = "0\r\n\r\n";
   auto chunk = std::make_unique_for_overwrite<char[]>(kChunkLine + room + kLastChunk.size());
@@ -699,7 +703,8 @@ Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::I
       size += *more;
     }
     if (length && sent + size > *length) {
-      co_return fail(transport_failure(Report("request body is longer than its length"), url, TransportError::other, false));
+      co_return fail(
+          transport_failure(Report("request body is longer than its length"), url, TransportError::other, false));
     }
     char* begin = data;
     char* end = data + size;
@@ -722,7 +727,8 @@ Task<Result<StreamedResponse>> exchange_streamed(std::shared_ptr<PooledClient::I
     }
   }
   if (length && sent != *length) {
-    co_return fail(transport_failure(Report("request body ended before its length"), url, TransportError::other, false));
+    co_return fail(
+        transport_failure(Report("request body ended before its length"), url, TransportError::other, false));
   }
   if (!length) {
     std::memcpy(data, kLastChunk.data(), kLastChunk.size());
@@ -951,7 +957,7 @@ Task<Result<StreamedResponse>> PooledClient::open(Request request) const {
 }
 
 Task<Result<StreamedResponse>> PooledClient::open(Request request, std::shared_ptr<web::BodySource> body,
-                                                 std::optional<std::uint64_t> body_length) const {
+                                                  std::optional<std::uint64_t> body_length) const {
   const std::string url = request.url;
   auto target = parse_target(url);
   if (!target) co_return fail(transport_failure(std::move(target).error(), url, TransportError::other, false));
@@ -966,7 +972,8 @@ Task<Result<Response>> PooledClient::send(const Request& request) const {
   if (request.max_body_bytes && (!limit || *request.max_body_bytes < *limit)) limit = request.max_body_bytes;
   if (!impl_->options.timeout && request.multipart.empty()) {
     auto target = cached_target(request.url);
-    if (!target) co_return fail(transport_failure(std::move(target).error(), request.url, TransportError::other, false));
+    if (!target)
+      co_return fail(transport_failure(std::move(target).error(), request.url, TransportError::other, false));
     if (auto checked = check_request_fields(request); !checked) {
       co_return fail(transport_failure(std::move(checked).error(), request.url, TransportError::other, false));
     }

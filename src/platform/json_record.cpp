@@ -289,9 +289,7 @@ tl::unexpected<Report> invalid_type(const Node& value, std::string_view expected
 tl::unexpected<Report> invalid_length(std::size_t length, std::string_view expected) {
   return fail(fmt::format("invalid length {}, expected {}", length, expected));
 }
-tl::unexpected<Report> missing_field(std::string_view field) {
-  return fail(fmt::format("missing field `{}`", field));
-}
+tl::unexpected<Report> missing_field(std::string_view field) { return fail(fmt::format("missing field `{}`", field)); }
 tl::unexpected<Report> duplicate_field(std::string_view field) {
   return fail(fmt::format("duplicate field `{}`", field));
 }

@@ -39,7 +39,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;  // empty: the default
+    std::string target;          // empty: the default
     std::optional<Level> level;  // nullopt: "off"
   };
   std::vector<Directive> directives_;

@@ -124,7 +124,8 @@ Result<std::vector<Section>> read_sections(std::string_view text) {
         return fail(fmt::format("PEM section \"{}\" ends with \"{}\" (line {})", *open_label, *label, line_no));
       }
       auto der = base64_decode(body, true);
-      if (!der) return fail(fmt::format("PEM section \"{}\" holds invalid base64 (ending at line {})", *open_label, line_no));
+      if (!der)
+        return fail(fmt::format("PEM section \"{}\" holds invalid base64 (ending at line {})", *open_label, line_no));
       sections.push_back(Section{std::move(*open_label), std::move(*der)});
       open_label.reset();
       continue;
@@ -139,8 +140,10 @@ Result<CertsAndKeys> read_certs_and_keys(std::string_view text) {
   TRY(auto sections, read_sections(text));
   CertsAndKeys out;
   for (auto& s : sections) {
-    if (s.label == "CERTIFICATE") out.certificates.push_back(std::move(s.der));
-    else if (s.label == "PRIVATE KEY") out.private_keys.push_back(std::move(s.der));
+    if (s.label == "CERTIFICATE")
+      out.certificates.push_back(std::move(s.der));
+    else if (s.label == "PRIVATE KEY")
+      out.private_keys.push_back(std::move(s.der));
   }
   return out;
 }

@@ -39,9 +39,7 @@ ExitStatus decode_status(int raw) {
   return s;
 }
 
-Report spawn_error(int code) {
-  return Report(Report::errno_text(code), std::make_shared<SpawnErrorDetail>(code));
-}
+Report spawn_error(int code) { return Report(Report::errno_text(code), std::make_shared<SpawnErrorDetail>(code)); }
 
 std::vector<std::string> build_env(const Command& c) {
   std::vector<std::string> env;
@@ -130,8 +128,7 @@ Result<Output> run(const Command& c) {
     return Output{st, {}, {}};
   }
   Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
-    return tl::unexpected(spawn_error(errno));
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return tl::unexpected(spawn_error(errno));
   TRY(pid_t pid, start(c, &out, &err, false));
   out.close_end(1);
   err.close_end(1);
@@ -206,7 +203,8 @@ pid_t Child::release() {
 
 Result<std::uint64_t> raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Report::from_errno(errno).context("Failed to read the descriptor limit"));
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return fail(Report::from_errno(errno).context("Failed to read the descriptor limit"));
   if (limit.rlim_cur != limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)

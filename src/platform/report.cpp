@@ -9,8 +9,7 @@ namespace tarvion {
 Report::Report(std::string message, SourceLocation where)
     : layers_{Layer{std::move(message), nullptr}}, where_(where) {}
 
-Report::Report(std::string message, std::shared_ptr<const ReportDetail> detail,
-               SourceLocation where)
+Report::Report(std::string message, std::shared_ptr<const ReportDetail> detail, SourceLocation where)
     : layers_{Layer{std::move(message), std::move(detail)}}, where_(where) {}
 
 std::string Report::errno_text(int code) {
@@ -92,8 +91,7 @@ static bool contains_ci(std::string_view hay, std::string_view needle) {
 }
 
 bool Report::chain_contains_ci(std::string_view needle) const {
-  return std::any_of(layers_.begin(), layers_.end(),
-                     [&](const Layer& l) { return contains_ci(l.message, needle); });
+  return std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) { return contains_ci(l.message, needle); });
 }
 
 }  // namespace tarvion

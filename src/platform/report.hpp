@@ -73,8 +73,7 @@ class Report {
   };
 
   /// A new report with one message.
-  explicit Report(std::string message,
-                  SourceLocation where = SourceLocation::current());
+  explicit Report(std::string message, SourceLocation where = SourceLocation::current());
   /// A new report with one message and a structured detail.
   Report(std::string message, std::shared_ptr<const ReportDetail> detail,
          SourceLocation where = SourceLocation::current());
@@ -127,8 +126,7 @@ using Result = tl::expected<T, Report>;
 using Status = tl::expected<void, Report>;
 
 /// Shorthand for returning a failure: `return fail("Failed to ...");`
-inline tl::unexpected<Report> fail(std::string message,
-                                   SourceLocation where = SourceLocation::current()) {
+inline tl::unexpected<Report> fail(std::string message, SourceLocation where = SourceLocation::current()) {
   return tl::unexpected<Report>(Report(std::move(message), where));
 }
 inline tl::unexpected<Report> fail(Report report) { return tl::unexpected<Report>(std::move(report)); }
@@ -150,20 +148,20 @@ Result<T> with_context(Result<T> r, std::string message) {
 //   TRY(auto v, parse(x));   TRY_VOID(write(x));
 #define TARVION_CAT_(a, b) a##b
 #define TARVION_CAT(a, b) TARVION_CAT_(a, b)
-#define TRY_IMPL_(tmp, decl, expr, ret)                                    \
-  auto tmp = (expr);                                                       \
+#define TRY_IMPL_(tmp, decl, expr, ret)                                      \
+  auto tmp = (expr);                                                         \
   if (!tmp) ret ::tl::unexpected<::tarvion::Report>(std::move(tmp).error()); \
   decl = std::move(*tmp)
-#define TRY(decl, expr) TRY_IMPL_(TARVION_CAT(try_tmp_, __LINE__), decl, expr, return)
-#define CO_TRY(decl, expr) TRY_IMPL_(TARVION_CAT(try_tmp_, __LINE__), decl, expr, co_return)
-#define TRY_VOID(expr)                                                       \
-  do {                                                                       \
-    auto try_tmp_v_ = (expr);                                                \
+#define TRY(decl, expr) TRY_IMPL_(TARVION_CAT(try_tmp_, __LINE__), decl, expr, return )
+#define CO_TRY(decl, expr) TRY_IMPL_(TARVION_CAT(try_tmp_, __LINE__), decl, expr, co_return )
+#define TRY_VOID(expr)                                                                          \
+  do {                                                                                          \
+    auto try_tmp_v_ = (expr);                                                                   \
     if (!try_tmp_v_) return ::tl::unexpected<::tarvion::Report>(std::move(try_tmp_v_).error()); \
   } while (0)
-#define CO_TRY_VOID(expr)                                                    \
-  do {                                                                       \
-    auto try_tmp_v_ = (expr);                                                \
+#define CO_TRY_VOID(expr)                                                                          \
+  do {                                                                                             \
+    auto try_tmp_v_ = (expr);                                                                      \
     if (!try_tmp_v_) co_return ::tl::unexpected<::tarvion::Report>(std::move(try_tmp_v_).error()); \
   } while (0)
 

@@ -84,9 +84,9 @@ class Runtime {
  private:
   /// An io_context whose services can be shut down ahead of its destruction.
   struct Context : boost::asio::io_context {
-    using boost::asio::io_context::io_context;
     using boost::asio::execution_context::destroy;
     using boost::asio::execution_context::shutdown;
+    using boost::asio::io_context::io_context;
   };
   struct Lane {
     Context context{1};
@@ -367,8 +367,7 @@ class Channel {
 template <class T>
 class Sender {
  public:
-  explicit Sender(std::shared_ptr<Channel<T>> channel)
-      : holder_(std::make_shared<Holder>(std::move(channel))) {}
+  explicit Sender(std::shared_ptr<Channel<T>> channel) : holder_(std::make_shared<Holder>(std::move(channel))) {}
   Task<bool> send(T value) const { return holder_->channel->send(std::move(value)); }
 
  private:

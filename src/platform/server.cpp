@@ -37,8 +37,8 @@ std::string_view current_http_date() {
   if (now != cached_second) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_second = now;
   }
   return text;
@@ -118,8 +118,8 @@ std::optional<std::string_view> request_path(std::string_view target) {
 }
 
 Response payload_too_large() {
-  Response response = make_response(beast_http::status::payload_too_large,
-                                    "Failed to buffer the request body: length limit exceeded");
+  Response response =
+      make_response(beast_http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
   response.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   return response;
 }
@@ -163,8 +163,7 @@ bool finalize_response(Response& response, bool head_request, unsigned version, 
 
 namespace detail {
 
-bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version,
-                             bool keep_alive) {
+bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version, bool keep_alive) {
   response.version(version == 10 ? 10 : 11);
   response.erase(beast_http::field::content_length);
   response.erase(beast_http::field::transfer_encoding);
@@ -188,16 +187,24 @@ bool prepare_streamed_header(Response& response, bool bodiless, bool head_reques
   return keep_alive;
 }
 
-bool whole_answer_head(std::string& out, Response& response, bool head_request, unsigned version,
-                       bool keep_alive) {
+bool whole_answer_head(std::string& out, Response& response, bool head_request, unsigned version, bool keep_alive) {
   // Status line and fields; false (at the first) when a field is one of those
   // finalize_response sets.
   const auto append_fields = [&out, &response] {
     const unsigned code = response.result_int();
-    const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + response.version() / 10), '.',
-                                static_cast<char>('0' + response.version() % 10), ' ',
-                                static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                                static_cast<char>('0' + code % 10), ' '};
+    const char status_line[] = {'H',
+                                'T',
+                                'T',
+                                'P',
+                                '/',
+                                static_cast<char>('0' + response.version() / 10),
+                                '.',
+                                static_cast<char>('0' + response.version() % 10),
+                                ' ',
+                                static_cast<char>('0' + code / 100),
+                                static_cast<char>('0' + code / 10 % 10),
+                                static_cast<char>('0' + code % 10),
+                                ' '};
     out.assign(status_line, sizeof status_line);
     out += response.reason();
     out += "\r\n";
@@ -206,10 +213,8 @@ bool whole_answer_head(std::string& out, Response& response, bool head_request, 
         case beast_http::field::content_length:
         case beast_http::field::transfer_encoding:
         case beast_http::field::date:
-        case beast_http::field::connection:
-          return false;
-        default:
-          break;
+        case beast_http::field::connection: return false;
+        default: break;
       }
       out += field.name_string();
       out += ": ";
@@ -258,10 +263,8 @@ bool is_transient_accept_error(const error_code& error) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED: return true;
+    default: return false;
   }
 }
 
@@ -306,9 +309,8 @@ void RouteTable::add(std::string_view pattern, std::optional<beast_http::verb> m
     if (*m.method == beast_http::verb::get && !has_head) append("HEAD");
   }
   if (catch_all) {
-    std::stable_sort(catch_alls_.begin(), catch_alls_.end(), [](const PathEntry& a, const PathEntry& b) {
-      return a.pattern.size() > b.pattern.size();
-    });
+    std::stable_sort(catch_alls_.begin(), catch_alls_.end(),
+                     [](const PathEntry& a, const PathEntry& b) { return a.pattern.size() > b.pattern.size(); });
   }
 }
 
@@ -344,7 +346,9 @@ RouteTable::Match RouteTable::match(std::string_view target, beast_http::verb me
     chosen = find([](const MethodEntry& m) { return m.method == beast_http::verb::get; });
   }
   if (!chosen) chosen = find([](const MethodEntry& m) { return !m.method; });
-  if (!chosen) return Match{Match::Kind::method_not_allowed, 0, BodyPolicy{kDefaultBodyLimit, BodyPolicy::OverLimit::empty_body}, entry->allow};
+  if (!chosen)
+    return Match{Match::Kind::method_not_allowed, 0, BodyPolicy{kDefaultBodyLimit, BodyPolicy::OverLimit::empty_body},
+                 entry->allow};
   return Match{Match::Kind::handler, chosen->handler, chosen->body, {}};
 }
 
@@ -375,7 +379,7 @@ bool is_peer_close(const error_code& error) {
 
 Response bad_request_answer(const error_code& error) {
   return make_response(error == beast_http::error::header_limit ? beast_http::status::request_header_fields_too_large
-                                                          : beast_http::status::bad_request);
+                                                                : beast_http::status::bad_request);
 }
 
 Response unreadable_body_answer(const error_code& error) {
@@ -407,8 +411,8 @@ Response handler_failure_answer(std::exception_ptr error) {
 
 // ---- Listener
 
-Result<std::shared_ptr<Listener>> Listener::bind(rt::Executor executor, const tcp::endpoint& endpoint,
-                                                 Service service, ListenerOptions options) {
+Result<std::shared_ptr<Listener>> Listener::bind(rt::Executor executor, const tcp::endpoint& endpoint, Service service,
+                                                 ListenerOptions options) {
   auto strand = asio::make_strand(executor);
   tcp::acceptor acceptor(strand);
   error_code ec;
@@ -417,12 +421,12 @@ Result<std::shared_ptr<Listener>> Listener::bind(rt::Executor executor, const tc
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Report::from_error_code(ec));
-  return std::shared_ptr<Listener>(
-      new Listener(std::move(executor), std::move(strand), std::move(acceptor), std::move(service), std::move(options)));
+  return std::shared_ptr<Listener>(new Listener(std::move(executor), std::move(strand), std::move(acceptor),
+                                                std::move(service), std::move(options)));
 }
 
-Listener::Listener(rt::Executor executor, asio::strand<rt::Executor> strand, tcp::acceptor acceptor,
-                   Service service, ListenerOptions options)
+Listener::Listener(rt::Executor executor, asio::strand<rt::Executor> strand, tcp::acceptor acceptor, Service service,
+                   ListenerOptions options)
     : executor_(std::move(executor)),
       strand_(std::move(strand)),
       acceptor_(std::move(acceptor)),
@@ -520,9 +524,8 @@ Task<void> Listener::run_connection(std::shared_ptr<Listener> self, tcp::socket 
   }
   error_code ignored;
   socket.close(ignored);
-  self->update_and_notify([&] {
-    self->connections_.remove_if([&](const Live& live) { return live.control == control; });
-  });
+  self->update_and_notify(
+      [&] { self->connections_.remove_if([&](const Live& live) { return live.control == control; }); });
 }
 
 Status Listener::stop() {

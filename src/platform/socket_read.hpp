@@ -144,7 +144,6 @@ class ReadOp : public adetail::reactor_op {
   }
 
  private:
-
   int fd_;
   boost::asio::mutable_buffer buffer_;
   Callback callback_;
@@ -183,7 +182,7 @@ void start_read_some(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_
 
 /// start_read_some() for a coroutine on the socket's lane: (error, bytes).
 inline Task<std::tuple<boost::system::error_code, std::size_t>> read_some(boost::asio::ip::tcp::socket& socket,
-                                                                         boost::asio::mutable_buffer buffer) {
+                                                                          boost::asio::mutable_buffer buffer) {
   // The initiation captures only plain pointers and values: g++ 12 may destroy a
   // co_await expression's temporaries twice.
   auto* target = &socket;

@@ -27,8 +27,8 @@ bool in_special_query_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
 }
 bool in_path_set(unsigned char c) {
-  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-         c == '`' || c == '{' || c == '}';
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+         c == '{' || c == '}';
 }
 bool in_userinfo_set(unsigned char c) {
   return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
@@ -59,12 +59,26 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_forbidden_domain_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|': case '%':
-    case 0x7F:
-      return true;
-    default:
-      return c < 0x20;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
+    case 0x7F: return true;
+    default: return c < 0x20;
   }
 }
 
@@ -271,7 +285,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
 // ---- Domains
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lowered = text::ascii_lower(domain);
   const bool has_a_label = lowered.find("xn--") != std::string::npos;
   if (ascii && !has_a_label) return lowered;
@@ -305,8 +320,8 @@ std::string cleaned_input(std::string_view raw) {
 Result<std::string> take_scheme(std::string_view& rest) {
   if (rest.empty() || !is_ascii_alpha(rest.front())) return fail(invalid("no scheme"));
   std::size_t colon = 0;
-  while (colon < rest.size() && (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) ||
-                                 rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
+  while (colon < rest.size() && (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) || rest[colon] == '+' ||
+                                 rest[colon] == '-' || rest[colon] == '.')) {
     ++colon;
   }
   if (colon >= rest.size() || rest[colon] != ':') return fail(invalid("no scheme"));

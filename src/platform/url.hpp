@@ -21,12 +21,12 @@
 namespace tarvion::url {
 
 struct Url {
-  std::string scheme;    // lower case, without ':'
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded
-  std::string host;      // serialized host: "example.com", "127.0.0.1", "[::1]"
-  std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default
-  std::string path;      // serialized path, always starting with '/'
+  std::string scheme;                   // lower case, without ':'
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::string host;                     // serialized host: "example.com", "127.0.0.1", "[::1]"
+  std::optional<std::uint16_t> port;    // nullopt when absent or the scheme's default
+  std::string path;                     // serialized path, always starting with '/'
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
 

@@ -247,8 +247,8 @@ tl::expected<Cert, BuildError> issue(const Profile& p, EVP_PKEY* subject_key, co
     // A plain string type (not an MBSTRING_ flag) stores the bytes with exactly that type,
     // so the country, too, is a UTF8String.
     if (X509_NAME_add_entry_by_NID(subject.get(), nid, V_ASN1_UTF8STRING,
-                                   reinterpret_cast<const unsigned char*>(value.data()),
-                                   static_cast<int>(value.size()), -1, 0) != 1)
+                                   reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()),
+                                   -1, 0) != 1)
       return build_error(openssl_report("cannot set a name attribute"));
   }
   if (X509_set_subject_name(cert.get(), subject.get()) != 1 ||

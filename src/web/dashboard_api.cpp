@@ -1,10 +1,11 @@
 #include "web/dashboard_api.hpp"
 
-#include "desktop/app_setup.hpp"
-#include "ipfs/cache.hpp"
 #include "config/config.hpp"
 #include "config/constants.hpp"
 #include "dependency_lock.hpp"
+#include "desktop/app_setup.hpp"
+#include "desktop/tray.hpp"
+#include "ipfs/cache.hpp"
 #include "ipfs/ipfs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -12,7 +13,6 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "web/request_guards.hpp"
-#include "desktop/tray.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,13 +3,13 @@
 // clear switches, status endpoints (health, versions, checkpoints, storage) and the
 // settings read and save. Each handler is a route handler of the dashboard router.
 
+#include "app/state.hpp"
 #include "chain/checkpoints.hpp"
 #include "ipfs/ipfs.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/server.hpp"
 #include "platform/task.hpp"
-#include "app/state.hpp"
 
 #include <filesystem>
 #include <functional>

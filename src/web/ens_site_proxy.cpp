@@ -1,8 +1,8 @@
 #include "web/ens_site_proxy.hpp"
 
-#include "ipfs/cache.hpp"
-#include "config/constants.hpp"
 #include "chain/helios_manager.hpp"
+#include "config/constants.hpp"
+#include "ipfs/cache.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
@@ -133,8 +133,8 @@ std::string rewrite_location(std::string_view location, std::string_view upstrea
   std::string out = on_origin && (rest.empty() || rest.front() != '/') ? "/" + std::string(rest) : std::string(rest);
   if (target.protocol == ResolvedContenthash::Protocol::ipns && (on_origin || out.starts_with("/ipns/"))) {
     const std::string prefix = "/ipns/" + target.target;
-    if (out.starts_with(prefix) && (out.size() == prefix.size() || std::string_view("/?#").find(out[prefix.size()]) !=
-                                                                         std::string_view::npos)) {
+    if (out.starts_with(prefix) &&
+        (out.size() == prefix.size() || std::string_view("/?#").find(out[prefix.size()]) != std::string_view::npos)) {
       out.erase(0, prefix.size());
       if (out.empty() || out.front() != '/') out.insert(0, "/");
     }
@@ -158,7 +158,8 @@ Task<web::Response> gateway_status_page(const Analysis& a, tarvion::http::Stream
     detail = fmt::format("{} {}", upstream.status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
   }
   std::string_view title = kContentFailedTitle;
-  std::string_view summary = "Tarvion resolved this domain, but local Kubo gateway returned an error before site could load.";
+  std::string_view summary =
+      "Tarvion resolved this domain, but local Kubo gateway returned an error before site could load.";
   if (upstream.status == 404) {
     title = "Page not found";
     summary = "Domain resolved, but requested path was not found in site content served through local Kubo gateway.";
@@ -190,12 +191,13 @@ Task<web::Response> serve_from_gateway(const SiteProxyState& state, web::Request
   co_await record_in_cache(state, a, decision);
   if (request.body_invalid) co_return invalid_body_answer();
 
-  const std::string_view gateway_summary = "Tarvion resolved this domain but could not load content from local Kubo gateway.";
+  const std::string_view gateway_summary =
+      "Tarvion resolved this domain but could not load content from local Kubo gateway.";
   auto url = gateway_url(state, decision.target, a);
   if (!url) {
-    co_return page(502, a, kContentFailedTitle, gateway_summary,
-                   fmt::format("IPFS gateway request failed: content target {:?} cannot be fetched",
-                               decision.target.target));
+    co_return page(
+        502, a, kContentFailedTitle, gateway_summary,
+        fmt::format("IPFS gateway request failed: content target {:?} cannot be fetched", decision.target.target));
   }
   if (!state.gateway_http_client) {
     co_return page(502, a, kContentFailedTitle, gateway_summary, "IPFS gateway request failed: no gateway client");
@@ -342,7 +344,8 @@ Task<web::Response> proxy_request(const SiteProxyState& state, web::Request requ
     if (!cached) {
       log::warn(kLogTarget, "ENS lookup failed for {} and cached fallback lookup failed: {:?}; cache error: {:?}",
                 a.site, failure, cached.error());
-      co_return lookup_failed_page(a, fmt::format("{}. Cached fallback also failed: {}", backend, one_line(cached.error())));
+      co_return lookup_failed_page(
+          a, fmt::format("{}. Cached fallback also failed: {}", backend, one_line(cached.error())));
     }
     if (*cached) {
       log::warn(kLogTarget, "ENS lookup failed for {} while ENS backend was unavailable, using cached target {}: {:?}",
@@ -356,8 +359,8 @@ Task<web::Response> proxy_request(const SiteProxyState& state, web::Request requ
       if (!retry) co_return lookup_failed_page(a, backend);
       if (!*retry) {
         log::warn(kLogTarget, "ENS lookup retry after Helios recovery failed for {}: {:?}", a.site, retry->error());
-        co_return lookup_failed_page(a, fmt::format("{}. Retry after Helios recovery failed: {}", backend,
-                                                    one_line(retry->error())));
+        co_return lookup_failed_page(
+            a, fmt::format("{}. Retry after Helios recovery failed: {}", backend, one_line(retry->error())));
       }
       auto outcome = contenthash_lookup_outcome(**retry, a.site, a.path, a.prefer_html);
       if (auto* answer = std::get_if<web::Response>(&outcome)) co_return std::move(*answer);

@@ -6,8 +6,8 @@
 //
 // Threads: stateless; any number of requests run at once on any runtime thread.
 
-#include "names/ens.hpp"
 #include "ipfs/ipfs.hpp"
+#include "names/ens.hpp"
 #include "platform/server.hpp"
 
 #include <chrono>

@@ -1,9 +1,6 @@
 #include "web/http_server.hpp"
 
 #include "config/constants.hpp"
-#include "web/dashboard_api.hpp"
-#include "web/dashboard_files.hpp"
-#include "web/ens_site_proxy.hpp"
 #include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_message.hpp"
@@ -11,6 +8,9 @@
 #include "platform/impl/server.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "web/dashboard_api.hpp"
+#include "web/dashboard_files.hpp"
+#include "web/ens_site_proxy.hpp"
 #include "web/web3.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -121,9 +121,9 @@ Task<web::Response> proxy_rpc(const RpcRouteState& state, web::Request request) 
   if (!answer) {
     const auto* transport = answer.error().find<tarvion::http::TransportErrorDetail>();
     const bool started = transport && transport->response_started;
-    co_return build_rpc_response(502,
-                                 started ? "Failed to read local Helios RPC response" : "Failed to reach local Helios RPC",
-                                 std::nullopt, origin);
+    co_return build_rpc_response(
+        502, started ? "Failed to read local Helios RPC response" : "Failed to reach local Helios RPC", std::nullopt,
+        origin);
   }
   const auto content_type = answer->header("content-type");
   if (content_type && !tarvion::http::is_field_value(*content_type)) {
@@ -292,9 +292,7 @@ std::unique_ptr<EVP_PKEY, KeyFree> decode_private_key(const std::vector<std::uin
   return std::unique_ptr<EVP_PKEY, KeyFree>(key);
 }
 
-extern "C" int certificate_callback(SSL* ssl, void* arg) {
-  return static_cast<const CertResolver*>(arg)->resolve(ssl);
-}
+extern "C" int certificate_callback(SSL* ssl, void* arg) { return static_cast<const CertResolver*>(arg)->resolve(ssl); }
 
 }  // namespace
 
@@ -399,9 +397,10 @@ Result<std::vector<tcp::acceptor>> bind_https_sockets(rt::Executor executor, std
     log::warn(kLogTarget, "Failed to bind HTTPS listener on {}: {}", socket_address_text(endpoint), os_report(ec));
   }
   if (listeners.empty()) {
-    return fail(fmt::format("Failed to bind any HTTPS listener on port {0}. Tarvion requires port {0} for local "
-                            "HTTPS. Make sure no other service is already using the port.",
-                            port));
+    return fail(
+        fmt::format("Failed to bind any HTTPS listener on port {0}. Tarvion requires port {0} for local "
+                    "HTTPS. Make sure no other service is already using the port.",
+                    port));
   }
   return listeners;
 }

@@ -9,12 +9,12 @@
 
 #include "certs/certs.hpp"
 #include "config/constants.hpp"
-#include "web/dashboard_api.hpp"
 #include "names/ens.hpp"
-#include "web/ens_site_proxy.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/server.hpp"
+#include "web/dashboard_api.hpp"
+#include "web/ens_site_proxy.hpp"
 #include "web/request_guards.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -33,7 +33,7 @@ typedef struct ssl_st SSL;
 namespace tarvion::http {
 class Client;
 class PooledClient;
-}
+}  // namespace tarvion::http
 
 namespace tarvion::http_server {
 

@@ -126,8 +126,8 @@ web::Response build_proxy_error_response(unsigned status, std::string_view messa
                                          const std::optional<ProxySiteErrorContext>& context, bool prefer_html,
                                          const std::optional<std::string>& detail) {
   if (prefer_html && context) {
-    return site_error::build_site_error_response(status, true, context->title, context->summary, detail,
-                                                 context->host, context->path);
+    return site_error::build_site_error_response(status, true, context->title, context->summary, detail, context->host,
+                                                 context->path);
   }
   web::Response response{static_cast<bhttp::status>(status), 11};
   response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -147,7 +147,8 @@ Task<web::Response> proxy_ipfs_request(std::shared_ptr<tarvion::http::PooledClie
   if (request.body_invalid) co_return invalid_body_answer();
 
   if (!client) {
-    co_return build_proxy_error_response(500, kClientUnavailable, context, prefer_html, std::string(kClientUnavailable));
+    co_return build_proxy_error_response(500, kClientUnavailable, context, prefer_html,
+                                         std::string(kClientUnavailable));
   }
 
   tarvion::http::Request upstream_request;

@@ -9,8 +9,8 @@ namespace tarvion::proxy_headers {
 namespace {
 
 constexpr std::array<std::string_view, 9> kNotForwarded = {
-    "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "te", "trailers", "transfer-encoding", "upgrade"};
+    "host",     "connection",        "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+    "trailers", "transfer-encoding", "upgrade"};
 
 }  // namespace
 

@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::size_t kTruncateChars = 220;
 
-constexpr std::string_view kHintPhrases[] = {"all configured execution rpcs failed",
-                                             "no execution rpcs configured"};
+constexpr std::string_view kHintPhrases[] = {"all configured execution rpcs failed", "no execution rpcs configured"};
 
 /// Length of the UTF-8 sequence at s[i]; an invalid byte counts as one character.
 std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
@@ -30,16 +29,37 @@ std::size_t sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
     cp = lead;
     return 1;
   }
-  if ((lead & 0xE0) == 0xC0) { len = 2; cp = lead & 0x1Fu; min = 0x80; }
-  else if ((lead & 0xF0) == 0xE0) { len = 3; cp = lead & 0x0Fu; min = 0x800; }
-  else if ((lead & 0xF8) == 0xF0) { len = 4; cp = lead & 0x07u; min = 0x10000; }
-  else { cp = 0xFFFD; return 1; }
-  if (i + len > s.size()) { cp = 0xFFFD; return 1; }
+  if ((lead & 0xE0) == 0xC0) {
+    len = 2;
+    cp = lead & 0x1Fu;
+    min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3;
+    cp = lead & 0x0Fu;
+    min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4;
+    cp = lead & 0x07u;
+    min = 0x10000;
+  } else {
+    cp = 0xFFFD;
+    return 1;
+  }
+  if (i + len > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
   for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) { cp = 0xFFFD; return 1; }
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      cp = 0xFFFD;
+      return 1;
+    }
     cp = (cp << 6) | (byte(i + k) & 0x3Fu);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { cp = 0xFFFD; return 1; }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    cp = 0xFFFD;
+    return 1;
+  }
   return len;
 }
 
@@ -86,8 +106,10 @@ std::optional<std::string> decode_entity(std::string_view entity) {
   if (entity == "apos") return "'";
   if (entity.size() < 2 || entity.front() != '#') return std::nullopt;
   std::optional<std::uint32_t> number;
-  if (entity[1] == 'x' || entity[1] == 'X') number = parse_u32(entity.substr(2), 16);
-  else number = parse_u32(entity.substr(1), 10);
+  if (entity[1] == 'x' || entity[1] == 'X')
+    number = parse_u32(entity.substr(2), 16);
+  else
+    number = parse_u32(entity.substr(1), 10);
   if (!number || *number > 0x10FFFF || (*number >= 0xD800 && *number <= 0xDFFF)) return std::nullopt;
   std::string out;
   append_utf8(out, *number);
@@ -310,8 +332,7 @@ body::before {
 )css";
 
 std::string build_html_page(unsigned status, std::string_view title, std::string_view summary,
-                            std::string_view trimmed_detail, bool hint, std::string_view host,
-                            std::string_view path) {
+                            std::string_view trimmed_detail, bool hint, std::string_view host, std::string_view path) {
   const std::string title_html = escape_html(title);
   const std::string status_html = escape_html(status_line(status));
   const std::string url_html = escape_html(fmt::format("https://{}{}", host, path));
@@ -341,23 +362,26 @@ std::string build_html_page(unsigned status, std::string_view title, std::string
 
   std::string page;
   page.reserve(kStyles.size() + 4096);
-  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-          "<meta name=\"color-scheme\" content=\"dark light\">\n";
+  page +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"color-scheme\" content=\"dark light\">\n";
   page += fmt::format("<title>{} | Tarvion</title>\n<style>", title_html);
   page += kStyles;
-  page += "</style>\n</head>\n<body>\n<div class=\"brelt-shell\">\n<main class=\"brelt-frame\">\n"
-          "<section class=\"brelt-panel hero\">\n"
-          "<div class=\"hero-top\">\n<div class=\"brand\">\n"
-          "<p class=\"brand-title\">Tarvion</p>\n"
-          "<p class=\"brand-copy\">Local-first .eth and .wei browsing</p>\n</div>\n"
-          "<div class=\"badge-row\">\n<span class=\"brelt-badge error\">Tarvion error page</span>\n";
+  page +=
+      "</style>\n</head>\n<body>\n<div class=\"brelt-shell\">\n<main class=\"brelt-frame\">\n"
+      "<section class=\"brelt-panel hero\">\n"
+      "<div class=\"hero-top\">\n<div class=\"brand\">\n"
+      "<p class=\"brand-title\">Tarvion</p>\n"
+      "<p class=\"brand-copy\">Local-first .eth and .wei browsing</p>\n</div>\n"
+      "<div class=\"badge-row\">\n<span class=\"brelt-badge error\">Tarvion error page</span>\n";
   page += fmt::format("<span class=\"brelt-badge\">{}</span>\n</div>\n</div>\n", status_html);
   page += fmt::format("<div class=\"headline\">\n<h1>{}</h1>\n<p class=\"summary\">{}</p>\n</div>\n", title_html,
                       escape_html(summary));
-  page += "<section class=\"brelt-subtle-panel notice\">\n<strong>Requested site did not load.</strong>\n"
-          "<p>Tarvion generated this page because content could not be loaded from resolver or local Kubo "
-          "gateway. This is not actual website response.</p>\n</section>\n";
+  page +=
+      "<section class=\"brelt-subtle-panel notice\">\n<strong>Requested site did not load.</strong>\n"
+      "<p>Tarvion generated this page because content could not be loaded from resolver or local Kubo "
+      "gateway. This is not actual website response.</p>\n</section>\n";
   page += fmt::format(
       "<section class=\"meta-grid\">\n"
       "<article class=\"brelt-subtle-panel meta-card\">\n<p class=\"meta-label\">Requested URL</p>\n"
@@ -368,9 +392,10 @@ std::string build_html_page(unsigned status, std::string_view title, std::string
       url_html, status_html);
   page += detail_card;
   page += fix_card;
-  page += "</section>\n<div class=\"actions\">\n"
-          "<button class=\"brelt-button-secondary\" type=\"button\" onclick=\"window.location.reload()\">"
-          "Retry this page</button>\n";
+  page +=
+      "</section>\n<div class=\"actions\">\n"
+      "<button class=\"brelt-button-secondary\" type=\"button\" onclick=\"window.location.reload()\">"
+      "Retry this page</button>\n";
   page += profile_button;
   page += settings_button;
   page += fmt::format("<a class=\"brelt-button-primary\" href=\"https://{}\">Open Tarvion dashboard</a>\n",
@@ -480,9 +505,12 @@ std::string strip_html_tags(std::string_view text) {
   out.reserve(text.size());
   bool in_tag = false;
   for (char c : text) {
-    if (c == '<') in_tag = true;
-    else if (c == '>') in_tag = false;
-    else if (!in_tag) out += c;
+    if (c == '<')
+      in_tag = true;
+    else if (c == '>')
+      in_tag = false;
+    else if (!in_tag)
+      out += c;
   }
   return out;
 }

@@ -18,9 +18,8 @@ namespace tarvion::site_error {
 /// plain text by `prefer_html`), Cache-Control "no-store", nothing else. `detail` is
 /// shown only when it is not blank; an empty `path` counts as "/".
 web::Response build_site_error_response(unsigned status, bool prefer_html, std::string_view title,
-                                        std::string_view summary,
-                                        const std::optional<std::string>& detail, std::string_view host,
-                                        std::string_view path);
+                                        std::string_view summary, const std::optional<std::string>& detail,
+                                        std::string_view host, std::string_view path);
 
 /// Whether the request is a document or frame load (first Sec-Fetch-Dest value), or
 /// else accepts HTML (first Accept value).

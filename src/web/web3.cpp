@@ -1,9 +1,9 @@
 #include "web/web3.hpp"
 
 #include "config/constants.hpp"
-#include "names/ens.hpp"
 #include "eth/abi.hpp"
 #include "eth/provider.hpp"
+#include "names/ens.hpp"
 #include "names/lookup_errors.hpp"
 #include "platform/http_message.hpp"
 #include "platform/text.hpp"
@@ -32,8 +32,8 @@ GatewayPath redirect_from_handler_url(const std::string& decoded) {
 
 bool is_dropped_header(std::string_view lowered) {
   static constexpr std::string_view kDropped[] = {
-      "te", "host", "trailer", "upgrade", "connection", "keep-alive", "set-cookie", "set-cookie2",
-      "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization",
+      "te", "host", "trailer", "upgrade", "connection", "keep-alive", "set-cookie", "set-cookie2", "content-length",
+      "transfer-encoding", "proxy-authenticate", "proxy-authorization",
       // A contract's page must not widen its own reach nor wipe the dashboard's data.
       "service-worker-allowed", "clear-site-data"};
   for (auto name : kDropped) {
@@ -75,9 +75,8 @@ web::Response build_contract_response(unsigned status, bool head, std::string bo
   return response;
 }
 
-web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_view title,
-                                 std::string_view summary, const std::optional<std::string>& detail,
-                                 std::string_view host, std::string_view path,
+web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_view title, std::string_view summary,
+                                 const std::optional<std::string>& detail, std::string_view host, std::string_view path,
                                  std::optional<std::pair<std::string_view, std::string_view>> extra_header) {
   if (prefer_html) {
     auto response = site_error::build_site_error_response(status, true, title, summary, detail, host, path);
@@ -176,14 +175,17 @@ const eth::Selector kRequestSelector = abi::selector("request(string[],(string,s
 const eth::Selector kResolveModeSelector = abi::selector("resolveMode()");
 const eth::Selector kHtmlSelector = abi::selector("html()");
 
-abi::Type key_value_list_type() { return abi::Type::array(abi::Type::tuple({abi::Type::string(), abi::Type::string()})); }
+abi::Type key_value_list_type() {
+  return abi::Type::array(abi::Type::tuple({abi::Type::string(), abi::Type::string()}));
+}
 
 Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Address contract,
                                        const ParsedRequest& request, bool head) {
   abi::Value::List resource;
   for (const auto& segment : request.segments) resource.emplace_back(segment);
   abi::Value::List params;
-  for (auto& kv : decode_query_params(request.query)) params.emplace_back(abi::Value::List{abi::Value(kv.key), abi::Value(kv.value)});
+  for (auto& kv : decode_query_params(request.query))
+    params.emplace_back(abi::Value::List{abi::Value(kv.key), abi::Value(kv.value)});
   std::vector<abi::Type> types;
   types.push_back(abi::Type::array(abi::Type::string()));
   types.push_back(key_value_list_type());
@@ -214,7 +216,8 @@ Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Addre
     const auto& members = pair.as_list();
     total += members[0].as_string().size() + members[1].as_string().size();
     if (total > kMaxContractHeaderBytes) co_return fail(std::string("ERC-5219 request() returned too many headers"));
-    headers.push_back(KeyValue{text::to_utf8_lossy(members[0].as_string()), text::to_utf8_lossy(members[1].as_string())});
+    headers.push_back(
+        KeyValue{text::to_utf8_lossy(members[0].as_string()), text::to_utf8_lossy(members[1].as_string())});
   }
   // The body goes out as the contract's bytes (binary content stays intact).
   co_return build_contract_response(status, head, (*answer)[1].as_string(), headers, std::nullopt, std::nullopt);
@@ -247,8 +250,8 @@ Task<Result<web::Response>> render_web3_content(const ens::ResolutionState& stat
   }
   if (mode_5219) co_return co_await serve_5219(*provider, contract, request, head);
   if (!request.segments.empty()) {
-    co_return fail(fmt::format("Contract does not expose ERC-5219 request() mode for resource path `{}`",
-                               request.path));
+    co_return fail(
+        fmt::format("Contract does not expose ERC-5219 request() mode for resource path `{}`", request.path));
   }
   auto data = abi::encode_call(kHtmlSelector, {}, {});
   if (!data) co_return fail(std::move(data.error()).context("html() call failed"));
@@ -267,9 +270,8 @@ Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Reques
   std::string host(kDashboardHost);
   if (auto it = request.find(web::beast_http::field::host); it != request.end()) {
     const auto value = it->value();
-    const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
-      return (c >= 0x20 && c < 0x7F) || c == '\t';
-    });
+    const bool visible =
+        std::all_of(value.begin(), value.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; });
     if (visible) host = std::string(value.data(), value.size());
   }
   const std::string_view target(request.target().data(), request.target().size());
@@ -281,9 +283,9 @@ Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Reques
   }
   const auto method = request.method();
   if (method != web::beast_http::verb::get && method != web::beast_http::verb::head) {
-    co_return text_or_site_error(405, prefer_html, "Method not allowed", "Tarvion web3 gateway supports only GET and HEAD requests.",
-                                 "Allowed methods: GET, HEAD", host, path,
-                                 std::pair{std::string_view("allow"), std::string_view("GET, HEAD")});
+    co_return text_or_site_error(
+        405, prefer_html, "Method not allowed", "Tarvion web3 gateway supports only GET and HEAD requests.",
+        "Allowed methods: GET, HEAD", host, path, std::pair{std::string_view("allow"), std::string_view("GET, HEAD")});
   }
   if (path == "/web3" || path == "/web3/") {
     web::Response response;
@@ -318,7 +320,8 @@ Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Reques
   }
   if (!*address) {
     co_return text_or_site_error(
-        404, prefer_html, "No contract address", "This web3 target does not resolve to contract address on Ethereum mainnet.",
+        404, prefer_html, "No contract address",
+        "This web3 target does not resolve to contract address on Ethereum mainnet.",
         fmt::format("Tarvion could not resolve `{}` to mainnet contract address.", parsed.authority.target), host,
         path);
   }

@@ -77,9 +77,8 @@ web::Response build_contract_response(unsigned status, bool head, std::string bo
 /// An error answer: the site error page when `prefer_html`, else plain text (the detail,
 /// or the summary when there is none) with "no-store". The extra header replaces any of
 /// its name.
-web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_view title,
-                                 std::string_view summary, const std::optional<std::string>& detail,
-                                 std::string_view host, std::string_view path,
+web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_view title, std::string_view summary,
+                                 const std::optional<std::string>& detail, std::string_view host, std::string_view path,
                                  std::optional<std::pair<std::string_view, std::string_view>> extra_header = {});
 
 /// The contract an authority's target names: an address as written (the zero address

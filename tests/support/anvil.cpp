@@ -62,7 +62,8 @@ std::unique_ptr<Anvil> Anvil::start(const std::vector<std::string>& extra_args) 
   std::string seen;
   static constexpr std::string_view kMarker = "Listening on 127.0.0.1:";
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("anvil did not start: " + seen);
     pollfd p{node->out_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -5,10 +5,10 @@
 #include "platform/runtime.hpp"
 #include "platform/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <stdexcept>
 
@@ -48,8 +48,8 @@ CcipGateway::CcipGateway(Handler handler) : state_(std::make_shared<State>()) {
   state_->listener = *listener;
   state_->runtime.start();
   boost::asio::co_spawn(
-      state_->runtime.executor(),
-      [l = state_->listener]() -> Task<void> { (void)co_await l->serve(); }, boost::asio::detached);
+      state_->runtime.executor(), [l = state_->listener]() -> Task<void> { (void)co_await l->serve(); },
+      boost::asio::detached);
 }
 
 CcipGateway::~CcipGateway() {
@@ -90,7 +90,8 @@ eth::Bytes sign_offchain_answer(const eth::Address& resolver, eth::ByteView requ
   const eth::Hash32 digest = eth::keccak256(message);
 
   secp256k1_ecdsa_recoverable_signature signature;
-  if (secp256k1_ecdsa_sign_recoverable(signing_context(), &signature, digest.data(), key.data(), nullptr, nullptr) != 1) {
+  if (secp256k1_ecdsa_sign_recoverable(signing_context(), &signature, digest.data(), key.data(), nullptr, nullptr) !=
+      1) {
     throw std::runtime_error("signing failed");
   }
   eth::Bytes rsv(65);

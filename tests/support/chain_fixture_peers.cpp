@@ -126,70 +126,68 @@ BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_s
   state_->finalized_root = capella().root;
   auto state = state_;
   web::Service service = [state](const web::RequestHeader&) {
-    return web::Endpoint{{}, [state](web::Request request) -> Task<web::Response> {
-                           const std::string target(request.target());
-                           const auto& f = capella();
-                           const auto at = target.find("/eth/v1/");
-                           const std::string path = at == std::string::npos ? target : target.substr(at);
-                           const std::string bare = path.substr(0, path.find('?'));
-                           constexpr std::string_view kBootstrap = "/eth/v1/beacon/light_client/bootstrap/";
-                           bool serve_bootstrap = true;
-                           std::string finalized_root;
-                           std::optional<std::string> scripted_bootstrap;
-                           {
-                             std::lock_guard lock(state->mutex);
-                             state->seen.push_back(target);
-                             if (state->failures > 0 && bare.starts_with(state->failing_path)) {
-                               --state->failures;
-                               co_return json_response(bhttp::status::service_unavailable,
-                                                       R"({"code":503,"message":"unavailable"})");
-                             }
-                             serve_bootstrap = state->serve_bootstrap;
-                             finalized_root = state->finalized_root;
-                             if (bare.starts_with(kBootstrap)) {
-                               const auto body = state->bootstrap_bodies.find(lower(bare.substr(kBootstrap.size())));
-                               if (body != state->bootstrap_bodies.end()) scripted_bootstrap = body->second;
-                             }
-                           }
-                           if (scripted_bootstrap) co_return json_response(bhttp::status::ok, *scripted_bootstrap);
-                           if (bare.starts_with(kBootstrap)) {
-                             if (serve_bootstrap && lower(bare.substr(kBootstrap.size())) == f.root) {
-                               co_return json_response(bhttp::status::ok, f.bootstrap);
-                             }
-                             co_return json_response(bhttp::status::not_found,
-                                                     R"({"code":404,"message":"LC bootstrap unavailable"})");
-                           }
-                           if (bare == "/eth/v1/beacon/light_client/updates") {
-                             const auto start = query_u64(path, "start_period");
-                             const auto count = query_u64(path, "count");
-                             if (!start || !count) {
-                               co_return json_response(bhttp::status::bad_request,
-                                                       R"({"code":400,"message":"bad query"})");
-                             }
-                             nlohmann::json out = nlohmann::json::array();
-                             for (std::size_t i = 0; i < f.periods.size(); ++i) {
-                               if (f.periods[i] >= *start && f.periods[i] < *start + *count) out.push_back(f.updates[i]);
-                             }
-                             co_return json_response(bhttp::status::ok, out.dump());
-                           }
-                           if (bare == "/eth/v1/beacon/light_client/finality_update") {
-                             co_return json_response(bhttp::status::ok, f.finality);
-                           }
-                           if (bare == "/eth/v1/beacon/light_client/optimistic_update") {
-                             co_return json_response(bhttp::status::ok, f.optimistic);
-                           }
-                           if (bare == "/eth/v1/beacon/headers/finalized") {
-                             nlohmann::json reply = {
-                                 {"execution_optimistic", false},
-                                 {"finalized", true},
-                                 {"data",
-                                  {{"root", finalized_root},
-                                   {"canonical", true},
-                                   {"header", {{"message", f.beacon_header}, {"signature", "0x" + std::string(192, '0')}}}}}};
-                             co_return json_response(bhttp::status::ok, reply.dump());
-                           }
-                           co_return json_response(bhttp::status::not_found, R"({"code":404,"message":"not found"})");
-                         }};
+    return web::Endpoint{
+        {}, [state](web::Request request) -> Task<web::Response> {
+          const std::string target(request.target());
+          const auto& f = capella();
+          const auto at = target.find("/eth/v1/");
+          const std::string path = at == std::string::npos ? target : target.substr(at);
+          const std::string bare = path.substr(0, path.find('?'));
+          constexpr std::string_view kBootstrap = "/eth/v1/beacon/light_client/bootstrap/";
+          bool serve_bootstrap = true;
+          std::string finalized_root;
+          std::optional<std::string> scripted_bootstrap;
+          {
+            std::lock_guard lock(state->mutex);
+            state->seen.push_back(target);
+            if (state->failures > 0 && bare.starts_with(state->failing_path)) {
+              --state->failures;
+              co_return json_response(bhttp::status::service_unavailable, R"({"code":503,"message":"unavailable"})");
+            }
+            serve_bootstrap = state->serve_bootstrap;
+            finalized_root = state->finalized_root;
+            if (bare.starts_with(kBootstrap)) {
+              const auto body = state->bootstrap_bodies.find(lower(bare.substr(kBootstrap.size())));
+              if (body != state->bootstrap_bodies.end()) scripted_bootstrap = body->second;
+            }
+          }
+          if (scripted_bootstrap) co_return json_response(bhttp::status::ok, *scripted_bootstrap);
+          if (bare.starts_with(kBootstrap)) {
+            if (serve_bootstrap && lower(bare.substr(kBootstrap.size())) == f.root) {
+              co_return json_response(bhttp::status::ok, f.bootstrap);
+            }
+            co_return json_response(bhttp::status::not_found, R"({"code":404,"message":"LC bootstrap unavailable"})");
+          }
+          if (bare == "/eth/v1/beacon/light_client/updates") {
+            const auto start = query_u64(path, "start_period");
+            const auto count = query_u64(path, "count");
+            if (!start || !count) {
+              co_return json_response(bhttp::status::bad_request, R"({"code":400,"message":"bad query"})");
+            }
+            nlohmann::json out = nlohmann::json::array();
+            for (std::size_t i = 0; i < f.periods.size(); ++i) {
+              if (f.periods[i] >= *start && f.periods[i] < *start + *count) out.push_back(f.updates[i]);
+            }
+            co_return json_response(bhttp::status::ok, out.dump());
+          }
+          if (bare == "/eth/v1/beacon/light_client/finality_update") {
+            co_return json_response(bhttp::status::ok, f.finality);
+          }
+          if (bare == "/eth/v1/beacon/light_client/optimistic_update") {
+            co_return json_response(bhttp::status::ok, f.optimistic);
+          }
+          if (bare == "/eth/v1/beacon/headers/finalized") {
+            nlohmann::json reply = {
+                {"execution_optimistic", false},
+                {"finalized", true},
+                {"data",
+                 {{"root", finalized_root},
+                  {"canonical", true},
+                  {"header", {{"message", f.beacon_header}, {"signature", "0x" + std::string(192, '0')}}}}}};
+            co_return json_response(bhttp::status::ok, reply.dump());
+          }
+          co_return json_response(bhttp::status::not_found, R"({"code":404,"message":"not found"})");
+        }};
   };
   listener_ = listen(executor, std::move(service));
 }
@@ -341,8 +339,9 @@ ExecutionFixturePeer::ExecutionFixturePeer(rt::Executor executor) : state_(std::
     return web::Endpoint{{}, [state](web::Request request) -> Task<web::Response> {
                            const ojson body = ojson::parse(request.body(), nullptr, false);
                            if (body.is_discarded()) {
-                             co_return json_response(bhttp::status::ok,
-                                                     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+                             co_return json_response(
+                                 bhttp::status::ok,
+                                 R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
                            }
                            if (body.is_array()) {
                              ojson out = ojson::array();

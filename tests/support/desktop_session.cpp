@@ -70,8 +70,8 @@ DesktopSession::DesktopSession(std::filesystem::path runtime_dir) : runtime_dir_
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // dup2 clears close-on-exec on descriptor 3 only.
-  children_.push_back(start_child({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {},
-                                  fds[1]));
+  children_.push_back(
+      start_child({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, fds[1]));
   ::close(fds[1]);
   const std::string number = read_line(fds[0], 10s);
   ::close(fds[0]);
@@ -81,9 +81,9 @@ DesktopSession::DesktopSession(std::filesystem::path runtime_dir) : runtime_dir_
   const auto socket = runtime_dir_ / "bus";
   bus_address_ = "unix:path=" + socket.string();
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  children_.push_back(start_child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_,
-                                   "--print-address=3"},
-                                  {}, fds[1]));
+  children_.push_back(start_child(
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_, "--print-address=3"}, {},
+      fds[1]));
   ::close(fds[1]);
   const std::string address = read_line(fds[0], 10s);
   ::close(fds[0]);
@@ -174,9 +174,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 bool PanelView::find_item(std::chrono::milliseconds limit) {
   return eventually(
       [&] {
-        const auto out = desktop_.gdbus_call({"--dest", "org.kde.StatusNotifierWatcher", "--object-path",
-                                              "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
-                                              "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
+        const auto out = desktop_.gdbus_call(
+            {"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher", "--method",
+             "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
         const auto entry = quoted_value(out);
         const auto slash = entry.find('/');
         if (slash == std::string::npos) return false;
@@ -198,8 +198,8 @@ std::vector<PanelView::Entry> PanelView::menu() const {
   // The dumper can wait forever on a menu that is being rebuilt; a stuck one is cut off
   // and the caller's next poll asks again.
   command.program = "/usr/bin/timeout";
-  command.args = {"-k", "1", "5", "/usr/libexec/dbusmenu-dumper", "--dbus-name=" + bus_name_,
-                  "--dbus-object=" + menu_path_};
+  command.args = {
+      "-k", "1", "5", "/usr/libexec/dbusmenu-dumper", "--dbus-name=" + bus_name_, "--dbus-object=" + menu_path_};
   command.env_set = desktop_.env();
   auto out = process::run(command);
   std::vector<Entry> entries;
@@ -233,8 +233,9 @@ std::optional<PanelView::Entry> PanelView::entry(const std::string& label) const
 bool PanelView::click(const std::string& label) const {
   const auto e = entry(label);
   if (!e) return false;
-  return !desktop_.gdbus_call({"--dest", bus_name_, "--object-path", menu_path_, "--method",
-                               "com.canonical.dbusmenu.Event", std::to_string(e->id), "clicked", "<0>", "0"})
+  return !desktop_
+              .gdbus_call({"--dest", bus_name_, "--object-path", menu_path_, "--method", "com.canonical.dbusmenu.Event",
+                           std::to_string(e->id), "clicked", "<0>", "0"})
               .empty();
 }
 

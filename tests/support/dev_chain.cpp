@@ -1,8 +1,8 @@
 #include "support/dev_chain.hpp"
 
-#include "names/ens.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
+#include "names/ens.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -82,7 +82,8 @@ std::map<std::string, Artifact> test_contracts(const std::string& file) {
 }
 
 Artifact ens_registry_artifact() {
-  return truffle_artifact(fs::path(TARVION_PEERS_DIR) / "node_modules/@ensdomains/ens/build/contracts/ENSRegistry.json");
+  return truffle_artifact(fs::path(TARVION_PEERS_DIR) /
+                          "node_modules/@ensdomains/ens/build/contracts/ENSRegistry.json");
 }
 
 Artifact public_resolver_artifact() {

@@ -1,7 +1,7 @@
 #include "support/front_end.hpp"
 
-#include "desktop/app_setup.hpp"
 #include "certs/certs.hpp"
+#include "desktop/app_setup.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,7 +14,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 FrontEnd::FrontEnd(rt::Executor executor, http_server::Routers routers) : executor_(executor) {
-  if (auto made = app_setup::ensure_local_cert_files(dir_.path()); !made) throw std::runtime_error(made.error().alternate());
+  if (auto made = app_setup::ensure_local_cert_files(dir_.path()); !made)
+    throw std::runtime_error(made.error().alternate());
   auto certs = std::make_shared<const certs::CertManager>(dir_.path());
   auto tls = http_server::build_tls_config(http_server::chain_source_of(certs));
   if (!tls) throw std::runtime_error(tls.error().alternate());
@@ -28,9 +29,10 @@ FrontEnd::FrontEnd(rt::Executor executor, http_server::Routers routers) : execut
 FrontEnd::~FrontEnd() {
   // Closed on its own executor: the accept loop ends there with its first failure.
   asio::post(executor_, asio::use_future([acceptor = acceptor_] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  })).wait();
+               boost::system::error_code ignored;
+               acceptor->close(ignored);
+             }))
+      .wait();
 }
 
 std::filesystem::path FrontEnd::ca_pem() const { return certs::CertManager(dir_.path()).root_cert_path; }
@@ -38,7 +40,8 @@ std::filesystem::path FrontEnd::ca_pem() const { return certs::CertManager(dir_.
 process::Output run_browser_script(const std::string& script, const FrontEnd& front,
                                    std::map<std::string, std::string> env) {
   const std::string dir = std::string(TARVION_SOURCE_DIR) + "/tests/browser";
-  process::Command command{"node", {"--test", "--test-reporter=spec", "--test-timeout=60000", dir + "/" + script}, {}, {}, {}};
+  process::Command command{
+      "node", {"--test", "--test-reporter=spec", "--test-timeout=60000", dir + "/" + script}, {}, {}, {}};
   command.cwd = dir;
   command.env_set = std::move(env);
   command.env_set["TARVION_FRONT_END_PORT"] = std::to_string(front.port());

@@ -3,10 +3,10 @@
 // the program's certificate authority made afresh in a temporary directory, one
 // listener on 127.0.0.1 at a free port, the given routers behind it.
 
-#include "web/http_server.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "web/http_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -49,9 +49,19 @@ CurlAnswer HttpsFrontEnd::curl(const std::string& method, const std::string& hos
   const std::string head_file = stem.string() + ".head";
   const std::string body_file = stem.string() + ".body";
   const bool head_request = method == "HEAD";
-  std::vector<std::string> args{"-sS", "--max-time", "20", "--cacert", ca_file(), "--resolve",
-                                fmt::format("{}:{}:127.0.0.1", host, port()), "-D", head_file, "-o",
-                                head_request ? "/dev/null" : body_file, "-w", "%{http_code}"};
+  std::vector<std::string> args{"-sS",
+                                "--max-time",
+                                "20",
+                                "--cacert",
+                                ca_file(),
+                                "--resolve",
+                                fmt::format("{}:{}:127.0.0.1", host, port()),
+                                "-D",
+                                head_file,
+                                "-o",
+                                head_request ? "/dev/null" : body_file,
+                                "-w",
+                                "%{http_code}"};
   if (head_request) {
     args.push_back("-I");
   } else {

@@ -3,10 +3,10 @@
 // routers on a runtime of its own, and curl to talk to it (--resolve to the port,
 // --cacert with its authority), as a browser would reach the daemon.
 
-#include "web/http_server.hpp"
 #include "platform/runtime.hpp"
 #include "support/front_end.hpp"
 #include "support/temp_dir.hpp"
+#include "web/http_server.hpp"
 
 #include <cstdint>
 #include <map>

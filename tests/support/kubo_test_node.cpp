@@ -89,8 +89,8 @@ NodeReply perform(const std::string& url, std::string_view method, const std::st
 
 NodeReply expect_ok(NodeReply reply, std::string_view what) {
   if (reply.status < 200 || reply.status > 299) {
-    throw std::runtime_error(fmt::format("test node: {} failed (status {}): {}{}", what, reply.status,
-                                         reply.body, reply.error));
+    throw std::runtime_error(
+        fmt::format("test node: {} failed (status {}): {}{}", what, reply.status, reply.body, reply.error));
   }
   return reply;
 }
@@ -147,8 +147,8 @@ KuboTestNode::KuboTestNode(KuboTestNodeOptions options) {
   const std::string script = kubo_node_script();
   const std::string api = std::to_string(options.api_port);
   const std::string gateway = std::to_string(options.gateway_port);
-  std::vector<std::string> args = {python, script, "serve", "--api-port", api, "--gateway-port", gateway,
-                                   "--version", options.version};
+  std::vector<std::string> args = {python,           script,  "serve",     "--api-port",   api,
+                                   "--gateway-port", gateway, "--version", options.version};
   if (options.offline) args.push_back("--offline");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -172,8 +172,8 @@ KuboTestNode::KuboTestNode(KuboTestNodeOptions options) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[512];

@@ -39,20 +39,20 @@ struct NodeReply {
 };
 
 /// A blocking HTTP request (POST unless `method` says otherwise); `host` sets the Host header.
-NodeReply http_request(const std::string& url, std::string_view method = "POST",
-                       const std::string& body = {}, const std::optional<std::string>& host = {});
+NodeReply http_request(const std::string& url, std::string_view method = "POST", const std::string& body = {},
+                       const std::optional<std::string>& host = {});
 
 /// One reply the node should give instead of running the command.
 struct NodeFault {
-  std::string cmd;                          // "files/stat", ..., or "gateway"
-  std::optional<std::string> arg;           // only calls with this arg (gateway: this path)
+  std::string cmd;                 // "files/stat", ..., or "gateway"
+  std::optional<std::string> arg;  // only calls with this arg (gateway: this path)
   unsigned status = 500;
-  std::optional<std::string> message;       // Kubo error object {"Message": ...}
-  std::optional<std::string> body;          // raw body instead of the error object
+  std::optional<std::string> message;  // Kubo error object {"Message": ...}
+  std::optional<std::string> body;     // raw body instead of the error object
   std::optional<std::string> content_type;
-  int count = 1;                            // 0: every matching call
+  int count = 1;  // 0: every matching call
   unsigned delay_ms = 0;
-  bool drop = false;                        // close the connection without a reply
+  bool drop = false;  // close the connection without a reply
 };
 
 struct KuboTestNodeOptions {
@@ -79,8 +79,7 @@ class KuboTestNode {
   pid_t pid() const { return pid_; }
 
   /// POST <base>/api/v0/<cmd_and_query> with an optional multipart body of one part "data".
-  NodeReply rpc(const std::string& cmd_and_query,
-                const std::optional<std::string>& data_part = std::nullopt) const;
+  NodeReply rpc(const std::string& cmd_and_query, const std::optional<std::string>& data_part = std::nullopt) const;
   /// GET on the gateway, with an optional Host header (subdomain form).
   NodeReply gateway_get(const std::string& path, const std::optional<std::string>& host = {}) const;
 

@@ -33,8 +33,8 @@ inline std::string read_text(const std::filesystem::path& p) {
 
 inline std::vector<std::uint8_t> read_ssz_snappy(const std::filesystem::path& p) {
   const std::string compressed = read_text(p);
-  auto out = snappy_block_decompress(
-      std::span(reinterpret_cast<const std::uint8_t*>(compressed.data()), compressed.size()));
+  auto out =
+      snappy_block_decompress(std::span(reinterpret_cast<const std::uint8_t*>(compressed.data()), compressed.size()));
   EXPECT_TRUE(out) << p << ": " << (out ? "" : out.error().alternate());
   return out ? *out : std::vector<std::uint8_t>{};
 }
@@ -125,8 +125,8 @@ struct HeaderCheck {
 };
 
 struct Step {
-  bool force = false;   // force_update, else process_update
-  std::string update;   // file stem of the update
+  bool force = false;  // force_update, else process_update
+  std::string update;  // file stem of the update
   Slot current_slot = 0;
   HeaderCheck finalized;
   std::optional<HeaderCheck> optimistic;

@@ -3,11 +3,9 @@
 // and the public resolver, the Kubo-wire test node for the site cache and the gateway,
 // and the site proxy's state that reaches them.
 
-#include "web/ens_site_proxy.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
-#include "web/http_server.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
@@ -15,6 +13,8 @@
 #include "support/contenthash_record.hpp"
 #include "support/dev_chain.hpp"
 #include "support/kubo_test_node.hpp"
+#include "web/ens_site_proxy.hpp"
+#include "web/http_server.hpp"
 
 #include <gtest/gtest.h>
 

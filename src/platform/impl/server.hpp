@@ -7,30 +7,30 @@
 #include "platform/socket_read.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <poll.h>
@@ -241,7 +241,7 @@ class StreamedRequestBody final : public BodySource {
       make_room();
       deadline_->arm(wait_limit_);
       auto [ec, n] = co_await beast_http::async_read_some(*stream_, *buffer_, *parser_,
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
       timed_out_ = ec && deadline_->expired();
       deadline_->disarm();
       take_parsed();
@@ -478,7 +478,7 @@ class PeerWatch {
           post_to(boost::asio::prefer(boost::asio::require(ex, boost::asio::execution::blocking.never),
                                       boost::asio::execution::relationship.fork)),
           tick(ex) {}
-    Socket* socket = nullptr;  // valid while alive
+    Socket* socket = nullptr;               // valid while alive
     boost::asio::any_io_executor executor;  // the handlers' own
     // The same, ready for posting: a strand's executor made so per request would cost
     // an allocation for each property.
@@ -486,10 +486,10 @@ class PeerWatch {
     bool read_ahead = false;
     bool on_lane = false;  // the socket belongs to this thread's lane
     bool alive = true;
-    bool running = false;  // a handler is in progress
-    bool waiting = false;  // a wait on the socket is in place
+    bool running = false;       // a handler is in progress
+    bool waiting = false;       // a wait on the socket is in place
     bool start_queued = false;  // a wait is to be put in place
-    bool reading = false;  // a read into the buffer is in place
+    bool reading = false;       // a read into the buffer is in place
     bool ticking = false;
     bool gone = false;
     std::uint64_t generation = 0;
@@ -569,10 +569,9 @@ class PeerWatch {
   static void start_wait(const std::shared_ptr<State>& state) {
     State& s = *state;
     s.waiting = true;
-    s.socket->async_wait(Socket::wait_read,
-                         boost::asio::bind_executor(s.executor, [state](const boost::system::error_code& ec) {
-                           readable(state, ec);
-                         }));
+    s.socket->async_wait(
+        Socket::wait_read,
+        boost::asio::bind_executor(s.executor, [state](const boost::system::error_code& ec) { readable(state, ec); }));
   }
 
   static void readable(const std::shared_ptr<State>& state, const boost::system::error_code& ec) {
@@ -623,7 +622,7 @@ Task<void> drain_input(Stream& stream) {
   std::size_t total = 0;
   while (total < kDrainCap) {
     auto [ec, n] = co_await socket_of(stream).async_read_some(boost::asio::buffer(scratch),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) break;
     total += n;
   }
@@ -649,8 +648,7 @@ Task<void> close_connection(Stream& stream, bool drain) {
 /// Sets the header of a streamed response for the wire (version, date, keep-alive,
 /// Content-Length from source_length or chunked framing); returns whether the
 /// connection stays open. `bodiless`: HEAD, 1xx, 204, 304.
-bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version,
-                             bool keep_alive);
+bool prepare_streamed_header(Response& response, bool bodiless, bool head_request, unsigned version, bool keep_alive);
 
 /// The wire form of a response's header: status line, fields and the blank line.
 class HeadText {
@@ -669,8 +667,7 @@ class HeadText {
 /// the header finalize_response would give it, byte for byte. A response without
 /// framing, date or connection fields of its own keeps its fields: the ones the wire
 /// needs go to `out` only. Returns whether the connection stays open.
-bool whole_answer_head(std::string& out, Response& response, bool head_request, unsigned version,
-                       bool keep_alive);
+bool whole_answer_head(std::string& out, Response& response, bool head_request, unsigned version, bool keep_alive);
 
 /// Writes one contiguous buffer. A TLS stream makes a record, and a send, of each write
 /// (copying a sequence of buffers into at most 8 KiB first), so a header and a short body
@@ -804,7 +801,8 @@ Task<Result<bool>> write_answer(Stream& stream, Response& response, bool head_re
     if (ec && ec != boost::asio::error::would_block) co_return fail(connection_error(ec));
     boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 2>> rest(pieces);
     rest.consume(sent);
-    auto [rest_ec, n] = co_await boost::asio::async_write(stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [rest_ec, n] =
+        co_await boost::asio::async_write(stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (rest_ec) co_return fail(connection_error(rest_ec));
     co_return keep_alive;
   }
