@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, test, vi } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/preact';
+import { fireEvent, render, screen, within } from '@testing-library/preact';
 import { App } from '../src/components/App.jsx';
 import { advance, baseRoutes, installServer, reply, ROOT } from './server.js';
 
@@ -72,7 +72,14 @@ describe('category panel', () => {
     fireEvent.click(card('nine').querySelector('li button'));
     expect(openInNewTab).toHaveBeenCalledWith('https://n0.eth/');
     expect(window.location.pathname).toBe('/');
-    fireEvent.keyDown(card('three'), { key: 'Enter' });
+    // The card is no control itself: its heading's button opens the category, the
+    // preview rows are buttons beside it, never inside another control.
+    for (const slug of ['nine', 'three']) {
+      expect(card(slug).getAttribute('role')).toBeNull();
+      expect(card(slug).getAttribute('tabindex')).toBeNull();
+      expect([...card(slug).querySelectorAll('button')].filter((b) => b.parentElement.closest('button, a, [role="button"]'))).toEqual([]);
+    }
+    fireEvent.click(within(card('three')).getByRole('button', { name: 'Three' }));
     await advance(0);
     expect(window.location.pathname).toBe('/category/three');
   });

@@ -150,7 +150,7 @@ describe('launcher', () => {
     expect(screen.getByText('No recent apps yet. Open app, then it shows here.')).toBeTruthy();
   });
 
-  test('"/" and Ctrl+F outside inputs focus the launcher', async () => {
+  test('"/" outside inputs focuses the launcher; Ctrl+F stays the browser\'s find', async () => {
     installServer(baseRoutes());
     await start('/');
     const input = screen.getByLabelText('Dapp target');
@@ -159,7 +159,8 @@ describe('launcher', () => {
     expect(slash).toBe(false);
     expect(document.activeElement).toBe(input);
     input.blur();
-    fireEvent.keyDown(document.body, { key: 'f', ctrlKey: true });
-    expect(document.activeElement).toBe(input);
+    const find = fireEvent.keyDown(document.body, { key: 'f', ctrlKey: true });
+    expect(find).toBe(true);
+    expect(document.activeElement).not.toBe(input);
   });
 });

@@ -42,7 +42,7 @@ export function Tile({ label, value }) {
   return (
     <div class="brelt-subtle-panel flex flex-col gap-1">
       <span class="brelt-muted text-xs uppercase tracking-wide">{label}</span>
-      <span class="text-lg font-semibold" data-tile={label}>{value}</span>
+      <span class="text-lg font-semibold whitespace-nowrap" data-tile={label}>{value}</span>
     </div>
   );
 }
