@@ -14,10 +14,10 @@ export function SummaryTiles({ seeding }) {
   return (
     // As many columns as the space holds at full label width: the grid wraps, not the words.
     <div class="grid grid-cols-[repeat(auto-fit,minmax(8.5rem,1fr))] gap-2">
-      <Tile label="Sites" value={summary.sites} />
-      <Tile label="Following" value={summary.following} />
-      <Tile label="Partial" value={summary.partial} />
-      <Tile label="Storage" value={seeding.loaded ? seeding.storage : '-'} />
+      <Tile label="Sites" value={summary.sites} unbroken />
+      <Tile label="Following" value={summary.following} unbroken />
+      <Tile label="Partial" value={summary.partial} unbroken />
+      <Tile label="Storage" value={seeding.loaded ? seeding.storage : '-'} unbroken />
     </div>
   );
 }

@@ -287,7 +287,6 @@ function ConfirmRemoval({ site, version, onConfirm, onCancel }) {
   return (
     <div class="flex flex-col gap-2 rounded-2xl border border-rose-500/40 bg-rose-500/10 p-3" role="alertdialog" aria-label="Confirm removal" aria-describedby="removal-question">
       <p id="removal-question" class="text-sm font-medium">{question}</p>
-      {!version && <p class="text-sm">Its pinned content is deleted and it is no longer followed. Opening it again caches it afresh.</p>}
       <div class="flex flex-wrap gap-2">
         <button type="button" class="brelt-button-danger" onClick={onConfirm}>{version ? 'Remove snapshot' : `Remove ${site.domain}`}</button>
         <button type="button" ref={cancelRef} class="brelt-button-secondary" onClick={onCancel}>Cancel</button>
@@ -333,11 +332,11 @@ function SiteDetail({ site, preview, busy, actions, seeders, remember, confirmin
         <ProgressBar ratio={c.ratio} tone={c.tone} />
       </div>
       <div class="grid grid-cols-2 gap-2 sm:grid-cols-3">
-        <Tile label="Snapshots" value={versions.length} />
+        <Tile label="Snapshots" value={versions.length} unbroken />
         <Tile label="Last cached" value={dateText(site.cached_at)} />
         <Tile label="Last accessed" value={dateText(site.last_accessed_at)} />
-        <Tile label="Stored" value={sizeText(site.local_size)} />
-        <Tile label="Content size" value={sizeText(site.full_size)} />
+        <Tile label="Stored" value={sizeText(site.local_size)} unbroken />
+        <Tile label="Content size" value={sizeText(site.full_size)} unbroken />
       </div>
       <div class="flex gap-2">
         <button type="button" class="brelt-button-secondary" disabled={busy.toggle} onClick={() => actions.toggle(site)}>
@@ -397,9 +396,9 @@ function Snapshot({ site, version, latest, busy, actions, seeders, confirming })
       <ProgressBar ratio={c.ratio} tone={c.tone} small />
       {/* As many tiles per row as fit whole: a size text never breaks inside. */}
       <div class="grid grid-cols-[repeat(auto-fit,minmax(6.5rem,1fr))] gap-2">
-        <Tile label="Stored" value={sizeText(version.local_size)} />
-        <Tile label="Total" value={sizeText(version.full_size)} />
-        <Tile label="Seeders" value={countText(seeders[cid])} />
+        <Tile label="Stored" value={sizeText(version.local_size)} unbroken />
+        <Tile label="Total" value={sizeText(version.full_size)} unbroken />
+        <Tile label="Seeders" value={countText(seeders[cid])} unbroken />
       </div>
     </article>
   );
