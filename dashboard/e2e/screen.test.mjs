@@ -558,10 +558,11 @@ describe('the settings notice never hides a control, and a longer notice moves n
           return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
         });
         await page.evaluate(() => window.scrollTo(0, 0));
-        assert.equal(await sectionTop(page), top, `a ${lines}-line notice moves the form`);
+        const moved = (await sectionTop(page)) - top;
         const { controls, missed } = await unreachableControls(page);
         await shot(page, `settings-notice-hits-${screenName}-${theme}`);
-        console.log(`${screenName} ${theme}: ${lines}-line notice, ${missed.length} of ${controls} controls not reached: ${missed.join(', ')}`);
+        console.log(`${screenName} ${theme}: ${lines}-line notice moves the form ${moved} px; ${missed.length} of ${controls} controls not reached: ${missed.join(', ')}`);
+        assert.equal(moved, 0, `a ${lines}-line notice moves the form`);
         assert.ok(controls >= 10, `only ${controls} controls`);
         assert.deepEqual(missed, []);
       });
@@ -636,15 +637,26 @@ describe('phone width: the tapped site, titles, endpoints, tiles', () => {
     const long = 'https://ethereum-mainnet.example-provider.io/v3/0123456789abcdef';
     replies.config = () => ({ json: { ...CONFIG, execution_rpcs: [long] } });
     try {
+      // The home view's category cards and the category view's rows.
+      const titlesOf = (buttons) => buttons.map((b) => {
+        const t = b.querySelector('[data-app-title]') ?? b.querySelector('span.font-medium');
+        return { text: t.textContent, width: Math.round(t.getBoundingClientRect().width), cut: t.scrollWidth > t.clientWidth + 1 || t.scrollHeight > t.clientHeight + 1, tip: b.title };
+      });
       let page = await open('/', { screen: PHONE });
       await page.waitForSelector('[data-category="defi"] li');
-      const titles = await page.$$eval('[data-category] li button', (buttons) => buttons.map((b) => {
-        const t = b.querySelector('[data-app-title]') ?? b.querySelector('span span');
-        return { text: t.textContent, width: Math.round(t.getBoundingClientRect().width), cut: t.scrollWidth > t.clientWidth + 1 || t.scrollHeight > t.clientHeight + 1, tip: b.title };
-      }));
-      const risky = titles.find((t) => t.text.startsWith('Risky Vault'));
-      assert.ok(risky && !risky.cut && risky.width >= 100, JSON.stringify(titles));
-      assert.ok(risky.tip.includes('Risky Vault Leveraged Yield'), risky.tip);
+      const cards = await page.$$eval('[data-category] li button', titlesOf);
+      page = await open('/category/defi', { screen: PHONE });
+      await waitForText(page, 'Review before opening');
+      await shot(page, 'phone-category-rows');
+      const rows = await page.$$eval('main li button, main button.brelt-subtle-panel', titlesOf);
+      console.log(`phone titles: cards ${JSON.stringify(cards)}\nrows ${JSON.stringify(rows)}`);
+      for (const [where, titles] of [['cards', cards], ['rows', rows]]) {
+        assert.equal(titles.length, APPS.length, where);
+        for (const t of titles) {
+          assert.ok(!t.cut && t.width >= Math.min(100, t.text.length * 6), `${where}: "${t.text}" is ${t.width} px${t.cut ? ' and cut' : ''}`);
+          assert.ok(t.tip.includes(t.text), `${where}: "${t.text}" has the tooltip "${t.tip}"`);
+        }
+      }
 
       page = await open('/settings', { screen: PHONE });
       await page.waitForSelector('input[aria-label="Execution RPCs 1"]');
