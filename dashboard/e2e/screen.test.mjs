@@ -476,6 +476,10 @@ describe('every text meets WCAG AA contrast', () => {
       page = await open('/seeding/swap.eth', { theme });
       await waitForText(page, 'CCIP-read contenthash');
       await check(page, 'seeding');
+      const [remove] = await page.$$('xpath/.//button[normalize-space()="Remove site"]');
+      await remove.click();
+      await page.waitForSelector('[role="alertdialog"]');
+      await check(page, 'seeding, removal question');
       page = await open('/settings', { theme });
       const field = await page.waitForSelector('input[aria-label="Execution RPCs 1"]');
       await field.click({ clickCount: 3 });
@@ -761,6 +765,19 @@ describe('launcher as a combobox, Escape, headings, nested controls, the browser
       });
     }
   }
+});
+
+test('no view puts an interactive element inside another', async () => {
+  const nested = {};
+  for (const [path, ready] of [['/', '[data-category="defi"] li'], ['/category/defi', 'main button.brelt-subtle-panel'], ['/seeding/swap.eth', '[data-snapshot]'], ['/settings', 'input[aria-label="Follow checks"]']]) {
+    const page = await open(path);
+    await page.waitForSelector(ready);
+    nested[path] = await page.evaluate(() => {
+      const interactive = 'a[href], button, input, select, textarea, [role="button"], [role="link"], [tabindex]:not([tabindex="-1"])';
+      return [...document.querySelectorAll(interactive)].filter((el) => el.parentElement.closest(interactive)).length;
+    });
+  }
+  assert.deepEqual(nested, { '/': 0, '/category/defi': 0, '/seeding/swap.eth': 0, '/settings': 0 });
 });
 
 describe('failed and off states show no figures', () => {

@@ -191,6 +191,36 @@ describe('search suggestions', () => {
     expect(screen.queryAllByRole('option')).toHaveLength(0);
   });
 
+  test('the input is a combobox over the list: expanded, the highlighted row as active descendant, Escape closes', async () => {
+    await openHome(SEARCH);
+    const input = screen.getByRole('combobox', { name: 'Dapp target' });
+    input.focus();
+    expect(input.getAttribute('aria-expanded')).toBe('false');
+    const list = document.getElementById(input.getAttribute('aria-controls'));
+    expect(list.getAttribute('role')).toBe('listbox');
+    fireEvent.input(input, { target: { value: 'uni' } });
+    await advance(300);
+    expect(input.getAttribute('aria-expanded')).toBe('true');
+    expect(input.getAttribute('aria-activedescendant')).toBeNull();
+    fireEvent.keyDown(input, { key: 'ArrowDown' });
+    await advance(0);
+    const active = document.getElementById(input.getAttribute('aria-activedescendant'));
+    expect(active.getAttribute('role')).toBe('option');
+    expect(active.getAttribute('aria-selected')).toBe('true');
+    expect(list.contains(active)).toBe(true);
+    const escape = fireEvent.keyDown(input, { key: 'Escape' });
+    await advance(0);
+    expect(escape).toBe(false);
+    expect(input.getAttribute('aria-expanded')).toBe('false');
+    expect(input.getAttribute('aria-activedescendant')).toBeNull();
+    expect(screen.queryAllByRole('option')).toHaveLength(0);
+    expect(input.value).toBe('uni');
+    // Typing opens it again.
+    fireEvent.input(input, { target: { value: 'unic' } });
+    await advance(300);
+    expect(input.getAttribute('aria-expanded')).toBe('true');
+  });
+
   test('a failed search shows no suggestions and warns', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     await openHome({ ...SEARCH, [`${ROOT}/search/grams/un.json`]: reply('x', { status: 404 }) });
