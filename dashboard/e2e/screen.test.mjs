@@ -637,6 +637,19 @@ describe('phone width: the tapped site, titles, endpoints, tiles', () => {
     }
   }
 
+  test('phone: a site tapped on the home panel opens with its detail in view', async () => {
+    const page = await open('/', { screen: PHONE });
+    const [row] = await page.$$('xpath/.//section[@aria-labelledby="seeding-heading"]//li/button[.//span[normalize-space()="swap.eth"]]');
+    await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    await row.tap();
+    await page.waitForFunction(() => location.pathname === '/seeding/swap.eth');
+    await page.waitForFunction(() => {
+      const h = [...document.querySelectorAll('main h2')].find((e) => e.textContent === 'swap.eth');
+      const r = h?.getBoundingClientRect();
+      return r && r.top >= 0 && r.bottom <= window.innerHeight;
+    }, { timeout: 3000 });
+  });
+
   test('category preview titles are read in full, endpoint URLs in full, size texts unbroken', async () => {
     const long = 'https://ethereum-mainnet.example-provider.io/v3/0123456789abcdef';
     replies.config = () => ({ json: { ...CONFIG, execution_rpcs: [long] } });

@@ -11,7 +11,7 @@ function collectTexts() {
     return style.visibility === 'visible' && Number(style.opacity) > 0 && !el.closest('[hidden]');
   };
   const inView = (r) => r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth;
-  let opacityOf = (el) => {
+  const opacityOf = (el) => {
     let o = 1;
     for (let n = el; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity);
     return o;

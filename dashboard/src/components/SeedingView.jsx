@@ -112,6 +112,14 @@ export function SeedingView({ site: siteName, seeding, navigate, remember }) {
     reveal.current = false;
     revealDetail();
   }, [siteName]);
+  // Opened on a named site (from the home panel, a link, a reload): once the list is
+  // there, that site's detail is what comes into view.
+  const arrived = useRef(false);
+  useEffect(() => {
+    if (arrived.current || seeding.loading) return;
+    arrived.current = true;
+    if (siteName !== null) revealDetail();
+  }, [seeding.loading]);
 
   const select = (domain) => {
     setRemoved('');
