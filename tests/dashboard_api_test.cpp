@@ -311,6 +311,8 @@ TEST(DependencyLock, LooksUpTheVersionLine) {
 }
 
 TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
+  const std::string kIntervalRule =
+      "Invalid following_check_interval_mins: expected a whole number of minutes from 0 to 10080";
   tarvion::config::AppConfig current;
   current.dns_setup_attempted = true;
   current.following_check_interval_mins = 7;
@@ -334,10 +336,20 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
       {"{", "application/json", kUi, 400, "Failed to parse the request body as JSON: "},
       {"{", "application/json", "https://evil.com", 400, "Failed to parse the request body as JSON: "},
       {"{}", "text/html", "https://evil.com", 415, "Expected"},
-      {R"({"following_check_interval_mins":-1})", "application/json", kUi, 422,
-       "Failed to deserialize the JSON body into the target type: following_check_interval_mins"},
-      {R"({"following_check_interval_mins":1.5})", "application/json", kUi, 422,
-       "Failed to deserialize the JSON body into the target type: "},
+      // The follow interval takes the settings field's bounds: whole minutes, 0 to 10080.
+      {R"({"following_check_interval_mins":-1})", "application/json", kUi, 422, kIntervalRule},
+      {R"({"following_check_interval_mins":-5})", "application/json", "https://evil.com", 422, kIntervalRule},
+      {R"({"following_check_interval_mins":1.5})", "application/json", kUi, 422, kIntervalRule},
+      {R"({"following_check_interval_mins":10081})", "application/json", kUi, 422, kIntervalRule},
+      {R"({"following_check_interval_mins":99999})", "application/json", kUi, 422, kIntervalRule},
+      {R"({"following_check_interval_mins":18446744073709551615})", "application/json", kUi, 422, kIntervalRule},
+      {R"({"following_check_interval_mins":"30"})", "application/json", kUi, 422, kIntervalRule},
+      {R"({"following_check_interval_mins":null})", "application/json", kUi, 422, kIntervalRule},
+      // The daemon cannot run without an execution endpoint.
+      {R"({"execution_rpcs":[]})", "application/json", kUi, 422,
+       "Invalid execution_rpcs: at least one execution endpoint is required"},
+      {R"({"helios_enabled":false,"consensus_rpcs":[],"execution_rpcs":[]})", "application/json", kUi, 422,
+       "Invalid execution_rpcs: "},
       {R"({"helios_enabled":true,"helios_enabled":false})", "application/json", kUi, 422,
        "Failed to deserialize the JSON body into the target type: "},
       {R"({"consensus_rpcs":"x"})", "Application/Problem+JSON; charset=utf-8", kUi, 422,
@@ -360,7 +372,7 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
     auto answer = send(http::verb::post, "/api/config", c.origin, c.body,
                        c.content_type.empty() ? std::nullopt : std::optional(c.content_type));
     EXPECT_EQ(answer.status, c.status) << c.body << " " << c.content_type;
-    EXPECT_TRUE(answer.body.starts_with(c.answer_start)) << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(c.answer_start)) << c.body << ": " << answer.body;
     EXPECT_FALSE(answer.has_content_type) << c.body;
   }
   // Over a real connection: the content type is checked before the body's size, so a
@@ -372,6 +384,8 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
   test::HttpsFrontEnd front(front_state, handlers);
   const std::string large(3'000'000, ' ');
   const std::string fitting = R"({"execution_rpcs":["not a url"]})";
+  const std::string out_of_range = R"({"execution_rpcs":["https://e.example"],"following_check_interval_mins":10081})";
+  const std::string no_execution = R"({"execution_rpcs":[],"following_check_interval_mins":30})";
   struct Sized {
     const std::string* body;
     const char* content_type;
@@ -383,6 +397,8 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
       {&large, "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
       {&fitting, "application/json", 422,
        "Invalid endpoint URL in execution_rpcs[0]: expected an absolute http or https URL"},
+      {&out_of_range, "application/json", 422, kIntervalRule},
+      {&no_execution, "application/json", 422, "Invalid execution_rpcs: at least one execution endpoint is required"},
   };
   for (const auto& c : sized) {
     const auto answer =
@@ -404,20 +420,23 @@ TEST_F(DashboardApi, SettingsSave) {
   run(api.config->replace(current));
 
   // The dashboard's six keys; the DNS flags keep their live values, whatever is posted.
-  auto saved = save(R"({"consensus_rpcs":["https://c.example"],"execution_rpcs":[],"following_check_interval_mins":0,)"
+  // The interval's bounds are both saved: 0 (following paused) and 10080.
+  auto saved = save(R"({"consensus_rpcs":[],"execution_rpcs":["https://e.example"],"following_check_interval_mins":0,)"
                     R"("show_tray_gas_price":false,"helios_enabled":false,"start_on_login":false,)"
                     R"("dns_setup_installed":true,"dns_setup_attempted":false})",
                     std::nullopt);
   EXPECT_EQ(saved.status, 403u);
-  saved = save(R"({"consensus_rpcs":["https://c.example"],"execution_rpcs":[],"following_check_interval_mins":0,)"
+  EXPECT_EQ(save(R"({"execution_rpcs":["https://e.example"],"following_check_interval_mins":10080})").status, 200u);
+  EXPECT_EQ(live().following_check_interval_mins, 10080u);
+  saved = save(R"({"consensus_rpcs":[],"execution_rpcs":["https://e.example"],"following_check_interval_mins":0,)"
                R"("show_tray_gas_price":false,"helios_enabled":false,"start_on_login":false,)"
                R"("dns_setup_installed":true,"dns_setup_attempted":false})");
   EXPECT_EQ(saved.status, 200u);
   EXPECT_EQ(saved.body, R"({"success":true,"error":null})");
   EXPECT_EQ(saved.content_type, "application/json");
   auto now = live();
-  EXPECT_EQ(now.consensus_rpcs, std::vector<std::string>{"https://c.example"});
-  EXPECT_TRUE(now.execution_rpcs.empty());
+  EXPECT_TRUE(now.consensus_rpcs.empty());
+  EXPECT_EQ(now.execution_rpcs, std::vector<std::string>{"https://e.example"});
   EXPECT_EQ(now.following_check_interval_mins, 0u);
   EXPECT_TRUE(now.dns_setup_attempted);
   EXPECT_FALSE(now.dns_setup_installed);

@@ -14,7 +14,8 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 
-/// The dashboard's build output with the SPA fallback, and `api` routes: 'METHOD /path' -> (req, body) => { status, json }.
+/// The dashboard's build output with the SPA fallback, and `api` routes:
+/// 'METHOD /path' -> (url, body) => { status, json } or { status, text } (plain text).
 export async function startDashboard(dist, api) {
   const requests = [];
   const server = createServer((req, res) => {
@@ -25,9 +26,9 @@ export async function startDashboard(dist, api) {
       requests.push({ method: req.method, path: url.pathname, query: url.search, body, headers: req.headers });
       const route = api[`${req.method} ${url.pathname}`];
       if (route) {
-        const { status = 200, json } = route(url, body);
-        res.writeHead(status, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(json));
+        const { status = 200, json, text } = route(url, body);
+        res.writeHead(status, { 'content-type': text === undefined ? 'application/json' : 'text/plain' });
+        res.end(text === undefined ? JSON.stringify(json) : text);
         return;
       }
       if (url.pathname.startsWith('/api/')) {

@@ -29,7 +29,7 @@ const SUGGESTED = ['swap.eth', 'swapper.eth', 'swapzone.eth', 'swapline.eth', 's
 const APPS = [
   { name: 'swap.eth', title: 'Swap', summary: 'Trade tokens', quality_score: 0.91, quality_tier: 'top', security_risk: 'low', safe_to_list: true },
   { name: 'lend.eth', title: 'Lend', quality_score: 0.6, quality_tier: 'fair', security_risk: 'medium', safe_to_list: false },
-  { name: 'risky.eth', title: 'Risky', quality_score: 0.2, quality_tier: 'low-tier', security_risk: 'high', safe_to_list: false },
+  { name: 'risky.eth', title: 'Risky Vault Leveraged Yield', quality_score: 0.2, quality_tier: 'low-tier', security_risk: 'high', safe_to_list: false },
   { name: 'plain.eth', security_risk: 'none' },
 ];
 const DIRECTORY = {
@@ -67,6 +67,7 @@ function reset() {
     storage: () => ({ json: { totalUsed: '13.42 KB' } }),
     config: () => ({ json: CONFIG }),
     save: () => ({ json: { success: true, error: null } }),
+    checkpoints: () => ({ json: { checkpoints: [`0x${'00'.repeat(32)}`, `0x${'ff'.repeat(32)}`] } }),
   });
 }
 reset();
@@ -83,7 +84,7 @@ before(async () => {
   dashboard = await startDashboard(DIST, {
     'GET /api/cached-domains': () => replies.sites(),
     'GET /api/total-storage': () => replies.storage(),
-    'GET /api/helios/checkpoints': () => ({ json: { checkpoints: [`0x${'00'.repeat(32)}`, `0x${'ff'.repeat(32)}`] } }),
+    'GET /api/helios/checkpoints': () => replies.checkpoints(),
     'GET /api/config': () => replies.config(),
     'GET /api/about': () => ({ json: ABOUT }),
     'POST /api/config': (url, body) => {
@@ -91,6 +92,7 @@ before(async () => {
       return replies.save();
     },
     'POST /api/toggle-auto-seed': () => ({ json: { success: true } }),
+    'POST /api/clear-cache': () => ({ json: { success: true } }),
   });
   remote = await startDirectoryHosts(CID, DIRECTORY, [{ ID: 'peer-a' }]);
   chromium = await launchChromium(remote.port, { headless: false, args: ['--no-first-run', '--window-size=1920,1200', '--hide-scrollbars'] });
@@ -401,6 +403,7 @@ function measureContrast() {
   const root = getComputedStyle(document.documentElement);
   const pages = [parse(root.getPropertyValue('--brelt-bg').trim()), parse(root.getPropertyValue('--brelt-bg-2').trim())];
   const failures = [];
+  const placeholders = [];
   let checked = 0;
   for (const el of document.querySelectorAll('body *')) {
     const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
@@ -427,17 +430,37 @@ function measureContrast() {
     checked += 1;
     if (worst < need) failures.push(`${worst.toFixed(2)}:1 < ${need} "${el.textContent.trim().slice(0, 50)}" (${style.color}, ${size}px)`);
   }
-  return { checked, failures };
+  // Placeholders of empty inputs, in their own colour, over the input and what is under it.
+  for (const el of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    const r = el.getBoundingClientRect();
+    if (el.value !== '' || r.width === 0 || r.height === 0 || el.disabled || el.closest(':disabled, [hidden]')) continue;
+    const layers = [];
+    for (let node = el; node && node !== document.documentElement; node = node.parentElement) {
+      const bg = parse(getComputedStyle(node).backgroundColor);
+      if (bg && bg.a > 0) layers.push(bg);
+    }
+    const fg = parse(getComputedStyle(el, '::placeholder').color);
+    const worst = Math.min(...pages.map((base) => {
+      const back = layers.reduceRight((acc, layer) => over(layer, acc), base);
+      return ratio(over(fg, back), back);
+    }));
+    checked += 1;
+    placeholders.push(`${worst.toFixed(2)}:1 "${el.placeholder}"`);
+    if (worst < 4.5) failures.push(`${worst.toFixed(2)}:1 < 4.5 placeholder "${el.placeholder}"`);
+  }
+  return { checked, failures, placeholders };
 }
 
 describe('every text meets WCAG AA contrast', () => {
   for (const theme of THEMES) {
     test(theme, async () => {
       const failures = [];
+      const placeholders = [];
       const check = async (page, what) => {
-        const { checked, failures: found } = await page.evaluate(measureContrast);
+        const { checked, failures: found, placeholders: seen } = await page.evaluate(measureContrast);
         assert.ok(checked > 10, `${what}: only ${checked} texts measured`);
         failures.push(...found.map((f) => `${what}: ${f}`));
+        placeholders.push(...seen.map((p) => `${what}: ${p}`));
       };
       let page = await open('/', { theme, recent: ['swap.eth'] });
       await page.waitForSelector('[data-category="defi"] li');
@@ -453,6 +476,10 @@ describe('every text meets WCAG AA contrast', () => {
       page = await open('/seeding/swap.eth', { theme });
       await waitForText(page, 'CCIP-read contenthash');
       await check(page, 'seeding');
+      const [remove] = await page.$$('xpath/.//button[normalize-space()="Remove site"]');
+      await remove.click();
+      await page.waitForSelector('[role="alertdialog"]');
+      await check(page, 'seeding, removal question');
       page = await open('/settings', { theme });
       const field = await page.waitForSelector('input[aria-label="Execution RPCs 1"]');
       await field.click({ clickCount: 3 });
@@ -471,7 +498,345 @@ describe('every text meets WCAG AA contrast', () => {
       } finally {
         reset();
       }
+      page = await open('/', { theme });
+      await page.waitForSelector('[data-category="defi"] li');
+      await check(page, 'home, empty launcher');
+      console.log(`placeholders, ${theme}:\n${placeholders.join('\n')}`);
+      assert.ok(placeholders.some((p) => p.includes('"app.eth, app.wei, or web3://..."')), 'the launcher placeholder is measured');
+      assert.ok(placeholders.some((p) => p.includes('"Filter by domain"')), 'the filter placeholder is measured');
+      assert.ok(placeholders.some((p) => p.includes('"https://"')), 'the endpoint placeholder is measured');
       assert.deepEqual(failures, []);
     });
   }
+});
+
+/// Every control of the settings form that a pointer at its middle does not reach once
+/// it is brought into view: scrolled to from above and from below, and focused.
+const unreachableControls = (page) => page.evaluate(() => {
+  const controls = [...document.querySelectorAll('main input, main button')].filter((el) => !el.disabled && el.getBoundingClientRect().height > 0);
+  const missed = [];
+  const reached = (el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return el === hit || el.contains(hit) || (el.labels && [...el.labels].some((l) => l.contains(hit)));
+  };
+  const bottom = document.documentElement.scrollHeight;
+  for (const el of controls) {
+    const name = el.getAttribute('aria-label') ?? el.textContent.trim();
+    for (const [from, bring] of [
+      [0, () => el.scrollIntoView({ block: 'nearest' })],
+      [bottom, () => el.scrollIntoView({ block: 'nearest' })],
+      [bottom, () => el.focus()],
+    ]) {
+      window.scrollTo(0, from);
+      bring();
+      if (!reached(el)) {
+        missed.push(name);
+        break;
+      }
+    }
+  }
+  document.activeElement?.blur?.();
+  return { controls: controls.length, missed };
+});
+
+/// Where the first section heading of the settings sits in the document (page y).
+const sectionTop = (page) => page.evaluate(() => {
+  const h = [...document.querySelectorAll('h2')].find((e) => e.textContent === 'RPC Behaviour');
+  return Math.round(h.getBoundingClientRect().top + window.scrollY);
+});
+
+describe('the settings notice never hides a control, and a longer notice moves nothing', () => {
+  for (const [screenName, screen] of SCREENS) {
+    for (const theme of THEMES) {
+      test(`${screenName}, ${theme}`, async () => {
+        const page = await open('/settings', { screen, theme });
+        const field = await page.waitForSelector('input[aria-label="Execution RPCs 1"]');
+        const top = await sectionTop(page);
+        await field.click({ clickCount: 3 });
+        await page.keyboard.press('Backspace');
+        await waitForText(page, 'At least one Consensus and Execution RPC is required when Helios is enabled.');
+        const lines = await page.$eval('[role="status"]', (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        });
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const moved = (await sectionTop(page)) - top;
+        const { controls, missed } = await unreachableControls(page);
+        await shot(page, `settings-notice-hits-${screenName}-${theme}`);
+        console.log(`${screenName} ${theme}: ${lines}-line notice moves the form ${moved} px; ${missed.length} of ${controls} controls not reached: ${missed.join(', ')}`);
+        assert.equal(moved, 0, `a ${lines}-line notice moves the form`);
+        assert.ok(controls >= 10, `only ${controls} controls`);
+        assert.deepEqual(missed, []);
+      });
+    }
+  }
+});
+
+describe('bad follow intervals are refused on their field, by the app and by the server', () => {
+  test('-5, 1.5, 99999 and an emptied field each mark the field with the rule; none is sent', async () => {
+    const page = await open('/settings', { screen: PHONE });
+    const field = await page.waitForSelector('input[aria-label="Follow checks"]');
+    const before = saves.length;
+    for (const [value, rule] of [['-5', /whole number of minutes from 0 to 10080/], ['1.5', /whole number/], ['99999', /0 to 10080/], ['', /Enter a number of minutes from 0 to 10080/]]) {
+      await field.click({ clickCount: 3 });
+      await page.keyboard.press('Backspace');
+      if (value) await page.keyboard.type(value);
+      await page.waitForFunction((v, source) => {
+        const el = document.querySelector('input[aria-label="Follow checks"]');
+        const message = document.getElementById(el.getAttribute('aria-describedby') ?? '')?.textContent ?? '';
+        return el.value === v && el.getAttribute('aria-invalid') === 'true' && new RegExp(source).test(message);
+      }, { timeout: 5000 }, value, rule.source);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 900));
+    assert.equal(saves.length, before, 'nothing is sent');
+  });
+
+  test('a value the server refuses marks the field it names', async () => {
+    replies.save = () => ({ status: 422, text: 'Invalid following_check_interval_mins: expected a whole number of minutes from 0 to 10080' });
+    try {
+      const page = await open('/settings');
+      const field = await page.waitForSelector('input[aria-label="Follow checks"]');
+      await field.click({ clickCount: 3 });
+      await page.keyboard.type('45');
+      await waitForText(page, 'Invalid following_check_interval_mins');
+      assert.equal(await field.evaluate((el) => el.getAttribute('aria-invalid')), 'true');
+    } finally {
+      reset();
+    }
+  });
+});
+
+describe('phone width: the tapped site, titles, endpoints, tiles', () => {
+  for (const [screenName, screen] of SCREENS) {
+    for (const theme of THEMES) {
+      test(`${screenName}, ${theme}: the tapped site's detail comes into view`, async () => {
+        const page = await open('/seeding', { screen, theme });
+        await page.waitForSelector('li button span[title]');
+        const row = (await page.$$('xpath/.//li/button[.//span[@title]]')).at(-1);
+        const name = await row.evaluate((el) => el.querySelector('[title]').getAttribute('title'));
+        await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+        if (screen.hasTouch) await row.tap();
+        else await row.click();
+        // The detail's heading names the site.
+        const where = (n) => {
+          const h = [...document.querySelectorAll('main h2')].find((e) => e.textContent === n);
+          if (!h) return null;
+          const r = h.getBoundingClientRect();
+          return { top: Math.round(r.top), bottom: Math.round(r.bottom), height: window.innerHeight, focused: document.activeElement === h };
+        };
+        await page.waitForFunction(where, {}, name);
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        await shot(page, `seeding-tap-${screenName}-${theme}`);
+        const placed = await page.evaluate(where, name);
+        console.log(`${screenName} ${theme}: the tapped site's heading at ${placed.top}..${placed.bottom} of ${placed.height}`);
+        assert.ok(placed.top >= 0 && placed.bottom <= placed.height, `the detail's heading is at ${placed.top}..${placed.bottom} of ${placed.height}`);
+        assert.ok(placed.focused, 'the detail takes the focus');
+      });
+    }
+  }
+
+  test('phone: a site tapped on the home panel opens with its detail in view', async () => {
+    const page = await open('/', { screen: PHONE });
+    const [row] = await page.$$('xpath/.//section[@aria-labelledby="seeding-heading"]//li/button[.//span[normalize-space()="swap.eth"]]');
+    await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    await row.tap();
+    await page.waitForFunction(() => location.pathname === '/seeding/swap.eth');
+    await page.waitForFunction(() => {
+      const h = [...document.querySelectorAll('main h2')].find((e) => e.textContent === 'swap.eth');
+      const r = h?.getBoundingClientRect();
+      return r && r.top >= 0 && r.bottom <= window.innerHeight;
+    }, { timeout: 3000 });
+  });
+
+  test('category preview titles are read in full, endpoint URLs in full, size texts unbroken', async () => {
+    const long = 'https://ethereum-mainnet.example-provider.io/v3/0123456789abcdef';
+    replies.config = () => ({ json: { ...CONFIG, execution_rpcs: [long] } });
+    try {
+      // The home view's category cards and the category view's rows.
+      const titlesOf = (buttons) => buttons.map((b) => {
+        const t = b.querySelector('[data-app-title]') ?? b.querySelector('span.font-medium');
+        return { text: t.textContent, width: Math.round(t.getBoundingClientRect().width), cut: t.scrollWidth > t.clientWidth + 1 || t.scrollHeight > t.clientHeight + 1, tip: b.title };
+      });
+      let page = await open('/', { screen: PHONE });
+      await page.waitForSelector('[data-category="defi"] li');
+      const cards = await page.$$eval('[data-category] li button', titlesOf);
+      page = await open('/category/defi', { screen: PHONE });
+      await waitForText(page, 'Review before opening');
+      await shot(page, 'phone-category-rows');
+      const rows = await page.$$eval('main li button, main button.brelt-subtle-panel', titlesOf);
+      console.log(`phone titles: cards ${JSON.stringify(cards)}\nrows ${JSON.stringify(rows)}`);
+      for (const [where, titles] of [['cards', cards], ['rows', rows]]) {
+        assert.equal(titles.length, APPS.length, where);
+        for (const t of titles) {
+          assert.ok(!t.cut && t.width >= Math.min(100, t.text.length * 6), `${where}: "${t.text}" is ${t.width} px${t.cut ? ' and cut' : ''}`);
+          assert.ok(t.tip.includes(t.text), `${where}: "${t.text}" has the tooltip "${t.tip}"`);
+        }
+      }
+
+      page = await open('/settings', { screen: PHONE });
+      await page.waitForSelector('input[aria-label="Execution RPCs 1"]');
+      const urls = await page.$$eval('input[aria-label="Execution RPCs 1"], input[aria-label="Local RPC endpoint"]', (inputs) => inputs.map((input) => {
+        if (input.scrollWidth <= input.clientWidth + 1) return { value: input.value, whole: true, where: 'field' };
+        const line = [...input.closest('.flex-col').querySelectorAll('[data-full-url]')].find((el) => el.textContent === input.value);
+        const r = line?.getBoundingClientRect();
+        return { value: input.value, whole: Boolean(r && r.width > 0 && r.right <= window.innerWidth && line.scrollWidth <= line.clientWidth + 1), where: 'line' };
+      }));
+      assert.ok(urls.length === 2 && urls.every((u) => u.whole), JSON.stringify(urls));
+
+      page = await open('/seeding/swap.eth', { screen: PHONE });
+      await page.waitForSelector('[data-snapshot] [data-tile]');
+      await shot(page, 'phone-snapshot-tiles');
+      const sizes = ['Stored', 'Total', 'Content size', 'Seeders'].map((t) => `[data-site-detail] [data-tile="${t}"]`).join(', ');
+      const broken = await page.$$eval(sizes, (values) => values.flatMap((value) => {
+        const range = document.createRange();
+        range.selectNodeContents(value);
+        const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        const tile = value.parentElement.getBoundingClientRect();
+        const out = [...range.getClientRects()].some((r) => r.right > tile.right + 0.5);
+        return lines > 1 || out ? [`"${value.textContent}" on ${lines} lines${out ? ', out of its tile' : ''}`] : [];
+      }));
+      assert.ok(await page.$$eval(sizes, (v) => v.length) >= 8, 'the size tiles of the site and its snapshots');
+      assert.deepEqual(broken, []);
+    } finally {
+      reset();
+    }
+  });
+});
+
+describe('removing a site asks first, reports what went, and stays on the list', () => {
+  for (const [screenName, screen] of SCREENS) {
+    test(screenName, async () => {
+      const page = await open('/seeding/swap.eth', { screen });
+      const removals = () => dashboard.requests.filter((r) => r.method === 'POST' && r.path === '/api/clear-cache').length;
+      const before = removals();
+      const [remove] = await page.$$('xpath/.//button[normalize-space()="Remove site"]');
+      await remove.click();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(removals(), before, 'one tap removes nothing');
+      const question = await page.waitForSelector('[role="alertdialog"]', { timeout: 2000 });
+      const asked = await question.evaluate((el) => el.textContent);
+      assert.match(asked, /swap\.eth/);
+      assert.match(asked, /2 snapshots/);
+      await shot(page, `remove-confirm-${screenName}`);
+      const [confirm] = await question.$$('xpath/.//button[normalize-space()="Remove swap.eth"]');
+      assert.equal(await hitsItself(page, confirm), 'self');
+      await confirm.click();
+      await page.waitForFunction(() => document.querySelector('[data-removal-report]')?.textContent.startsWith('Removed swap.eth'), { timeout: 5000 });
+      assert.equal(removals(), before + 1);
+      const after = await page.evaluate(() => {
+        const report = document.querySelector('[data-removal-report]');
+        const r = report.getBoundingClientRect();
+        return { path: location.pathname, text: report.textContent, inView: r.top >= 0 && r.bottom <= innerHeight, body: document.body.innerText };
+      });
+      assert.equal(after.path, '/seeding');
+      assert.match(after.text, /^Removed swap\.eth with 2 snapshots \(.+ stored\)\.$/);
+      assert.ok(after.inView, 'the report is in view');
+      assert.ok(!/\bPreview\b/.test(after.body), 'no other site is previewed in its place');
+    });
+  }
+});
+
+describe('launcher as a combobox, Escape, headings, nested controls, the browser\'s find', () => {
+  for (const [screenName, screen] of SCREENS) {
+    for (const theme of THEMES) {
+      test(`${screenName}, ${theme}`, async () => {
+        const page = await open('/', { screen, theme });
+        await page.waitForSelector('[data-category="defi"] li');
+        const structure = await page.evaluate(() => {
+          const interactive = 'a[href], button, input, select, textarea, [role="button"], [role="link"], [tabindex]:not([tabindex="-1"])';
+          const nested = [...document.querySelectorAll(interactive)].filter((el) => el.parentElement.closest(interactive));
+          const find = new KeyboardEvent('keydown', { key: 'f', ctrlKey: true, bubbles: true, cancelable: true });
+          document.body.dispatchEvent(find);
+          return { h1: document.querySelectorAll('h1').length, nested: nested.length, findTaken: find.defaultPrevented };
+        });
+        assert.deepEqual(structure, { h1: 1, nested: 0, findTaken: false });
+        const input = await page.$('input[aria-label="Dapp target"]');
+        await input.click();
+        await page.keyboard.type('swa');
+        await page.waitForFunction((n) => document.querySelectorAll('[role="option"]').length === n, {}, SUGGESTED.length);
+        const state = () => page.evaluate(() => {
+          const box = document.querySelector('input[aria-label="Dapp target"]');
+          const list = document.getElementById(box.getAttribute('aria-controls') ?? '');
+          const active = box.getAttribute('aria-activedescendant');
+          return {
+            role: box.getAttribute('role'), expanded: box.getAttribute('aria-expanded'), list: list?.getAttribute('role') ?? null,
+            listShown: Boolean(list && list.getBoundingClientRect().height > 0), active: active ? document.getElementById(active)?.textContent ?? 'missing' : null,
+            activeSelected: active ? document.getElementById(active)?.getAttribute('aria-selected') : null, focused: document.activeElement === box,
+          };
+        });
+        assert.deepEqual(await state(), { role: 'combobox', expanded: 'true', list: 'listbox', listShown: true, active: null, activeSelected: null, focused: true });
+        await page.keyboard.press('ArrowDown');
+        const highlighted = await state();
+        assert.ok(highlighted.active?.startsWith(SUGGESTED[0]) && highlighted.activeSelected === 'true', JSON.stringify(highlighted));
+        await page.keyboard.press('Escape');
+        assert.deepEqual(await state(), { role: 'combobox', expanded: 'false', list: 'listbox', listShown: false, active: null, activeSelected: null, focused: true });
+        // Typing opens the list again.
+        await page.keyboard.type('p');
+        await page.waitForFunction(() => document.querySelector('input[aria-label="Dapp target"]').getAttribute('aria-expanded') === 'true');
+      });
+    }
+  }
+});
+
+test('no view puts an interactive element inside another', async () => {
+  const nested = {};
+  for (const [path, ready] of [['/', '[data-category="defi"] li'], ['/category/defi', 'main button.brelt-subtle-panel'], ['/seeding/swap.eth', '[data-snapshot]'], ['/settings', 'input[aria-label="Follow checks"]']]) {
+    const page = await open(path);
+    await page.waitForSelector(ready);
+    nested[path] = await page.evaluate(() => {
+      const interactive = 'a[href], button, input, select, textarea, [role="button"], [role="link"], [tabindex]:not([tabindex="-1"])';
+      return [...document.querySelectorAll(interactive)].filter((el) => el.parentElement.closest(interactive)).length;
+    });
+  }
+  assert.deepEqual(nested, { '/': 0, '/category/defi': 0, '/seeding/swap.eth': 0, '/settings': 0 });
+});
+
+describe('failed and off states show no figures', () => {
+  test('a failed seeding load: tiles show no counts and the navigation no badge', async () => {
+    replies.sites = () => ({ status: 500, json: {} });
+    try {
+      for (const path of ['/', '/seeding']) {
+        const page = await open(path, { screen: PHONE });
+        await waitForText(page, 'Failed to load seeding data.');
+        const shown = await page.evaluate(() => ({
+          tiles: ['Sites', 'Following', 'Partial', 'Storage'].map((t) => document.querySelector(`[data-tile="${t}"]`)?.textContent),
+          badge: document.querySelector('[data-testid="site-count"]')?.textContent ?? null,
+        }));
+        assert.deepEqual(shown, { tiles: ['-', '-', '-', '-'], badge: null }, path);
+      }
+    } finally {
+      reset();
+    }
+  });
+
+  test('with the light client off the checkpoint panel says so, not "Waiting for checkpoints."', async () => {
+    replies.checkpoints = () => ({ json: { checkpoints: [] } });
+    replies.config = () => ({ json: { ...CONFIG, helios_enabled: false } });
+    try {
+      let page = await open('/');
+      await waitForText(page, 'The light client is off');
+      assert.ok(!(await page.evaluate(() => document.body.innerText)).includes('Waiting for checkpoints.'));
+      replies.config = () => ({ json: CONFIG });
+      page = await open('/');
+      await waitForText(page, 'Waiting for checkpoints.');
+    } finally {
+      reset();
+    }
+  });
+
+  test('only opened targets take a recent slot, one per target', async () => {
+    const page = await open('/');
+    const input = await page.$('input[aria-label="Dapp target"]');
+    for (const target of ['web3://name.eth/', 'WEB3://name.eth/', 'web+web3://name.eth/', 'web3://', 'Shop.eth', 'shop.ETH']) {
+      await input.click({ clickCount: 3 });
+      await page.keyboard.type(target);
+      await page.keyboard.press('Enter');
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      await page.bringToFront();
+    }
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('tarvion.recent-domains')));
+    assert.deepEqual(stored, ['shop.eth', 'web3://name.eth/']);
+  });
 });

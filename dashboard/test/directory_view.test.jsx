@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, test, vi } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/preact';
+import { fireEvent, render, screen, within } from '@testing-library/preact';
 import { App } from '../src/components/App.jsx';
 import { advance, baseRoutes, installServer, reply, ROOT } from './server.js';
 
@@ -72,7 +72,14 @@ describe('category panel', () => {
     fireEvent.click(card('nine').querySelector('li button'));
     expect(openInNewTab).toHaveBeenCalledWith('https://n0.eth/');
     expect(window.location.pathname).toBe('/');
-    fireEvent.keyDown(card('three'), { key: 'Enter' });
+    // The card is no control itself: its heading's button opens the category, the
+    // preview rows are buttons beside it, never inside another control.
+    for (const slug of ['nine', 'three']) {
+      expect(card(slug).getAttribute('role')).toBeNull();
+      expect(card(slug).getAttribute('tabindex')).toBeNull();
+      expect([...card(slug).querySelectorAll('button')].filter((b) => b.parentElement.closest('button, a, [role="button"]'))).toEqual([]);
+    }
+    fireEvent.click(within(card('three')).getByRole('button', { name: 'Three' }));
     await advance(0);
     expect(window.location.pathname).toBe('/category/three');
   });
@@ -182,6 +189,36 @@ describe('search suggestions', () => {
     fireEvent.mouseDown(document.body);
     await advance(0);
     expect(screen.queryAllByRole('option')).toHaveLength(0);
+  });
+
+  test('the input is a combobox over the list: expanded, the highlighted row as active descendant, Escape closes', async () => {
+    await openHome(SEARCH);
+    const input = screen.getByRole('combobox', { name: 'Dapp target' });
+    input.focus();
+    expect(input.getAttribute('aria-expanded')).toBe('false');
+    const list = document.getElementById(input.getAttribute('aria-controls'));
+    expect(list.getAttribute('role')).toBe('listbox');
+    fireEvent.input(input, { target: { value: 'uni' } });
+    await advance(300);
+    expect(input.getAttribute('aria-expanded')).toBe('true');
+    expect(input.getAttribute('aria-activedescendant')).toBeNull();
+    fireEvent.keyDown(input, { key: 'ArrowDown' });
+    await advance(0);
+    const active = document.getElementById(input.getAttribute('aria-activedescendant'));
+    expect(active.getAttribute('role')).toBe('option');
+    expect(active.getAttribute('aria-selected')).toBe('true');
+    expect(list.contains(active)).toBe(true);
+    const escape = fireEvent.keyDown(input, { key: 'Escape' });
+    await advance(0);
+    expect(escape).toBe(false);
+    expect(input.getAttribute('aria-expanded')).toBe('false');
+    expect(input.getAttribute('aria-activedescendant')).toBeNull();
+    expect(screen.queryAllByRole('option')).toHaveLength(0);
+    expect(input.value).toBe('uni');
+    // Typing opens it again.
+    fireEvent.input(input, { target: { value: 'unic' } });
+    await advance(300);
+    expect(input.getAttribute('aria-expanded')).toBe('true');
   });
 
   test('a failed search shows no suggestions and warns', async () => {

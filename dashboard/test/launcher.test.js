@@ -1,7 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import {
-  isApplePlatform, isLauncherShortcut, isTypingTarget, MSG_EMPTY, MSG_INVALID, MSG_UNSUPPORTED, parseRecent, pushRecent,
-  resolveTarget,
+  isLauncherShortcut, isTypingTarget, MSG_EMPTY, MSG_INVALID, MSG_UNSUPPORTED, parseRecent, pushRecent, resolveTarget,
 } from '../src/lib/launcher.js';
 
 const HOST = 'tarvion.localhost';
@@ -15,11 +14,12 @@ describe('launcher targets', () => {
     ['APP.eth/Path#Frag', 'https://app.eth/Path#Frag', 'app.eth/Path#Frag'],
     ['http://app.wei', 'https://app.wei/', 'app.wei'],
     ['https://sub.app.wei:8443/x', 'https://sub.app.wei:8443/x', 'sub.app.wei/x'],
-    [ADDR, `https://${HOST}/web3/${ADDR}/`, `web3://${ADDR}/`],
-    // The scheme goes to the gateway in lower case, the rest as typed; the list keeps the typed form.
-    ['WEB3://name.eth/', `https://${HOST}/web3/web3%3A%2F%2Fname.eth%2F`, 'WEB3://name.eth/'],
-    ['Web+Web3://Name.eth/Page', `https://${HOST}/web3/web%2Bweb3%3A%2F%2FName.eth%2FPage`, 'Web+Web3://Name.eth/Page'],
-    ['web+web3://0xabc:1/f?q=1', `https://${HOST}/web3/web%2Bweb3%3A%2F%2F0xabc%3A1%2Ff%3Fq%3D1`, 'web+web3://0xabc:1/f?q=1'],
+    [ADDR, `https://${HOST}/web3/${ADDR}/`, `web3://${ADDR.toLowerCase()}/`],
+    // The scheme goes to the gateway in lower case, the rest as typed; the list keeps the
+    // form the variants share (web3://, the name or address in lower case).
+    ['WEB3://name.eth/', `https://${HOST}/web3/web3%3A%2F%2Fname.eth%2F`, 'web3://name.eth/'],
+    ['Web+Web3://Name.eth/Page', `https://${HOST}/web3/web%2Bweb3%3A%2F%2FName.eth%2FPage`, 'web3://name.eth/Page'],
+    [`web+web3://${ADDR}:1/f?q=1`, `https://${HOST}/web3/web%2Bweb3%3A%2F%2F${ADDR}%3A1%2Ff%3Fq%3D1`, `web3://${ADDR.toLowerCase()}:1/f?q=1`],
   ])('%s opens %s', (input, target, remembered) => {
     expect(resolveTarget(input, HOST)).toEqual({ ok: true, target, remembered });
   });
@@ -38,6 +38,11 @@ describe('launcher targets', () => {
     ['JavaScript://app.eth/%0aalert(1)', MSG_UNSUPPORTED],
     ['data://app.eth/text', MSG_UNSUPPORTED],
     ['ftp2://app.wei/', MSG_UNSUPPORTED],
+    // A web3 URL names a contract address or a name: anything else would open only an error.
+    ['web3://', MSG_INVALID],
+    ['web3:///path', MSG_INVALID],
+    ['web+web3://0xabc:1/f', MSG_INVALID],
+    ['WEB3://not a name/', MSG_INVALID],
   ])('%j is refused', (input, error) => {
     expect(resolveTarget(input, HOST)).toEqual({ ok: false, error });
   });
@@ -60,6 +65,17 @@ describe('recent list', () => {
     expect(parseRecent(raw)).toEqual(list);
   });
 
+  test('one entry per target: the variants of a web3 URL and case of a host are one', () => {
+    let list = [];
+    for (const entry of ['web3://name.eth/', 'WEB3://Name.eth/', 'web+web3://name.ETH/', 'Shop.eth/x', 'shop.eth/x']) {
+      list = pushRecent(list, entry);
+    }
+    expect(list).toEqual(['shop.eth/x', 'web+web3://name.ETH/']);
+    // Paths keep their case: two pages are two entries.
+    expect(pushRecent(['app.eth/A'], 'app.eth/a')).toEqual(['app.eth/a', 'app.eth/A']);
+    expect(parseRecent('["web3://a.eth/", "WEB3://A.eth/", "b.eth", "B.ETH"]')).toEqual(['web3://a.eth/', 'b.eth']);
+  });
+
   test('newest first, no duplicates, eight entries', () => {
     let list = [];
     for (let i = 1; i <= 8; i += 1) list = pushRecent(list, `s${i}.eth`);
@@ -74,24 +90,19 @@ describe('launcher shortcut', () => {
     [key('/'), false, true],
     [key('/', { ctrlKey: true }), false, false],
     [key('/', { shiftKey: true }), false, true],
-    [key('f', { ctrlKey: true }), false, true],
-    [key('F', { ctrlKey: true }), false, true],
-    [key('f', { ctrlKey: true, shiftKey: true }), false, false],
-    [key('f', { ctrlKey: true, altKey: true }), false, false],
+    [key('/', { metaKey: true }), false, false],
+    // The browser's own find stays the browser's.
+    [key('f', { ctrlKey: true }), false, false],
+    [key('F', { ctrlKey: true }), false, false],
     [key('f', { metaKey: true }), false, false],
-    [key('f', { metaKey: true }), true, true],
-    [key('f', { ctrlKey: true }), true, false],
     [key('f'), false, false],
-  ])('%j apple=%s -> %s', (event, apple, expected) => {
-    expect(isLauncherShortcut(event, apple)).toBe(expected);
+  ])('%j -> %s', (event, _, expected) => {
+    expect(isLauncherShortcut(event)).toBe(expected);
   });
 
-  test('typing targets and platforms', () => {
+  test('typing targets', () => {
     expect(['input', 'TEXTAREA', 'select'].map((t) => isTypingTarget(t, false))).toEqual([true, true, true]);
     expect(isTypingTarget('DIV', true)).toBe(true);
     expect(isTypingTarget('BUTTON', false)).toBe(false);
-    expect(isApplePlatform('MacIntel', '')).toBe(true);
-    expect(isApplePlatform('', 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)')).toBe(true);
-    expect(isApplePlatform('Linux x86_64', 'Mozilla/5.0 (X11; Linux x86_64)')).toBe(false);
   });
 });

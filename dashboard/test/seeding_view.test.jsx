@@ -104,13 +104,32 @@ describe('seeding view', () => {
     await advance(0);
     expect(posts[0]).toBe('/api/toggle-auto-seed?domain=alpha.eth&enable=true');
     expect(server.count('/api/cached-domains')).toBe(2);
-    fireEvent.click(within(document.querySelectorAll('[data-snapshot]')[1]).getByText('Remove'));
+    // Each removal asks first, naming the site and what goes; Cancel sends nothing.
+    const snapshot = document.querySelectorAll('[data-snapshot]')[1];
+    fireEvent.click(within(snapshot).getByText('Remove'));
+    await advance(0);
+    expect(posts).toHaveLength(1);
+    const question = within(snapshot).getByRole('alertdialog');
+    expect(question.textContent).toMatch(/Remove the snapshot of .* from alpha\.eth\?/);
+    fireEvent.click(within(question).getByText('Remove snapshot'));
     await advance(0);
     expect(posts[1]).toBe('/api/clear-cache?domain=alpha.eth&version=1714521600');
+    expect(screen.getByRole('status').textContent).toMatch(/^Removed the snapshot of .* from alpha\.eth\.$/);
     fireEvent.click(screen.getByText('Remove site'));
     await advance(0);
+    expect(screen.getByRole('alertdialog').textContent).toMatch(/Remove alpha\.eth and 2 snapshots \(.* stored\) from this machine\?/);
+    fireEvent.click(screen.getByText('Cancel'));
+    await advance(0);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(posts).toHaveLength(2);
+    fireEvent.click(screen.getByText('Remove site'));
+    fireEvent.click(screen.getByText('Remove alpha.eth'));
+    await advance(0);
     expect(posts[2]).toBe('/api/clear-cache?domain=alpha.eth');
+    // The report of what went, on the list, with no other site previewed in its place.
     expect(window.location.pathname).toBe('/seeding');
+    expect(screen.getByRole('status').textContent).toMatch(/^Removed alpha\.eth with 2 snapshots \(.* stored\)\.$/);
+    expect(screen.queryByText('Preview')).toBeNull();
     expect(server.calls.filter((c) => c.method === 'POST').every((c) => c.init.body === undefined)).toBe(true);
   });
 

@@ -12,6 +12,7 @@ export function reply(body, { status = 200, headers = {} } = {}) {
     status,
     headers: h,
     json: async () => (typeof body === 'string' ? JSON.parse(body) : structuredClone(body)),
+    text: async () => (typeof body === 'string' ? body : JSON.stringify(body)),
   };
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import {
-  aboutTexts, addEntry, buildSave, formFromConfig, interpretSave, moveEntry, MSG_NEED_BOTH, MSG_NEED_EXECUTION,
-  MSG_NOT_URL, MSG_SAVE_FAILED, removeEntry, sameForm,
+  aboutTexts, addEntry, buildSave, formFromConfig, interpretSave, moveEntry, MSG_INTERVAL_EMPTY, MSG_INTERVAL_RULE,
+  MSG_NEED_BOTH, MSG_NEED_EXECUTION, MSG_NOT_URL, MSG_SAVE_FAILED, removeEntry, sameForm,
 } from '../src/lib/settings.js';
 
 const DEFAULTS = { consensus: 'https://c.default', execution: 'https://e.default' };
@@ -27,11 +27,25 @@ describe('settings form', () => {
   const form = (extra = {}) => ({ ...formFromConfig({}, DEFAULTS), ...extra });
 
   test('save body: six keys in order, trimmed lists, the interval as a number', () => {
-    const { body } = buildSave(form({ consensus_rpcs: ['  https://c1 ', '', '  '], execution_rpcs: ['https://e1', ' https://e2'], following_check_interval_mins: '' }));
+    const { body } = buildSave(form({ consensus_rpcs: ['  https://c1 ', '', '  '], execution_rpcs: ['https://e1', ' https://e2'], following_check_interval_mins: '0' }));
     expect(Object.keys(body)).toEqual(['consensus_rpcs', 'execution_rpcs', 'following_check_interval_mins', 'show_tray_gas_price', 'helios_enabled', 'start_on_login']);
     expect(body).toMatchObject({ consensus_rpcs: ['https://c1'], execution_rpcs: ['https://e1', 'https://e2'], following_check_interval_mins: 0 });
-    expect(buildSave(form({ following_check_interval_mins: '1.5' })).body.following_check_interval_mins).toBe(1.5);
-    expect(buildSave(form({ following_check_interval_mins: '-3' })).body.following_check_interval_mins).toBe(-3);
+    expect(buildSave(form({ following_check_interval_mins: '10080' })).body.following_check_interval_mins).toBe(10080);
+  });
+
+  // The field's own bounds (whole minutes, 0 to 10080), which the server holds too; an
+  // emptied field is no value, never 0.
+  test.each([
+    ['', MSG_INTERVAL_EMPTY],
+    ['  ', MSG_INTERVAL_EMPTY],
+    ['-5', MSG_INTERVAL_RULE],
+    ['1.5', MSG_INTERVAL_RULE],
+    ['10081', MSG_INTERVAL_RULE],
+    ['99999', MSG_INTERVAL_RULE],
+    ['1e3', MSG_INTERVAL_RULE],
+  ])('interval %j is refused on its field', (value, message) => {
+    expect(buildSave(form({ following_check_interval_mins: value })))
+      .toEqual({ error: message, fields: [{ list: 'following_check_interval_mins', index: 0, message }] });
   });
 
   const needs = (list) => ({ list, index: 0, message: expect.stringMatching(list === 'execution_rpcs' ? /^Execution RPCs/ : /^Consensus RPCs/) });
@@ -75,6 +89,16 @@ describe('settings form', () => {
     [200, null, { saved: false, error: MSG_SAVE_FAILED }],
     [204, { success: true }, { saved: false, error: MSG_SAVE_FAILED }],
     [422, null, { saved: false, error: MSG_SAVE_FAILED }],
+    // A refused body names its field: the field is marked with its rule.
+    [422, 'Invalid following_check_interval_mins: expected a whole number of minutes from 0 to 10080',
+      { saved: false, error: 'Invalid following_check_interval_mins: expected a whole number of minutes from 0 to 10080',
+        fields: [{ list: 'following_check_interval_mins', index: 0, message: MSG_INTERVAL_RULE }] }],
+    [422, 'Invalid endpoint URL in execution_rpcs[1]: expected an absolute http or https URL',
+      { saved: false, error: 'Invalid endpoint URL in execution_rpcs[1]: expected an absolute http or https URL',
+        fields: [{ list: 'execution_rpcs', index: 1, message: MSG_NOT_URL }] }],
+    [422, 'Invalid execution_rpcs: at least one execution endpoint is required',
+      { saved: false, error: 'Invalid execution_rpcs: at least one execution endpoint is required',
+        fields: [{ list: 'execution_rpcs', index: 0, message: 'Execution RPCs need at least one endpoint.' }] }],
   ])('reply %i %j', (status, body, result) => {
     expect(interpretSave(status, body)).toEqual(result);
   });

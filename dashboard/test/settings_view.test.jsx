@@ -94,11 +94,36 @@ describe('settings view', () => {
     fireEvent.input(interval(), { target: { value: '5' } });
     await advance(600);
     expect(screen.getByText('Failed to write config file')).toBeTruthy();
-    answer = reply('bad', { status: 422 });
-    fireEvent.input(interval(), { target: { value: '-1' } });
+    // A body the server refuses: its text, and the field it names marked with the rule.
+    const refusal = 'Invalid following_check_interval_mins: expected a whole number of minutes from 0 to 10080';
+    answer = reply(refusal, { status: 422 });
+    fireEvent.input(interval(), { target: { value: '6' } });
+    await advance(600);
+    expect(screen.getByText(refusal)).toBeTruthy();
+    expect(interval().getAttribute('aria-invalid')).toBe('true');
+    expect(document.getElementById(interval().getAttribute('aria-describedby')).textContent).toMatch(/0 to 10080/);
+    answer = reply('x', { status: 500 });
+    fireEvent.input(interval(), { target: { value: '7' } });
     await advance(600);
     expect(screen.getByText('Failed to save settings.')).toBeTruthy();
-    expect(interval().value).toBe('-1');
+    expect(interval().value).toBe('7');
+  });
+
+  test('a refused interval is marked on its field and never sent; an emptied field is not 0', async () => {
+    const { saves } = await openSettings();
+    for (const [value, rule] of [['-5', /whole number of minutes from 0 to 10080/], ['1.5', /whole number/], ['99999', /0 to 10080/], ['', /Enter a number of minutes/]]) {
+      fireEvent.input(interval(), { target: { value } });
+      await advance(600);
+      expect(interval().getAttribute('aria-invalid')).toBe('true');
+      expect(document.getElementById(interval().getAttribute('aria-describedby')).textContent).toMatch(rule);
+      expect(screen.getByRole('status').textContent).toMatch(rule);
+    }
+    await advance(2000);
+    expect(saves).toHaveLength(0);
+    fireEvent.input(interval(), { target: { value: '10080' } });
+    await advance(600);
+    expect(saves.map((s) => s.body.following_check_interval_mins)).toEqual([10080]);
+    expect(interval().getAttribute('aria-invalid')).toBeNull();
   });
 
   test('when the configuration cannot be loaded, nothing is ever saved', async () => {

@@ -45,6 +45,29 @@ describe('shell', () => {
     expect(screen.getByText('1.5 MB')).toBeTruthy();
   });
 
+  test('a failed first load shows no figures: dashes in the tiles, no count in the navigation', async () => {
+    const server = installServer(baseRoutes({ '/api/cached-domains': reply('"x"', { status: 500 }) }));
+    await start('/');
+    expect(screen.getByText('Failed to load seeding data.')).toBeTruthy();
+    expect(screen.queryByTestId('site-count')).toBeNull();
+    expect(['Sites', 'Following', 'Partial', 'Storage'].map((t) => document.querySelector(`[data-tile="${t}"]`).textContent))
+      .toEqual(['-', '-', '-', '-']);
+    server.routes['/api/cached-domains'] = [];
+    await advance(30_000);
+    // An empty list that did load is a figure: 0.
+    expect(screen.getByTestId('site-count').textContent).toBe('0');
+    expect(document.querySelector('[data-tile="Sites"]').textContent).toBe('0');
+  });
+
+  test.each([
+    [{ helios_enabled: false }, 'The light client is off, so no checkpoints are recorded.'],
+    [{ helios_enabled: true }, 'Waiting for checkpoints.'],
+  ])('no checkpoints with the settings %j: %s', async (config, text) => {
+    installServer(baseRoutes({ '/api/config': config }));
+    await start('/');
+    expect(screen.getByText(text, { exact: false })).toBeTruthy();
+  });
+
   test('routing: navigation, titles, back button, not-found view', async () => {
     installServer(baseRoutes({ '/api/config': {}, '/api/about': {} }));
     await start('/nowhere');
@@ -150,7 +173,7 @@ describe('launcher', () => {
     expect(screen.getByText('No recent apps yet. Open app, then it shows here.')).toBeTruthy();
   });
 
-  test('"/" and Ctrl+F outside inputs focus the launcher', async () => {
+  test('"/" outside inputs focuses the launcher; Ctrl+F stays the browser\'s find', async () => {
     installServer(baseRoutes());
     await start('/');
     const input = screen.getByLabelText('Dapp target');
@@ -159,7 +182,8 @@ describe('launcher', () => {
     expect(slash).toBe(false);
     expect(document.activeElement).toBe(input);
     input.blur();
-    fireEvent.keyDown(document.body, { key: 'f', ctrlKey: true });
-    expect(document.activeElement).toBe(input);
+    const find = fireEvent.keyDown(document.body, { key: 'f', ctrlKey: true });
+    expect(find).toBe(true);
+    expect(document.activeElement).not.toBe(input);
   });
 });

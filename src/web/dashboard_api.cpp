@@ -95,6 +95,22 @@ std::optional<std::string> first_bad_endpoint(const config::AppConfig& posted) {
   return std::nullopt;
 }
 
+/// The follow interval's bounds, as the settings field holds them: whole minutes, 0
+/// (following paused) to one week.
+constexpr std::uint64_t kMaxFollowIntervalMins = 10080;
+constexpr std::string_view kIntervalRefusal =
+    "Invalid following_check_interval_mins: expected a whole number of minutes from 0 to 10080";
+constexpr std::string_view kNoExecutionRefusal = "Invalid execution_rpcs: at least one execution endpoint is required";
+
+/// The refusal of a posted configuration that the daemon could not run with: no
+/// execution endpoint (every site lookup and the local RPC need one) or a follow
+/// interval outside the settings field's bounds.
+std::optional<std::string_view> unusable_setting(const config::AppConfig& posted) {
+  if (posted.execution_rpcs.empty()) return kNoExecutionRefusal;
+  if (posted.following_check_interval_mins > kMaxFollowIntervalMins) return kIntervalRefusal;
+  return std::nullopt;
+}
+
 /// Exclusive hold of an async semaphore for one scope.
 class ExclusiveHold {
  public:
@@ -253,12 +269,19 @@ std::function<Task<web::Response>(const DashboardApiState&, web::Request)> make_
         co_return plain(http::status::bad_request,
                         "Failed to parse the request body as JSON: " + posted.error().message());
       }
+      // A negative or fractional interval: the rule it breaks, by the field's name.
+      if (detail && detail->path == "following_check_interval_mins") {
+        co_return plain(http::status::unprocessable_entity, std::string(kIntervalRefusal));
+      }
       co_return plain(http::status::unprocessable_entity,
                       "Failed to deserialize the JSON body into the target type: " + posted.error().message());
     }
     if (auto bad = first_bad_endpoint(*posted)) {
       co_return plain(http::status::unprocessable_entity,
                       fmt::format("Invalid endpoint URL in {}: expected an absolute http or https URL", *bad));
+    }
+    if (auto refusal = unusable_setting(*posted)) {
+      co_return plain(http::status::unprocessable_entity, std::string(*refusal));
     }
     // 2. The origin guard.
     if (auto refusal = require_tarvion_ui_request(request)) co_return std::move(*refusal);

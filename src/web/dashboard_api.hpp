@@ -68,7 +68,9 @@ std::function<Task<web::Response>(const DashboardApiState&, web::Request)> make_
 /// POST /api/config with the program's autostart update. Routed with a marked body
 /// policy: a body that is not JSON-typed is 415 whatever its size, then one over the
 /// limit 413; an endpoint that is not an absolute http or https URL is 422 "Invalid
-/// endpoint URL in execution_rpcs[0]: expected an absolute http or https URL".
+/// endpoint URL in execution_rpcs[0]: expected an absolute http or https URL"; an empty
+/// execution list and a follow interval that is not a whole number from 0 to 10080 are
+/// 422 with a text that names the field.
 Task<web::Response> save_config_handler(const DashboardApiState& state, web::Request request);
 
 /// The node's version text from POST ipfs::node_url(<api base without trailing '/'>, "version");

@@ -143,6 +143,9 @@ std::string ens_profile_button(std::string_view host) {
   return fmt::format(R"(<a class="brelt-button-secondary" href="{}">Open in ENS app</a>)", escape_html(url));
 }
 
+// The light set's text tokens (--muted, --soft, --error-text, the primary button's
+// gradient under white text) are dark enough for WCAG AA, 4.5:1, over the panels and
+// tints of the page; the dark set's were already.
 constexpr std::string_view kStyles = R"css(
 :root {
   color-scheme: light;
@@ -155,8 +158,8 @@ constexpr std::string_view kStyles = R"css(
   --base-200: #f7f8fc;
   --base-300: #e7e9f3;
   --base-content: #27304a;
-  --muted: rgba(39, 48, 74, 0.65);
-  --soft: rgba(39, 48, 74, 0.52);
+  --muted: rgba(39, 48, 74, 0.8);
+  --soft: rgba(39, 48, 74, 0.75);
   --panel-bg: rgba(255, 255, 255, 0.82);
   --subtle-bg: rgba(255, 255, 255, 0.72);
   --border: rgba(39, 48, 74, 0.1);
@@ -164,6 +167,9 @@ constexpr std::string_view kStyles = R"css(
   --subtle-shadow: 0 10px 30px rgba(111, 108, 246, 0.04), inset 0 1px 0 rgba(255, 255, 255, 0.38);
   --button-shadow: 0 10px 24px rgba(111, 108, 246, 0.18), inset 0 1px 0 rgba(255, 255, 255, 0.24);
   --button-text: #ffffff;
+  --error-text: #b4234d;
+  --button-start: #5753e5;
+  --button-end: #6e4fd8;
 }
 @media (prefers-color-scheme: dark) {
   :root {
@@ -186,6 +192,9 @@ constexpr std::string_view kStyles = R"css(
     --subtle-shadow: 0 10px 30px rgba(143, 140, 255, 0.04), inset 0 1px 0 rgba(255, 255, 255, 0.08);
     --button-shadow: 0 10px 24px rgba(143, 140, 255, 0.18), inset 0 1px 0 rgba(255, 255, 255, 0.12);
     --button-text: #14182c;
+    --error-text: var(--error);
+    --button-start: var(--primary);
+    --button-end: var(--secondary);
   }
 }
 *, *::before, *::after { box-sizing: border-box; }
@@ -258,7 +267,7 @@ body::before {
   background: var(--subtle-bg);
 }
 .brelt-badge.error {
-  color: var(--error);
+  color: var(--error-text);
   border-color: color-mix(in srgb, var(--error) 24%, transparent);
   background: color-mix(in srgb, var(--error) 10%, transparent);
 }
@@ -311,7 +320,7 @@ body::before {
 .brelt-button-primary {
   border: 0;
   color: var(--button-text);
-  background: linear-gradient(135deg, var(--primary), var(--secondary));
+  background: linear-gradient(135deg, var(--button-start), var(--button-end));
   box-shadow: var(--button-shadow);
 }
 .brelt-button-secondary {

@@ -53,7 +53,8 @@ function usePoll(load, interval) {
 }
 
 function useSeedingData() {
-  const [state, setState] = useState({ sites: [], storage: '-', loading: true, error: '' });
+  // `loaded`: a load has succeeded, so the list and the storage text are figures.
+  const [state, setState] = useState({ sites: [], storage: '-', loading: true, loaded: false, error: '' });
   const started = useRef(0);
   const applied = useRef(0);
   const load = useCallback(async () => {
@@ -62,7 +63,7 @@ function useSeedingData() {
     try {
       const [list, storage] = await Promise.all([getJson('/api/cached-domains'), getJson('/api/total-storage')]);
       const total = storage && typeof storage.totalUsed === 'string' && storage.totalUsed !== '' ? storage.totalUsed : '-';
-      next = () => ({ sites: normalizeSites(list), storage: total, loading: false, error: '' });
+      next = () => ({ sites: normalizeSites(list), storage: total, loading: false, loaded: true, error: '' });
     } catch {
       next = (s) => ({ ...s, loading: false, error: 'Failed to load seeding data.' });
     }
@@ -105,7 +106,8 @@ export function App({ fetchDirectory = fetchFromNetwork }) {
     if (options.replace) window.history.replaceState(null, '', to);
     else window.history.pushState(null, '', to);
     setPath(window.location.pathname);
-    window.scrollTo(0, 0);
+    // A view that shows the target itself (the seeding list's detail) keeps the scroll.
+    if (!options.keepScroll) window.scrollTo(0, 0);
   }, []);
 
   useEffect(() => {
@@ -171,7 +173,7 @@ export function App({ fetchDirectory = fetchFromNetwork }) {
 
   return (
     <div class="brelt-shell">
-      <Header route={route} dark={dark} navigate={navigate} siteCount={seeding.sites.length} />
+      <Header route={route} dark={dark} navigate={navigate} siteCount={seeding.loaded ? seeding.sites.length : null} />
       <main>{view}</main>
     </div>
   );

@@ -84,46 +84,47 @@ function CategoryCard({ category, preview, navigate, launch }) {
   else {
     rows = (
       <ul class="flex flex-col gap-1">
-        {apps.map((app, i) => (
-          <li key={`${app.name}-${i}`}>
-            <button
-              type="button"
-              class="flex w-full items-center gap-3 rounded-xl px-2 py-1.5 text-left hover:bg-indigo-500/10"
-              onClick={(event) => {
-                event.stopPropagation();
-                launch(app.name);
-              }}
-              onKeyDown={(event) => event.stopPropagation()}
-            >
-              <AppIcon app={app} />
-              <span class="flex min-w-0 flex-1 flex-col">
-                <span class="truncate text-sm font-medium">{app.title || app.name}</span>
-                <span class="brelt-muted truncate font-mono text-xs">{app.name}</span>
-              </span>
-              {app.quality_score !== null && <span class="brelt-muted text-xs">{scorePercent(app.quality_score)}</span>}
-            </button>
-          </li>
-        ))}
+        {apps.map((app, i) => {
+          const title = app.title || app.name;
+          return (
+            <li key={`${app.name}-${i}`}>
+              <button
+                type="button"
+                class="flex w-full items-center gap-3 rounded-xl px-2 py-1.5 text-left hover:bg-indigo-500/10"
+                title={title === app.name ? app.name : `${title} (${app.name})`}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  launch(app.name);
+                }}
+              >
+                <AppIcon app={app} />
+                <span class="flex min-w-0 flex-1 flex-col">
+                  <span class="line-clamp-2 text-sm font-medium break-words" data-app-title="">{title}</span>
+                  <span class="brelt-muted truncate font-mono text-xs">{app.name}</span>
+                </span>
+                {app.quality_score !== null && <span class="brelt-muted shrink-0 text-xs">{scorePercent(app.quality_score)}</span>}
+              </button>
+            </li>
+          );
+        })}
       </ul>
     );
   }
+  // The card is a group, not a control: its heading is the button that opens the
+  // category (a click anywhere else on the card does the same for a pointer), and each
+  // preview row is a button of its own beside it, never inside it.
   return (
-    <div
-      class="brelt-subtle-panel flex cursor-pointer flex-col gap-3"
-      role="button"
-      tabIndex={0}
-      data-category={category.slug}
-      onClick={open}
-      onKeyDown={(event) => {
-        if (event.key === 'Enter' || event.key === ' ') {
-          event.preventDefault();
-          open();
-        }
-      }}
-    >
+    <div class="brelt-subtle-panel flex cursor-pointer flex-col gap-3" data-category={category.slug} onClick={open}>
       <div class="flex items-start justify-between gap-2">
         <div>
-          <h3 class="font-semibold">{category.category ?? humanize(category.slug)}</h3>
+          <h3 class="font-semibold">
+            <button type="button" class="text-left hover:underline" onClick={(event) => {
+              event.stopPropagation();
+              open();
+            }}>
+              {category.category ?? humanize(category.slug)}
+            </button>
+          </h3>
           <p class="brelt-muted text-xs">{countPhrase(category.count)}</p>
         </div>
         {category.special && <Badge tone="info">Curated</Badge>}

@@ -106,25 +106,31 @@ function CategoryPages({ slug, navigate, launch, getDirJson }) {
 
 function AppRow({ app, launch }) {
   const tone = qualityTone(app.quality_score);
+  const title = app.title || app.name;
+  // On a narrow screen the badges go under the texts, so the title keeps the row's
+  // width and wraps onto a second line instead of being cut to a letter.
   return (
     <button
       type="button"
-      class="brelt-subtle-panel flex w-full items-center gap-3 text-left"
+      class="brelt-subtle-panel flex w-full items-start gap-3 text-left sm:items-center"
+      title={title === app.name ? app.name : `${title} (${app.name})`}
       onClick={() => launch(app.name)}
     >
       <AppIcon app={app} />
-      <span class="flex min-w-0 flex-1 flex-col gap-0.5">
-        <span class="flex items-center gap-2">
-          <span class="truncate font-medium">{app.title || app.name}</span>
-          <Badge tone={tone}>{qualityText(app.quality_score)}</Badge>
+      <span class="flex min-w-0 flex-1 flex-col gap-2 sm:flex-row sm:items-center sm:justify-between sm:gap-3">
+        <span class="flex min-w-0 flex-col gap-0.5">
+          <span class="flex flex-wrap items-center gap-x-2 gap-y-1">
+            <span class="line-clamp-2 font-medium break-words" data-app-title="">{title}</span>
+            <Badge tone={tone}>{qualityText(app.quality_score)}</Badge>
+          </span>
+          <span class="brelt-muted truncate font-mono text-xs">{app.name}</span>
+          <span class="brelt-muted line-clamp-2 text-sm sm:truncate">{app.summary || `Indexed app from ${APP_DIRECTORY_NAME}.`}</span>
         </span>
-        <span class="brelt-muted truncate font-mono text-xs">{app.name}</span>
-        <span class="brelt-muted truncate text-sm">{app.summary || `Indexed app from ${APP_DIRECTORY_NAME}.`}</span>
-      </span>
-      <span class="flex flex-col items-end gap-1">
-        {app.security_risk && <Badge tone={riskTone(app.security_risk)}>{humanize(app.security_risk)} risk</Badge>}
-        {app.quality_tier && <Badge tone={tone}>{humanize(app.quality_tier)}</Badge>}
-        {app.safe_to_list === false && <span class="text-xs brelt-warning-text">Review before opening</span>}
+        <span class="flex shrink-0 flex-wrap items-center gap-1 sm:flex-col sm:items-end">
+          {app.security_risk && <Badge tone={riskTone(app.security_risk)}>{humanize(app.security_risk)} risk</Badge>}
+          {app.quality_tier && <Badge tone={tone}>{humanize(app.quality_tier)}</Badge>}
+          {app.safe_to_list === false && <span class="text-xs brelt-warning-text">Review before opening</span>}
+        </span>
       </span>
     </button>
   );

@@ -15,7 +15,9 @@ export function Header({ route, dark, navigate, siteCount }) {
           Explore
         </button>
         <button type="button" aria-current={seeding ? 'page' : undefined} onClick={() => navigate('/seeding')}>
-          Seeding <span class="brelt-badge" data-testid="site-count">{siteCount}</span>
+          Seeding
+          {/* No count until the site list has loaded (a failed load is not 0 sites). */}
+          {siteCount !== null && <span class="brelt-badge" data-testid="site-count">{siteCount}</span>}
         </button>
       </nav>
       <button type="button" class="brelt-icon-button" aria-label="Settings" onClick={() => navigate('/settings')}>

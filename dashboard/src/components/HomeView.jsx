@@ -32,6 +32,7 @@ export function HomeView({ navigate, launch, getDirJson, seeding, checkpoints, r
   };
   return (
     <div class="grid gap-6 lg:grid-cols-[minmax(0,2fr)_minmax(0,1fr)]">
+      <h1 class="sr-only">Explore dapps</h1>
       <div class="flex min-w-0 flex-col gap-6">
         <Launcher launch={launchHere} error={error} clearError={() => setError('')} root={rootState.root} getDirJson={getDirJson} />
         <RecentPanel recent={recent} launch={launchHere} clearRecent={clearRecent} />

@@ -1,11 +1,16 @@
-// The launcher input with its keyboard shortcut and the app-directory suggestions.
+// The launcher input with its keyboard shortcut and the app-directory suggestions: an
+// editable combobox with a list box (the WAI-ARIA combobox pattern), so assistive
+// technology hears the highlighted row while the focus stays in the input.
 
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { SEARCH_DELAY_MS } from '../lib/constants.js';
-import { isApplePlatform, isLauncherShortcut, isTypingTarget } from '../lib/launcher.js';
+import { isLauncherShortcut, isTypingTarget } from '../lib/launcher.js';
 import { MIN_QUERY, qualityText, searchApps } from '../lib/directory.js';
 import { humanize } from '../lib/routing.js';
 import { Spinner } from './ui.jsx';
+
+const LIST_ID = 'launcher-suggestions';
+const optionId = (i) => `launcher-suggestion-${i}`;
 
 export function Launcher({ launch, error, clearError, root, getDirJson }) {
   const [value, setValue] = useState('');
@@ -16,13 +21,12 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
   const [highlight, setHighlight] = useState(-1);
   const inputRef = useRef(null);
   const formRef = useRef(null);
-  const apple = useMemo(() => isApplePlatform(navigator.platform, navigator.userAgent), []);
 
   useEffect(() => {
     const onKey = (event) => {
       const target = event.target;
       if (isTypingTarget(target?.tagName, target?.isContentEditable)) return;
-      if (!isLauncherShortcut(event, apple)) return;
+      if (!isLauncherShortcut(event)) return;
       event.preventDefault();
       inputRef.current?.focus();
     };
@@ -35,7 +39,7 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
       document.removeEventListener('keydown', onKey);
       document.removeEventListener('mousedown', onPress);
     };
-  }, [apple]);
+  }, []);
 
   const query = value.trim().toLowerCase();
   useEffect(() => {
@@ -80,6 +84,12 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
   };
 
   const onKeyDown = (event) => {
+    if (event.key === 'Escape' && shown) {
+      event.preventDefault();
+      setOpen(false);
+      setHighlight(-1);
+      return;
+    }
     if (!shown || suggestions.length === 0) return;
     const last = suggestions.length - 1;
     if (event.key === 'ArrowDown') {
@@ -110,11 +120,16 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
           <div class="relative flex-1">
             <input
               ref={inputRef}
-              class="brelt-input px-3 sm:px-4 can-hover:pr-28"
+              class="brelt-input px-3 sm:px-4 can-hover:pr-12"
               type="text"
               value={value}
               placeholder="app.eth, app.wei, or web3://..."
               aria-label="Dapp target"
+              role="combobox"
+              aria-autocomplete="list"
+              aria-expanded={shown ? 'true' : 'false'}
+              aria-controls={LIST_ID}
+              aria-activedescendant={shown && highlight >= 0 && highlight < suggestions.length ? optionId(highlight) : undefined}
               autocomplete="off"
               spellcheck={false}
               onInput={(event) => {
@@ -128,19 +143,25 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
             />
             <span class="pointer-events-none absolute top-1/2 right-3 hidden -translate-y-1/2 gap-1 can-hover:flex" aria-hidden="true">
               <kbd>/</kbd>
-              <kbd>{apple ? '⌘+F' : 'Ctrl+F'}</kbd>
             </span>
           </div>
           <button type="submit" class="brelt-button-primary px-4 sm:px-5">Open</button>
         </div>
-        {shown && (
-          <ul class="brelt-popover absolute top-14 right-0 left-0 z-10 flex flex-col gap-1 p-2" role="listbox" aria-label="App suggestions">
-            {suggestions.length === 0 && searching ? (
-              <li class="brelt-muted flex items-center gap-2 px-3 py-2 text-sm"><Spinner /> Searching apps...</li>
+        {/* Always present (the input names it), hidden while closed. */}
+        <ul
+          id={LIST_ID}
+          class="brelt-popover absolute top-14 right-0 left-0 z-10 flex flex-col gap-1 p-2"
+          role="listbox"
+          aria-label="App suggestions"
+          hidden={!shown}
+        >
+          {shown && (suggestions.length === 0 && searching ? (
+              <li class="brelt-muted flex items-center gap-2 px-3 py-2 text-sm" role="presentation"><Spinner /> Searching apps...</li>
             ) : (
               suggestions.map((s, i) => (
                 <li
                   key={s.name}
+                  id={optionId(i)}
                   role="option"
                   aria-selected={i === highlight}
                   class={`flex cursor-pointer items-center justify-between gap-3 rounded-xl px-3 py-2 ${i === highlight ? 'bg-indigo-500/15' : ''}`}
@@ -157,9 +178,8 @@ export function Launcher({ launch, error, clearError, root, getDirJson }) {
                   {s.quality !== null && <span class="brelt-muted text-xs">{qualityText(s.quality)}</span>}
                 </li>
               ))
-            )}
-          </ul>
-        )}
+            ))}
+        </ul>
         {error ? (
           <p class="text-sm brelt-error-text" role="alert">{error}</p>
         ) : (

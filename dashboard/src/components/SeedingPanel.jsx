@@ -1,19 +1,23 @@
 // Home view side panels: the seeding summary and the consensus checkpoints.
 
+import { useEffect, useState } from 'preact/hooks';
 import { EXPLORER_BASE } from '../lib/constants.js';
+import { getJson } from '../lib/api.js';
 import { completeness, dateText, fingerprint, recentlyCached, sizeText, summarize } from '../lib/seeding.js';
 import { seedingPath } from '../lib/routing.js';
 import { Badge, LoadError, ProgressBar, Tile } from './ui.jsx';
 
 export function SummaryTiles({ seeding }) {
-  const summary = summarize(seeding.sites);
+  // Until a load has succeeded there are no figures: a failed or running first load
+  // shows a dash, never a count of 0.
+  const summary = seeding.loaded ? summarize(seeding.sites) : { sites: '-', following: '-', partial: '-' };
   return (
     // As many columns as the space holds at full label width: the grid wraps, not the words.
     <div class="grid grid-cols-[repeat(auto-fit,minmax(8.5rem,1fr))] gap-2">
-      <Tile label="Sites" value={summary.sites} />
-      <Tile label="Following" value={summary.following} />
-      <Tile label="Partial" value={summary.partial} />
-      <Tile label="Storage" value={seeding.storage} />
+      <Tile label="Sites" value={summary.sites} unbroken />
+      <Tile label="Following" value={summary.following} unbroken />
+      <Tile label="Partial" value={summary.partial} unbroken />
+      <Tile label="Storage" value={seeding.loaded ? seeding.storage : '-'} unbroken />
     </div>
   );
 }
@@ -73,10 +77,31 @@ export function SeedingPanel({ seeding, navigate }) {
 
 export const explorerSlotUrl = (root) => `${EXPLORER_BASE}/slot/${encodeURIComponent(root)}`;
 
+export const MSG_LIGHT_CLIENT_OFF = 'The light client is off, so no checkpoints are recorded. Enable Helios in Settings and restart Tarvion to see them.';
+
+/// Whether the saved settings have the light client turned off (null until known).
+function useLightClientOff(waiting) {
+  const [off, setOff] = useState(null);
+  useEffect(() => {
+    if (!waiting || off !== null) return undefined;
+    const controller = new AbortController();
+    getJson('/api/config', controller.signal).then(
+      (config) => !controller.signal.aborted && setOff(config?.helios_enabled === false),
+      () => {},
+    );
+    return () => controller.abort();
+  }, [waiting, off]);
+  return off === true;
+}
+
 export function CheckpointPanel({ checkpoints }) {
+  const waiting = !checkpoints.error && checkpoints.list.length === 0;
+  const lightClientOff = useLightClientOff(waiting);
   let body;
   if (checkpoints.error) body = <p class="text-sm brelt-error-text">{checkpoints.error}</p>;
-  else if (checkpoints.list.length === 0) body = <p class="brelt-muted text-sm">Waiting for checkpoints.</p>;
+  else if (checkpoints.list.length === 0) {
+    body = <p class="brelt-muted text-sm">{lightClientOff ? MSG_LIGHT_CLIENT_OFF : 'Waiting for checkpoints.'}</p>;
+  }
   else {
     body = (
       <ul class="flex flex-col gap-2">

@@ -1,12 +1,12 @@
 // Settings: endpoints, app behaviour and versions, saved automatically after edits.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { AUTOSAVE_DELAY_MS, COPY_BADGE_MS, DEFAULT_CONSENSUS_RPC, DEFAULT_EXECUTION_RPC, SAVED_NOTICE_MS } from '../lib/constants.js';
 import { getJson } from '../lib/api.js';
 import { copyText } from '../lib/browser.js';
 import {
-  aboutTexts, addEntry, buildSave, formFromConfig, interpretSave, MSG_LOAD_FAILED, MSG_SAVE_FAILED, MSG_SAVED,
-  moveEntry, removeEntry, sameForm, setEntry,
+  aboutTexts, addEntry, buildSave, formFromConfig, INTERVAL_FIELD, INTERVAL_MAX, interpretSave, MSG_LOAD_FAILED,
+  MSG_SAVE_FAILED, MSG_SAVED, moveEntry, removeEntry, sameForm, setEntry,
 } from '../lib/settings.js';
 import { Badge } from './ui.jsx';
 
@@ -20,12 +20,12 @@ async function postConfig(body, keepalive) {
     keepalive,
   });
   let parsed = null;
-  if (reply.status === 200) {
-    try {
-      parsed = await reply.json();
-    } catch {
-      parsed = null;
-    }
+  try {
+    // A refused body is answered in plain text that names the field.
+    if (reply.status === 200) parsed = await reply.json();
+    else if (reply.status === 422) parsed = await reply.text();
+  } catch {
+    parsed = null;
   }
   return interpretSave(reply.status, parsed);
 }
@@ -76,6 +76,7 @@ export function SettingsView() {
       showNotice({ tone: 'success', text: MSG_SAVED }, SAVED_NOTICE_MS);
     } else {
       showNotice({ tone: 'error', text: result.error });
+      setFields(result.fields ?? []);
     }
   };
 
@@ -159,10 +160,16 @@ export function SettingsView() {
         <h1 class="text-2xl font-bold">Settings</h1>
         <p class="brelt-muted text-sm">Network endpoints live here so the main UI can stay focused on opening dapps and managing seeding.</p>
       </div>
-      {/* The notice's slot, under the heading at the panel's top corner: it keeps its room
-          (nothing jumps when a notice comes) and sticks to the window's top while the
-          panel is in view, so a notice about a lower field is seen there too. */}
-      <div class="sticky top-3 z-20 -my-3 flex min-h-9 items-start justify-end" aria-live="polite">
+      {/* The notice's slot under the heading keeps the room of a two-line notice, so
+          nothing moves when one comes or goes. While a notice shows, the slot sticks to
+          the window's top as an opaque band across the panel (a notice about a lower
+          field is seen there too) and the page's scroll padding keeps every control that
+          is scrolled or tabbed to below the band, never under it. */}
+      <div
+        class={`-mx-4 -my-3 flex min-h-[4.5rem] items-center justify-end px-4 py-2 sm:-mx-5 sm:px-5 ${notice ? 'brelt-notice-band sticky top-0 z-20' : ''}`}
+        aria-live="polite"
+        data-notice-slot=""
+      >
         {notice && (
           <div class="brelt-notice" role="status" data-tone={notice.tone}>
             {notice.text}
@@ -186,11 +193,7 @@ export function SettingsView() {
                   ? 'Tarvion exposes a local JSON-RPC endpoint backed by Helios. Requests stay on this machine and use your configured consensus and execution fallbacks.'
                   : 'Tarvion exposes a local JSON-RPC endpoint that forwards directly to your first configured execution RPC while Helios is disabled.'}
               </p>
-              <div class="flex items-center gap-2">
-                <input class="brelt-input font-mono" type="text" readOnly value={endpoint} aria-label="Local RPC endpoint" />
-                <button type="button" class="brelt-button-secondary whitespace-nowrap" onClick={copy}>Copy endpoint</button>
-                {copyBadge && <Badge tone={copyBadge === 'Copied' ? 'success' : 'error'}>{copyBadge}</Badge>}
-              </div>
+              <LocalEndpoint endpoint={endpoint} copy={copy} copyBadge={copyBadge} />
             </div>
             <Switch
               label="Enable Helios"
@@ -217,24 +220,11 @@ export function SettingsView() {
           </div>
           <div class="flex flex-col gap-4">
             <h2 class="text-lg font-semibold">App Behavior</h2>
-            <label class="brelt-subtle-panel flex items-center justify-between gap-4">
-              <span>
-                <span class="block font-semibold">Follow checks</span>
-                <span class="brelt-muted text-sm">How often to check followed apps for updates, 0 disables</span>
-              </span>
-              <span class="flex items-center gap-2">
-                <input
-                  class="brelt-input w-28"
-                  type="number"
-                  min="0"
-                  max="10080"
-                  value={f.following_check_interval_mins}
-                  aria-label="Follow checks"
-                  onInput={(event) => update({ following_check_interval_mins: event.currentTarget.value })}
-                />
-                <span class="brelt-muted text-sm">minutes</span>
-              </span>
-            </label>
+            <IntervalField
+              value={f.following_check_interval_mins}
+              mark={fields.find((m) => m.list === INTERVAL_FIELD)}
+              onChange={(value) => update({ following_check_interval_mins: value })}
+            />
             <Switch label="Tray gas price" checked={f.show_tray_gas_price} onChange={(v) => update({ show_tray_gas_price: v })} />
             <Switch label="Start on login" checked={f.start_on_login} onChange={(v) => update({ start_on_login: v })} />
           </div>
@@ -255,6 +245,51 @@ export function SettingsView() {
         </div>
       </div>
     </section>
+  );
+}
+
+function LocalEndpoint({ endpoint, copy, copyBadge }) {
+  const inputRef = useRef(null);
+  const overflowing = useOverflowing(inputRef, endpoint);
+  return (
+    <div class="flex flex-col gap-1">
+      <div class="flex flex-wrap items-center gap-2 sm:flex-nowrap">
+        <input ref={inputRef} class="brelt-input min-w-0 basis-full font-mono sm:basis-0 sm:flex-1" type="text" readOnly value={endpoint} aria-label="Local RPC endpoint" />
+        <button type="button" class="brelt-button-secondary whitespace-nowrap" onClick={copy}>Copy endpoint</button>
+        {copyBadge && <Badge tone={copyBadge === 'Copied' ? 'success' : 'error'}>{copyBadge}</Badge>}
+      </div>
+      {overflowing && <p class="brelt-muted font-mono text-xs break-all" aria-hidden="true" data-full-url="">{endpoint}</p>}
+    </div>
+  );
+}
+
+function IntervalField({ value, mark, onChange }) {
+  return (
+    <div class="brelt-subtle-panel flex flex-col gap-2">
+      <label class="flex items-center justify-between gap-4">
+        <span>
+          <span class="block font-semibold">Follow checks</span>
+          <span class="brelt-muted text-sm">How often to check followed apps for updates, 0 disables</span>
+        </span>
+        <span class="flex items-center gap-2">
+          <input
+            class={`brelt-input w-28 ${mark ? 'ring-2 ring-rose-500' : ''}`}
+            type="number"
+            min="0"
+            max={String(INTERVAL_MAX)}
+            step="1"
+            inputMode="numeric"
+            value={value}
+            aria-label="Follow checks"
+            aria-invalid={mark ? 'true' : undefined}
+            aria-describedby={mark ? 'interval-message' : undefined}
+            onInput={(event) => onChange(event.currentTarget.value)}
+          />
+          <span class="brelt-muted text-sm">minutes</span>
+        </span>
+      </label>
+      {mark && <p id="interval-message" class="brelt-error-text text-sm">{mark.message}</p>}
+    </div>
   );
 }
 
@@ -287,6 +322,52 @@ function Switch({ label, hint, checked, onChange }) {
   );
 }
 
+/// Whether the input's text is wider than the input, kept up to date on edits and resizes.
+function useOverflowing(ref, value) {
+  const [overflowing, setOverflowing] = useState(false);
+  useLayoutEffect(() => {
+    const measure = () => {
+      const el = ref.current;
+      if (el) setOverflowing(el.scrollWidth > el.clientWidth + 1);
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, [value]);
+  return overflowing;
+}
+
+function EndpointRow({ id, title, list, i, value, mark, onChange }) {
+  const inputRef = useRef(null);
+  const overflowing = useOverflowing(inputRef, value);
+  const messageId = `${id}-${i}-message`;
+  return (
+    <div class="flex flex-col gap-1">
+      {/* On a narrow screen the URL takes the whole first line and the buttons the next. */}
+      <div class="flex flex-wrap items-center gap-2 sm:flex-nowrap">
+        <button type="button" class="brelt-icon-button shrink-0" disabled={i === 0} aria-label="Move up" onClick={() => onChange(moveEntry(list, i, -1))}>▲</button>
+        <button type="button" class="brelt-icon-button shrink-0" disabled={i === list.length - 1} aria-label="Move down" onClick={() => onChange(moveEntry(list, i, 1))}>▼</button>
+        <input
+          ref={inputRef}
+          class={`brelt-input order-first min-w-0 basis-full font-mono sm:order-none sm:basis-0 sm:flex-1 ${mark ? 'ring-2 ring-rose-500' : ''}`}
+          type="url"
+          placeholder="https://"
+          required={i === 0}
+          value={value}
+          aria-label={`${title} ${i + 1}`}
+          aria-invalid={mark ? 'true' : undefined}
+          aria-describedby={mark ? messageId : undefined}
+          onInput={(event) => onChange(setEntry(list, i, event.currentTarget.value))}
+        />
+        <button type="button" class="brelt-icon-button ml-auto shrink-0 sm:ml-0" aria-label="Remove endpoint" onClick={() => onChange(removeEntry(list, i))}>✕</button>
+      </div>
+      {/* A URL wider than its field is also shown whole, on a line of its own. */}
+      {overflowing && <p class="brelt-muted font-mono text-xs break-all sm:pl-22" aria-hidden="true" data-full-url="">{value}</p>}
+      {mark && <p id={messageId} class="brelt-error-text text-sm sm:pl-22">{mark.message}</p>}
+    </div>
+  );
+}
+
 function EndpointList({ id, marks, title, hint, list, onChange }) {
   return (
     <div class="brelt-subtle-panel flex flex-col gap-2" role="group" aria-label={title}>
@@ -294,31 +375,12 @@ function EndpointList({ id, marks, title, hint, list, onChange }) {
         <h3 class="font-semibold">{title}</h3>
         <p class="brelt-muted text-sm">{hint}</p>
       </div>
-      {list.map((value, i) => {
-        const mark = marks.find((m) => m.list === id && m.index === i);
-        const messageId = `${id}-${i}-message`;
-        return (
-        <div class="flex flex-col gap-1" key={i}>
-        <div class="flex items-center gap-2">
-          <button type="button" class="brelt-icon-button shrink-0" disabled={i === 0} aria-label="Move up" onClick={() => onChange(moveEntry(list, i, -1))}>▲</button>
-          <button type="button" class="brelt-icon-button shrink-0" disabled={i === list.length - 1} aria-label="Move down" onClick={() => onChange(moveEntry(list, i, 1))}>▼</button>
-          <input
-            class={`brelt-input min-w-0 font-mono ${mark ? 'ring-2 ring-rose-500' : ''}`}
-            type="url"
-            placeholder="https://"
-            required={i === 0}
-            value={value}
-            aria-label={`${title} ${i + 1}`}
-            aria-invalid={mark ? 'true' : undefined}
-            aria-describedby={mark ? messageId : undefined}
-            onInput={(event) => onChange(setEntry(list, i, event.currentTarget.value))}
-          />
-          <button type="button" class="brelt-icon-button shrink-0" aria-label="Remove endpoint" onClick={() => onChange(removeEntry(list, i))}>✕</button>
-        </div>
-        {mark && <p id={messageId} class="brelt-error-text pl-22 text-sm">{mark.message}</p>}
-        </div>
-        );
-      })}
+      {list.map((value, i) => (
+        <EndpointRow
+          key={i} id={id} title={title} list={list} i={i} value={value} onChange={onChange}
+          mark={marks.find((m) => m.list === id && m.index === i)}
+        />
+      ))}
       <button type="button" class="brelt-button-secondary self-start" onClick={() => onChange(addEntry(list))}>+ Add fallback endpoint</button>
     </div>
   );

@@ -38,11 +38,12 @@ export function Spinner() {
   return <span class="inline-block h-4 w-4 animate-spin rounded-full border-2 border-current border-t-transparent" aria-hidden="true" />;
 }
 
-export function Tile({ label, value }) {
+/// `unbroken`: a figure with its unit ("526 B") that must never break across lines.
+export function Tile({ label, value, unbroken = false }) {
   return (
-    <div class="brelt-subtle-panel flex flex-col gap-1">
+    <div class="brelt-subtle-panel flex min-w-0 flex-col gap-1">
       <span class="brelt-muted text-xs uppercase tracking-wide">{label}</span>
-      <span class="text-lg font-semibold" data-tile={label}>{value}</span>
+      <span class={`text-lg font-semibold ${unbroken ? 'whitespace-nowrap' : 'break-words'}`} data-tile={label}>{value}</span>
     </div>
   );
 }

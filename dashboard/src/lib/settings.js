@@ -7,6 +7,11 @@ export const MSG_SAVED = 'Settings saved.';
 export const MSG_NEED_BOTH = 'At least one Consensus and Execution RPC is required when Helios is enabled.';
 export const MSG_NEED_EXECUTION = 'At least one Execution RPC is required.';
 export const MSG_NOT_URL = 'Enter an absolute http:// or https:// URL.';
+export const INTERVAL_MAX = 10080;
+export const MSG_INTERVAL_EMPTY = `Enter a number of minutes from 0 to ${INTERVAL_MAX} (0 disables).`;
+export const MSG_INTERVAL_RULE = `Follow checks must be a whole number of minutes from 0 to ${INTERVAL_MAX}.`;
+/// The field of the follow interval, in field marks.
+export const INTERVAL_FIELD = 'following_check_interval_mins';
 
 const LIST_TITLES = { consensus_rpcs: 'Consensus RPCs', execution_rpcs: 'Execution RPCs' };
 
@@ -67,8 +72,33 @@ function badEntry(form, key) {
   return index < 0 ? null : { list: key, index, message: MSG_NOT_URL };
 }
 
+/// The follow interval's text as minutes, or the message of the rule it breaks: a whole
+/// number from 0 to INTERVAL_MAX (the server holds the same bounds); empty is no value.
+export function parseInterval(value) {
+  const t = String(value ?? '').trim();
+  if (t === '') return { error: MSG_INTERVAL_EMPTY };
+  const n = Number(t);
+  if (!/^[0-9]+(\.0*)?$/.test(t) || n > INTERVAL_MAX) {
+    return { error: MSG_INTERVAL_RULE };
+  }
+  return { minutes: n };
+}
+
+/// The field marks for a save the server refused (422): the field its text names.
+export function refusedFields(text) {
+  const t = String(text ?? '');
+  const entry = /(consensus_rpcs|execution_rpcs)(?:\[(\d+)\])?/.exec(t);
+  if (t.includes(INTERVAL_FIELD)) return [{ list: INTERVAL_FIELD, index: 0, message: MSG_INTERVAL_RULE }];
+  if (!entry) return [];
+  const list = entry[1];
+  const index = entry[2] === undefined ? 0 : Number(entry[2]);
+  const message = entry[2] === undefined ? `${LIST_TITLES[list]} need at least one endpoint.` : MSG_NOT_URL;
+  return [{ list, index, message }];
+}
+
 /// { error, fields } when the form cannot be saved (`fields`: the entries to mark, each
-/// { list, index, message }), else { body } with the six keys in order.
+/// { list, index, message }; the interval as list INTERVAL_FIELD), else { body } with
+/// the six keys in order.
 export function buildSave(form) {
   const consensus = cleanList(form.consensus_rpcs);
   const execution = cleanList(form.execution_rpcs);
@@ -81,11 +111,13 @@ export function buildSave(form) {
   }
   const bad = badEntry(form, 'consensus_rpcs') ?? badEntry(form, 'execution_rpcs');
   if (bad) return { error: `${LIST_TITLES[bad.list]} ${bad.index + 1}: ${MSG_NOT_URL}`, fields: [bad] };
+  const interval = parseInterval(form.following_check_interval_mins);
+  if (interval.error) return { error: interval.error, fields: [{ list: INTERVAL_FIELD, index: 0, message: interval.error }] };
   return {
     body: {
       consensus_rpcs: consensus,
       execution_rpcs: execution,
-      following_check_interval_mins: Number(form.following_check_interval_mins),
+      following_check_interval_mins: interval.minutes,
       show_tray_gas_price: form.show_tray_gas_price,
       helios_enabled: form.helios_enabled,
       start_on_login: form.start_on_login,
@@ -93,8 +125,12 @@ export function buildSave(form) {
   };
 }
 
-/// { saved: true } or { saved: false, error } for a save reply (status, parsed body or null).
+/// { saved: true } or { saved: false, error, fields? } for a save reply (status, parsed
+/// body or null; for a 422 the refusal's text).
 export function interpretSave(status, body) {
+  if (status === 422 && typeof body === 'string' && body.trim() !== '') {
+    return { saved: false, error: body.trim(), fields: refusedFields(body) };
+  }
   if (status !== 200 || !body || typeof body !== 'object') return { saved: false, error: MSG_SAVE_FAILED };
   if (body.success === true) return { saved: true };
   const error = typeof body.error === 'string' && body.error !== '' ? body.error : MSG_SAVE_FAILED;
