@@ -20,6 +20,7 @@
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "light_client/rpc_server.hpp"
+#include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
@@ -266,8 +267,12 @@ struct Road {
 Task<std::shared_ptr<light_client::RpcServer>> start_light_client(std::shared_ptr<const light_client::HeadSource> heads,
                                                                   std::shared_ptr<const http::Client> client,
                                                                   std::string upstream) {
-  auto started = co_await light_client::start_verified_rpc_server(
-      std::move(heads), std::move(client), std::move(upstream), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  // The lookups' next calls proven ahead, as the daemon's light client does.
+  light_client::CallLimits limits;
+  limits.lookahead = ens::lookup_calls_after;
+  auto started =
+      co_await light_client::start_verified_rpc_server(std::move(heads), std::move(client), std::move(upstream),
+                                                       {boost::asio::ip::make_address("127.0.0.1"), 0}, limits);
   if (!started) throw std::runtime_error(started.error().alternate());
   co_return *started;
 }
@@ -387,9 +392,9 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
   };
   fmt::print("\n");
   check("first visit: round trips, verified - unverified",
-        median_of(verified, kFirst, trips) - median_of(anchor, kFirst, trips), 1, "");
+        median_of(verified, kFirst, trips) - median_of(anchor, kFirst, trips), 0, "");
   check("first visit: time to first byte, verified / unverified",
-        median_of(verified, kFirst, first_byte) / median_of(anchor, kFirst, first_byte), 1.3, "x");
+        median_of(verified, kFirst, first_byte) / median_of(anchor, kFirst, first_byte), 1.1, "x");
   check("new block: time to first byte, verified / unverified",
         median_of(verified, kNewBlock, first_byte) / median_of(anchor, kNewBlock, first_byte), 1.1, "x");
   check("same block: round trips of the verified name lookup", median_of(verified, kSameBlock, trips), 0, "");

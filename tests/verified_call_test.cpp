@@ -13,6 +13,7 @@
 #include "eth/namehash.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
+#include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/server.hpp"
@@ -316,6 +317,104 @@ TEST(VerifiedCall, TheUpstreamsAnswerOnlyPicksWhatIsProvenNext) {
   }
 }
 
+// A name's lookup, as resolution makes it: the registry's resolver(node), then that
+// resolver's supportsInterface (the wildcard probe) and contenthash(node). With the
+// lookup's lookahead the resolver's slots are proven before its calls come, so a cold
+// lookup takes as many exchanges as the three plain eth_calls of an unverified road.
+// The lookahead's hints are the upstream's word: a lie in any of them changes no answer
+// and costs at most one exchange more than the same lie costs without the lookahead.
+TEST(VerifiedCall, ALookupsNextCallsAreProvenAhead) {
+  const auto node = eth::abi::Value::fixed(eth::namehash("site.eth"));
+  struct Outcome {
+    std::vector<ojson> answers;
+    std::vector<ojson> truth;
+    std::size_t exchanges = 0;
+  };
+  const auto lookup = [&](bool ahead, const Tamper& tamper) {
+    lc::CallLimits limits;
+    if (ahead) limits.lookahead = ens::lookup_calls_after;
+    World w(limits);
+    // A CIDv1 record (38 bytes): stored past its slot, as a site's is.
+    w.chain.set_ens_resolver("site.eth", w.resolver);
+    eth::Bytes record = {0xe3, 0x01, 0x01, 0x70, 0x12, 0x20};
+    record.resize(38, 0x5a);
+    w.chain.transact(w.resolver, "setContenthash(bytes32,bytes)", {node, eth::abi::Value(record)});
+    w.next_block();
+    w.set_tamper(tamper);
+    const std::string resolver = eth::to_hex_address(w.resolver);
+    const std::vector<ojson> calls = {
+        {{"to", kRegistry}, {"data", hex_call("resolver(bytes32)", {node})}},
+        {{"to", resolver}, {"data", "0x01ffc9a79061b92300000000000000000000000000000000000000000000000000000000"}},
+        {{"to", resolver}, {"data", hex_call("contenthash(bytes32)", {node})}},
+    };
+    Outcome out;
+    const std::size_t before = w.posts();
+    for (const auto& call : calls) out.answers.push_back(w.ours("eth_call", call));
+    out.exchanges = w.posts() - before;
+    for (const auto& call : calls) out.truth.push_back(w.theirs("eth_call", call));
+    return out;
+  };
+
+  const Outcome honest = lookup(true, {});
+  for (std::size_t i = 0; i < honest.answers.size(); ++i)
+    EXPECT_EQ(honest.answers[i]["result"], honest.truth[i]["result"]) << honest.answers[i].dump();
+  EXPECT_LE(honest.exchanges, 3u);
+  EXPECT_LT(honest.exchanges, lookup(false, {}).exchanges);
+
+  struct Lie {
+    const char* what;
+    bool refused;  // else every answer is anvil's
+    Tamper tamper;
+  };
+  const std::vector<Lie> lies = {
+      {"the registry's answer names another resolver", false,
+       [](const std::string& method, ojson& request, ojson& reply) {
+         if (method == "eth_call:reply" && request["params"][0]["to"] == kRegistry)
+           reply["result"] = "0x000000000000000000000000" + std::string(40, 'e');
+       }},
+      {"the access lists name other slots", false,
+       [](const std::string& method, ojson&, ojson& reply) {
+         if (method != "eth_createAccessList:reply" || !reply.contains("result")) return;
+         reply["result"]["accessList"] =
+             ojson::array({{{"address", kRegistry}, {"storageKeys", ojson::array({"0x" + std::string(64, '7')})}}});
+       }},
+      {"the resolver's proofs are tampered", true,
+       [](const std::string& method, ojson& request, ojson& reply) {
+         if (method != "eth_getProof:reply" || !reply.contains("result") || request["params"][0] == kRegistry ||
+             request["params"][0] == "0x0000000000000000000000000000000000000000") {
+           return;
+         }
+         for (auto& s : reply["result"]["storageProof"]) s["value"] = "0x2a";
+         std::string node_hex = reply["result"]["accountProof"].back().get<std::string>();
+         node_hex[12] = node_hex[12] == '0' ? '1' : '0';
+         reply["result"]["accountProof"].back() = node_hex;
+       }},
+  };
+  for (const auto& lie : lies) {
+    const Outcome with = lookup(true, lie.tamper);
+    const Outcome without = lookup(false, lie.tamper);
+    for (const auto* out : {&with, &without}) {
+      for (std::size_t i = 0; i < out->answers.size(); ++i) {
+        const ojson& mine = out->answers[i];
+        if (lie.refused) {
+          if (!mine.contains("error")) {
+            EXPECT_EQ(mine["result"], out->truth[i]["result"]) << lie.what << ": " << mine.dump();
+          } else {
+            EXPECT_NE(mine["error"]["message"].get<std::string>().find("verification failed"), std::string::npos)
+                << lie.what << ": " << mine.dump();
+          }
+        } else {
+          EXPECT_EQ(mine["result"], out->truth[i]["result"]) << lie.what << ": " << mine.dump();
+        }
+      }
+    }
+    if (lie.refused) {
+      EXPECT_TRUE(with.answers[0].contains("error")) << lie.what;
+    }
+    EXPECT_LE(with.exchanges, without.exchanges + 1) << lie.what;
+  }
+}
+
 // A new block re-proves what the last one held in one exchange: the slots the account's
 // proof carried before ride along with the access-list hint, and code whose hash the
 // proof confirms is not fetched again. Changed values and changed code are seen.
@@ -520,7 +619,7 @@ ojson counting_call(std::uint32_t rounds) {
 TEST(VerifiedCall, ACallEndsAtItsTimeBudget) {
   using namespace std::chrono_literals;
   // The cap raised far past what a run could use in the budget, so that only the budget ends a loop.
-  const lc::CallLimits limits{std::uint64_t{1} << 62, 1s};
+  const lc::CallLimits limits{std::uint64_t{1} << 62, 1s, {}};
   World w(limits);
   withhold_hints(w);
   // A counting call that takes an eighth of the budget or more as one run (measured:
@@ -558,7 +657,7 @@ TEST(VerifiedCall, ACallEndsAtItsTimeBudget) {
 
 TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
   using namespace std::chrono_literals;
-  World w(lc::CallLimits{std::uint64_t{1} << 62, 5s});
+  World w(lc::CallLimits{std::uint64_t{1} << 62, 5s, {}});
   withhold_hints(w);
   // The HTTPS front end and the DNS responder on the light client's runtime, as in the daemon.
   http_server::FrontEndState state;

@@ -1,6 +1,7 @@
 #include "chain/helios_manager.hpp"
 
 #include "desktop/tray.hpp"
+#include "names/ens.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,7 @@ Result<ClientHandle> build_helios_client(rt::Executor executor, const std::files
   options.consensus_url = fmt::format("http://127.0.0.1:{}/consensus", proxy_port);
   options.execution_url = fmt::format("http://127.0.0.1:{}/execution", proxy_port);
   options.data_dir = data_dir;
+  options.lookahead = ens::lookup_calls_after;
   return with_context(build(std::move(executor), std::move(options)), "Failed to build Helios client");
 }
 

@@ -149,6 +149,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   std::optional<std::uint64_t> chain_id() const override { return chain_id_; }
 
   const std::string& execution_url() const { return options_.execution_url; }
+  const CallLookahead& lookahead() const { return options_.lookahead; }
   std::shared_ptr<const http::Client> http() const { return http_; }
 
  private:
@@ -465,7 +466,8 @@ std::optional<ServedClient> served_client(const std::shared_ptr<Client>& client)
   if (!impl) return std::nullopt;
   auto http = impl->http();
   std::string url = impl->execution_url();
-  return ServedClient{std::move(impl), std::move(http), std::move(url)};
+  CallLookahead lookahead = impl->lookahead();
+  return ServedClient{std::move(impl), std::move(http), std::move(url), std::move(lookahead)};
 }
 
 }  // namespace tarvion::light_client

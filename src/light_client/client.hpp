@@ -8,6 +8,7 @@
 // the real one.
 
 #include "light_client/network.hpp"
+#include "light_client/verified_call.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task.hpp"
@@ -40,6 +41,8 @@ struct Options {
   std::optional<std::string> checkpoint;
   /// Unix seconds now.
   std::function<std::int64_t()> now_unix;
+  /// The likely next calls after a verified eth_call (the program's lookups), proven ahead.
+  CallLookahead lookahead;
 };
 
 /// One light client; shared via std::shared_ptr<Client>.
@@ -65,6 +68,7 @@ struct ServedClient {
   std::shared_ptr<const HeadSource> heads;   ///< the client's verified heads
   std::shared_ptr<const http::Client> http;  ///< its HTTP client (for the execution upstream)
   std::string execution_url;
+  CallLookahead lookahead;
 };
 /// The parts of a client made by build(); nullopt for any other Client.
 std::optional<ServedClient> served_client(const std::shared_ptr<Client>& client);

@@ -505,8 +505,10 @@ Task<Result<std::shared_ptr<RpcServer>>> start_rpc_server(std::shared_ptr<Client
                                                           boost::asio::ip::tcp::endpoint endpoint) {
   auto served = served_client(client);
   if (!served) co_return fail("the JSON-RPC server needs a light client made by build()");
+  CallLimits limits;
+  limits.lookahead = std::move(served->lookahead);
   co_return co_await start_verified_rpc_server(std::move(served->heads), std::move(served->http),
-                                               std::move(served->execution_url), endpoint);
+                                               std::move(served->execution_url), endpoint, std::move(limits));
 }
 
 }  // namespace tarvion::light_client

@@ -41,6 +41,8 @@ constexpr std::size_t kMaxKeptCodes = 64;
 /// fetch: the next call of a lookup is likely made on one of them.
 constexpr std::size_t kMaxLikelyCallees = 4;
 constexpr std::size_t kLikelyCalleeWords = 8;
+/// Next calls of a lookahead whose access lists ride with one fetch.
+constexpr std::size_t kMaxLookaheadCalls = 4;
 
 tl::unexpected<CallFailure> failure(std::string message, std::int64_t code = -32000) {
   return tl::unexpected(CallFailure{code, std::move(message), std::nullopt});
@@ -154,7 +156,15 @@ struct Wanted {
   std::map<Address, std::set<Hash32>> slots;  // every account listed gets a proof
   std::set<Address> code;
   std::set<std::uint64_t> block_hashes;
-  bool empty() const { return slots.empty() && code.empty() && block_hashes.empty(); }
+  /// Likely next calls whose access lists (hints) ride with the fetch.
+  std::vector<ojson> ahead;
+  bool empty() const { return slots.empty() && code.empty() && block_hashes.empty() && ahead.empty(); }
+  void merge(Wanted other) {
+    for (auto& [a, keys] : other.slots) slots[a].insert(keys.begin(), keys.end());
+    code.insert(other.code.begin(), other.code.end());
+    block_hashes.insert(other.block_hashes.begin(), other.block_hashes.end());
+    for (auto& c : other.ahead) ahead.push_back(std::move(c));
+  }
 };
 
 CallResult<Address> address_field(const ojson& call, const char* name, bool& present) {
@@ -394,6 +404,11 @@ struct VerifiedExecutor::Impl {
       add_request(hint_id, "eth_createAccessList", ojson::array({*hint_call, number}));
       add_request(answer_id, "eth_call", ojson::array({*hint_call, number}));
     }
+    std::vector<std::uint64_t> ahead_ids;
+    for (const auto& next : wanted.ahead) {
+      ahead_ids.push_back(next_id.fetch_add(1));
+      add_request(ahead_ids.back(), "eth_createAccessList", ojson::array({next, number}));
+    }
     if (!written) co_return failure(written.error().alternate());
     if (batch.empty()) co_return Wanted{};
     auto replies = co_await send_batch(batch);
@@ -485,12 +500,27 @@ struct VerifiedExecutor::Impl {
         expected = *parent;
       }
     }
-    if (!hint_call) co_return Wanted{};
-    auto hint = replies->find(hint_id);
-    Wanted named = hint == replies->end() ? Wanted{} : hinted_keys(hint->second, block);
-    if (auto answer = replies->find(answer_id); answer != replies->end())
+    Wanted named;
+    for (auto id : ahead_ids) {
+      if (auto hint = replies->find(id); hint != replies->end()) named.merge(hinted_keys(hint->second, block));
+    }
+    if (!hint_call) co_return named;
+    if (auto hint = replies->find(hint_id); hint != replies->end()) named.merge(hinted_keys(hint->second, block));
+    if (auto answer = replies->find(answer_id); answer != replies->end()) {
       add_likely_callees(named, answer->second, block);
+      named.ahead = lookahead_of(*hint_call, answer->second);
+    }
     co_return named;
+  }
+
+  // The likely next calls after `call`, by the upstream's own answer to it (a hint).
+  std::vector<ojson> lookahead_of(const ojson& call, const ojson& reply) const {
+    if (!limits.lookahead || !reply.contains("result") || !reply["result"].is_string()) return {};
+    auto output = eth::decode_hex(reply["result"].get<std::string>());
+    if (!output) return {};
+    std::vector<ojson> next = limits.lookahead(call, *output);
+    if (next.size() > kMaxLookaheadCalls) next.resize(kMaxLookaheadCalls);
+    return next;
   }
 
   // The accounts that an eth_call reply's first words hold, when a word is shaped as an
@@ -575,7 +605,8 @@ struct VerifiedExecutor::Impl {
         evm::blob_base_fee(header.excess_blob_gas, evm::blob_schedule(*revision).base_fee_update_fraction);
     ctx.chain_id = chain_id;
     const std::shared_ptr<ProvenBlock> block = block_for(header);
-    Wanted named;  // by the hint, not asked yet
+    Wanted named;               // by the hint, not asked yet
+    bool looked_ahead = false;  // a lookahead named next calls
     struct Ran {
       evm::TxOutcome out;
       evm::MissingState missing;
@@ -591,11 +622,13 @@ struct VerifiedExecutor::Impl {
         return r;
       });
       if (ran.out.result.status == evm::ExecStatus::timed_out) co_return budget.timed_out();
-      if (ran.out.result.status != evm::ExecStatus::missing_state || !ran.out.invalid.empty())
+      if (ran.out.result.status != evm::ExecStatus::missing_state || !ran.out.invalid.empty()) {
+        if (looked_ahead) co_await fetch_ahead(header, *block, std::move(named), budget);
         co_return std::move(ran.out);
+      }
       Wanted wanted = wanted_of(ran.missing, *block, round == 0 ? tx.to : std::nullopt);
-      for (auto& [a, keys] : named.slots) wanted.slots[a].insert(keys.begin(), keys.end());
-      wanted.code.insert(named.code.begin(), named.code.end());
+      wanted.merge(std::move(named));
+      named = {};
       const bool ask_hint = !hinted;
       hinted = true;
       // The endpoint runs the call for its hints: with no more gas than ours.
@@ -607,8 +640,18 @@ struct VerifiedExecutor::Impl {
       if (!fetched) co_return budget.timed_out();
       if (!*fetched) co_return tl::unexpected(fetched->error());
       named = std::move(**fetched);
+      looked_ahead = looked_ahead || !named.ahead.empty();
     }
     co_return failure("the call needed more state than this client fetches for one call");
+  }
+
+  // After a call whose lookahead named next calls: one more fetch proves what their
+  // access lists and the call's answer named, so the next calls of the lookup find it
+  // proven. The call's own outcome is settled; a failed fetch here only costs the next
+  // calls their own fetches.
+  Task<void> fetch_ahead(const ExecutionPayloadHeader& header, ProvenBlock& block, Wanted named, const Budget& budget) {
+    if (named.empty() || budget.spent()) co_return;
+    (void)co_await rt::with_timeout(fetch(header, block, std::move(named), nullptr), budget.left());
   }
 };
 

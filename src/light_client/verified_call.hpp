@@ -15,9 +15,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace tarvion::http {
 class Client;
@@ -38,7 +42,15 @@ using CallResult = tl::expected<T, CallFailure>;
 /// The gas a call gets when it names none (the cap execution clients put on calls).
 inline constexpr std::uint64_t kDefaultCallGas = 50'000'000;
 
-/// The bounds of each call an executor runs.
+/// The calls a program is likely to make next after `call` answered `output` (the
+/// upstream's unproven answer): a lookup's next step on the contract that answer names.
+/// The executor asks the upstream for their access lists with the call's next fetch and
+/// proves what those name before the call returns, so the next calls find their state
+/// proven. A hint only: nothing is served from it, and a wrong one costs an exchange.
+using CallLookahead = std::function<std::vector<nlohmann::ordered_json>(const nlohmann::ordered_json& call,
+                                                                        std::span<const std::uint8_t> output)>;
+
+/// The bounds of each call an executor runs, and its lookahead.
 struct CallLimits {
   /// The most gas a call runs with (at most 2^63-1): a larger gas is lowered to it, and a
   /// call that names none gets it.
@@ -47,6 +59,8 @@ struct CallLimits {
   /// proof fetches and every run (an estimate's whole search) included. Past it the call
   /// fails with -32000 "execution timed out after {budget}".
   std::chrono::milliseconds budget = std::chrono::seconds(5);
+  /// The likely next calls after a call (none when empty).
+  CallLookahead lookahead;
 };
 
 /// The interpreter's threads, shared by every executor of the process: one per core.

@@ -110,6 +110,14 @@ Task<Result<EnsResolver>> find_ens_resolver(const eth::Provider& provider, std::
   co_return out;
 }
 
+// The hex text of a call object's field, decoded; none when absent or malformed.
+std::optional<eth::Bytes> call_bytes(const nlohmann::ordered_json& call, const char* field) {
+  if (!call.contains(field) || !call[field].is_string()) return std::nullopt;
+  auto bytes = eth::decode_hex(call[field].get<std::string>());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 ContenthashLookup inspect_with_resolution(eth::ByteView record, ContenthashResolution resolution) {
   ContenthashLookup lookup = inspect_contenthash(record);
   if (auto* found = std::get_if<ContenthashLookup::Found>(&lookup.value)) found->resolution = resolution;
@@ -230,6 +238,28 @@ Task<Result<std::optional<eth::Address>>> resolve_ens_address_once(const Resolut
   auto address = co_await call_addr(*provider, *found.resolver, found.node);
   if (!address) co_return fail(std::move(address).error().context("Failed to resolve ENS address"));
   co_return nonzero(*address);
+}
+
+std::vector<nlohmann::ordered_json> lookup_calls_after(const nlohmann::ordered_json& call,
+                                                       std::span<const std::uint8_t> output) {
+  if (!call.is_object() || !call.contains("to") || !call["to"].is_string()) return {};
+  auto to = eth::parse_address(call["to"].get<std::string>());
+  if (!to || *to != ENS_REGISTRY_ADDRESS) return {};
+  auto data = call_bytes(call, "data");
+  if (!data) data = call_bytes(call, "input");
+  if (!data || data->size() != 4 + 32 || !std::equal(kResolverSelector.begin(), kResolverSelector.end(), data->begin()))
+    return {};
+  auto resolver = read_address_word(eth::ByteView(output.data(), output.size()));
+  if (!resolver || eth::is_zero(*resolver)) return {};
+  const eth::ByteView node(data->data() + 4, 32);
+  std::vector<nlohmann::ordered_json> next;
+  for (const auto* selector : {&kContenthashSelector, &kAddrSelector}) {
+    nlohmann::ordered_json c = {{"to", eth::to_hex_address(*resolver)},
+                                {"data", eth::to_hex_data(call_with_word(*selector, node))}};
+    if (call.contains("from")) c["from"] = call["from"];
+    next.push_back(std::move(c));
+  }
+  return next;
 }
 
 Task<Result<bool>> resolver_supports_ensip10(const eth::Provider& provider, eth::Address resolver) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +115,12 @@ Task<Result<std::optional<eth::Address>>> resolve_wei_address_once(const Resolut
 /// supportsInterface(ENSIP10_INTERFACE_ID) on a resolver. An empty answer (no code,
 /// or nothing returned) is false; any other failure is "ENSIP-10 support probe failed"
 /// over the call's error.
+/// The calls a lookup makes next after `call` answered `output` (unproven): after the
+/// ENS registry's resolver(node), that resolver's contenthash(node) and addr(node). The
+/// light client proves their state ahead (a hint: every answer is still proven).
+std::vector<nlohmann::ordered_json> lookup_calls_after(const nlohmann::ordered_json& call,
+                                                       std::span<const std::uint8_t> output);
+
 Task<Result<bool>> resolver_supports_ensip10(const eth::Provider& provider, eth::Address resolver);
 
 /// resolve(dns-encoded name, inner call data) on an ENSIP-10 resolver, through
