@@ -924,4 +924,8 @@ TEST_F(DaemonTest, BrowsersOpenTheSiteAfterTheSetUpAndRefuseItAfterUninstall) {
   }
   ASSERT_TRUE(resolver->kill());
   (void)resolver->wait();
+  // The relaunched copy is no child of this test: stopped by its pid.
+  for (const pid_t pid : processes_of(exe)) ::kill(pid, SIGINT);
+  for (int i = 0; i < 500 && !processes_of(exe).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(processes_of(exe).empty());
 }
