@@ -13,10 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace tarvion::app_setup {
 namespace {
@@ -241,16 +241,19 @@ Status ensure_browser_db_trust(const certs::CertManager& manager, const SetupPla
 // server of the user's own comes first in the global scope, which is where our ~eth and
 // ~wei routing lives, so resolved asks it for .eth names instead of our responder.
 std::vector<std::pair<std::filesystem::path, std::string>> global_resolved_servers(const dns::Places& places) {
-  std::vector<std::filesystem::path> files = {places.system_root / "etc/systemd/resolved.conf"};
+  // Drop-ins are read in the order of their names, whichever directory holds them; a name
+  // in an earlier directory hides the same name in a later one.
+  std::map<std::string, std::filesystem::path> dropins;
   for (const char* dir : {"etc/systemd/resolved.conf.d", "run/systemd/resolved.conf.d",
                           "usr/local/lib/systemd/resolved.conf.d", "usr/lib/systemd/resolved.conf.d"}) {
     std::error_code ec;
-    std::vector<std::filesystem::path> in_dir;
     for (const auto& entry : std::filesystem::directory_iterator(places.system_root / dir, ec)) {
-      if (entry.path().extension() == ".conf" && entry.path() != places.dropin_path()) in_dir.push_back(entry.path());
+      if (entry.path().extension() == ".conf") dropins.emplace(entry.path().filename().string(), entry.path());
     }
-    std::sort(in_dir.begin(), in_dir.end());
-    files.insert(files.end(), in_dir.begin(), in_dir.end());
+  }
+  std::vector<std::filesystem::path> files = {places.system_root / "etc/systemd/resolved.conf"};
+  for (const auto& [name, path] : dropins) {
+    if (path != places.dropin_path()) files.push_back(path);
   }
   std::vector<std::pair<std::filesystem::path, std::string>> out;
   for (const auto& file : files) {
