@@ -1,7 +1,7 @@
 // libFuzzer target for the DNS responder's path: a datagram is decoded as a request,
 // answered and encoded for UDP. Properties: nothing crashes; every answered request
 // gets a reply of at most 512 bytes that decodes again with the same ID and questions,
-// and TC is set exactly when answers had to be left out.
+// and TC is set exactly when answers or authority records had to be left out.
 #include "dns/dns_server.hpp"
 #include "platform/dns_message.hpp"
 
@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again.has_value());
   check(again->header.id == request->header.id && again->questions == request->questions);
   check(again->answers.size() <= reply.answers.size());
-  check(again->header.tc == (again->answers.size() < reply.answers.size()));
+  check(again->authority.size() <= reply.authority.size());
+  check(again->header.tc ==
+        (again->answers.size() < reply.answers.size() || again->authority.size() < reply.authority.size()));
   return 0;
 }

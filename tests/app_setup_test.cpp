@@ -6,6 +6,7 @@
 #include "certs/certs.hpp"
 #include "config/config.hpp"
 #include "dns/dns.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
@@ -182,7 +183,7 @@ class SetUpFlow : public ::testing::Test {
     // The executable: a copy the test may give the capability to.
     stdfs::copy_file("/bin/true", exe());
     places.dns = dns::Places{tmp / "root", data_dir()};
-    places.trust = certs::TrustPlaces{tmp / "root", tmp / "tmp"};
+    places.trust = certs::TrustPlaces{tmp / "root", tmp / "tmp", tmp / "user", tmp / "user" / ".local" / "share"};
     places.exe_path = exe();
     places.relaunch = [this](const stdfs::path& p) { relaunched.push_back(p); };
   }
@@ -351,6 +352,68 @@ TEST_F(SetUpFlow, SetOfAnEarlierProfileIsReplacedAndOnlyItsNewRootStaysTrusted) 
   // asked for administrator rights.
   EXPECT_EQ(log("kdialog"), "");
   EXPECT_EQ(log("pkexec").rfind("/bin/sh\n-c\n", 0), 0u) << log("pkexec");
+}
+
+// The browsers' database is the user's own: filled at start without any approval, set up
+// again when our entry has gone, and a failure ends the start with a clear line.
+TEST_F(SetUpFlow, BrowserDatabaseGetsTheRootAtStartWithoutApproval) {
+  grant_capability();
+  route_dns();
+  trust_root();
+  const auto db = tmp / "user" / ".local" / "share" / "pki" / "nssdb";
+  const auto root = certs::CertManager(data_dir()).root_cert_path;
+  const auto nickname = certs::browser_db_nickname(*certs::cert_fingerprint_sha1(root));
+  const auto listing = [&] { return run({"certutil", "-L", "-d", "sql:" + db.string()}).stdout_text; };
+  {
+    log::Capture logs;
+    auto config = prepare();
+    ASSERT_TRUE(config) << config.error().alternate();
+    EXPECT_NE(listing().find(nickname + " C,,"), std::string::npos) << listing();
+    EXPECT_EQ(logs.messages(log::Level::info, "tarvion::app_setup"),
+              (std::vector<std::string>{"DNS resolver setup check", "Certificate setup check",
+                                        "Root certificate added to the browser certificate database " + db.string() +
+                                            "; restart a running Chromium or Chrome to use it"}));
+    config = prepare(*config);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(logs.messages(log::Level::info, "tarvion::app_setup").size(), 5u) << "present: nothing added";
+  }
+  ASSERT_TRUE(run({"certutil", "-D", "-d", "sql:" + db.string(), "-n", nickname}).status.success());
+  ASSERT_TRUE(prepare());
+  EXPECT_NE(listing().find(nickname + " C,,"), std::string::npos) << listing();
+  EXPECT_EQ(log("kdialog") + log("pkexec"), "");
+
+  stdfs::remove_all(tmp / "user");
+  test::write_script(tmp / "bin" / "certutil", "echo 'SEC_ERROR_BAD_DATABASE: Problem with the database' >&2; exit 1");
+  auto config = prepare();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(
+      config.error().messages(),
+      (std::vector<std::string>{"Failed to install root certificate",
+                                "Failed to add the root certificate to the browser certificate database " + db.string(),
+                                "certutil failed: SEC_ERROR_BAD_DATABASE: Problem with the database"}));
+  EXPECT_FALSE(stdfs::exists(tmp / "user")) << "nothing half-made";
+}
+
+TEST_F(SetUpFlow, GlobalResolvedServerOfTheUsersGetsAWarning) {
+  grant_capability();
+  route_dns();
+  trust_root();
+  write_text(tmp / "root/etc/systemd/resolved.conf", "[Resolve]\n#DNS=192.0.2.1\nDNS=192.0.2.53 2001:db8::53\n");
+  write_text(tmp / "root/etc/systemd/resolved.conf.d/50-other.conf", "[Resolve]\nDNSSEC=no\nDomains=~lan\n");
+  log::Capture logs;
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(logs.messages(log::Level::warn, "tarvion::app_setup"),
+            std::vector<std::string>{
+                "systemd-resolved has a global DNS server of its own (192.0.2.53 2001:db8::53 in " +
+                (tmp / "root/etc/systemd/resolved.conf").string() +
+                "): it may answer .eth and .wei names instead of Tarvion. Fix: remove that DNS= line (set the server "
+                "on the network connection instead, or use FallbackDNS=), then run: sudo systemctl restart "
+                "systemd-resolved"});
+  // An empty assignment in a later file clears the list: no warning.
+  write_text(tmp / "root/etc/systemd/resolved.conf.d/60-reset.conf", "[Resolve]\nDNS=\n");
+  logs.clear();
+  ASSERT_TRUE(prepare());
+  EXPECT_TRUE(logs.messages(log::Level::warn, "tarvion::app_setup").empty());
 }
 
 TEST_F(SetUpFlow, CapabilityCheckFailures) {

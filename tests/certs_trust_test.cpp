@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -203,7 +205,7 @@ TEST_F(Trust, BadPolicyFilesStopBeforeAnyChange) {
 
 TEST(TrustPolicy, RenderingKeepsForeignContent) {
   TempDir tmp;
-  certs::TrustPlaces places{tmp / "root", tmp / "tmp"};
+  certs::TrustPlaces places{tmp / "root", tmp / "tmp", tmp / "home", tmp / "home" / ".local" / "share"};
   const std::string ours = (places.ca_dir() / "tarvion-ca-aaaa.crt").string();
   const std::string old = (places.ca_dir() / "tarvion-ca-0000.crt").string();
   // No p11-kit module under this root: only the certificate goes in.
@@ -321,3 +323,170 @@ TEST_F(Trust, OrdinaryUserAsksOnceThroughPkexec) {
 }
 
 }  // namespace
+
+// ---- the user's NSS database, with the real certutil and NSS's own chain check ----
+
+class BrowserDb : public Trust {
+ protected:
+  void SetUp() override {
+    Trust::SetUp();
+    places.home = tmp / "home";
+    places.user_data_dir = tmp / "home" / ".local" / "share";
+    stdfs::create_directories(tmp / "home");
+  }
+  stdfs::path legacy_db() const { return tmp / "home" / ".pki" / "nssdb"; }
+  stdfs::path xdg_db() const { return tmp / "home" / ".local" / "share" / "pki" / "nssdb"; }
+  std::string nickname() const {
+    return certs::browser_db_nickname(*certs::cert_fingerprint_sha1(manager().root_cert_path));
+  }
+  // The entries of a database as certutil lists them.
+  std::vector<std::pair<std::string, std::string>> entries(const stdfs::path& db) {
+    auto listing = run({"certutil", "-L", "-d", "sql:" + db.string()});
+    EXPECT_TRUE(listing.status.success()) << listing.stderr_text;
+    return certs::parse_certutil_listing(listing.stdout_text);
+  }
+  void make_db(const stdfs::path& db) {
+    stdfs::create_directories(db);
+    ASSERT_TRUE(run({"certutil", "-N", "--empty-password", "-d", "sql:" + db.string()}).status.success());
+  }
+  void add(const stdfs::path& db, const std::string& name, const std::string& trust, const stdfs::path& pem) {
+    ASSERT_TRUE(run({"certutil", "-A", "-d", "sql:" + db.string(), "-n", name, "-t", trust, "-i", pem.string()})
+                    .status.success());
+  }
+  // NSS's verdict on a site chain as a TLS server (usage 1) against a database.
+  bool site_verifies_in(const stdfs::path& db) {
+    auto chain = manager().get_chain_for_host("shop.eth");
+    if (!chain) return false;
+    write_text(tmp / "leaf.der", std::string(chain->certificates[0].begin(), chain->certificates[0].end()));
+    write_text(tmp / "mid.der", std::string(chain->certificates[1].begin(), chain->certificates[1].end()));
+    return run({"vfychain", "-d", "sql:" + db.string(), "-u", "1", (tmp / "leaf.der").string(),
+                (tmp / "mid.der").string()})
+        .status.success();
+  }
+  // Another CA of someone else's, as a PEM file.
+  stdfs::path foreign_ca() {
+    const auto pem = tmp / "foreign.pem";
+    EXPECT_TRUE(
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             (tmp / "foreign-key.pem").string(), "-out", pem.string(), "-subj", "/CN=Foreign CA", "-days", "2"})
+            .status.success());
+    return pem;
+  }
+};
+
+TEST_F(BrowserDb, FreshHomeGetsTheDatabaseChromiumWouldMakeTrustingOnlyOurRoot) {
+  const auto root = manager().root_cert_path;
+  EXPECT_EQ(*certs::browser_db_dir(places), xdg_db());
+  EXPECT_FALSE(*certs::is_root_in_browser_db(root, places));
+  EXPECT_FALSE(stdfs::exists(tmp / "home" / ".local")) << "the check creates nothing";
+
+  ASSERT_TRUE(certs::install_root_browser_db(root, places));
+  EXPECT_EQ(mode_of(xdg_db()), 0700u);
+  EXPECT_FALSE(stdfs::exists(legacy_db()));
+  EXPECT_EQ(entries(xdg_db()), (std::vector<std::pair<std::string, std::string>>{{nickname(), "C,,"}}));
+  EXPECT_TRUE(nickname().starts_with("Tarvion Local Root CA "));
+  EXPECT_TRUE(*certs::is_root_in_browser_db(root, places));
+  EXPECT_TRUE(site_verifies_in(xdg_db()));
+
+  ASSERT_TRUE(certs::remove_root_browser_db(places));
+  EXPECT_TRUE(entries(xdg_db()).empty());
+  EXPECT_FALSE(*certs::is_root_in_browser_db(root, places));
+  EXPECT_FALSE(site_verifies_in(xdg_db()));
+}
+
+// A browser's existing database (~/.pki/nssdb wins): ours added, an entry of an earlier
+// root of ours replaced, everything else kept with its trust; removal takes ours only.
+TEST_F(BrowserDb, ExistingDatabaseKeepsEverythingButOurEntries) {
+  const auto root = manager().root_cert_path;
+  make_db(legacy_db());
+  const auto foreign = foreign_ca();
+  add(legacy_db(), "Foreign CA", "CT,C,C", foreign);
+  // The certificate of an earlier set, under its own nickname.
+  const auto old_set = tmp / "old";
+  ASSERT_TRUE(app_setup::ensure_local_cert_files(old_set));
+  const auto old_root = certs::CertManager(old_set).root_cert_path;
+  const auto old_nickname = certs::browser_db_nickname(*certs::cert_fingerprint_sha1(old_root));
+  add(legacy_db(), old_nickname, "C,,", old_root);
+  EXPECT_EQ(*certs::browser_db_dir(places), legacy_db());
+  EXPECT_FALSE(*certs::is_root_in_browser_db(root, places));
+
+  ASSERT_TRUE(certs::install_root_browser_db(root, places));
+  auto listed = entries(legacy_db());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"Foreign CA", "CT,C,C"}, {nickname(), "C,,"}}));
+  EXPECT_FALSE(stdfs::exists(xdg_db()));
+  EXPECT_TRUE(*certs::is_root_in_browser_db(root, places));
+  EXPECT_TRUE(site_verifies_in(legacy_db()));
+  // Once there, a second install changes nothing.
+  ASSERT_TRUE(certs::install_root_browser_db(root, places));
+  EXPECT_EQ(entries(legacy_db()).size(), 2u);
+
+  // A trust taken away by hand counts as missing.
+  ASSERT_TRUE(
+      run({"certutil", "-M", "-d", "sql:" + legacy_db().string(), "-n", nickname(), "-t", ",,"}).status.success());
+  EXPECT_FALSE(*certs::is_root_in_browser_db(root, places));
+
+  // Removal looks at both places; a database it finds empty of ours stays as it is.
+  make_db(xdg_db());
+  add(xdg_db(), old_nickname, "C,,", old_root);
+  ASSERT_TRUE(certs::remove_root_browser_db(places));
+  EXPECT_EQ(entries(legacy_db()), (std::vector<std::pair<std::string, std::string>>{{"Foreign CA", "CT,C,C"}}));
+  EXPECT_TRUE(entries(xdg_db()).empty());
+}
+
+TEST_F(BrowserDb, FailuresNameTheDatabaseAndLeaveNothingHalfMade) {
+  const auto root = manager().root_cert_path;
+  const std::string add_error = "Failed to add the root certificate to the browser certificate database ";
+  // No certutil: a clear line, and no directory made.
+  env.set("PATH", (tmp / "bin").string());
+  auto r = certs::install_root_browser_db(root, places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages(),
+            (std::vector<std::string>{add_error + xdg_db().string(),
+                                      "certutil is not installed (Debian package libnss3-tools)"}));
+  EXPECT_FALSE(stdfs::exists(tmp / "home" / ".local"));
+  env.set("PATH", (tmp / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+
+  // A certificate certutil refuses: the database made for it goes again.
+  write_text(tmp / "broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  r = certs::install_root_browser_db(tmp / "broken.pem", places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), add_error + xdg_db().string());
+  EXPECT_TRUE(r.error().messages().back().starts_with("certutil failed: ")) << r.error().alternate();
+  EXPECT_FALSE(stdfs::exists(tmp / "home" / ".local"));
+
+  // Another user's database is never edited.
+  stdfs::create_directories(legacy_db());
+  ASSERT_EQ(::chown(legacy_db().c_str(), 1, 1), 0);
+  r = certs::install_root_browser_db(root, places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages(), (std::vector<std::string>{add_error + legacy_db().string(),
+                                                            legacy_db().string() + " belongs to another user"}));
+  EXPECT_TRUE(stdfs::is_empty(legacy_db()));
+  r = certs::remove_root_browser_db(places);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages().back(), legacy_db().string() + " belongs to another user");
+
+  places.home = "relative/home";
+  EXPECT_FALSE(certs::browser_db_dir(places));
+}
+
+TEST(BrowserDbNames, NicknamesAndListing) {
+  const std::string fp(40, 'A');
+  EXPECT_EQ(certs::browser_db_nickname(fp), "Tarvion Local Root CA " + fp);
+  EXPECT_TRUE(certs::is_tarvion_browser_db_nickname("Tarvion Local Root CA " + fp));
+  const std::vector<std::string> others = {
+      "Tarvion Local Root CA " + std::string(39, 'A'), "Tarvion Local Root CA " + fp + "0",
+      "Tarvion Local Root CA " + std::string(40, 'a'), "tarvion Local Root CA " + fp, "Tarvion Local Root CA"};
+  for (const auto& other : others) {
+    EXPECT_FALSE(certs::is_tarvion_browser_db_nickname(other)) << other;
+  }
+  const std::string listing =
+      "\nCertificate Nickname                                         Trust Attributes\n"
+      "                                                             SSL,S/MIME,JAR/XPI\n\n"
+      "My CA                                                        CT,C,C\n"
+      "Tarvion Local Root CA " +
+      fp + " C,,\n";
+  EXPECT_EQ(certs::parse_certutil_listing(listing), (std::vector<std::pair<std::string, std::string>>{
+                                                        {"My CA", "CT,C,C"}, {"Tarvion Local Root CA " + fp, "C,,"}}));
+}

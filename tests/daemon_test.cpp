@@ -795,3 +795,137 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
   EXPECT_FALSE(fs::exists(trust.policy_path()));
   EXPECT_FALSE(run_tool(vfychain).status.success());
 }
+
+namespace {
+
+// One page load by a real browser (tests/browser/open_site.mjs) with a fresh profile: its
+// JSON verdict, {"loaded": ..., "error" | "status", "title", "text"}.
+nlohmann::json open_in_browser(const std::string& browser, const std::string& url, const fs::path& profile,
+                               std::map<std::string, std::string> env) {
+  tarvion::process::Command c;
+  c.program = "node";
+  c.args = {std::string(TARVION_SOURCE_DIR) + "/tests/browser/open_site.mjs", browser, url, profile.string()};
+  c.cwd = std::string(TARVION_SOURCE_DIR) + "/tests/browser";
+  c.env_set = std::move(env);
+  auto out = tarvion::process::run(c);
+  if (!out) throw std::runtime_error(out.error().alternate());
+  const auto line = out->stdout_text.substr(0, out->stdout_text.find('\n'));
+  auto verdict = nlohmann::json::parse(line, nullptr, false);
+  if (verdict.is_discarded()) return {{"loaded", false}, {"error", out->stdout_text + out->stderr_text}};
+  return verdict;
+}
+
+}  // namespace
+
+// What a new user sees, with nothing done by hand to any browser or database: the daemon
+// sets itself up (the approval, the installer through pkexec, the real store refresh, the
+// Firefox policy, the user's NSS database), the system resolver is dnsmasq with negative
+// caching in front of the responder, and a fresh Chromium (its built-in resolver on) and
+// a fresh headless Firefox ESR open https://site.eth. After `system uninstall --yes` the
+// same site (served under the same, now untrusted, root) is refused by both.
+TEST_F(DaemonTest, BrowsersOpenTheSiteAfterTheSetUpAndRefuseItAfterUninstall) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  tarvion::rt::Runtime runtime(1);
+  runtime.start();
+  test::ExecutionFixturePeer execution(runtime.executor());
+  write_config(R"({"helios_enabled": false, "consensus_rpcs": [], "execution_rpcs": [")" + execution.url() + R"("]})");
+
+  // Nothing is set up.
+  const tarvion::dns::Places system;
+  const tarvion::certs::TrustPlaces trust;
+  fs::remove(system.dropin_path());
+  fs::remove(trust.policy_path());
+  for (const auto& e : fs::directory_iterator(trust.ca_dir())) {
+    if (e.path().filename().string().starts_with("tarvion-ca-")) fs::remove(e.path());
+  }
+
+  // The machine's resolver: dnsmasq on 127.0.0.1:53 (this namespace's own), sending eth
+  // and wei to the responder, caching negative answers for 60 s.
+  test::write_text("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+  tarvion::process::Command dnsmasq;
+  dnsmasq.program = "/usr/sbin/dnsmasq";
+  dnsmasq.args = {
+      "--keep-in-foreground",          "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+      "--listen-address=127.0.0.1",    "--bind-interfaces",     "--port=53",   "--server=/eth/127.0.0.1#53535",
+      "--server=/wei/127.0.0.1#53535", "--neg-ttl=60",          "--pid-file=", "--user=root"};
+  auto resolver = tarvion::process::spawn(dnsmasq);
+  ASSERT_TRUE(resolver) << resolver.error().alternate();
+
+  // The stand-ins of FirstStartInstallsTheSystemSetUpAndRelaunches: an ordinary user by
+  // `id`, an approving dialog and pkexec, resolved's restart, the real store refresh.
+  const auto bin = tmp_.path() / "bin";
+  fs::create_directories(tmp_.path() / "hooks");
+  test::write_script(bin / "id", "case \"$1\" in -u) echo \"${FAKE_UID:-1000}\";; -un) echo root;; *) exit 3;; esac");
+  test::write_script(bin / "kdialog", "exit 0");
+  test::write_script(bin / "pkexec", "FAKE_UID=0 exec \"$@\"");
+  test::write_script(bin / "systemctl", "[ \"$1\" = show ] && echo loaded\nexit 0");
+  test::write_text(tmp_.path() / "ca-certificates.conf", "mozilla/ISRG_Root_X1.crt\n");
+  test::write_script(bin / "update-ca-certificates", "exec /usr/sbin/update-ca-certificates --certsconf '" +
+                                                         (tmp_.path() / "ca-certificates.conf").string() +
+                                                         "' --hooksdir '" + (tmp_.path() / "hooks").string() +
+                                                         "' >/dev/null 2>&1");
+  const auto exe = tmp_.path() / "tarvion";
+  fs::copy_file(TARVION_BINARY, exe);
+  auto environment = env();
+  environment["PATH"] = bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  auto daemon = std::make_unique<Daemon>(std::vector<std::string>{exe.string()}, environment);
+  ASSERT_TRUE(daemon->wait_for("Init: background services running", 60s)) << daemon->output();
+  EXPECT_NE(daemon->output().find("Root certificate added to the browser certificate database " +
+                                  (tmp_.path() / "home" / ".local" / "share" / "pki" / "nssdb").string()),
+            std::string::npos)
+      << daemon->output();
+
+  // Through the caching resolver, an AAAA and an HTTPS question first, as browsers ask.
+  for (const std::string type : {"AAAA", "TYPE65", "A", "AAAA", "A"}) {
+    const auto reply = run_tool({"dig", "+tries=1", "+time=3", "site.eth", type});
+    EXPECT_NE(reply.stdout_text.find("status: NOERROR"), std::string::npos) << type << "\n" << reply.stdout_text;
+    if (type == "A") {
+      EXPECT_NE(reply.stdout_text.find("\tA\t127.0.0.1"), std::string::npos) << reply.stdout_text;
+    }
+  }
+
+  // The browsers get the user's HOME and nothing else; each run a new profile.
+  std::map<std::string, std::string> browser_env = {{"HOME", environment["HOME"]},
+                                                    {"XDG_DATA_HOME", environment["XDG_DATA_HOME"]},
+                                                    {"XDG_CONFIG_HOME", environment["XDG_CONFIG_HOME"]},
+                                                    {"XDG_CACHE_HOME", environment["XDG_CACHE_HOME"]},
+                                                    {"PATH", "/usr/bin:/bin"}};
+  int profiles = 0;
+  const auto open = [&](const std::string& browser) {
+    return open_in_browser(browser, "https://site.eth/", tmp_.path() / ("profile-" + std::to_string(profiles++)),
+                           browser_env);
+  };
+  for (const std::string browser : {"chromium", "firefox"}) {
+    SCOPED_TRACE(browser);
+    const auto verdict = open(browser);
+    EXPECT_TRUE(verdict.value("loaded", false)) << verdict.dump();
+    // The page is the daemon's own for that name (its lookup fails on the fixture chain).
+    EXPECT_NE(verdict.value("text", "").find("site.eth"), std::string::npos) << verdict.dump();
+  }
+
+  // Uninstall as the user, then keep the daemon serving the same chains: what changes is
+  // only the trust.
+  const auto certs_dir = data_dir() / "certs";
+  const auto kept = tmp_.path() / "certs-kept";
+  fs::copy(certs_dir, kept, fs::copy_options::recursive);
+  environment.erase("TARVION_LOG");
+  const auto removed = run_tool({exe.string(), "system", "uninstall", "--yes"}, environment);
+  ASSERT_TRUE(removed.status.success()) << removed.stdout_text << removed.stderr_text;
+  EXPECT_FALSE(fs::exists(trust.policy_path()));
+  fs::copy(kept, certs_dir, fs::copy_options::recursive);
+  for (const std::string browser : {"chromium", "firefox"}) {
+    SCOPED_TRACE(browser);
+    const auto verdict = open(browser);
+    EXPECT_FALSE(verdict.value("loaded", true)) << verdict.dump();
+    const std::string error = verdict.value("error", "");
+    EXPECT_TRUE(error.find("ERR_CERT_AUTHORITY_INVALID") != std::string::npos ||
+                error.starts_with("insecure certificate"))
+        << verdict.dump();
+  }
+  ASSERT_TRUE(resolver->kill());
+  (void)resolver->wait();
+  // The relaunched copy is no child of this test: stopped by its pid.
+  for (const pid_t pid : processes_of(exe)) ::kill(pid, SIGINT);
+  for (int i = 0; i < 500 && !processes_of(exe).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(processes_of(exe).empty());
+}

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,30 +95,51 @@ Message request_of(const std::vector<Q>& qs) {
 
 // ---- build_response ----
 
-TEST(BuildResponse, AnswersOnlyAQuestionsUnderEthAndWei) {
+// SOA rdata: MNAME, RNAME, serial, refresh, retry, expire, minimum.
+const Bytes kSoaRdata = [] {
+  Bytes b;
+  put_name(b, "tarvion.localhost.");
+  put_name(b, "hostmaster.tarvion.localhost.");
+  for (std::uint32_t v : {1u, 3600u, 600u, 86400u, 60u}) {
+    put16(b, static_cast<std::uint16_t>(v >> 16));
+    put16(b, static_cast<std::uint16_t>(v));
+  }
+  return b;
+}();
+
+TEST(BuildResponse, AnswersAQuestionsUnderEthAndWeiAndNoDataForOtherTypes) {
   struct Case {
     std::string what;
     std::vector<Q> questions;
     std::uint8_t rcode;
     std::vector<std::string> answer_names;
+    std::vector<std::string> soa_zones = {};  // the authority section
   };
   const std::vector<Case> cases = {
       {"A for a .eth name", {{"app.eth."}}, 0, {"app.eth."}},
       {"case kept, matched lower-cased", {{"Sub.App.WEI."}}, 0, {"Sub.App.WEI."}},
-      {"AAAA", {{"app.eth.", 28}}, 3, {}},
-      {"MX", {{"app.eth.", 15}}, 3, {}},
-      {"TXT", {{"app.eth.", 16}}, 3, {}},
-      {"ANY", {{"app.eth.", 255}}, 3, {}},
+      // A served name has data of type A only: NODATA, never NXDOMAIN, for the others.
+      {"AAAA", {{"app.eth.", 28}}, 0, {}, {"eth."}},
+      {"HTTPS", {{"app.eth.", 65}}, 0, {}, {"eth."}},
+      {"MX", {{"app.eth.", 15}}, 0, {}, {"eth."}},
+      {"TXT", {{"app.wei.", 16}}, 0, {}, {"wei."}},
+      {"ANY", {{"app.eth.", 255}}, 0, {}, {"eth."}},
+      {"SOA of a name in the zone", {{"Deep.App.ETH.", 6}}, 0, {}, {"eth."}},
+      {"two zones without data", {{"a.eth.", 28}, {"b.wei.", 65}, {"c.eth.", 28}}, 0, {}, {"eth.", "wei."}},
+      {"A beside AAAA: the answer, no SOA", {{"a.eth.", 28}, {"a.eth."}}, 0, {"a.eth."}},
       {"bare eth", {{"eth."}}, 3, {}},
-      {"bare wei", {{"wei."}}, 3, {}},
+      {"bare wei, AAAA", {{"wei.", 28}}, 3, {}},
       {"no dot before the label", {{"fooeth."}}, 3, {}},
       {"other domain", {{"example.com."}}, 3, {}},
+      {"other domain, AAAA", {{"example.com.", 28}}, 3, {}},
       {"eth not last", {{"app.eth.com."}}, 3, {}},
       {"root", {{"."}}, 3, {}},
       {"class CH", {{"app.eth.", 1, 3}}, 3, {}},
       {"class ANY", {{"app.eth.", 1, 255}}, 3, {}},
+      {"class CH, AAAA", {{"app.eth.", 28, 3}}, 3, {}},
       {"IN answered beside CH", {{"a.eth.", 1, 3}, {"b.eth."}}, 0, {"b.eth."}},
       {"one of two answered", {{"a.eth."}, {"b.com."}}, 0, {"a.eth."}},
+      {"NODATA beside another domain", {{"b.com."}, {"a.eth.", 28}}, 0, {}, {"eth."}},
       {"two answered in order", {{"b.wei."}, {"a.eth."}}, 0, {"b.wei.", "a.eth."}},
       {"no question", {}, 3, {}},
       {"punycode label under eth", {{"xn--bcher-kva.eth."}}, 0, {"xn--bcher-kva.eth."}},
@@ -136,6 +158,15 @@ TEST(BuildResponse, AnswersOnlyAQuestionsUnderEthAndWei) {
       EXPECT_EQ(a.rclass, 1);
       EXPECT_EQ(a.ttl, 60u);
       EXPECT_EQ(a.rdata, std::string("\x7f\x00\x00\x01", 4));
+    }
+    ASSERT_EQ(reply.authority.size(), c.soa_zones.size());
+    for (std::size_t i = 0; i < c.soa_zones.size(); ++i) {
+      const auto& soa = reply.authority[i];
+      EXPECT_EQ(soa.name.to_text(), c.soa_zones[i]);
+      EXPECT_EQ(soa.rtype, 6);
+      EXPECT_EQ(soa.rclass, 1);
+      EXPECT_EQ(soa.ttl, 60u);
+      EXPECT_EQ(soa.rdata, std::string(kSoaRdata.begin(), kSoaRdata.end()));
     }
   }
 }
@@ -280,6 +311,8 @@ TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
   std::vector<Bytes> seeds = {
       query(1, {{"app.eth."}, {"b.example.com.", 28}}),
       query(7, {{"Sub.App.wei."}}),
+      query(8, {{"app.eth.", 28}}),
+      query(9, {{"App.ETH.", 65}, {"b.wei.", 16}}),
       from_hex("0001 0100 0002 0000 0000 0000 01 61 03 657468 00 0001 0001 01 62 c00e 0001 0001"),
       from_hex("abcd 0120 0001 0000 0000 0001 03 777777 03 657468 00 0001 0001 00 0029 1000 0000 0000 0000"),
   };
@@ -319,11 +352,13 @@ TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
     ASSERT_EQ(ldns_wire2pkt(&pkt, reply.data(), reply.size()), LDNS_STATUS_OK) << "round " << round;
     EXPECT_EQ(ldns_pkt_qdcount(pkt), m->questions.size());
     EXPECT_EQ(ldns_pkt_ancount(pkt), r.answers.size());
+    EXPECT_EQ(ldns_pkt_nscount(pkt), r.authority.size());
     ldns_pkt_free(pkt);
     auto again = dns_message::decode(reply);
     ASSERT_TRUE(again);
     ASSERT_EQ(again->questions, m->questions);
     ASSERT_EQ(again->answers, r.answers);
+    ASSERT_EQ(again->authority, r.authority);
   }
   EXPECT_GT(decoded, 1000u);
 }
@@ -409,8 +444,13 @@ TEST(DnsResponder, AnswersDigAndKdig) {
 
   std::string aaaa =
       run_tool("kdig", {"@127.0.0.1", "-p", port, "+notcp", "+retry=0", "+timeout=3", "app.eth", "AAAA"});
-  EXPECT_NE(aaaa.find("status: NXDOMAIN"), std::string::npos) << aaaa;
-  EXPECT_NE(aaaa.find("ANSWER: 0"), std::string::npos) << aaaa;
+  EXPECT_NE(aaaa.find("status: NOERROR"), std::string::npos) << aaaa;
+  EXPECT_NE(aaaa.find("ANSWER: 0; AUTHORITY: 1"), std::string::npos) << aaaa;
+  std::string https = run_tool("dig", {"@127.0.0.1", "-p", port, "+tries=1", "+time=3", "App.ETH", "TYPE65"});
+  EXPECT_NE(https.find("status: NOERROR"), std::string::npos) << https;
+  EXPECT_NE(https.find("eth.\t\t\t60\tIN\tSOA\ttarvion.localhost. hostmaster.tarvion.localhost. 1 3600 600 86400 60"),
+            std::string::npos)
+      << https;
   std::string other =
       run_tool("kdig", {"@127.0.0.1", "-p", port, "+notcp", "+retry=0", "+timeout=3", "example.com", "A"});
   EXPECT_NE(other.find("status: NXDOMAIN"), std::string::npos) << other;
@@ -618,6 +658,61 @@ TEST(DnsResponder, LogsListeningAndServesOnTheGivenPort) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(logs.messages(log::Level::info, "tarvion::dns_server"),
             std::vector<std::string>{fmt::format("DNS server listening on 127.0.0.1:{}", port)});
+}
+
+// A caching resolver in front of the responder, as systemd-resolved or dnsmasq sits there:
+// dnsmasq caching negative answers for 60 s even without an SOA. The AAAA and HTTPS
+// questions a browser asks first must not make it answer the A from its cache as "no
+// such name".
+TEST(DnsResponder, NegativeCachingResolverInFrontKeepsTheA) {
+  LiveResponder server;
+  int fd = -1;
+  const std::uint16_t port = hold_udp_port(fd);
+  ::close(fd);
+  const std::string upstream = "127.0.0.1#" + std::to_string(server.port());
+  process::Command dnsmasq;
+  dnsmasq.program = "/usr/sbin/dnsmasq";
+  dnsmasq.args = {"--keep-in-foreground",
+                  "--conf-file=/dev/null",
+                  "--no-resolv",
+                  "--no-hosts",
+                  "--listen-address=127.0.0.1",
+                  "--bind-interfaces",
+                  "--port=" + std::to_string(port),
+                  "--server=/eth/" + upstream,
+                  "--server=/wei/" + upstream,
+                  "--neg-ttl=60",
+                  "--cache-size=1000",
+                  "--pid-file=",
+                  "--user=" + std::string(::getpwuid(::geteuid())->pw_name)};
+  auto child = process::spawn(dnsmasq);
+  ASSERT_TRUE(child) << child.error().alternate();
+  const auto ask = [&](const std::string& name, const std::string& type) {
+    process::Command dig;
+    dig.program = "dig";
+    dig.args = {"@127.0.0.1", "-p", std::to_string(port), "+tries=1", "+time=2", name, type};
+    auto out = process::run(dig);
+    return out ? out->stdout_text : std::string();
+  };
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = ask("probe.wei", "A").find("status: NOERROR") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "dnsmasq did not answer";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string type : {"AAAA", "TYPE65"}) {
+      const std::string other = ask("site.eth", type);
+      EXPECT_NE(other.find("status: NOERROR"), std::string::npos) << other;
+      EXPECT_NE(other.find("ANSWER: 0,"), std::string::npos) << other;
+    }
+    const std::string a = ask("site.eth", "A");
+    EXPECT_NE(a.find("status: NOERROR"), std::string::npos) << a;
+    EXPECT_NE(a.find("\tA\t127.0.0.1"), std::string::npos) << a;
+  }
+  ASSERT_TRUE(child->kill());
+  (void)child->wait();
 }
 
 TEST(DnsResponder, SocketIsNotInheritedByChildren) {

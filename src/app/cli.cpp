@@ -167,6 +167,9 @@ Status uninstall() {
   // Resolved without creating it: as root the directory belongs to the invoking user and
   // must not be made (root-owned) by the removal.
   TRY(std::filesystem::path data_dir, config::resolve_data_dir());
+  // The browsers' trust lives in the invoking user's own NSS database: removed as that
+  // user, before any administrator step.
+  TRY_VOID(certs::remove_root_browser_db());
   TRY(bool root, current_user_is_root());
   if (root) return remove_system_integration(data_dir);
   return uninstall_through_pkexec();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvion::certs {
@@ -158,6 +159,10 @@ struct TrustPlaces {
   std::filesystem::path system_root = "/";
   /// Directory of the temporary policy file; nullopt: TMPDIR, else /tmp.
   std::optional<std::filesystem::path> temp_dir;
+  /// The user's home directory (its `.pki/nssdb`); nullopt: base_dirs::home_dir().
+  std::optional<std::filesystem::path> home;
+  /// The user's data directory (its `pki/nssdb`); nullopt: base_dirs::data_dir().
+  std::optional<std::filesystem::path> user_data_dir;
 
   std::filesystem::path ca_dir() const;
   std::filesystem::path policy_dir() const;
@@ -167,6 +172,10 @@ struct TrustPlaces {
   std::filesystem::path temporary_dir() const;
   /// "<ca_dir>/tarvion-ca-<fingerprint in lower case>.crt".
   std::filesystem::path installed_root_path(std::string_view fingerprint) const;
+  /// The user's NSS databases that Chromium-family browsers read, in their order of
+  /// preference: `<home>/.pki/nssdb`, `<user data dir>/pki/nssdb`. Fails when neither
+  /// directory can be told.
+  Result<std::vector<std::filesystem::path>> browser_db_candidates() const;
 };
 
 /// `id -u` (by PATH) printed "0". "Failed to determine current user" when it cannot run
@@ -190,6 +199,31 @@ Status uninstall_certs(const std::filesystem::path& base_dir, const TrustPlaces&
 Status remove_tarvion_ca_files(const TrustPlaces& places = {});
 /// Runs `update-ca-certificates` (by PATH), output inherited.
 Status refresh_linux_ca_store();
+
+// ---- the user's NSS database (Chromium and Google Chrome) ----
+
+/// Our entries' nicknames: this prefix and the root's fingerprint (40 upper-case hex digits).
+inline constexpr std::string_view kBrowserDbNicknamePrefix = "Tarvion Local Root CA ";
+/// "Tarvion Local Root CA <fingerprint>".
+std::string browser_db_nickname(std::string_view fingerprint);
+/// Whether a nickname is one of ours: the prefix and exactly 40 upper-case hex digits.
+bool is_tarvion_browser_db_nickname(std::string_view nickname);
+/// The nicknames and trust flags of `certutil -L` output ("<nickname padded>  C,,").
+std::vector<std::pair<std::string, std::string>> parse_certutil_listing(std::string_view text);
+
+/// The database the browsers use: the first candidate that exists as a directory, else
+/// the second (to be created).
+Result<std::filesystem::path> browser_db_dir(const TrustPlaces& places = {});
+/// Whether that database holds the root under its nickname, trusted to issue server
+/// certificates ("C" in the SSL trust flags). False when there is no database.
+Result<bool> is_root_in_browser_db(const std::filesystem::path& root_cert_path, const TrustPlaces& places = {});
+/// Adds the root (trust "C,,") to that database as the calling user, creating the
+/// database (`certutil -N --empty-password`) when there is none, then deletes our
+/// entries of earlier roots; nothing else in it changes. A database directory must be
+/// the user's own. When adding fails, a database created here is removed again.
+Status install_root_browser_db(const std::filesystem::path& root_cert_path, const TrustPlaces& places = {});
+/// Deletes our entries from every candidate database that exists; creates nothing.
+Status remove_root_browser_db(const TrustPlaces& places = {});
 
 /// A policy text as a JSON object ("Failed to parse Firefox policies", "Firefox policies
 /// must be a JSON object"); nesting deeper than 128 is refused before parsing.

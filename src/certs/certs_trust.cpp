@@ -1,7 +1,10 @@
 // Trust in the local root CA: the copy in the system CA directory, Firefox's enterprise
-// policy, and their removal. Root does the work itself; anyone else asks through pkexec.
+// policy, and their removal (root does the work itself; anyone else asks through
+// pkexec); and the entry in the user's own NSS database, which Chromium and Google Chrome
+// read instead of the system store, made by the user through certutil.
 #include "certs/certs.hpp"
 
+#include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_record.hpp"
 #include "platform/pem.hpp"
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -155,6 +159,16 @@ std::filesystem::path TrustPlaces::temporary_dir() const {
 }
 std::filesystem::path TrustPlaces::installed_root_path(std::string_view fingerprint) const {
   return ca_dir() / fmt::format("{}-{}.crt", kCaFilePrefix, text::ascii_lower(fingerprint));
+}
+Result<std::vector<std::filesystem::path>> TrustPlaces::browser_db_candidates() const {
+  const auto home_dir = home ? home : base_dirs::home_dir();
+  const auto data = user_data_dir ? user_data_dir : base_dirs::data_dir();
+  if (!home_dir || !data) return fail("Failed to resolve base directories");
+  if (!home_dir->is_absolute() || !data->is_absolute()) {
+    return fail(fmt::format("the home directory {} and the data directory {} must be absolute paths",
+                            home_dir->string(), data->string()));
+  }
+  return std::vector<std::filesystem::path>{*home_dir / ".pki" / "nssdb", *data / "pki" / "nssdb"};
 }
 
 // ---- small operations ----
@@ -401,6 +415,198 @@ Status install_root_linux(const std::filesystem::path& root_cert_path, const Tru
   if (!status) return fail(std::move(status).error().context("Failed to install root cert"));
   ::unlink(tmp.c_str());
   if (!status->success()) return fail("Root cert install failed");
+  return {};
+}
+
+// ---- the user's NSS database ----
+
+namespace {
+
+constexpr const char* kCertutilMissing = "certutil is not installed (Debian package libnss3-tools)";
+
+struct DbState {
+  bool directory = false;  // the directory exists
+  bool database = false;   // it holds a database (cert9.db, or the legacy cert8.db)
+};
+
+// What is at a database directory; a directory of another user is refused: the program
+// never edits a database that is not the calling user's own.
+Result<DbState> inspect_db_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return DbState{};
+    return fail(Report::from_errno(errno).context(fmt::format("Failed to inspect {}", dir.string())));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a directory", dir.string()));
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
+  return DbState{true, exists_no_follow(dir / "cert9.db") || exists_no_follow(dir / "cert8.db")};
+}
+
+// Runs certutil on one database ("sql:<dir>"), output captured; a non-zero exit is an
+// error with certutil's own words.
+Result<std::string> run_certutil(const std::filesystem::path& dir, std::vector<std::string> args) {
+  process::Command c;
+  c.program = "certutil";
+  c.args = std::move(args);
+  c.args.push_back("-d");
+  c.args.push_back("sql:" + dir.string());
+  auto out = process::run(c);
+  if (!out) {
+    const auto* spawn = out.error().find<process::SpawnErrorDetail>();
+    if (spawn != nullptr && spawn->not_found()) return fail(kCertutilMissing);
+    return fail(std::move(out).error().context("Failed to run certutil"));
+  }
+  if (!out->status.success()) {
+    std::string detail(text::trim(text::to_utf8_lossy(out->stderr_text)));
+    if (detail.empty()) detail = out->status.describe();
+    return fail(fmt::format("certutil failed: {}", detail));
+  }
+  return text::to_utf8_lossy(out->stdout_text);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_db(const std::filesystem::path& dir) {
+  TRY(auto listing, run_certutil(dir, {"-L"}));
+  return parse_certutil_listing(listing);
+}
+
+Result<std::string> root_fingerprint(const std::filesystem::path& root_cert_path) {
+  auto root_text = read_bytes(root_cert_path, O_NOFOLLOW);
+  if (!root_text || !text::is_utf8(*root_text)) {
+    return fail((root_text ? Report("stream did not contain valid UTF-8") : std::move(root_text).error())
+                    .context("Failed to read root certificate"));
+  }
+  return cert_fingerprint_sha1_of_text(*root_text);
+}
+
+bool ssl_trusted(std::string_view flags) {
+  const std::string_view ssl = flags.substr(0, flags.find(','));
+  return ssl.find('C') != std::string_view::npos;
+}
+
+// Deletes every entry of ours but `keep` from one database.
+Status remove_our_entries(const std::filesystem::path& dir, std::string_view keep) {
+  TRY(auto entries, list_db(dir));
+  for (const auto& [nickname, flags] : entries) {
+    if (nickname == keep || !is_tarvion_browser_db_nickname(nickname)) continue;
+    TRY_VOID(run_certutil(dir, {"-D", "-n", nickname}));
+  }
+  return {};
+}
+
+// What this run made for a new database, removed again when the root could not be
+// added: the database files that were not there before, then the directories made.
+struct MadeDb {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> dirs;  // outermost first
+  void remove() const {
+    for (const auto& f : files) ::unlink(f.c_str());
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
+  }
+};
+
+}  // namespace
+
+std::string browser_db_nickname(std::string_view fingerprint) {
+  return fmt::format("{}{}", kBrowserDbNicknamePrefix, fingerprint);
+}
+
+bool is_tarvion_browser_db_nickname(std::string_view nickname) {
+  if (nickname.size() != kBrowserDbNicknamePrefix.size() + 40 || !nickname.starts_with(kBrowserDbNicknamePrefix))
+    return false;
+  for (char c : nickname.substr(kBrowserDbNicknamePrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_certutil_listing(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line = text::trim(line);
+    const auto space = line.find_last_of(' ');
+    if (space == std::string_view::npos) continue;
+    // Entries end in the three trust fields ("C,,"); the two heading lines do not.
+    const std::string_view flags = line.substr(space + 1);
+    if (std::count(flags.begin(), flags.end(), ',') != 2) continue;
+    const std::string_view nickname = text::trim(line.substr(0, space));
+    if (nickname.empty()) continue;
+    out.emplace_back(std::string(nickname), std::string(flags));
+  }
+  return out;
+}
+
+Result<std::filesystem::path> browser_db_dir(const TrustPlaces& places) {
+  TRY(auto candidates, places.browser_db_candidates());
+  struct stat st {};
+  const bool preferred = ::stat(candidates.front().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return preferred ? candidates.front() : candidates.back();
+}
+
+Result<bool> is_root_in_browser_db(const std::filesystem::path& root_cert_path, const TrustPlaces& places) {
+  TRY(auto fingerprint, root_fingerprint(root_cert_path));
+  TRY(auto dir, browser_db_dir(places));
+  const auto context = fmt::format("Failed to read the browser certificate database {}", dir.string());
+  TRY(auto state, with_context(inspect_db_dir(dir), context));
+  if (!state.database) return false;
+  TRY(auto entries, with_context(list_db(dir), context));
+  const auto nickname = browser_db_nickname(fingerprint);
+  for (const auto& [name, flags] : entries) {
+    if (name == nickname && ssl_trusted(flags)) return true;
+  }
+  return false;
+}
+
+Status install_root_browser_db(const std::filesystem::path& root_cert_path, const TrustPlaces& places) {
+  TRY(auto fingerprint, root_fingerprint(root_cert_path));
+  TRY(auto dir, browser_db_dir(places));
+  const auto context =
+      fmt::format("Failed to add the root certificate to the browser certificate database {}", dir.string());
+  TRY(auto state, with_context(inspect_db_dir(dir), context));
+  MadeDb made;
+  if (!state.database) {
+    if (!state.directory) {
+      for (auto p = dir; !exists_no_follow(p) && p != p.parent_path(); p = p.parent_path())
+        made.dirs.insert(made.dirs.begin(), p);
+      if (auto created = fs::create_dir_all(dir); !created) {
+        made.remove();
+        return fail(std::move(created).error().context(context));
+      }
+      if (::chmod(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        made.remove();
+        return fail(Report::from_errno(err).context(context));
+      }
+    }
+    for (const char* name : {"cert9.db", "key4.db", "pkcs11.txt"}) {
+      if (!exists_no_follow(dir / name)) made.files.push_back(dir / name);
+    }
+    if (auto created = run_certutil(dir, {"-N", "--empty-password"}); !created) {
+      made.remove();
+      return fail(std::move(created).error().context(context));
+    }
+  }
+  const auto nickname = browser_db_nickname(fingerprint);
+  if (auto added = run_certutil(
+          dir, {"-A", "-n", nickname, "-t", "C,,", "-i", std::filesystem::absolute(root_cert_path).string()});
+      !added) {
+    made.remove();
+    return fail(std::move(added).error().context(context));
+  }
+  return with_context(remove_our_entries(dir, nickname), context);
+}
+
+Status remove_root_browser_db(const TrustPlaces& places) {
+  TRY(auto candidates, places.browser_db_candidates());
+  for (const auto& dir : candidates) {
+    const auto context =
+        fmt::format("Failed to remove the root certificate from the browser certificate database {}", dir.string());
+    TRY(auto state, with_context(inspect_db_dir(dir), context));
+    if (!state.database) continue;
+    TRY_VOID(with_context(remove_our_entries(dir, ""), context));
+  }
   return {};
 }
 

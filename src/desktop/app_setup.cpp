@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace tarvion::app_setup {
 namespace {
@@ -215,6 +216,83 @@ Result<bool> root_trusted(const certs::CertManager& manager, const SetupPlaces& 
   return with_context(manager.is_root_installed(places.trust), "Failed to verify root certificate");
 }
 
+// Chromium and Google Chrome read the user's NSS database, not the system store: the
+// root goes there as the user, no administrator needed.
+Status ensure_browser_db_trust(const certs::CertManager& manager, const SetupPlaces& places) {
+  const auto in_db = [&] {
+    return with_context(certs::is_root_in_browser_db(manager.root_cert_path, places.trust),
+                        "Failed to verify root certificate");
+  };
+  TRY(const bool present, in_db());
+  if (present) return {};
+  TRY_VOID(with_context(certs::install_root_browser_db(manager.root_cert_path, places.trust),
+                        "Failed to install root certificate"));
+  TRY(const bool now_present, in_db());
+  if (!now_present) return fail("Root certificate not installed");
+  TRY(auto dir, certs::browser_db_dir(places.trust));
+  log::info(kSetupTarget,
+            "Root certificate added to the browser certificate database {}; restart a running Chromium or Chrome "
+            "to use it",
+            dir.string());
+  return {};
+}
+
+// The [Resolve] DNS= values of resolved.conf and its drop-ins (ours left out): a global
+// server of the user's own comes first in the global scope, which is where our ~eth and
+// ~wei routing lives, so resolved asks it for .eth names instead of our responder.
+std::vector<std::pair<std::filesystem::path, std::string>> global_resolved_servers(const dns::Places& places) {
+  // Drop-ins are read in the order of their names, whichever directory holds them; a name
+  // in an earlier directory hides the same name in a later one.
+  std::map<std::string, std::filesystem::path> dropins;
+  for (const char* dir : {"etc/systemd/resolved.conf.d", "run/systemd/resolved.conf.d",
+                          "usr/local/lib/systemd/resolved.conf.d", "usr/lib/systemd/resolved.conf.d"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(places.system_root / dir, ec)) {
+      if (entry.path().extension() == ".conf") dropins.emplace(entry.path().filename().string(), entry.path());
+    }
+  }
+  std::vector<std::filesystem::path> files = {places.system_root / "etc/systemd/resolved.conf"};
+  for (const auto& [name, path] : dropins) {
+    if (path != places.dropin_path()) files.push_back(path);
+  }
+  std::vector<std::pair<std::filesystem::path, std::string>> out;
+  for (const auto& file : files) {
+    auto content = fs::read_file(file);
+    if (!content) continue;
+    bool in_resolve = false;
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = text::trim(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (line.starts_with('[')) {
+        in_resolve = line == "[Resolve]";
+        continue;
+      }
+      if (!in_resolve || !line.starts_with("DNS")) continue;
+      const std::string_view after = text::trim(line.substr(3));
+      if (!after.starts_with('=')) continue;
+      const std::string_view value = text::trim(after.substr(1));
+      if (value.empty()) {
+        out.clear();  // an empty assignment resets the list
+      } else {
+        out.emplace_back(file, std::string(value));
+      }
+    }
+  }
+  return out;
+}
+
+void warn_of_global_resolved_servers(const dns::Places& places) {
+  for (const auto& [file, value] : global_resolved_servers(places)) {
+    log::warn(kSetupTarget,
+              "systemd-resolved has a global DNS server of its own ({} in {}): it may answer .eth and .wei names "
+              "instead of Tarvion. Fix: remove that DNS= line (set the server on the network connection instead, "
+              "or use FallbackDNS=), then run: sudo systemctl restart systemd-resolved",
+              value, file.string());
+  }
+}
+
 Result<Conditions> start_up_conditions(const std::filesystem::path& exe, const certs::CertManager& manager,
                                        const SetupPlaces& places) {
   Conditions c;
@@ -326,15 +404,18 @@ Result<config::AppConfig> user_phase(config::AppConfig config, const std::filesy
   } else {
     TRY_VOID(maybe_install_dns(config, config_path, places));
   }
+  warn_of_global_resolved_servers(places.dns);
   log::info(kSetupTarget, "Certificate setup check");
   TRY_VOID(ensure_local_cert_files(data_dir));
   const certs::CertManager manager(data_dir);
   TRY(const bool trusted, root_trusted(manager, places));
-  if (trusted) return config;
-  TRY_VOID(with_context(certs::install_root_linux(manager.root_cert_path, places.trust),
-                        "Failed to install root certificate"));
-  TRY(const bool now_trusted, root_trusted(manager, places));
-  if (!now_trusted) return fail("Root certificate not installed");
+  if (!trusted) {
+    TRY_VOID(with_context(certs::install_root_linux(manager.root_cert_path, places.trust),
+                          "Failed to install root certificate"));
+    TRY(const bool now_trusted, root_trusted(manager, places));
+    if (!now_trusted) return fail("Root certificate not installed");
+  }
+  TRY_VOID(ensure_browser_db_trust(manager, places));
   return config;
 }
 

@@ -65,7 +65,9 @@ struct SetupPlaces {
 /// system lacks (port-443 capability, DNS routing, root trust), asks once for approval
 /// and runs the privileged installer through pkexec, relaunches when the capability was
 /// just granted (the process then ends with status 0), then the user-level steps (DNS
-/// flags saved, certificate files, trust). Blocks on dialogs and pkexec.
+/// flags saved, a WARN line for a global DNS= server of resolved's own, certificate files,
+/// trust, and the root in the user's NSS database for Chromium and Chrome, added as the
+/// user without approval). Blocks on dialogs and pkexec.
 Result<config::AppConfig> prepare_runtime_setup(config::AppConfig config, const std::filesystem::path& config_path,
                                                 const std::filesystem::path& data_dir, const SetupPlaces& places = {});
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 
 namespace tarvion::dns_server {
@@ -25,6 +26,27 @@ constexpr std::string_view kLogTarget = "tarvion::dns_server";
 constexpr std::size_t kBufferSize = kUdpMessageLimit;
 constexpr std::uint32_t kAnswerTtl = 60;
 constexpr std::string_view kLoopbackRdata{"\x7f\x00\x00\x01", 4};
+constexpr std::uint16_t kTypeSoa = 6;
+constexpr std::string_view kEthZone{
+    "\x03"
+    "eth\x00",
+    5};
+constexpr std::string_view kWeiZone{
+    "\x03"
+    "wei\x00",
+    5};
+// The SOA of both zones: MNAME tarvion.localhost., RNAME hostmaster.tarvion.localhost.,
+// serial 1, refresh 3600, retry 600, expire 86400 and a minimum (the negative-caching
+// TTL) of 60 s, as the record's own TTL.
+constexpr std::string_view kSoaRdata{
+    "\x07tarvion\x09localhost\x00"
+    "\x0ahostmaster\x07tarvion\x09localhost\x00"
+    "\x00\x00\x00\x01"
+    "\x00\x00\x0e\x10"
+    "\x00\x00\x02\x58"
+    "\x00\x01\x51\x80"
+    "\x00\x00\x00\x3c",
+    19 + 30 + 20};
 
 Report os_report(const boost::system::error_code& ec) { return Report::from_error_code(ec); }
 
@@ -38,28 +60,27 @@ bool equals_ascii_ci(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// Whether the name's text form, lower-cased, ends with ".eth." or ".wei.", decided
-// on the wire form: the last label must end with those three letters, with a dot
-// before them, either the separator before a three-letter last label or a "." byte
-// inside a longer one (its text "\.eth." still ends that way). Showing A-labels
-// ("xn--...") in their Unicode form could not change the outcome: a valid U-label
-// holds a non-ASCII character and no dot.
-bool is_served_wire(std::string_view wire) {
+// The zone ("eth." or "wei.", in wire form) of a name whose text form, lower-cased,
+// ends with ".eth." or ".wei."; empty for every other name. Decided on the wire form:
+// the last label must end with those three letters, with a dot before them, either the
+// separator before a three-letter last label or a "." byte inside a longer one (its text
+// "\.eth." still ends that way). Showing A-labels ("xn--...") in their Unicode form
+// could not change the outcome: a valid U-label holds a non-ASCII character and no dot.
+std::string_view served_zone_wire(std::string_view wire) {
   std::size_t last = std::string_view::npos;
   bool has_parent_label = false;
   for (std::size_t p = 0; wire[p] != 0; p += 1u + static_cast<std::uint8_t>(wire[p])) {
     has_parent_label = last != std::string_view::npos;
     last = p;
   }
-  if (last == std::string_view::npos) return false;
+  if (last == std::string_view::npos) return {};
   const std::string_view label = wire.substr(last + 1, static_cast<std::uint8_t>(wire[last]));
-  if (label.size() < 3) return false;
+  if (label.size() < 3) return {};
   const std::string_view tail = label.substr(label.size() - 3);
-  if (!equals_ascii_ci(tail, "eth") && !equals_ascii_ci(tail, "wei")) return false;
-  return label.size() == 3 ? has_parent_label : label[label.size() - 4] == '.';
+  const std::string_view zone = equals_ascii_ci(tail, "eth") ? kEthZone : equals_ascii_ci(tail, "wei") ? kWeiZone : "";
+  if (zone.empty()) return {};
+  return (label.size() == 3 ? has_parent_label : label[label.size() - 4] == '.') ? zone : std::string_view();
 }
-
-bool is_served_name(const dns_message::Name& name) { return is_served_wire(name.wire()); }
 
 std::uint16_t get16(std::span<const std::uint8_t> in, std::size_t p) {
   return static_cast<std::uint16_t>((in[p] << 8) | in[p + 1]);
@@ -135,17 +156,36 @@ Fast answer_in_place(std::span<const std::uint8_t> in, std::span<std::uint8_t, k
   if ((flags & 0x8000) != 0 || (opcode != 0 && opcode != 2 && opcode != 4 && opcode != 5)) return Fast::drop;
 
   const std::string_view name(reinterpret_cast<const char*>(in.data() + 12), *name_end - 12);
-  const bool served = qtype == dns_message::kTypeA && qclass == dns_message::kClassIn && is_served_wire(name);
+  const std::string_view zone = qclass == dns_message::kClassIn ? served_zone_wire(name) : std::string_view();
+  const bool served = !zone.empty() && qtype == dns_message::kTypeA;
+  const bool nodata = !zone.empty() && !served;
   std::uint8_t* o = out.data();
   o = put16(o, get16(in, 0));
-  o = put16(o, static_cast<std::uint16_t>(0x8000 | (opcode << 11) | 0x0400 | (flags & 0x0100) | (served ? 0 : 3)));
+  o = put16(o,
+            static_cast<std::uint16_t>(0x8000 | (opcode << 11) | 0x0400 | (flags & 0x0100) | (zone.empty() ? 3 : 0)));
   o = put16(o, 1);
   o = put16(o, served ? 1 : 0);
-  o = put16(o, 0);
+  o = put16(o, nodata ? 1 : 0);
   o = put16(o, 0);
   o = std::copy(name.begin(), name.end(), o);
   o = put16(o, qtype);
   o = put16(o, qclass);
+  if (nodata) {
+    // The owner points at the question's last label when that is the zone's name byte
+    // for byte, as the codec's compression would write it.
+    const std::size_t zone_at = name.size() - zone.size();
+    if (name.substr(zone_at) == zone) {
+      o = put16(o, static_cast<std::uint16_t>(0xC000 | (12 + zone_at)));
+    } else {
+      o = std::copy(zone.begin(), zone.end(), o);
+    }
+    o = put16(o, kTypeSoa);
+    o = put16(o, dns_message::kClassIn);
+    o = put16(o, static_cast<std::uint16_t>(kAnswerTtl >> 16));
+    o = put16(o, static_cast<std::uint16_t>(kAnswerTtl & 0xFFFF));
+    o = put16(o, static_cast<std::uint16_t>(kSoaRdata.size()));
+    o = std::copy(kSoaRdata.begin(), kSoaRdata.end(), o);
+  }
   if (served) {
     o = put16(o, 0xC00C);  // the question's name, written at offset 12
     o = put16(o, dns_message::kTypeA);
@@ -282,22 +322,39 @@ dns_message::Message build_response(const dns_message::Message& request) {
   reply.header.aa = true;
   reply.header.rd = request.header.rd;
   reply.questions = request.questions;
+  bool served = false;
+  std::vector<std::string_view> nodata_zones;
   for (const auto& q : request.questions) {
-    if (q.qtype != dns_message::kTypeA || q.qclass != dns_message::kClassIn || !is_served_name(q.name)) continue;
-    reply.answers.push_back(
-        {q.name, dns_message::kTypeA, dns_message::kClassIn, kAnswerTtl, std::string(kLoopbackRdata)});
+    if (q.qclass != dns_message::kClassIn) continue;
+    const std::string_view zone = served_zone_wire(q.name.wire());
+    if (zone.empty()) continue;
+    served = true;
+    if (q.qtype == dns_message::kTypeA) {
+      reply.answers.push_back(
+          {q.name, dns_message::kTypeA, dns_message::kClassIn, kAnswerTtl, std::string(kLoopbackRdata)});
+    } else if (std::find(nodata_zones.begin(), nodata_zones.end(), zone) == nodata_zones.end()) {
+      nodata_zones.push_back(zone);
+    }
   }
-  reply.header.rcode = reply.answers.empty() ? 3 : 0;
+  reply.header.rcode = served ? 0 : 3;
+  if (reply.answers.empty()) {
+    for (const auto zone : nodata_zones) {
+      auto owner = dns_message::Name::from_text(zone == kEthZone ? "eth." : "wei.");
+      reply.authority.push_back({*owner, kTypeSoa, dns_message::kClassIn, kAnswerTtl, std::string(kSoaRdata)});
+    }
+  }
   return reply;
 }
 
 Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& out) {
   TRY_VOID(dns_message::encode(reply, out));
   if (out.size() <= kBufferSize) return {};
-  // The most leading answers that fit, when the header and the echoed questions do.
+  // The most leading answers that fit, when the header and the echoed questions do; the
+  // authority records go first.
   std::vector<dns_message::Record> answers = std::move(reply.answers);
   reply.header.tc = true;
   reply.answers.clear();
+  reply.authority.clear();
   TRY_VOID(dns_message::encode(reply, out));
   if (out.size() > kBufferSize) return fail("the questions alone do not fit a UDP reply");
   std::size_t fits = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The local DNS responder: answers A questions for names under .eth and .wei with
-// 127.0.0.1 over UDP on the loopback address, and NXDOMAIN for everything else.
+// 127.0.0.1 over UDP on the loopback address, other types of those names with no data
+// (the zone's SOA, so caches keep the A), and NXDOMAIN for every other name.
 
 #include "platform/dns_message.hpp"
 #include "platform/report.hpp"
@@ -39,9 +40,12 @@ Task<Report> serve_dns(boost::asio::ip::udp::socket socket);
 Result<dns_message::Message> parse_request(std::span<const std::uint8_t> bytes);
 
 /// The reply to a parsed request: ID, opcode, RD and the questions echoed; AA=1,
-/// RA=0, TC=0, Z=0; one A record (IN, TTL 60, 127.0.0.1) per question of type A and
-/// class IN whose lower-cased name text ends with ".eth." or ".wei."; NXDOMAIN when
-/// no record was added, else NOERROR.
+/// RA=0, TC=0, Z=0. A question of class IN whose lower-cased name text ends with
+/// ".eth." or ".wei." is served: one A record (IN, TTL 60, 127.0.0.1) for each served
+/// question of type A. NOERROR when a question is served, else NXDOMAIN (no SOA: the
+/// name is not ours). A reply of served questions without any answer (NODATA: AAAA,
+/// HTTPS, MX... of a served name) carries in its authority section the SOA of each
+/// zone ("eth." or "wei.") they name, once, with TTL and minimum 60 s (RFC 2308).
 dns_message::Message build_response(const dns_message::Message& request);
 
 /// Encodes a reply for UDP: when it does not fit 512 bytes, as many leading answers as

@@ -173,7 +173,12 @@ Result<Message> decode(std::span<const std::uint8_t> bytes) {
     TRY(Record r, in.record());
     m.answers.push_back(std::move(r));
   }
-  for (std::uint32_t i = 0; i < std::uint32_t{nscount} + arcount; ++i) TRY_VOID(in.skip_record());
+  m.authority.reserve(std::min<std::size_t>(nscount, in.remaining() / 11));
+  for (std::uint16_t i = 0; i < nscount; ++i) {
+    TRY(Record r, in.record());
+    m.authority.push_back(std::move(r));
+  }
+  for (std::uint16_t i = 0; i < arcount; ++i) TRY_VOID(in.skip_record());
   return m;
 }
 
@@ -228,7 +233,8 @@ class Writer {
 }  // namespace
 
 Status encode(const Message& m, std::vector<std::uint8_t>& out) {
-  if (m.questions.size() > 0xFFFF || m.answers.size() > 0xFFFF) return fail("too many entries in a section");
+  if (m.questions.size() > 0xFFFF || m.answers.size() > 0xFFFF || m.authority.size() > 0xFFFF)
+    return fail("too many entries in a section");
   Writer w(out);
   const Header& h = m.header;
   w.u16(h.id);
@@ -237,21 +243,23 @@ Status encode(const Message& m, std::vector<std::uint8_t>& out) {
                                    ((h.z & 0x07) << 4) | (h.rcode & 0x0F)));
   w.u16(static_cast<std::uint16_t>(m.questions.size()));
   w.u16(static_cast<std::uint16_t>(m.answers.size()));
-  w.u16(0);
+  w.u16(static_cast<std::uint16_t>(m.authority.size()));
   w.u16(0);
   for (const auto& q : m.questions) {
     w.name(q.name);
     w.u16(q.qtype);
     w.u16(q.qclass);
   }
-  for (const auto& r : m.answers) {
-    if (r.rdata.size() > 0xFFFF) return fail("record data too long");
-    w.name(r.name);
-    w.u16(r.rtype);
-    w.u16(r.rclass);
-    w.u32(r.ttl);
-    w.u16(static_cast<std::uint16_t>(r.rdata.size()));
-    w.raw(r.rdata);
+  for (const auto* section : {&m.answers, &m.authority}) {
+    for (const auto& r : *section) {
+      if (r.rdata.size() > 0xFFFF) return fail("record data too long");
+      w.name(r.name);
+      w.u16(r.rtype);
+      w.u16(r.rclass);
+      w.u32(r.ttl);
+      w.u16(static_cast<std::uint16_t>(r.rdata.size()));
+      w.raw(r.rdata);
+    }
   }
   if (w.size() > 0xFFFF) return fail("message too long");
   return {};

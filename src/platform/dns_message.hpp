@@ -73,19 +73,20 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
-/// A message as this codec keeps it: the header, the questions and the answers.
-/// Encoding writes NSCOUNT and ARCOUNT as 0.
+/// A message as this codec keeps it: the header, the questions, the answers and the
+/// authority records. Encoding writes ARCOUNT as 0.
 struct Message {
   Header header;
   std::vector<Question> questions;
   std::vector<Record> answers;
+  std::vector<Record> authority;
 };
 
 /// Decodes one message. Every section the header counts is checked: names
 /// (labels of up to 63 bytes, at most 255 bytes when expanded, compression
 /// pointers that point strictly before the run of labels they end, so every
 /// chain of pointers ends), fixed fields and RDLENGTH within the input. The
-/// answers are kept with their rdata as received; the authority and additional
+/// answer and authority records are kept with their rdata as received; the additional
 /// records are checked and skipped. Bytes after the last counted record are ignored.
 Result<Message> decode(std::span<const std::uint8_t> bytes);
 
