@@ -666,7 +666,8 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   EXPECT_EQ(tray->helios_client(), std::optional<helios_manager::ClientHandle>(second));
   EXPECT_EQ(test::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
 
-  // Both clients were built on the proxy and bootstrapped through it from the fixtures' root.
+  // Both clients were built on the proxy; the first bootstrapped through it from the
+  // fixtures' root, the second resumed from the store the first saved.
   const auto options = builds->copy();
   ASSERT_EQ(options.size(), 2u);
   for (const auto& o : options) {
@@ -678,7 +679,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   for (const auto& target : beacon->requests()) {
     bootstraps += target.ends_with("/light_client/bootstrap/" + BeaconFixturePeer::bootstrap_root());
   }
-  EXPECT_EQ(bootstraps, 2u);
+  EXPECT_EQ(bootstraps, 1u);
 
   // Stop what the runtime serves before the peers and the runtime go.
   if (auto server = helios->rpc_handle.copy()) {
