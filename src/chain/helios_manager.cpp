@@ -55,7 +55,8 @@ Task<Result<std::shared_ptr<HeliosRuntime>>> HeliosRuntime::create(std::filesyst
                                                                    LightClientFactories factories,
                                                                    TrustSettingsFn trust) {
   auto executor = co_await boost::asio::this_coro::executor;
-  TrustSettings settings = trust ? co_await trust() : TrustSettings{};
+  TrustSettings settings;
+  if (trust) settings = co_await trust();
   CO_TRY(ClientHandle built, build_helios_client(executor, data_dir, proxy_port, factories.build, std::move(settings)));
   auto started = co_await start_rpc_server(built, rpc_addr, factories.start_rpc_server);
   if (!started) co_return fail(std::move(started).error());
@@ -123,7 +124,8 @@ Task<Status> HeliosRuntime::restart(std::shared_ptr<HeliosRuntime> runtime, std:
   co_await old_client->shutdown();
 
   log::info(kLogTarget, "Restarting embedded Helios client");
-  TrustSettings settings = self.trust_ ? co_await self.trust_() : TrustSettings{};
+  TrustSettings settings;
+  if (self.trust_) settings = co_await self.trust_();
   auto built =
       build_helios_client(self.executor_, self.data_dir, self.proxy_port, self.factories_.build, std::move(settings));
   if (!built) {
