@@ -38,13 +38,13 @@ Task<Result<ServerHandle>> start_rpc_server(ClientHandle client, boost::asio::ip
 }
 
 HeliosRuntime::HeliosRuntime(Token, rt::Executor executor, LightClientFactories factories, TrustSettingsFn trust,
-                             std::filesystem::path data_dir_, boost::asio::ip::tcp::endpoint rpc_addr_,
-                             ClientHandle client_, ServerHandle server, std::uint16_t proxy_port_)
-    : data_dir(std::move(data_dir_)),
-      rpc_addr(rpc_addr_),
-      client(std::move(client_)),
+                             std::filesystem::path dir, boost::asio::ip::tcp::endpoint addr, ClientHandle first,
+                             ServerHandle server, std::uint16_t port)
+    : data_dir(std::move(dir)),
+      rpc_addr(addr),
+      client(std::move(first)),
       rpc_handle(std::move(server)),
-      proxy_port(proxy_port_),
+      proxy_port(port),
       executor_(std::move(executor)),
       factories_(std::move(factories)),
       trust_(std::move(trust)) {}

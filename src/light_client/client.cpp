@@ -48,6 +48,8 @@ constexpr std::uint64_t kSkewSlots = 1;
 constexpr std::uint64_t kMaxUpdatesPerRequest = 128;
 constexpr std::chrono::milliseconds kRequestTimeout = 60s;
 constexpr std::uint64_t kMaxBackoffSeconds = 30;
+/// Finalized checkpoints a walk remembers to compare with the sources' agreement.
+constexpr std::size_t kMaxWalkedCheckpoints = 64;
 
 std::string root_hex(const Root& root) { return eth::to_hex_data(root); }
 
@@ -339,6 +341,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   // The finalized checkpoints a store walked through in this run, by epoch.
   void remember_walked(const LightClientStore& store) {
     walked_[checkpoint_epoch(store.finalized_header().beacon.slot)] = store.finalized_block_root();
+    while (walked_.size() > kMaxWalkedCheckpoints) walked_.erase(walked_.begin());
   }
 
   void set_refusal(std::string why) {
