@@ -283,6 +283,25 @@ TEST_F(HeliosManagerTest, CreateBuildsOnTheProxyAndServesTheClient) {
   EXPECT_EQ(probe(), "client-0");
 }
 
+TEST_F(HeliosManagerTest, EveryBuildTakesTheCheckpointSourcesOfTheLiveConfiguration) {
+  auto live = std::make_shared<helios_manager::TrustSettings>(
+      helios_manager::TrustSettings{{"http://127.0.0.1:5052"}, {"https://provider.example"}, ""});
+  helios_manager::TrustSettingsFn trust = [live]() -> Task<helios_manager::TrustSettings> { co_return *live; };
+  auto made = run(HeliosRuntime::create(data_dir_, addr_, kProxyPort, fakes_->factories(runtime_.executor()), trust));
+  ASSERT_TRUE(made) << made.error().alternate();
+  // Saved between the builds: the restart's client takes the new settings.
+  live->trusted_source = "http://127.0.0.1:5052";
+  ASSERT_TRUE(run(HeliosRuntime::restart(*made, tray_)));
+  ASSERT_EQ(fakes_->options.size(), 2u);
+  for (const auto& o : fakes_->options) {
+    EXPECT_EQ(o.consensus_endpoints, std::vector<std::string>{"http://127.0.0.1:5052"});
+    EXPECT_EQ(o.checkpoint_providers, std::vector<std::string>{"https://provider.example"});
+    EXPECT_FALSE(o.source_policy.allow_local_providers);
+  }
+  EXPECT_EQ(fakes_->options[0].trusted_source, "");
+  EXPECT_EQ(fakes_->options[1].trusted_source, "http://127.0.0.1:5052");
+}
+
 TEST_F(HeliosManagerTest, CreateFailures) {
   // Build failure: no server is started.
   fakes_->failing_builds = 1;
