@@ -622,3 +622,31 @@ TEST(CheckpointAgreement, TheRuleTakesARootOnlyWhenNoSourceThatAnsweredNamesAnot
     EXPECT_EQ(got, c.expected);
   }
 }
+
+TEST(CheckpointAgreement, FinalityRepliesAreReadStrictly) {
+  const std::string root = "0x" + std::string(64, 'a');
+  const auto reply = [](const std::string& epoch, const std::string& root_text) {
+    return nlohmann::json{{"data", {{"finalized", {{"epoch", epoch}, {"root", root_text}}}}}}.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;  // "E ROOT" or the error
+  };
+  const Case cases[] = {
+      {"a checkpoint", reply("220918", root), "220918 " + root},
+      {"no finality yet", reply("0", "0x" + std::string(64, '0')), "the source has no finalized checkpoint yet"},
+      {"epoch as a number", R"({"data":{"finalized":{"epoch":5,"root":")" + root + R"("}}})",
+       "the reply names no finalized epoch and root"},
+      {"epoch not decimal", reply("0x10", root), "the finalized epoch is not a decimal number"},
+      {"short root", reply("1", "0xabcd"), "the finalized root is not 32 bytes of hex"},
+      {"not JSON", "<html>", "the reply is not JSON"},
+      {"no data", R"({"finalized":{"epoch":"1"}})", "the reply names no finalized epoch and root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = lc::parse_finality_checkpoints(c.body);
+    EXPECT_EQ(read ? fmt::format("{} {}", read->epoch, eth::to_hex_data(read->root)) : read.error().message(),
+              c.expected);
+  }
+}
