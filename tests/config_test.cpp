@@ -196,6 +196,33 @@ TEST(ConfigWriter, PrettyAndCompactForms) {
   EXPECT_FALSE(tarvion::config::to_pretty_json(bad));
 }
 
+TEST(ConfigWriter, LightClientTrustSettingsAreWrittenOnlyWhenChanged) {
+  // Kept at the shipped list, the provider list follows the program's own list; a list
+  // or a trusted source of the user's own is written and read back.
+  const AppConfig defaults;
+  EXPECT_EQ(defaults.checkpoint_providers, tarvion::config::default_checkpoint_providers());
+  EXPECT_GE(defaults.checkpoint_providers.size(), 5u);
+  for (const auto& url : defaults.checkpoint_providers) EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_TRUE(defaults.trusted_checkpoint_source.empty());
+  EXPECT_FALSE(defaults.serialize().contains("checkpoint_providers"));
+  EXPECT_FALSE(defaults.serialize().contains("trusted_checkpoint_source"));
+
+  const AppConfig own = with([](AppConfig& c) {
+    c.checkpoint_providers = {"https://a.example", "https://b.example"};
+    c.trusted_checkpoint_source = "http://127.0.0.1:5052";
+  });
+  auto text = tarvion::config::to_pretty_json(own);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\n  \"trusted_checkpoint_source\": \"http://127.0.0.1:5052\"\n}"), std::string::npos) << *text;
+  auto back = tarvion::config::parse_config(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, own);
+
+  auto wrong = tarvion::config::parse_config(R"({"trusted_checkpoint_source": ["x"]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("expected a string"), std::string::npos) << wrong.error().message();
+}
+
 TEST(ConfigFile, CreatesDefaultsAndNeverOverwritesABadFile) {
   TempDir dir;
   const fs::path path = dir / "sub" / "config.json";

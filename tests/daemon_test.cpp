@@ -488,13 +488,14 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
   test::BeaconFixturePeer beacon(runtime.executor());
   test::ExecutionFixturePeer execution(runtime.executor());
 
-  write_config(nlohmann::json{
-      {"helios_enabled", true}, {"consensus_rpcs", {beacon.url()}}, {"execution_rpcs", {execution.url()}}}
+  // A fresh data directory: the built-in checkpoint is not served, so the light client
+  // anchors on the checkpoint its sources agree on, here the user's three endpoints.
+  const std::vector<std::string> endpoints = {beacon.url() + "/a", beacon.url() + "/b", beacon.url() + "/c"};
+  write_config(nlohmann::json{{"helios_enabled", true},
+                              {"consensus_rpcs", endpoints},
+                              {"execution_rpcs", {execution.url()}},
+                              {"checkpoint_providers", nlohmann::json::array()}}
                    .dump());
-  // The light client starts from its stored checkpoint: the fixtures' bootstrap root.
-  fs::create_directories(data_dir() / "light_client");
-  std::ofstream(data_dir() / "light_client" / "checkpoints.json")
-      << nlohmann::json{{"checkpoints", {test::BeaconFixturePeer::bootstrap_root()}}}.dump();
 
   // The fixtures' signatures are from their own era: the daemon's wall clock is set there.
   const std::time_t now = test::BeaconFixturePeer::fixture_now();
@@ -535,6 +536,10 @@ TEST_F(DaemonTest, LightClientOnSyncsOnTheFixturePeersAndStartsFollowing) {
       << daemon->output();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Helios enabled: true"), messages.end());
   EXPECT_NE(daemon->output().find("saved checkpoint to DB: 0x"), std::string::npos) << daemon->output();
+  EXPECT_NE(daemon->output().find("Light client anchored at slot 7069376 by agreement of 3 of 3 sources"),
+            std::string::npos)
+      << daemon->output();
+  EXPECT_TRUE(fs::exists(data_dir() / "light_client" / "store.json"));
 
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();

@@ -248,6 +248,14 @@ TEST(LookupClassification, ErrorChains) {
        rpc_report(rpc_error(-32000, "out of sync: 4000 seconds behind"))
            .context("Failed to resolve ENS resolver address"),
        false, false, true, 4000},
+      // Without a checkpoint its sources agree on, the chain is unavailable, not wrong.
+      {"light client without a trusted checkpoint",
+       rpc_report(rpc_error(-32000, "no trusted checkpoint: 2 of 6 sources answered"))
+           .context("Failed to resolve ENS contenthash"),
+       false, true, true, std::nullopt},
+      {"light client whose sources disagree",
+       rpc_report(rpc_error(-32000, "sources disagree on the finalized checkpoint of epoch 9: 0x11 (a); 0x22 (b)")),
+       false, true, true, std::nullopt},
       {"light client upstream failure reply",
        rpc_report(rpc_error(-32603, "error sending request for url (https://rpc.example)")), true, true, true,
        std::nullopt},

@@ -283,6 +283,25 @@ TEST_F(HeliosManagerTest, CreateBuildsOnTheProxyAndServesTheClient) {
   EXPECT_EQ(probe(), "client-0");
 }
 
+TEST_F(HeliosManagerTest, EveryBuildTakesTheCheckpointSourcesOfTheLiveConfiguration) {
+  auto live = std::make_shared<helios_manager::TrustSettings>(
+      helios_manager::TrustSettings{{"http://127.0.0.1:5052"}, {"https://provider.example"}, ""});
+  helios_manager::TrustSettingsFn trust = [live]() -> Task<helios_manager::TrustSettings> { co_return *live; };
+  auto made = run(HeliosRuntime::create(data_dir_, addr_, kProxyPort, fakes_->factories(runtime_.executor()), trust));
+  ASSERT_TRUE(made) << made.error().alternate();
+  // Saved between the builds: the restart's client takes the new settings.
+  live->trusted_source = "http://127.0.0.1:5052";
+  ASSERT_TRUE(run(HeliosRuntime::restart(*made, tray_)));
+  ASSERT_EQ(fakes_->options.size(), 2u);
+  for (const auto& o : fakes_->options) {
+    EXPECT_EQ(o.consensus_endpoints, std::vector<std::string>{"http://127.0.0.1:5052"});
+    EXPECT_EQ(o.checkpoint_providers, std::vector<std::string>{"https://provider.example"});
+    EXPECT_FALSE(o.source_policy.allow_local_providers);
+  }
+  EXPECT_EQ(fakes_->options[0].trusted_source, "");
+  EXPECT_EQ(fakes_->options[1].trusted_source, "http://127.0.0.1:5052");
+}
+
 TEST_F(HeliosManagerTest, CreateFailures) {
   // Build failure: no server is started.
   fakes_->failing_builds = 1;
@@ -666,7 +685,8 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   EXPECT_EQ(tray->helios_client(), std::optional<helios_manager::ClientHandle>(second));
   EXPECT_EQ(test::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
 
-  // Both clients were built on the proxy and bootstrapped through it from the fixtures' root.
+  // Both clients were built on the proxy; the first bootstrapped through it from the
+  // fixtures' root, the second resumed from the store the first saved.
   const auto options = builds->copy();
   ASSERT_EQ(options.size(), 2u);
   for (const auto& o : options) {
@@ -678,7 +698,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   for (const auto& target : beacon->requests()) {
     bootstraps += target.ends_with("/light_client/bootstrap/" + BeaconFixturePeer::bootstrap_root());
   }
-  EXPECT_EQ(bootstraps, 2u);
+  EXPECT_EQ(bootstraps, 1u);
 
   // Stop what the runtime serves before the peers and the runtime go.
   if (auto server = helios->rpc_handle.copy()) {

@@ -266,7 +266,7 @@ TEST(LightClientSync, RefusesAnySingleFlippedBit) {
        "attested header at slot 7109431 is invalid"},
       // Not bit flips, but the same kind of tampering: slots the store cannot accept.
       {"signature from the future", Target::Optimistic,
-       [](Objects& o) { o.optimistic.signature_slot = Mainnet::kNow + 1; }, "update slots out of order"},
+       [](Objects& o) { o.optimistic.signature_slot = Mainnet::kNow + 1; }, "lies ahead of the clock"},
       {"period skipped", Target::LaterUpdate, [](Objects& o) { o.updates[1] = o.updates[2]; },
        "the store can verify periods 862 and 863 only"},
   };

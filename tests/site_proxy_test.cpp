@@ -10,6 +10,8 @@
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "ipfs/cache.hpp"
+#include "light_client/client.hpp"
+#include "light_client/rpc_server.hpp"
 #include "names/ccip_read.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
@@ -223,6 +225,51 @@ TEST_F(SiteProxyTest, GatewayDownAndCachedFallback) {
   EXPECT_NE(down.body.find("Detail: IPFS gateway request failed: error sending request for url (http://"),
             std::string::npos)
       << down.body;
+}
+
+TEST_F(SiteProxyTest, LightClientWithoutATrustedCheckpointGivesTheCachedSiteOrTheUnavailablePage) {
+  const std::string root = node_.add_directory({{"index.html", "cached"}});
+  set_record("site.eth", ipfs_record(root));
+  ASSERT_EQ(request("site.eth", "/", kDocument).status, 200u);
+
+  // The chain reads go to a real light client whose sources answer nothing: its built-in
+  // checkpoint is not served and none of its sources agree, so it serves no verified head.
+  test::BeaconFixturePeer beacon(runtime_.executor());
+  test::ExecutionFixturePeer execution(runtime_.executor());
+  test::TempDir data_dir;
+  light_client::Options o;
+  o.consensus_url = beacon.url();
+  o.execution_url = execution.url();
+  o.data_dir = data_dir.path();
+  o.consensus_endpoints = {fmt::format("http://127.0.0.1:{}", test::closed_port())};
+  o.now_unix = [now = test::BeaconFixturePeer::fixture_now()] { return now; };
+  auto client = light_client::build(runtime_.executor(), o);
+  ASSERT_TRUE(client) << client.error().alternate();
+  auto server = run(light_client::start_rpc_server(*client, {boost::asio::ip::make_address("127.0.0.1"), 0}));
+  ASSERT_TRUE(server) << server.error().alternate();
+  const std::string why = "no trusted checkpoint: 0 of 1 sources answered";
+  const auto heads = light_client::served_client(*client)->heads;
+  const auto refusal = [&heads]() -> std::string {
+    auto h = heads->verified_heads();
+    return h ? "verified" : h.error().message();
+  };
+  for (int i = 0; i < 500 && refusal() != why; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(refusal(), why);
+  state_.names.provider = std::make_shared<eth::Provider>(
+      state_.node.http_client, fmt::format("http://127.0.0.1:{}", (*server)->local_endpoint().port()));
+
+  log::Capture capture;
+  auto fallback = request("site.eth", "/", kDocument);
+  EXPECT_EQ(fallback.status, 200u);
+  EXPECT_EQ(fallback.body, "cached");
+  EXPECT_TRUE(capture.contains("while ENS backend was unavailable, using cached target " + root));
+  auto uncached = request("other.eth", "/", kScript);
+  EXPECT_EQ(uncached.status, 502u);
+  EXPECT_NE(uncached.body.find(why), std::string::npos) << uncached.body;
+
+  ASSERT_TRUE((*server)->stop());
+  run((*server)->stopped());
+  run((*client)->shutdown());
 }
 
 TEST_F(SiteProxyTest, SiteRouterThroughCurl) {

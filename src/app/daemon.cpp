@@ -234,6 +234,12 @@ Status prepare_setup(Startup& s) {
   log::info(kLogTarget, "Helios enabled: {}", s.config.helios_enabled);
   log::info(kLogTarget, "Consensus RPCs: {}", debug_list(redacted_urls(s.config.consensus_rpcs)));
   log::info(kLogTarget, "Execution RPCs: {}", debug_list(redacted_urls(s.config.execution_rpcs)));
+  if (s.config.helios_enabled && !s.config.trusted_checkpoint_source.empty()) {
+    log::warn(kLogTarget,
+              "The light client's checkpoint rests on one source alone, {} (trusted_checkpoint_source): that source "
+              "can choose the chain every verified answer follows",
+              http::redact_url(s.config.trusted_checkpoint_source));
+  }
   s.config_lock = std::make_shared<state::ConfigLock>(s.config);
   return {};
 }
@@ -282,7 +288,13 @@ Status start_light_client(Startup& s) {
     log::error(kLogTarget, "HELIOS_RPC_ADDR must be valid socket address");
     exit_process(1);
   }
-  auto created = block_on(*s.runtime, helios_manager::HeliosRuntime::create(s.data_dir, *rpc_addr, *proxy_port));
+  // Every build reads the checkpoint sources from the live configuration.
+  helios_manager::TrustSettingsFn trust = [lock = s.config_lock]() -> Task<helios_manager::TrustSettings> {
+    const config::AppConfig c = co_await lock->copy();
+    co_return helios_manager::TrustSettings{c.consensus_rpcs, c.checkpoint_providers, c.trusted_checkpoint_source};
+  };
+  auto created = block_on(
+      *s.runtime, helios_manager::HeliosRuntime::create(s.data_dir, *rpc_addr, *proxy_port, {}, std::move(trust)));
   if (!created) return fail(std::move(created).error().context("Failed to initialize Helios runtime"));
   s.helios = std::move(*created);
   log::info(kLogTarget, "Init: Helios client ready");

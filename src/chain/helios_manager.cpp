@@ -21,12 +21,15 @@ std::string format_addr(const boost::asio::ip::tcp::endpoint& addr) {
 }  // namespace
 
 Result<ClientHandle> build_helios_client(rt::Executor executor, const std::filesystem::path& data_dir,
-                                         std::uint16_t proxy_port, const BuildClientFn& build) {
+                                         std::uint16_t proxy_port, const BuildClientFn& build, TrustSettings trust) {
   light_client::Options options;
   options.consensus_url = fmt::format("http://127.0.0.1:{}/consensus", proxy_port);
   options.execution_url = fmt::format("http://127.0.0.1:{}/execution", proxy_port);
   options.data_dir = data_dir;
   options.lookahead = ens::lookup_calls_after;
+  options.consensus_endpoints = std::move(trust.consensus_endpoints);
+  options.checkpoint_providers = std::move(trust.checkpoint_providers);
+  options.trusted_source = std::move(trust.trusted_source);
   return with_context(build(std::move(executor), std::move(options)), "Failed to build Helios client");
 }
 
@@ -36,27 +39,32 @@ Task<Result<ServerHandle>> start_rpc_server(ClientHandle client, boost::asio::ip
   co_return with_context(co_await start(std::move(client), addr), "Failed to start Helios RPC server");
 }
 
-HeliosRuntime::HeliosRuntime(Token, rt::Executor executor, LightClientFactories factories,
-                             std::filesystem::path data_dir_, boost::asio::ip::tcp::endpoint rpc_addr_,
-                             ClientHandle client_, ServerHandle server, std::uint16_t proxy_port_)
-    : data_dir(std::move(data_dir_)),
-      rpc_addr(rpc_addr_),
-      client(std::move(client_)),
+HeliosRuntime::HeliosRuntime(Token, rt::Executor executor, LightClientFactories factories, TrustSettingsFn trust,
+                             std::filesystem::path dir, boost::asio::ip::tcp::endpoint addr, ClientHandle first,
+                             ServerHandle server, std::uint16_t port)
+    : data_dir(std::move(dir)),
+      rpc_addr(addr),
+      client(std::move(first)),
       rpc_handle(std::move(server)),
-      proxy_port(proxy_port_),
+      proxy_port(port),
       executor_(std::move(executor)),
-      factories_(std::move(factories)) {}
+      factories_(std::move(factories)),
+      trust_(std::move(trust)) {}
 
 Task<Result<std::shared_ptr<HeliosRuntime>>> HeliosRuntime::create(std::filesystem::path data_dir,
                                                                    boost::asio::ip::tcp::endpoint rpc_addr,
                                                                    std::uint16_t proxy_port,
-                                                                   LightClientFactories factories) {
+                                                                   LightClientFactories factories,
+                                                                   TrustSettingsFn trust) {
   auto executor = co_await boost::asio::this_coro::executor;
-  CO_TRY(ClientHandle built, build_helios_client(executor, data_dir, proxy_port, factories.build));
+  TrustSettings settings;
+  if (trust) settings = co_await trust();
+  CO_TRY(ClientHandle built, build_helios_client(executor, data_dir, proxy_port, factories.build, std::move(settings)));
   auto started = co_await start_rpc_server(built, rpc_addr, factories.start_rpc_server);
   if (!started) co_return fail(std::move(started).error());
-  co_return std::make_shared<HeliosRuntime>(Token{}, executor, std::move(factories), std::move(data_dir), rpc_addr,
-                                            std::move(built), std::move(*started), proxy_port);
+  co_return std::make_shared<HeliosRuntime>(Token{}, executor, std::move(factories), std::move(trust),
+                                            std::move(data_dir), rpc_addr, std::move(built), std::move(*started),
+                                            proxy_port);
 }
 
 ClientHandle HeliosRuntime::current_client() const { return client.copy(); }
@@ -118,7 +126,10 @@ Task<Status> HeliosRuntime::restart(std::shared_ptr<HeliosRuntime> runtime, std:
   co_await old_client->shutdown();
 
   log::info(kLogTarget, "Restarting embedded Helios client");
-  auto built = build_helios_client(self.executor_, self.data_dir, self.proxy_port, self.factories_.build);
+  TrustSettings settings;
+  if (self.trust_) settings = co_await self.trust_();
+  auto built =
+      build_helios_client(self.executor_, self.data_dir, self.proxy_port, self.factories_.build, std::move(settings));
   if (!built) {
     self.restart_in_progress.store(false);
     co_return fail(std::move(built).error());

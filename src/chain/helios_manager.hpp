@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarvion {
 
@@ -45,11 +46,22 @@ struct LightClientFactories {
   StartRpcServerFn start_rpc_server = light_client::start_rpc_server;
 };
 
+/// Where the light client's checkpoint may come from: the configured consensus endpoints
+/// and checkpoint providers, each one source of the agreement, or one source trusted alone.
+struct TrustSettings {
+  std::vector<std::string> consensus_endpoints;
+  std::vector<std::string> checkpoint_providers;
+  std::string trusted_source;
+};
+/// The settings of the live configuration, read at every build.
+using TrustSettingsFn = std::function<Task<TrustSettings>()>;
+
 /// Builds the light client on the internal RPC proxy's two paths at `proxy_port`, with
-/// `data_dir` for its store and its own defaults for everything else. Errors carry the
-/// context "Failed to build Helios client".
+/// `data_dir` for its store, the checkpoint sources of `trust` and its own defaults for
+/// everything else. Errors carry the context "Failed to build Helios client".
 Result<ClientHandle> build_helios_client(rt::Executor executor, const std::filesystem::path& data_dir,
-                                         std::uint16_t proxy_port, const BuildClientFn& build = light_client::build);
+                                         std::uint16_t proxy_port, const BuildClientFn& build = light_client::build,
+                                         TrustSettings trust = {});
 
 /// Logs "Starting Helios RPC server on ADDR" and starts the client's JSON-RPC server on
 /// `addr`. Errors (the address in use, ...) carry "Failed to start Helios RPC server".
@@ -65,14 +77,16 @@ class HeliosRuntime {
   /// Builds the client, starts its server on `rpc_addr` and returns the runtime, which
   /// uses the calling coroutine's executor for its restart tasks. On a failed server
   /// start the new client is dropped.
+  /// `trust` gives the checkpoint sources of every build (none when empty).
   static Task<Result<std::shared_ptr<HeliosRuntime>>> create(std::filesystem::path data_dir,
                                                              boost::asio::ip::tcp::endpoint rpc_addr,
                                                              std::uint16_t proxy_port,
-                                                             LightClientFactories factories = {});
+                                                             LightClientFactories factories = {},
+                                                             TrustSettingsFn trust = {});
 
-  HeliosRuntime(Token, rt::Executor executor, LightClientFactories factories, std::filesystem::path data_dir,
-                boost::asio::ip::tcp::endpoint rpc_addr, ClientHandle client, ServerHandle server,
-                std::uint16_t proxy_port);
+  HeliosRuntime(Token, rt::Executor executor, LightClientFactories factories, TrustSettingsFn trust,
+                std::filesystem::path data_dir, boost::asio::ip::tcp::endpoint rpc_addr, ClientHandle client,
+                ServerHandle server, std::uint16_t proxy_port);
   HeliosRuntime(const HeliosRuntime&) = delete;
   HeliosRuntime& operator=(const HeliosRuntime&) = delete;
 
@@ -120,6 +134,7 @@ class HeliosRuntime {
 
   rt::Executor executor_;
   LightClientFactories factories_;
+  TrustSettingsFn trust_;
 };
 
 /// The restart request start-up puts in ens::ResolutionState::request_light_client_restart:

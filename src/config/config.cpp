@@ -20,6 +20,9 @@ namespace stdfs = std::filesystem;
 
 std::vector<std::string> default_consensus_rpcs() { return {std::string(kDefaultConsensusRpc)}; }
 std::vector<std::string> default_execution_rpcs() { return {std::string(kDefaultExecutionRpc)}; }
+std::vector<std::string> default_checkpoint_providers() {
+  return {kDefaultCheckpointProviders.begin(), kDefaultCheckpointProviders.end()};
+}
 
 nlohmann::ordered_json AppConfig::serialize() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -31,6 +34,8 @@ nlohmann::ordered_json AppConfig::serialize() const {
   j["dns_setup_attempted"] = dns_setup_attempted;
   j["dns_setup_installed"] = dns_setup_installed;
   j["helios_enabled"] = helios_enabled;
+  if (checkpoint_providers != default_checkpoint_providers()) j["checkpoint_providers"] = checkpoint_providers;
+  if (!trusted_checkpoint_source.empty()) j["trusted_checkpoint_source"] = trusted_checkpoint_source;
   return j;
 }
 
@@ -46,14 +51,14 @@ Result<std::string> dump(const AppConfig& config, int indent) {
 
 // ---- Reading --------------------------------------------------------------------------
 
-enum class Kind { string_list, u64, boolean };
+enum class Kind { string_list, u64, boolean, text };
 
 struct FieldSpec {
   std::string_view name;
   Kind kind;
 };
 
-constexpr std::array<FieldSpec, 8> kFields{{
+constexpr std::array<FieldSpec, 10> kFields{{
     {"consensus_rpcs", Kind::string_list},
     {"execution_rpcs", Kind::string_list},
     {"following_check_interval_mins", Kind::u64},
@@ -62,7 +67,11 @@ constexpr std::array<FieldSpec, 8> kFields{{
     {"dns_setup_attempted", Kind::boolean},
     {"dns_setup_installed", Kind::boolean},
     {"helios_enabled", Kind::boolean},
+    {"checkpoint_providers", Kind::string_list},
+    {"trusted_checkpoint_source", Kind::text},
 }};
+/// The array form holds the first eight fields only.
+constexpr std::size_t kArrayFields = 8;
 
 std::optional<std::size_t> field_index(std::string_view key) {
   for (std::size_t i = 0; i < kFields.size(); ++i)
@@ -71,6 +80,7 @@ std::optional<std::size_t> field_index(std::string_view key) {
 }
 
 std::vector<std::string>& list_field(AppConfig& c, std::size_t i) {
+  if (i == 8) return c.checkpoint_providers;
   return i == 0 ? c.consensus_rpcs : c.execution_rpcs;
 }
 
@@ -209,9 +219,9 @@ class ConfigReader {
       return true;
     }
     if (form_ == Form::array) {
-      if (elements_ == kFields.size())
+      if (elements_ == kArrayFields)
         return data_error(fmt::format("invalid length {}, expected at most {} elements for struct AppConfig",
-                                      elements_ + 1, kFields.size()),
+                                      elements_ + 1, kArrayFields),
                           ".");
       field_ = elements_++;
     }
@@ -242,6 +252,10 @@ class ConfigReader {
       case Kind::boolean:
         if (t.kind != TokenKind::boolean) return type_error(t, "a boolean", field_path());
         bool_field(config_, field_) = t.boolean;
+        return true;
+      case Kind::text:
+        if (t.kind != TokenKind::string) return type_error(t, "a string", field_path());
+        config_.trusted_checkpoint_source = std::move(t.text);
         return true;
     }
     return true;

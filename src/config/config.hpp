@@ -17,6 +17,8 @@ namespace tarvion::config {
 std::vector<std::string> default_consensus_rpcs();
 /// A new list holding the one default Ethereum JSON-RPC endpoint.
 std::vector<std::string> default_execution_rpcs();
+/// A new list holding the shipped checkpoint-sync providers.
+std::vector<std::string> default_checkpoint_providers();
 
 /// The persisted configuration. Field order is the key order of every JSON form.
 struct AppConfig {
@@ -28,8 +30,16 @@ struct AppConfig {
   bool dns_setup_attempted = false;
   bool dns_setup_installed = false;
   bool helios_enabled = true;
+  /// Where the light client asks for the finalized checkpoint besides consensus_rpcs
+  /// when it has nothing trusted to start from (https only, public addresses only).
+  std::vector<std::string> checkpoint_providers = default_checkpoint_providers();
+  /// A beacon-API base URL whose finalized checkpoint the light client takes on its word
+  /// alone, instead of the agreement of several sources; empty: off.
+  std::string trusted_checkpoint_source;
 
-  /// The JSON object with the eight keys in field order.
+  /// The JSON object with the keys in field order. The last two are written only when
+  /// they differ from their defaults, so a release's new provider list reaches every
+  /// configuration that kept the shipped one.
   nlohmann::ordered_json serialize() const;
 
   bool operator==(const AppConfig&) const = default;
@@ -43,7 +53,7 @@ Result<std::string> to_compact_json(const AppConfig& config);
 
 /// Reads a configuration from JSON text: an object (keys in any order, unknown keys
 /// skipped, a known key given twice refused, absent keys defaulted) or an array of the
-/// fields in order (missing trailing fields defaulted, at most eight). Values must have
+/// first eight fields in order (missing trailing fields defaulted). Values must have
 /// exactly the field's JSON type. Error messages name the line and column.
 Result<AppConfig> parse_config(std::string_view json_text);
 

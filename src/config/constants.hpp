@@ -19,6 +19,19 @@ inline constexpr std::string_view kEnsAppHost = "app.ens.eth";
 
 inline constexpr std::string_view kDefaultConsensusRpc = "https://ethereum-beacon-api.publicnode.com";
 inline constexpr std::string_view kDefaultExecutionRpc = "https://ethereum-rpc.publicnode.com";
+/// Public mainnet checkpoint-sync services, each run by a different operator, that the
+/// light client asks for the finalized checkpoint when it has nothing trusted to start
+/// from (`GET /eth/v1/beacon/states/head/finality_checkpoints`).
+inline constexpr std::array<std::string_view, 8> kDefaultCheckpointProviders = {
+    "https://beaconstate.info",
+    "https://sync.invis.tools",
+    "https://beaconstate.ethstaker.cc",
+    "https://checkpointz.pietjepuk.net",
+    "https://mainnet-checkpoint-sync.stakely.io",
+    "https://mainnet.checkpoint.sigp.io",
+    "https://mainnet-checkpoint-sync.attestant.io",
+    "https://sync-mainnet.beaconcha.in",
+};
 
 /// ENS name of the published app directory that the dashboard browses.
 inline constexpr std::string_view kAppDirectoryName = "apps.tarvion.eth";

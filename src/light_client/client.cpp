@@ -3,6 +3,7 @@
 #include "eth/bytes.hpp"
 #include "light_client/beacon_json.hpp"
 #include "light_client/heads.hpp"
+#include "light_client/store_file.hpp"
 #include "light_client/sync.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 namespace tarvion::light_client {
@@ -29,53 +31,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The first candidate of a fresh install while it is recent; scripts/pick-checkpoint
+// writes a fresh one for each release.
+// Picked for an earlier release.
 constexpr std::string_view kBuiltInCheckpoint = "0x9b41a80f58c52068a00e8535b8d6704769c7577a5fd506af5e0c018687991d55";
 constexpr std::string_view kStoreDirName = "light_client";
-constexpr std::string_view kStoreFileName = "checkpoints.json";
-constexpr std::size_t kMaxStoredCheckpoints = 16;
+constexpr std::string_view kStoreFileName = "store.json";
 /// A checkpoint older than this is not trusted to start from (weak subjectivity).
 constexpr std::uint64_t kWeakSubjectivitySeconds = 14 * 24 * 3600;
 /// A head older than this makes state reads fail as out of sync.
 constexpr std::uint64_t kMaxHeadLagSeconds = 60;
 /// Synced: the head is at most this many slots behind the clock.
 constexpr std::uint64_t kSyncedWithinSlots = 2;
+/// Clock skew allowed: a header may be this many slots ahead of the clock.
+constexpr std::uint64_t kSkewSlots = 1;
 constexpr std::uint64_t kMaxUpdatesPerRequest = 128;
 constexpr std::chrono::milliseconds kRequestTimeout = 60s;
 constexpr std::uint64_t kMaxBackoffSeconds = 30;
+/// Finalized checkpoints a walk remembers to compare with the sources' agreement.
+constexpr std::size_t kMaxWalkedCheckpoints = 64;
 
 std::string root_hex(const Root& root) { return eth::to_hex_data(root); }
 
 Result<Root> parse_root(std::string_view text) { return eth::decode_hex_fixed<32>(text); }
 
-std::vector<Root> load_stored_checkpoints(const std::filesystem::path& file) {
+// Reads the saved store; nullopt (with a warning when it is there but unusable) otherwise.
+std::optional<SavedStore> load_store(const std::filesystem::path& file, const NetworkConfig& network) {
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return {};
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
   auto text = fs::read_file(file);
   if (!text) {
-    log::warn(kLogTarget, "Failed to read the stored checkpoints: {:#}", text.error());
-    return {};
+    log::warn(kLogTarget, "Ignoring the stored light client store in {}: {:#}", file.string(), text.error());
+    return std::nullopt;
   }
-  auto read = json_record::parse_tree(*text);
-  if (!read && json_record::exceeds_nesting(read.error())) {
-    log::warn(kLogTarget, "Ignoring the stored checkpoints in {}: {}", file.string(), read.error().message());
-    return {};
+  auto saved = parse_store(*text, network);
+  if (!saved) {
+    log::warn(kLogTarget, "Ignoring the stored light client store in {}: {:#}", file.string(), saved.error());
+    return std::nullopt;
   }
-  const nlohmann::json parsed = read ? std::move(*read) : nlohmann::json();
-  std::vector<Root> out;
-  if (!parsed.is_object() || !parsed.contains("checkpoints") || !parsed["checkpoints"].is_array()) {
-    log::warn(kLogTarget, "Ignoring the stored checkpoints in {}: not a checkpoint list", file.string());
-    return {};
-  }
-  for (const auto& entry : parsed["checkpoints"]) {
-    auto root = entry.is_string() ? parse_root(entry.get<std::string>()) : Result<Root>(fail("not a string"));
-    if (!root) {
-      log::warn(kLogTarget, "Ignoring a malformed stored checkpoint in {}", file.string());
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), *root) == out.end()) out.push_back(*root);
-    if (out.size() == kMaxStoredCheckpoints) break;
-  }
-  return out;
+  return std::move(*saved);
 }
 
 // Runs on the blocking pool.
@@ -83,22 +77,25 @@ Task<Status> write_store(std::filesystem::path file, std::string text) {
   co_return fs::write_file_atomic(file, text, 0600);
 }
 
-std::string serialize_checkpoints(const std::vector<Root>& roots) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& r : roots) list.push_back(root_hex(r));
-  return nlohmann::json{{"checkpoints", list}}.dump();
-}
+/// A store that trust has been given to, and by what.
+struct Anchored {
+  LightClientStore store;
+  std::string anchor;
+};
 
 class ClientImpl final : public Client, public HeadSource, public std::enable_shared_from_this<ClientImpl> {
  public:
-  ClientImpl(Options options, NetworkConfig network, Root trusted, std::filesystem::path store_file,
-             std::vector<Root> stored, std::shared_ptr<http::Client> http)
+  ClientImpl(Options options, NetworkConfig network, Root trusted, bool trusted_is_built_in,
+             std::filesystem::path store_file, std::optional<SavedStore> saved, std::shared_ptr<http::Client> http,
+             std::unique_ptr<CheckpointAsker> asker)
       : options_(std::move(options)),
         network_(std::move(network)),
         trusted_(trusted),
+        trusted_is_built_in_(trusted_is_built_in),
         store_file_(std::move(store_file)),
-        stored_(std::move(stored)),
+        saved_(std::move(saved)),
         http_(std::move(http)),
+        asker_(std::move(asker)),
         consensus_base_(options_.consensus_url) {
     while (!consensus_base_.empty() && consensus_base_.back() == '/') consensus_base_.pop_back();
     if (network_.genesis_validators_root == NetworkConfig::mainnet().genesis_validators_root) chain_id_ = 1;
@@ -138,9 +135,15 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
 
   Result<VerifiedHeads> verified_heads() const override {
     std::lock_guard lock(mutex_);
-    if (!heads_) return fail("out of sync: the light client has not verified a head yet");
+    if (!heads_) {
+      if (!refusal_.empty()) return fail(refusal_);
+      return fail("out of sync: the light client has not verified a head yet");
+    }
     const std::uint64_t now = now_unix();
     const std::uint64_t head_time = network_.time_at_slot(head_slot_);
+    if (head_time > now + kSkewSlots * network_.seconds_per_slot) {
+      return fail(fmt::format("out of sync: the verified head lies {} seconds ahead of the clock", head_time - now));
+    }
     const std::uint64_t lag = now > head_time ? now - head_time : 0;
     if (lag > kMaxHeadLagSeconds) return fail(fmt::format("out of sync: {} seconds behind", lag));
     return *heads_;
@@ -160,6 +163,20 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
             : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  }
+
+  Slot current_slot() const { return network_.slot_at_time(now_unix()); }
+
+  // The epoch whose checkpoint a finalized block at `slot` is.
+  Epoch checkpoint_epoch(Slot slot) const {
+    return (slot + network_.slots_per_epoch - 1) / std::max<std::uint64_t>(network_.slots_per_epoch, 1);
+  }
+
+  // Days since a slot, for messages.
+  std::uint64_t age_seconds(Slot slot) const {
+    const std::uint64_t now = now_unix();
+    const std::uint64_t at = network_.time_at_slot(slot);
+    return now > at ? now - at : 0;
   }
 
   // Waits for `task` unless shutdown() comes first (nullopt then).
@@ -189,81 +206,72 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     co_return std::move(*response);
   }
 
-  // The finalized block root the consensus endpoint reports.
-  Task<Result<Root>> endpoint_finalized_root() {
-    CO_TRY(auto response, co_await get("/eth/v1/beacon/headers/finalized"));
-    if (!text::is_success_status(response.status)) {
-      co_return fail(
-          fmt::format("consensus endpoint answered HTTP {} for its finalized block header", response.status));
-    }
-    auto read = json_record::parse_tree(response.body);
-    if (!read && json_record::exceeds_nesting(read.error())) {
-      co_return fail(std::move(read).error().context("Failed to read the consensus endpoint's finalized block header"));
-    }
-    const nlohmann::json reply = read ? std::move(*read) : nlohmann::json();
-    const auto* root = reply.is_object() && reply.contains("data") && reply["data"].is_object() &&
-                               reply["data"].contains("root") && reply["data"]["root"].is_string()
-                           ? &reply["data"]["root"]
-                           : nullptr;
-    if (!root) co_return fail("consensus endpoint's finalized block header has no root");
-    co_return with_context(parse_root(root->get<std::string>()), "invalid finalized block root");
-  }
-
-  // A store from the newest usable trusted checkpoint. The endpoint's own finalized root is
-  // taken only when every trusted checkpoint is too old or not served: a bootstrap that is
-  // served but does not parse or verify fails the attempt, and the caller tries again.
-  Task<Result<LightClientStore>> bootstrap() {
-    std::vector<Root> candidates = stored_;
-    if (std::find(candidates.begin(), candidates.end(), trusted_) == candidates.end()) candidates.push_back(trusted_);
-    std::vector<std::string> passed_over;  // each candidate with the reason it cannot be used
-    for (const Root& root : candidates) {
-      CO_TRY(auto response, co_await get("/eth/v1/beacon/light_client/bootstrap/" + root_hex(root)));
-      if (!text::is_success_status(response.status)) {
-        // Either the endpoint is down, or it no longer serves this checkpoint.
-        CO_TRY_VOID(co_await endpoint_finalized_root());
-        log::info(kLogTarget, "Checkpoint {} is not served by the consensus endpoint (HTTP {})", root_hex(root),
-                  response.status);
-        passed_over.push_back(fmt::format("{} not served (HTTP {})", root_hex(root), response.status));
-        continue;
-      }
-      auto bootstrap = beacon_json::parse_bootstrap(response.body, network_.sync_committee_size);
-      if (!bootstrap) {
-        co_return fail(std::move(bootstrap).error().context(
-            fmt::format("the consensus endpoint served an unusable bootstrap for checkpoint {}", root_hex(root))));
-      }
-      auto store = LightClientStore::initialize(network_, root, *bootstrap);
-      if (!store) {
-        co_return fail(std::move(store).error().context(fmt::format(
-            "the consensus endpoint served a bootstrap for checkpoint {} that does not verify", root_hex(root))));
-      }
-      const std::uint64_t now = now_unix();
-      const std::uint64_t at = network_.time_at_slot(bootstrap->header.beacon.slot);
-      if (now > at && now - at > kWeakSubjectivitySeconds) {
-        log::info(kLogTarget, "Checkpoint {} at slot {} is {} days old, beyond the weak subjectivity window",
-                  root_hex(root), bootstrap->header.beacon.slot, (now - at) / 86400);
-        passed_over.push_back(fmt::format("{} too old ({} days)", root_hex(root), (now - at) / 86400));
-        continue;
-      }
-      log::info(kLogTarget, "Bootstrapped from checkpoint {} at slot {}", root_hex(root),
-                bootstrap->header.beacon.slot);
-      co_return std::move(*store);
-    }
-
-    CO_TRY(Root root, co_await endpoint_finalized_root());
-    log::warn(kLogTarget,
-              "No trusted checkpoint can be used (too old or no longer served): {}; bootstrapping from the finalized "
-              "block root {} that the consensus endpoint reports: trust now rests on that endpoint",
-              fmt::join(passed_over, ", "), root_hex(root));
+  // The verified store of a bootstrap of `root`, or nullopt when the endpoint does not
+  // serve it (any status outside 2xx). A bootstrap that is served but does not parse,
+  // does not verify or lies ahead of the clock fails.
+  Task<Result<std::optional<LightClientStore>>> bootstrap_of(const Root& root) {
     CO_TRY(auto response, co_await get("/eth/v1/beacon/light_client/bootstrap/" + root_hex(root)));
     if (!text::is_success_status(response.status)) {
-      co_return fail(fmt::format("consensus endpoint answered HTTP {} for the bootstrap of its finalized root {}",
-                                 response.status, root_hex(root)));
+      log::info(kLogTarget, "Checkpoint {} is not served by the consensus endpoint (HTTP {})", root_hex(root),
+                response.status);
+      co_return std::optional<LightClientStore>();
     }
-    CO_TRY(auto bootstrap, beacon_json::parse_bootstrap(response.body, network_.sync_committee_size));
-    CO_TRY(auto store, LightClientStore::initialize(network_, root, bootstrap));
-    log::info(kLogTarget, "Bootstrapped from the endpoint's finalized root {} at slot {}", root_hex(root),
-              bootstrap.header.beacon.slot);
-    co_return std::move(store);
+    auto bootstrap = beacon_json::parse_bootstrap(response.body, network_.sync_committee_size);
+    if (!bootstrap) {
+      co_return fail(std::move(bootstrap).error().context(
+          fmt::format("the consensus endpoint served an unusable bootstrap for checkpoint {}", root_hex(root))));
+    }
+    auto store = LightClientStore::initialize(network_, root, *bootstrap);
+    if (!store) {
+      co_return fail(std::move(store).error().context(fmt::format(
+          "the consensus endpoint served a bootstrap for checkpoint {} that does not verify", root_hex(root))));
+    }
+    const Slot slot = bootstrap->header.beacon.slot;
+    const Slot now = current_slot();
+    if (slot > now + kSkewSlots) {
+      co_return fail(fmt::format("the bootstrap of checkpoint {} is at slot {}, ahead of the clock (slot {})",
+                                 root_hex(root), slot, now));
+    }
+    co_return std::optional<LightClientStore>(std::move(*store));
+  }
+
+  // A store from the built-in (or given) checkpoint while it is recent and served, else
+  // from the checkpoint the sources agree on. Nothing rests on the consensus endpoint's
+  // word: it only serves the bootstrap, which must hash to the root.
+  Task<Result<Anchored>> bootstrap() {
+    const std::string which = trusted_is_built_in_ ? "built-in" : "configured";
+    CO_TRY(auto first, co_await bootstrap_of(trusted_));
+    if (first) {
+      const Slot slot = first->finalized_header().beacon.slot;
+      const std::uint64_t age = age_seconds(slot);
+      if (age <= kWeakSubjectivitySeconds) {
+        co_return Anchored{std::move(*first), fmt::format("the {} checkpoint {}", which, root_hex(trusted_))};
+      }
+      log::info(kLogTarget, "The {} checkpoint {} at slot {} is {} days old, beyond the weak subjectivity window",
+                which, root_hex(trusted_), slot, age / 86400);
+    }
+
+    if (asker_->sources().empty()) co_return fail("no trusted checkpoint: 0 of 0 sources answered");
+    auto agreed = co_await unless_stopped(asker_->agree());
+    if (!agreed) co_return fail("the light client was shut down");
+    CO_TRY(Agreement agreement, std::move(*agreed));
+    const Root root = agreement.checkpoint.root;
+    log::info(kLogTarget, "Finalized checkpoint of epoch {} by {}: {}", agreement.checkpoint.epoch,
+              agreement.describe(), root_hex(root));
+    CO_TRY(auto made, co_await bootstrap_of(root));
+    if (!made)
+      co_return fail(fmt::format("the consensus endpoint does not serve the bootstrap of the agreed checkpoint {}",
+                                 root_hex(root)));
+    const Slot slot = made->finalized_header().beacon.slot;
+    if (slot > agreement.checkpoint.epoch * network_.slots_per_epoch) {
+      co_return fail(fmt::format("the bootstrap of checkpoint {} is at slot {}, after the start of epoch {}",
+                                 root_hex(root), slot, agreement.checkpoint.epoch));
+    }
+    if (age_seconds(slot) > kWeakSubjectivitySeconds) {
+      co_return fail(fmt::format("no trusted checkpoint: the sources agree on checkpoint {}, {} days old",
+                                 root_hex(root), age_seconds(slot) / 86400));
+    }
+    co_return Anchored{std::move(*made), agreement.describe()};
   }
 
   // Fetches a reply that must come with a 2xx status.
@@ -277,9 +285,10 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
 
   // One round: sync-committee updates up to the current period, then the latest
   // finality and optimistic updates. A failed updates request still leaves the round's
-  // finality and optimistic steps; the round then reports that failure.
+  // finality and optimistic steps; the round then reports that failure. Every update is
+  // checked against the clock: one signed ahead of it is refused.
   Task<Status> follow(LightClientStore& store) {
-    const Slot slot = network_.slot_at_time(now_unix());
+    const Slot slot = current_slot();
     const std::uint64_t current_period = network_.sync_committee_period_at_slot(slot);
     Status updates_fetched;
     for (int round = 0; round < 64; ++round) {
@@ -299,6 +308,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
           log::debug(kLogTarget, "Update at slot {} not applied: {:#}", update.attested_header.beacon.slot,
                      applied.error());
         }
+        remember_walked(store);
       }
       if (store.finalized_period() == start && store.is_next_sync_committee_known() == known) break;
     }
@@ -306,8 +316,9 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     CO_TRY(auto finality_body, co_await get_ok("/eth/v1/beacon/light_client/finality_update", "the finality update"));
     CO_TRY(auto finality, beacon_json::parse_finality_update(finality_body, network_.sync_committee_size));
     if (auto applied = store.process_finality_update(finality, slot); !applied) {
-      log::debug(kLogTarget, "Finality update not applied: {:#}", applied.error());
+      log::info(kLogTarget, "Finality update not applied: {:#}", applied.error());
     }
+    remember_walked(store);
     CO_TRY(auto optimistic_body,
            co_await get_ok("/eth/v1/beacon/light_client/optimistic_update", "the optimistic update"));
     CO_TRY(auto optimistic, beacon_json::parse_optimistic_update(optimistic_body, network_.sync_committee_size));
@@ -317,6 +328,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     if (store.process_force_update(slot)) {
       log::info(kLogTarget, "Forced a finality step to slot {}", store.finalized_header().beacon.slot);
     }
+    remember_walked(store);
     co_return updates_fetched;
   }
 
@@ -327,14 +339,28 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     co_return beacon_json::parse_updates(body, network_.sync_committee_size);
   }
 
+  // The finalized checkpoints a store walked through in this run, by epoch.
+  void remember_walked(const LightClientStore& store) {
+    walked_[checkpoint_epoch(store.finalized_header().beacon.slot)] = store.finalized_block_root();
+    while (walked_.size() > kMaxWalkedCheckpoints) walked_.erase(walked_.begin());
+  }
+
+  void set_refusal(std::string why) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(why);
+  }
+
   void publish(const LightClientStore& store) {
     bool newly_synced = false;
-    const Slot slot = network_.slot_at_time(now_unix());
+    const Slot slot = current_slot();
     {
       std::lock_guard lock(mutex_);
       heads_ = VerifiedHeads{store.optimistic_header().execution, store.finalized_header().execution};
       head_slot_ = store.optimistic_header().beacon.slot;
-      if (!synced_ && head_slot_ + kSyncedWithinSlots >= slot) newly_synced = synced_ = true;
+      refusal_.clear();
+      if (!synced_ && head_slot_ <= slot + kSkewSlots && head_slot_ + kSyncedWithinSlots >= slot) {
+        newly_synced = synced_ = true;
+      }
     }
     if (newly_synced) {
       log::info(kLogTarget, "Light client synced: head at slot {}, execution block {}",
@@ -343,22 +369,25 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     }
   }
 
-  // Keeps a finalized root as the newest stored checkpoint.
-  Task<void> remember(const Root& root) {
-    if (!stored_.empty() && stored_.front() == root) co_return;
-    std::vector<Root> next = stored_;
-    next.erase(std::remove(next.begin(), next.end(), root), next.end());
-    next.insert(next.begin(), root);
-    if (next.size() > kMaxStoredCheckpoints) next.resize(kMaxStoredCheckpoints);
+  // Writes the store when it moved (or its anchor changed) and logs each new finalized
+  // root as the newest checkpoint.
+  Task<void> save(const LightClientStore& store, const std::string& anchor) {
+    const Root root = store.finalized_block_root();
+    const bool next_known = store.is_next_sync_committee_known();
+    if (saved_root_ == root && saved_next_known_ == next_known && saved_anchor_ == anchor) co_return;
     auto written = co_await boost::asio::co_spawn(rt::detail::blocking_pool().get_executor(),
-                                                  write_store(store_file_, serialize_checkpoints(next)),
+                                                  write_store(store_file_, serialize_store(store, anchor)),
                                                   boost::asio::use_awaitable);
     if (!written) {
-      log::warn(kLogTarget, "Failed to store checkpoint {}: {:#}", root_hex(root), written.error());
+      log::warn(kLogTarget, "Failed to store the light client store at checkpoint {}: {:#}", root_hex(root),
+                written.error());
       co_return;
     }
-    stored_ = std::move(next);
-    log::info(kLogTarget, "saved checkpoint to DB: {}", root_hex(root));
+    const bool new_root = saved_root_ != root;
+    saved_root_ = root;
+    saved_next_known_ = next_known;
+    saved_anchor_ = anchor;
+    if (new_root) log::info(kLogTarget, "saved checkpoint to DB: {}", root_hex(root));
   }
 
   std::uint64_t until_next_slot() const {
@@ -368,28 +397,111 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     return std::clamp<std::uint64_t>(wait, 1, network_.seconds_per_slot + 4);
   }
 
+  // Whether the sources agree with the head a stale store walked to: success, an error
+  // that says why not yet (retried), or `conflict` set when they name another chain.
+  Task<Result<Agreement>> confirm(const LightClientStore& store, bool& conflict) {
+    auto agreed = co_await unless_stopped(asker_->agree());
+    if (!agreed) co_return fail("the light client was shut down");
+    CO_TRY(Agreement agreement, std::move(*agreed));
+    const Epoch epoch = agreement.checkpoint.epoch;
+    const auto walked = walked_.find(epoch);
+    if (walked != walked_.end()) {
+      if (walked->second == agreement.checkpoint.root) co_return agreement;
+      conflict = true;
+      co_return fail(fmt::format(
+          "sources disagree with the stored store: {} names root {} for epoch {}, the store reached root {}",
+          agreement.describe(), root_hex(agreement.checkpoint.root), epoch, root_hex(walked->second)));
+    }
+    co_return fail(fmt::format(
+        "no trusted checkpoint: the stored store reached epoch {}, the sources agree on epoch {}; not yet confirmed",
+        checkpoint_epoch(store.finalized_header().beacon.slot), epoch));
+  }
+
+  void log_anchor(const LightClientStore& store, const std::string& anchor) {
+    log::info(kLogTarget, "Light client anchored at slot {} by {}", store.finalized_header().beacon.slot, anchor);
+  }
+
   Task<void> run() {
     std::uint64_t backoff = 1;
     std::optional<LightClientStore> store;
-    while (!stop_) {
-      auto made = co_await bootstrap();
-      if (made) {
-        store.emplace(std::move(*made));
-        break;
+    std::string anchor;
+    bool confirmed = false;
+    if (saved_) {
+      const Slot slot = saved_->store.finalized_header().beacon.slot;
+      if (slot > current_slot() + kSkewSlots) {
+        log::warn(kLogTarget, "Ignoring the stored light client store: its slot {} lies ahead of the clock (slot {})",
+                  slot, current_slot());
+      } else {
+        store.emplace(std::move(saved_->store));
+        saved_root_ = store->finalized_block_root();
+        saved_next_known_ = store->is_next_sync_committee_known();
+        saved_anchor_ = saved_->anchor;
+        remember_walked(*store);
+        const std::uint64_t age = age_seconds(slot);
+        if (age <= kWeakSubjectivitySeconds) {
+          anchor = saved_->anchor;
+          confirmed = true;
+          log_anchor(*store, fmt::format("its stored store (first anchored by {})", anchor));
+        } else {
+          log::info(kLogTarget,
+                    "The stored store at slot {} is {} days old: walking it forward, then the sources must confirm "
+                    "its head",
+                    slot, age / 86400);
+          set_refusal(
+              fmt::format("no trusted checkpoint: the stored store is {} days old and not yet confirmed", age / 86400));
+        }
       }
-      if (stop_) break;
-      log::warn(kLogTarget, "Light client bootstrap failed: {:#}; retrying in {}s", made.error(), backoff);
-      co_await pause(backoff);
-      backoff = std::min(backoff * 2, kMaxBackoffSeconds);
+      saved_.reset();
     }
-    if (!store) co_return;
-    co_await remember(store->finalized_block_root());
-    publish(*store);
-    backoff = 1;
     while (!stop_) {
+      if (!store) {
+        auto made = co_await bootstrap();
+        if (!made) {
+          if (stop_) break;
+          const std::string why = made.error().message();
+          set_refusal(why.starts_with("no trusted checkpoint") || why.starts_with("sources disagree")
+                          ? why
+                          : fmt::format("out of sync: the light client has not verified a head yet ({})", why));
+          log::warn(kLogTarget, "Light client bootstrap failed: {:#}; retrying in {}s", made.error(), backoff);
+          co_await pause(backoff);
+          backoff = std::min(backoff * 2, kMaxBackoffSeconds);
+          continue;
+        }
+        store.emplace(std::move(made->store));
+        anchor = std::move(made->anchor);
+        confirmed = true;
+        walked_.clear();
+        remember_walked(*store);
+        log_anchor(*store, anchor);
+        co_await save(*store, anchor);
+        publish(*store);
+        backoff = 1;
+      }
       auto stepped = co_await follow(*store);
-      co_await remember(store->finalized_block_root());
-      publish(*store);
+      if (!confirmed && !stop_) {
+        bool conflict = false;
+        auto agreement = co_await confirm(*store, conflict);
+        if (agreement) {
+          confirmed = true;
+          anchor = fmt::format("its stored store, confirmed by {}", agreement->describe());
+          log_anchor(*store, anchor);
+        } else if (!stop_) {
+          set_refusal(agreement.error().message());
+          if (conflict) {
+            log::warn(kLogTarget, "The stored store is set aside: {}", agreement.error().message());
+            store.reset();
+            continue;
+          }
+          log::warn(kLogTarget, "Light client head not confirmed: {:#}; retrying in {}s", agreement.error(), backoff);
+          co_await pause(backoff);
+          backoff = std::min(backoff * 2, kMaxBackoffSeconds);
+          continue;
+        }
+      }
+      if (confirmed) {
+        co_await save(*store, anchor);
+        publish(*store);
+      }
       if (!stepped) {
         if (stop_) break;
         log::warn(kLogTarget, "Light client sync failed: {:#}; retrying in {}s", stepped.error(), backoff);
@@ -418,15 +530,23 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   Options options_;
   NetworkConfig network_;
   Root trusted_;
+  bool trusted_is_built_in_;
   std::filesystem::path store_file_;
-  std::vector<Root> stored_;  // newest first; touched by the sync task only
+  std::optional<SavedStore> saved_;  // read at build, taken by the sync task
   std::shared_ptr<http::Client> http_;
+  std::unique_ptr<CheckpointAsker> asker_;
   std::string consensus_base_;
   std::optional<std::uint64_t> chain_id_;
+  // Touched by the sync task only.
+  std::optional<Root> saved_root_;
+  bool saved_next_known_ = false;
+  std::string saved_anchor_;
+  std::map<Epoch, Root> walked_;
 
   mutable std::mutex mutex_;
   std::optional<VerifiedHeads> heads_;
   Slot head_slot_ = 0;
+  std::string refusal_;  // why nothing is served yet
   bool synced_ = false;
   bool finished_ = false;
   std::atomic<bool> stop_{false};
@@ -445,18 +565,31 @@ Result<std::shared_ptr<Client>> build(rt::Executor executor, Options options) {
   TRY_VOID(check_url(options.consensus_url, "consensus"));
   TRY_VOID(check_url(options.execution_url, "execution"));
   NetworkConfig network = options.network.value_or(NetworkConfig::mainnet());
+  const bool built_in = !options.checkpoint.has_value();
   TRY(Root trusted, with_context(parse_root(options.checkpoint.value_or(std::string(kBuiltInCheckpoint))),
                                  "invalid trusted checkpoint"));
   const auto dir = options.data_dir / kStoreDirName;
   TRY_VOID(
       with_context(fs::create_dir_all(dir), fmt::format("Failed to create the light client store {}", dir.string())));
   const auto file = dir / kStoreFileName;
-  auto stored = load_stored_checkpoints(file);
+  auto saved = load_store(file, network);
   http::ClientOptions http_options;
   http_options.timeout = kRequestTimeout;
   auto http = std::make_shared<http::Client>(executor, http_options);
-  auto client = std::make_shared<ClientImpl>(std::move(options), std::move(network), trusted, file, std::move(stored),
-                                             std::move(http));
+  auto sources = checkpoint_sources(options.consensus_endpoints, options.checkpoint_providers, options.trusted_source);
+  const std::size_t min_agreeing = options.trusted_source.empty() ? kMinAgreeingSources : 1;
+  auto now = options.now_unix;
+  auto current_epoch = [network, now]() -> Epoch {
+    const std::int64_t t =
+        now ? now()
+            : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return network.epoch_at_slot(network.slot_at_time(t > 0 ? static_cast<std::uint64_t>(t) : 0));
+  };
+  auto asker = std::make_unique<CheckpointAsker>(executor, std::move(sources), options.source_policy,
+                                                 std::move(current_epoch), options.reask_delay, min_agreeing);
+  auto client = std::make_shared<ClientImpl>(std::move(options), std::move(network), trusted, built_in, file,
+                                             std::move(saved), std::move(http), std::move(asker));
   client->start(std::move(executor));
   return std::shared_ptr<Client>(std::move(client));
 }

@@ -145,6 +145,33 @@ Result<LightClientStore> LightClientStore::initialize(NetworkConfig network, con
   return with_context(init(), "Failed to bootstrap the light client store");
 }
 
+Result<LightClientStore> LightClientStore::restore(NetworkConfig network, const LightClientHeader& finalized,
+                                                   const LightClientHeader& optimistic, const SyncCommittee& current,
+                                                   const SyncCommittee& next) {
+  auto make = [&]() -> Result<LightClientStore> {
+    TRY_VOID(check_header(finalized, network, "finalized"));
+    TRY_VOID(check_header(optimistic, network, "optimistic"));
+    if (optimistic.beacon.slot < finalized.beacon.slot) {
+      return fail(fmt::format("optimistic header at slot {} is older than the finalized header at slot {}",
+                              optimistic.beacon.slot, finalized.beacon.slot));
+    }
+    TRY_VOID(check_committee_shape(current, network, "current"));
+    if (!next.is_empty()) TRY_VOID(check_committee_shape(next, network, "next"));
+    LightClientStore store;
+    store.network_ = std::move(network);
+    store.finalized_header_ = finalized;
+    store.optimistic_header_ = optimistic;
+    store.current_sync_committee_ = current;
+    store.current_keys_ = std::make_shared<CommitteeKeys>();
+    if (!next.is_empty()) {
+      store.next_sync_committee_ = next;
+      store.next_keys_ = std::make_shared<CommitteeKeys>();
+    }
+    return store;
+  };
+  return with_context(make(), "Failed to restore the light client store");
+}
+
 std::uint64_t LightClientStore::safety_threshold() const {
   return std::max(previous_max_active_participants_, current_max_active_participants_) / 2;
 }
@@ -166,6 +193,10 @@ Status LightClientStore::validate_update(const LightClientUpdate& update, Slot c
   TRY_VOID(check_header(update.attested_header, net, "attested"));
   const Slot attested_slot = update.attested_header.beacon.slot;
   const Slot finalized_slot = update.finalized_header.beacon.slot;
+  if (update.signature_slot > current_slot) {
+    return fail(
+        fmt::format("update signed at slot {} lies ahead of the clock (slot {})", update.signature_slot, current_slot));
+  }
   if (!(current_slot >= update.signature_slot && update.signature_slot > attested_slot &&
         attested_slot >= finalized_slot)) {
     return fail(

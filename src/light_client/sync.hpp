@@ -38,6 +38,12 @@ class LightClientStore {
   /// bootstrap header and whose next sync committee is unknown.
   static Result<LightClientStore> initialize(NetworkConfig network, const Root& trusted_block_root,
                                              const LightClientBootstrap& bootstrap);
+  /// A store as saved: its finalized header, optimistic header and the two committees
+  /// (the next one empty when unknown). Checks the headers' execution proofs and the
+  /// committees' shapes; the contents were verified when the store reached them.
+  static Result<LightClientStore> restore(NetworkConfig network, const LightClientHeader& finalized,
+                                          const LightClientHeader& optimistic, const SyncCommittee& current,
+                                          const SyncCommittee& next);
 
   /// Every check of an update against this store; changes nothing.
   Status validate_update(const LightClientUpdate& update, Slot current_slot) const;

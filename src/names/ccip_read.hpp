@@ -73,12 +73,7 @@ struct OffchainGatewayPolicy {
   unsigned max_redirects = 10;
 };
 
-/// Whether an address is globally reachable: in none of the ranges the IANA IPv4 and
-/// IPv6 special-purpose registries mark as not globally reachable (this network,
-/// private, shared, loopback, link-local, documentation, benchmarking, reserved,
-/// unique local, discard-only, ...), nor multicast or broadcast. An IPv4 address carried
-/// in IPv6 (IPv4-mapped, IPv4-compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged
-/// as that IPv4 address.
+/// Whether an address is globally reachable (net::is_globally_reachable).
 bool is_public_gateway_destination(const boost::asio::ip::address& address);
 /// The client for gateway requests under a policy.
 std::shared_ptr<http::Client> make_offchain_gateway_client(rt::Executor executor,

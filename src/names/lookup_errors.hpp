@@ -65,7 +65,10 @@ inline constexpr std::array<std::string_view, 13> OFFLINE_LOOKUP_ERROR_PATTERNS 
     "network unreachable",
     "timed out",
     "timeout"};
-inline constexpr std::array<std::string_view, 2> HELIOS_SYNC_ERROR_PATTERNS = {"out of sync", "seconds behind"};
+/// The light client is behind, or has no checkpoint it may trust yet (no agreement of
+/// its sources): chain reads are unavailable, not wrong.
+inline constexpr std::array<std::string_view, 4> HELIOS_SYNC_ERROR_PATTERNS = {
+    "out of sync", "seconds behind", "no trusted checkpoint", "sources disagree"};
 /// A lag up to and including this is transient.
 inline constexpr std::uint64_t MAX_RETRYABLE_HELIOS_LAG_SECS = 300;
 /// A lag of this or more calls for a light-client restart.

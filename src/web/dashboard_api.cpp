@@ -292,6 +292,9 @@ std::function<Task<web::Response>(const DashboardApiState&, web::Request)> make_
     config::AppConfig next = std::move(*posted);
     next.dns_setup_attempted = current.dns_setup_attempted;
     next.dns_setup_installed = current.dns_setup_installed;
+    // The light client's trust settings are the file's alone.
+    next.checkpoint_providers = current.checkpoint_providers;
+    next.trusted_checkpoint_source = current.trusted_checkpoint_source;
 
     const bool autostart_changed = next.start_on_login != current.start_on_login;
     if (autostart_changed) {

@@ -77,6 +77,8 @@ struct CapellaFixtures {
   std::string optimistic;
   std::string root;
   nlohmann::json beacon_header;  // the bootstrap block's header
+  std::string finality_root;     // of the finality update's finalized header
+  std::uint64_t finality_slot = 0;
 };
 
 const CapellaFixtures& capella() {
@@ -96,6 +98,10 @@ const CapellaFixtures& capella() {
     if (!parsed) throw std::runtime_error("bootstrap fixture: " + parsed.error().alternate());
     f.root = eth::to_hex_data(light_client::hash_tree_root(parsed->header.beacon));
     f.beacon_header = nlohmann::json::parse(f.bootstrap)["data"]["header"]["beacon"];
+    auto finality = light_client::beacon_json::parse_finality_update(f.finality, net.sync_committee_size);
+    if (!finality) throw std::runtime_error("finality fixture: " + finality.error().alternate());
+    f.finality_root = eth::to_hex_data(light_client::hash_tree_root(finality->finalized_header.beacon));
+    f.finality_slot = finality->finalized_header.beacon.slot;
     return f;
   }();
   return loaded;
@@ -111,11 +117,26 @@ struct BeaconFixturePeer::State {
   unsigned failures = 0;
   std::string failing_path;  // failures hit only paths starting with it; empty: every path
   bool serve_bootstrap = true;
+  unsigned unserved_status = 404;
   std::map<std::string, std::string> bootstrap_bodies;  // lower-case root -> 200 reply
   std::string finalized_root;
+  std::uint64_t finality_epoch = 0;
+  std::string finality_root;
 };
 
 std::string BeaconFixturePeer::bootstrap_root() { return capella().root; }
+
+namespace {
+std::uint64_t checkpoint_epoch(std::uint64_t slot) { return (slot + 31) / 32; }
+}  // namespace
+
+std::uint64_t BeaconFixturePeer::bootstrap_epoch() {
+  return checkpoint_epoch(capella().beacon_header["slot"].is_string()
+                              ? std::stoull(capella().beacon_header["slot"].get<std::string>())
+                              : 0);
+}
+std::string BeaconFixturePeer::finality_root() { return capella().finality_root; }
+std::uint64_t BeaconFixturePeer::finality_epoch() { return checkpoint_epoch(capella().finality_slot); }
 
 std::int64_t BeaconFixturePeer::fixture_now() {
   // The optimistic update was signed at slot 7109432; a few seconds into that slot.
@@ -124,6 +145,8 @@ std::int64_t BeaconFixturePeer::fixture_now() {
 
 BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_shared<State>()) {
   state_->finalized_root = capella().root;
+  state_->finality_epoch = bootstrap_epoch();
+  state_->finality_root = capella().root;
   auto state = state_;
   web::Service service = [state](const web::RequestHeader&) {
     return web::Endpoint{
@@ -135,7 +158,10 @@ BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_s
           const std::string bare = path.substr(0, path.find('?'));
           constexpr std::string_view kBootstrap = "/eth/v1/beacon/light_client/bootstrap/";
           bool serve_bootstrap = true;
+          unsigned unserved_status = 404;
           std::string finalized_root;
+          std::uint64_t finality_epoch = 0;
+          std::string finality_root;
           std::optional<std::string> scripted_bootstrap;
           {
             std::lock_guard lock(state->mutex);
@@ -145,7 +171,10 @@ BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_s
               co_return json_response(bhttp::status::service_unavailable, R"({"code":503,"message":"unavailable"})");
             }
             serve_bootstrap = state->serve_bootstrap;
+            unserved_status = state->unserved_status;
             finalized_root = state->finalized_root;
+            finality_epoch = state->finality_epoch;
+            finality_root = state->finality_root;
             if (bare.starts_with(kBootstrap)) {
               const auto body = state->bootstrap_bodies.find(lower(bare.substr(kBootstrap.size())));
               if (body != state->bootstrap_bodies.end()) scripted_bootstrap = body->second;
@@ -156,7 +185,9 @@ BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_s
             if (serve_bootstrap && lower(bare.substr(kBootstrap.size())) == f.root) {
               co_return json_response(bhttp::status::ok, f.bootstrap);
             }
-            co_return json_response(bhttp::status::not_found, R"({"code":404,"message":"LC bootstrap unavailable"})");
+            co_return json_response(
+                static_cast<bhttp::status>(unserved_status),
+                fmt::format(R"({{"code":{},"message":"LC bootstrap unavailable"}})", unserved_status));
           }
           if (bare == "/eth/v1/beacon/light_client/updates") {
             const auto start = query_u64(path, "start_period");
@@ -175,6 +206,17 @@ BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_s
           }
           if (bare == "/eth/v1/beacon/light_client/optimistic_update") {
             co_return json_response(bhttp::status::ok, f.optimistic);
+          }
+          if (bare == "/eth/v1/beacon/states/head/finality_checkpoints") {
+            const nlohmann::json zero = {{"epoch", "0"}, {"root", "0x" + std::string(64, '0')}};
+            nlohmann::json reply = {
+                {"execution_optimistic", false},
+                {"finalized", false},
+                {"data",
+                 {{"previous_justified", zero},
+                  {"current_justified", zero},
+                  {"finalized", {{"epoch", std::to_string(finality_epoch)}, {"root", finality_root}}}}}};
+            co_return json_response(bhttp::status::ok, reply.dump());
           }
           if (bare == "/eth/v1/beacon/headers/finalized") {
             nlohmann::json reply = {
@@ -217,6 +259,17 @@ std::string BeaconFixturePeer::bootstrap_body() { return capella().bootstrap; }
 void BeaconFixturePeer::serve_bootstrap(bool serve) {
   std::lock_guard lock(state_->mutex);
   state_->serve_bootstrap = serve;
+}
+
+void BeaconFixturePeer::unserved_bootstrap_status(unsigned status) {
+  std::lock_guard lock(state_->mutex);
+  state_->unserved_status = status;
+}
+
+void BeaconFixturePeer::report_finality(std::uint64_t epoch, std::string root) {
+  std::lock_guard lock(state_->mutex);
+  state_->finality_epoch = epoch;
+  state_->finality_root = std::move(root);
 }
 
 void BeaconFixturePeer::report_finalized_root(std::string root) {

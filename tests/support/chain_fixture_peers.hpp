@@ -1,7 +1,8 @@
 #pragma once
 // Loopback test peers that answer from the shared mainnet fixtures:
 //   - BeaconFixturePeer: a beacon API with the Capella light-client replies (bootstrap by
-//     root, updates by period, finality and optimistic updates, the finalized header);
+//     root, updates by period, finality and optimistic updates, the finalized header, the
+//     head state's finality checkpoints);
 //   - ExecutionFixturePeer: an execution JSON-RPC endpoint with block 21925176 and its
 //     eth_getProof replies.
 // Both record what reaches them and can be told to fail or to alter their answers.
@@ -25,6 +26,11 @@ class BeaconFixturePeer {
  public:
   /// Root of the fixtures' bootstrap block ("0x" + hex).
   static std::string bootstrap_root();
+  /// The epoch whose checkpoint that block is.
+  static std::uint64_t bootstrap_epoch();
+  /// Root and epoch of the finalized header of the fixtures' finality update.
+  static std::string finality_root();
+  static std::uint64_t finality_epoch();
   /// A unix time in the slot after the fixtures' newest signature (the clock to give the client).
   static std::int64_t fixture_now();
   /// Execution block number of the fixtures' optimistic head.
@@ -46,6 +52,11 @@ class BeaconFixturePeer {
   static std::string bootstrap_body();
   /// Whether the bootstrap of the fixtures' root is served (404 when not).
   void serve_bootstrap(bool serve);
+  /// The status of a bootstrap that is not served (404 by default).
+  void unserved_bootstrap_status(unsigned status);
+  /// The finalized checkpoint the head state's finality_checkpoints reply names (default:
+  /// the bootstrap's epoch and root).
+  void report_finality(std::uint64_t epoch, std::string root);
   /// The root the finalized header reply names (default: the bootstrap root).
   void report_finalized_root(std::string root);
 
