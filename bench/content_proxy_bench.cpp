@@ -22,6 +22,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
+#include "platform/thread_stop.hpp"
 #include "support/contenthash_record.hpp"
 #include "support/dev_chain.hpp"
 #include "support/front_end.hpp"
@@ -135,6 +136,8 @@ int serve_ipfs(const std::string& info_file, std::uint16_t gateway_port, const s
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "site" && argc >= 4) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tarvion::bench {
 
@@ -25,6 +26,27 @@ inline std::optional<cpu_set_t> cpu_list(const std::string& text) {
     for (int cpu = from; cpu <= to; ++cpu) CPU_SET(static_cast<std::size_t>(cpu), &set);
   }
   return set;
+}
+
+/// The CPUs the process may run on (its affinity: taskset, a cgroup's cpuset), in order.
+inline std::vector<int> allowed_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<std::size_t>(cpu), &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+/// `count` of the allowed CPUs from the `from`-th on (0-based) as a list ("2,3"); empty
+/// when fewer are allowed.
+inline std::string allowed_cpu_list(std::size_t from, std::size_t count) {
+  const auto cpus = allowed_cpus();
+  if (from + count > cpus.size()) return {};
+  std::string list;
+  for (std::size_t i = from; i < from + count; ++i) list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
+  return list;
 }
 
 /// Starts `runtime` with its threads on the CPUs the environment variable lists (a

@@ -12,10 +12,12 @@ cd "$(dirname "$0")/.."
 build_dir="${TARVION_BENCH_DIR:-build-bench}"
 threads="${THREADS:-2}"
 requests="${REQUESTS:-20000}"
-server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
-client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
 
 source bench/lib/common.sh
+# The first THREADS of the allowed CPUs for the servers, the next two for the client.
+server_cpus="${SERVER_CPUS:-$(cpus_at 0 "$threads")}"
+client_cpus="${CLIENT_CPUS:-$(cpus_at "$threads" 2)}"
+say_cpus server="$server_cpus" client="$client_cpus"
 need_h2load
 need_nginx
 
@@ -27,7 +29,7 @@ bench_work_dir
 
 ours_port="$(free_port)"
 mkdir -p "$work/data"
-taskset -c "$server_cpus" "$bench" serve "$ours_port" "$work/data" "$threads" >"$work/ours.out" 2>"$work/ours.err" &
+$(pinned "$server_cpus") "$bench" serve "$ours_port" "$work/data" "$threads" >"$work/ours.out" 2>"$work/ours.err" &
 pids+=($!)
 wait_for_port "$ours_port"
 script="$(cd "$work/data/ui" && ls assets/*.js | head -1)"
@@ -53,8 +55,8 @@ start_nginx "$server_cpus" "$nginx_port"
 
 # "<requests/s> <MB/s>" of one h2load run (after a short warm-up).
 measure() {
-  taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n 2000 --connect-to="127.0.0.1:$1" "https://tarvion.localhost$2" >/dev/null
-  taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n "$requests" --connect-to="127.0.0.1:$1" \
+  $(pinned "$client_cpus") h2load --h1 -c8 -t2 -n 2000 --connect-to="127.0.0.1:$1" "https://tarvion.localhost$2" >/dev/null
+  $(pinned "$client_cpus") h2load --h1 -c8 -t2 -n "$requests" --connect-to="127.0.0.1:$1" \
     "https://tarvion.localhost$2" | tee "$work/h2load.out" >&2
   awk '/^finished in/ { gsub(",", "", $4); print $4, $6 }' "$work/h2load.out"
 }

@@ -6,6 +6,7 @@
 // Prints "listening on PORT" once it runs and serves until SIGINT or SIGTERM.
 
 #include "platform/runtime.hpp"
+#include "platform/thread_stop.hpp"
 #include "web/dashboard_files.hpp"
 #include "web/http_server.hpp"
 
@@ -39,6 +40,8 @@ hs::HandlerFor<hs::DashboardApiState> canned_json(std::string body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   if (argc != 4) {
     std::fprintf(stderr, "usage: dashboard_serve_bench CERT.der KEY.der PORT\n");
     return 2;

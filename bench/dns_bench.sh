@@ -8,7 +8,9 @@
 # Installs dnsperf and unbound (Debian packages) when missing, builds the bench
 # programs into build-bench/ (TARVION_BENCH_DIR overrides). Rounds alternate which
 # server is measured first. Target: at least 1.5x unbound; the exit status is 1 when
-# the median ratio misses it.
+# the median ratio misses it. The cores are taken from the CPU set the script is given
+# (taskset, a cgroup): its first for the responder, the second for unbound, the rest
+# for dnsperf; the line before the rounds says which.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,16 +33,14 @@ fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
 cmake --build "$build_dir" -j "${TARVION_JOBS:-$(nproc)}" --target dns_bench_server >/dev/null
 
-cores=$(nproc)
-if [ "$cores" -lt 4 ]; then
-  echo "dns_bench: needs at least 4 cores (one per server, two for dnsperf), found $cores" >&2
+source bench/lib/common.sh
+if [ "$allowed_count" -lt 4 ]; then
+  echo "dns_bench: needs at least 4 cores (one per server, two for dnsperf), allowed ${allowed_cpus[*]}" >&2
   exit 1
 fi
-ours_core=1
-unbound_core=2
-client_cores="3-$((cores - 1))"
-
-source bench/lib/common.sh
+ours_core="$(cpus_at 0 1)"
+unbound_core="$(cpus_at 1 1)"
+client_cores="$(cpus_at 2)"
 bench_work_dir
 
 free_udp_port() {
@@ -82,9 +82,9 @@ remote-control:
   control-enable: no
 EOF
 
-taskset -c "$ours_core" "$build_dir/bench/dns_bench_server" "$ours_port" >"$work/ours.log" 2>&1 &
+$(pinned "$ours_core") "$build_dir/bench/dns_bench_server" "$ours_port" >"$work/ours.log" 2>&1 &
 pids+=($!)
-taskset -c "$unbound_core" unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
+$(pinned "$unbound_core") unbound -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
 pids+=($!)
 
 wait_ready() {
@@ -101,12 +101,12 @@ wait_ready "$unbound_port"
 
 # Prints "QPS LOST" for one dnsperf run against the port.
 measure() {
-  taskset -c "$client_cores" dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries.txt" -l "$seconds" \
+  $(pinned "$client_cores") dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries.txt" -l "$seconds" \
     -c 8 -T 2 -q 500 2>&1 | awk '/Queries per second:/ {qps=$4} /Queries lost:/ {lost=$3} END {print qps, lost}'
 }
 
-echo "dns_bench: ${seconds}s per measurement, $rounds rounds; responder on core $ours_core," \
-  "unbound on core $unbound_core, dnsperf on cores $client_cores"
+echo "dns_bench: ${seconds}s per measurement, $rounds rounds"
+say_cpus responder="$ours_core" unbound="$unbound_core" dnsperf="$client_cores"
 results=()
 for round in $(seq 1 "$rounds"); do
   # Alternate the order so neither server always runs first.

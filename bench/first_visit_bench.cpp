@@ -25,6 +25,7 @@
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
 #include "platform/server.hpp"
+#include "platform/thread_stop.hpp"
 #include "support/anvil_heads.hpp"
 #include "support/contenthash_record.hpp"
 #include "support/dev_chain.hpp"
@@ -404,6 +405,8 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   unsigned runs = 5;
   long delay_ms = 25;
   for (int i = 1; i < argc; ++i) {

@@ -7,6 +7,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/thread_stop.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -144,6 +145,8 @@ void run_wrk(const std::string& url, int threads, int connections) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int concurrency = argc > 2 ? std::atoi(argv[2]) : 8;
   const std::string only = argc > 3 ? argv[3] : "";

@@ -7,6 +7,7 @@
 
 #include "platform/runtime.hpp"
 #include "platform/server.hpp"
+#include "platform/thread_stop.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,6 +24,8 @@ namespace asio = boost::asio;
 constexpr const char* kBody = "Hello, World!\n";
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   const unsigned threads = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 2;
   const auto port = static_cast<unsigned short>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
 

@@ -8,7 +8,7 @@
 # Environment: TARVION_BENCH_DIR (build directory, default build-bench), THREADS
 # (server threads and nginx workers, default 2), CONNECTIONS (default 8), DURATION
 # (seconds per measurement, default 10), SERVER_CPUS / CLIENT_CPUS (taskset CPU lists
-# that keep the servers and wrk apart, default 0-(THREADS-1) and the next two).
+# that keep the servers and wrk apart, default the first THREADS of the allowed CPUs and the next two).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,11 +18,13 @@ connections="${CONNECTIONS:-8}"
 duration="${DURATION:-10}"
 rounds="${ROUNDS:-3}"
 target=0.8
-server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
-client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)" >&2; exit 1; }
 source bench/lib/common.sh
+# The first THREADS of the allowed CPUs for the servers, the next two for the client.
+server_cpus="${SERVER_CPUS:-$(cpus_at 0 "$threads")}"
+client_cpus="${CLIENT_CPUS:-$(cpus_at "$threads" 2)}"
+say_cpus server="$server_cpus" client="$client_cpus"
 need_nginx
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVION_BENCH=ON -DTARVION_TESTS=OFF >/dev/null
@@ -33,8 +35,8 @@ bench_work_dir
 # Requests per second of one wrk run (a short warm-up first).
 measure() {
   local url="$1"
-  taskset -c "$client_cpus" wrk -t2 -c"$connections" -d2s "$url" >/dev/null
-  taskset -c "$client_cpus" wrk -t2 -c"$connections" -d"${duration}s" "$url" | tee "$work/wrk.out" >&2
+  $(pinned "$client_cpus") wrk -t2 -c"$connections" -d2s "$url" >/dev/null
+  $(pinned "$client_cpus") wrk -t2 -c"$connections" -d"${duration}s" "$url" | tee "$work/wrk.out" >&2
   awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
 }
 
@@ -56,7 +58,7 @@ EOF
 start_nginx "$server_cpus" "$nginx_port"
 
 ours_port="$(free_port)"
-taskset -c "$server_cpus" "$build_dir/bench/http_server_bench" "$threads" "$ours_port" >"$work/ours.out" &
+$(pinned "$server_cpus") "$build_dir/bench/http_server_bench" "$threads" "$ours_port" >"$work/ours.out" &
 pids+=($!)
 wait_for_port "$ours_port"
 

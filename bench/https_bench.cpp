@@ -17,6 +17,7 @@
 #include "certs/certs.hpp"
 #include "desktop/app_setup.hpp"
 #include "platform/runtime.hpp"
+#include "platform/thread_stop.hpp"
 #include "web/dashboard_files.hpp"
 #include "web/http_server.hpp"
 
@@ -192,6 +193,8 @@ int handshakes(std::uint16_t port, const std::string& host, double seconds, unsi
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "serve") {
     return serve(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], static_cast<unsigned>(std::stoi(args[3])));

@@ -11,7 +11,7 @@
 # Environment: TARVION_BENCH_DIR (build directory, default build-bench), THREADS (server
 # threads and nginx workers, default 2), REQUESTS (h2load requests, default 200000),
 # DURATION (seconds per handshake measurement, default 5), SERVER_CPUS / CLIENT_CPUS
-# (taskset CPU lists, default 0-(THREADS-1) and the next two).
+# (taskset CPU lists, default the first THREADS of the allowed CPUs and the next two).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,10 +19,12 @@ build_dir="${TARVION_BENCH_DIR:-build-bench}"
 threads="${THREADS:-2}"
 requests="${REQUESTS:-200000}"
 duration="${DURATION:-5}"
-server_cpus="${SERVER_CPUS:-0-$((threads - 1))}"
-client_cpus="${CLIENT_CPUS:-${threads}-$((threads + 1))}"
 
 source bench/lib/common.sh
+# The first THREADS of the allowed CPUs for the servers, the next two for the client.
+server_cpus="${SERVER_CPUS:-$(cpus_at 0 "$threads")}"
+client_cpus="${CLIENT_CPUS:-$(cpus_at "$threads" 2)}"
+say_cpus server="$server_cpus" client="$client_cpus"
 need_h2load
 need_nginx
 
@@ -34,7 +36,7 @@ bench_work_dir
 
 ours_port="$(free_port)"
 mkdir -p "$work/data"
-taskset -c "$server_cpus" "$bench" serve "$ours_port" "$work/data" "$threads" >"$work/ours.out" 2>"$work/ours.err" &
+$(pinned "$server_cpus") "$bench" serve "$ours_port" "$work/data" "$threads" >"$work/ours.out" 2>"$work/ours.err" &
 pids+=($!)
 wait_for_port "$ours_port"
 
@@ -62,12 +64,12 @@ CONF
 start_nginx "$server_cpus" "$nginx_port"
 
 keepalive() {
-  taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n 20000 --connect-to="127.0.0.1:$1" https://tarvion.localhost/health >/dev/null
-  taskset -c "$client_cpus" h2load --h1 -c8 -t2 -n "$requests" --connect-to="127.0.0.1:$1" \
+  $(pinned "$client_cpus") h2load --h1 -c8 -t2 -n 20000 --connect-to="127.0.0.1:$1" https://tarvion.localhost/health >/dev/null
+  $(pinned "$client_cpus") h2load --h1 -c8 -t2 -n "$requests" --connect-to="127.0.0.1:$1" \
     https://tarvion.localhost/health | tee "$work/h2load.out" >&2
   awk '/^finished in/ { gsub(",", "", $4); print $4 }' "$work/h2load.out"
 }
-handshakes() { taskset -c "$client_cpus" "$bench" handshakes "$1" shop.eth "$duration" 8; }
+handshakes() { $(pinned "$client_cpus") "$bench" handshakes "$1" shop.eth "$duration" 8; }
 
 ours_rps="$(keepalive "$ours_port")"
 nginx_rps="$(keepalive "$nginx_port")"

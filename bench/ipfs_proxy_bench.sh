@@ -27,7 +27,7 @@ cat "$work/payload/post.bin" >/dev/null
 label=bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi
 gateway_port="$(free_port)"
 api_port="$(free_port)"
-taskset -c "$peer_cpus" "$python_bin" bench/lib/discard_server.py "$api_port" &
+$(pinned "$peer_cpus") "$python_bin" bench/lib/discard_server.py "$api_port" &
 pids+=($!)
 wait_for_port "$api_port"
 start_gateway "$gateway_port"
@@ -89,7 +89,7 @@ rounds_check "gateway 4 KiB at 32 connections" "$work/small.rates" "nginx proxy_
 
 # 3. A 1 GiB POST through the web-UI proxy, one at a time, rounds alternating as above.
 post_rate() { # PORT: bytes/s of one 1 GiB POST
-  local pin=(taskset -c "$client_cpus")
+  local pin=($(pinned "$client_cpus"))
   "${pin[@]}" h2load --h1 -c 1 -n 1 -d "$work/payload/post.bin" -H 'content-type: application/octet-stream' \
     --connect-to="127.0.0.1:$1" "https://ipfs.localhost/api/v0/add" >"$work/post.out" 2>&1 || true
   if ! grep -q '^status codes: 1 2xx' "$work/post.out"; then

@@ -23,6 +23,7 @@
 #include "light_client/beacon_json.hpp"
 #include "light_client/network.hpp"
 #include "light_client/sync.hpp"
+#include "platform/thread_stop.hpp"
 
 namespace {
 
@@ -83,6 +84,8 @@ struct Objects {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   int runs = argc > 1 ? std::stoi(argv[1]) : 7;
   const auto dir = std::filesystem::path(TARVION_SHARED_DIR) / "fixtures" / "lightclient" / "mainnet-capella";
   const std::string bootstrap_json = read_file(dir / "bootstrap.json");

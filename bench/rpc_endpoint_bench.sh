@@ -48,7 +48,7 @@ nginx_port="$(free_port)"
 }
 CONF
 } >"$work/nginx/nginx.conf"
-start_nginx "${server_cpus:-0-$(($(nproc) - 1))}" "$nginx_port"
+start_nginx "${server_cpus:-$(cpus_at 0)}" "$nginx_port"
 
 echo '{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}' >"$work/block.json"
 rpc_rate() {

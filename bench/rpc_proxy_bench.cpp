@@ -11,8 +11,9 @@
 // "curl" is the proxy's router with every endpoint on the shared libcurl client, as
 // plain-http endpoints went before the pooled client.
 //
-// FORWARDER_CPUS, UPSTREAM_CPUS and CLIENT_CPUS (taskset CPU lists; default 0-1, 2-3 and
-// 4-5 on machines with six cores or more, an empty value for none) pin each side.
+// FORWARDER_CPUS, UPSTREAM_CPUS and CLIENT_CPUS (taskset CPU lists; default the first,
+// second and third pair of the CPUs the process is allowed when it has six or more, an
+// empty value for none) pin each side; the first line says which were used.
 //
 // Targets: the proxy's throughput at least 1.0x nginx's, at most 25 us added at p50.
 // The exit status is 1 when a target is missed.
@@ -21,6 +22,7 @@
 #include "cpu_sets.hpp"
 #include "platform/http_client.hpp"
 #include "platform/server.hpp"
+#include "platform/thread_stop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -232,11 +234,11 @@ struct Child {
   std::uint16_t port = 0;
 };
 
-// The CPUs of one side: the environment variable, else the default when the machine
-// has at least six cores.
-std::optional<cpu_set_t> cpus_for(const char* variable, const char* fallback) {
-  if (const char* value = std::getenv(variable)) return cpu_list(value);
-  return std::thread::hardware_concurrency() >= 6 ? cpu_list(fallback) : std::nullopt;
+// The CPU list of one side: the environment variable, else the `pair`-th pair of the
+// allowed CPUs when at least six are allowed.
+std::string cpus_for(const char* variable, std::size_t pair) {
+  if (const char* value = std::getenv(variable)) return value;
+  return bench::allowed_cpus().size() >= 6 ? bench::allowed_cpu_list(2 * pair, 2) : std::string();
 }
 
 std::optional<cpu_set_t> g_child_cpus;  // for the next spawn()
@@ -299,6 +301,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   const std::string first = argc > 1 ? argv[1] : "";
   if (first == "upstream" || first == "proxy" || first == "curl-proxy" || first == "relay") {
     const auto upstream_port = static_cast<std::uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0);
@@ -312,9 +316,19 @@ int main(int argc, char** argv) {
   const std::string n = std::to_string(threads);
 
   // Forwarders share their CPUs, the upstream and the clients have their own.
-  const auto forwarder_cpus = cpus_for("FORWARDER_CPUS", "0-1");
-  const auto upstream_cpus = cpus_for("UPSTREAM_CPUS", "2-3");
-  const auto client_cpus = cpus_for("CLIENT_CPUS", "4-5");
+  const std::string forwarder_list = cpus_for("FORWARDER_CPUS", 0);
+  const std::string upstream_list = cpus_for("UPSTREAM_CPUS", 1);
+  const std::string client_list = cpus_for("CLIENT_CPUS", 2);
+  {
+    std::string allowed;
+    for (int cpu : bench::allowed_cpus()) allowed += (allowed.empty() ? "" : ",") + std::to_string(cpu);
+    const auto shown = [](const std::string& list) { return list.empty() ? std::string("unpinned") : list; };
+    fmt::print("CPUs allowed: {}; used: forwarders {}; upstream {}; clients {}\n", allowed, shown(forwarder_list),
+               shown(upstream_list), shown(client_list));
+  }
+  const auto forwarder_cpus = cpu_list(forwarder_list);
+  const auto upstream_cpus = cpu_list(upstream_list);
+  const auto client_cpus = cpu_list(client_list);
   g_child_cpus = upstream_cpus;
   const Child upstream = spawn({self, "upstream", "0", n}, true);
   g_child_cpus = forwarder_cpus;

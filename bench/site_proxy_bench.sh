@@ -31,7 +31,7 @@ anvil_url="$(info anvil)"
 node_url="$(info node)"
 label="$(info label)"
 cert_dir="$(info cert_dir)"
-taskset -c "$peer_cpus" "$python_bin" bench/lib/record_relay.py "$relay_port" "$anvil_url" "$work/calls.log" &
+$(pinned "$peer_cpus") "$python_bin" bench/lib/record_relay.py "$relay_port" "$anvil_url" "$work/calls.log" &
 pids+=($!)
 wait_for_port "$relay_port"
 start_gateway "$gateway_port"

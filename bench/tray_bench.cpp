@@ -18,6 +18,7 @@
 #include "ipfs/ipfs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
+#include "platform/thread_stop.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -187,6 +188,8 @@ double runtime_cpu(bool poller, std::chrono::seconds seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   const std::chrono::seconds seconds(argc > 1 ? std::atoi(argv[1]) : 60);
   tarvion::test::TempDir tmp;
   tarvion::test::DesktopSession desktop(tmp.path() / "run");

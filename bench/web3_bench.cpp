@@ -18,6 +18,7 @@
 #include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
+#include "platform/thread_stop.hpp"
 #include "support/dev_chain.hpp"
 #include "support/front_end.hpp"
 #include "web/http_server.hpp"
@@ -165,6 +166,8 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every runtime thread stops before the libraries' teardown at exit.
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   if (argc < 3 || std::string(argv[1]) != "serve") {
     std::cerr << "usage: web3_bench serve INFO_FILE [PAGE_BYTES] [HTML_BYTES]\n";
     return 2;

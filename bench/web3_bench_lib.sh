@@ -3,30 +3,31 @@
 # $capture_port, the relay in front of anvil writing each request body as a line to
 # $work/calls.log); h2load_rate and check come from bench/lib/common.sh.
 #
-# On a machine of eight cores or more each side has cores of its own, as in the content
+# With eight allowed cores or more each side has cores of its own, as in the content
 # proxy benchmarks, so the front end's work is not taken from the chain's: SERVER_CPUS
-# (the front ends, default 0-1), CLIENT_CPUS (h2load, default 2-3), PEER_CPUS (anvil and
-# the relay, default 4-7); an empty value leaves that side unpinned.
+# (the front ends, default the first two allowed), CLIENT_CPUS (h2load, the next two),
+# PEER_CPUS (anvil and the relay, the next four); an empty value leaves that side unpinned.
 
 source bench/lib/common.sh
 bench_work_dir
 # The serving program ends (and stops its anvil) when its standard input closes.
 trap serving_program_cleanup EXIT
 
-if [ "$(nproc)" -ge 8 ]; then
-  server_cpus="${SERVER_CPUS-0-1}"
-  client_cpus="${CLIENT_CPUS-2-3}"
-  peer_cpus="${PEER_CPUS-4-7}"
+if [ "$allowed_count" -ge 8 ]; then
+  server_cpus="${SERVER_CPUS-$(cpus_at 0 2)}"
+  client_cpus="${CLIENT_CPUS-$(cpus_at 2 2)}"
+  peer_cpus="${PEER_CPUS-$(cpus_at 4 4)}"
 else
   server_cpus="${SERVER_CPUS:-}"
   client_cpus="${CLIENT_CPUS:-}"
   peer_cpus="${PEER_CPUS:-}"
 fi
+say_cpus server="$server_cpus" client="$client_cpus" peers="$peer_cpus"
 
 start_web3_bench() {
   local relay_port pin=()
   relay_port="$(free_port)"
-  [ -z "$peer_cpus" ] || pin=(taskset -c "$peer_cpus")
+  [ -z "$peer_cpus" ] || pin=($(pinned "$peer_cpus"))
   mkfifo "$work/stdin"
   # Started on the chain's cores, so anvil stays there; the front ends' threads start on
   # the server's.

@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -32,8 +36,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +139,13 @@ class Daemon {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+
+  /// Waits until every process holding the output (the daemon, a copy it started) has
+  /// ended; false after `limit`.
+  bool wait_output_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return eof_; });
+  }
 
   /// Exit status (or 128 + signal), waiting at most `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
@@ -399,6 +412,71 @@ TEST_F(DaemonTest, CtrlCStopsTheManagedNode) {
   EXPECT_EQ(daemon->wait_exit(), 0) << daemon->output();
   EXPECT_EQ(tarvion::test::http_request("http://127.0.0.1:5001/api/v0/version").status, 0)
       << "the managed node still answers";
+}
+
+// Opens TLS connections to 127.0.0.1:443 one after another (handshake, GET /health,
+// close) until `stop` is set; counts the handshakes that completed.
+void keep_opening_tls(const std::atomic<bool>& stop, std::atomic<int>& handshakes) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  const asio::ip::tcp::endpoint front_end(asio::ip::make_address("127.0.0.1"), 443);
+  while (!stop.load()) {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+    boost::system::error_code ec;
+    stream.next_layer().connect(front_end, ec);
+    if (ec) {
+      std::this_thread::sleep_for(5ms);  // between two runs of the daemon
+      continue;
+    }
+    char server_name[] = "tarvion.localhost";
+    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) continue;
+    handshakes.fetch_add(1);
+    const std::string request = "GET /health HTTP/1.1\r\nhost: tarvion.localhost\r\nconnection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(request), ec);
+    std::string answer;
+    asio::read(stream, asio::dynamic_buffer(answer), ec);
+  }
+}
+
+// Ctrl+C while a client keeps the front end busy with new TLS connections: every run
+// ends with status 0 and its stop line, its services stopped within the shutdown's wait.
+// TARVION_CTRL_C_EXITS sets the number of runs (3 by default; scripts/stress-exits asks
+// for 100).
+TEST_F(DaemonTest, CtrlCDuringTlsConnectionsEndsWithStatusZero) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  const std::string rpc = "http://127.0.0.1:" + std::to_string(tarvion::test::closed_port());
+  write_config(R"({"helios_enabled": false, "execution_rpcs": [")" + rpc + R"("]})");
+  const char* runs_text = std::getenv("TARVION_CTRL_C_EXITS");
+  const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 3;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> handshakes{0};
+  std::thread client([&] { keep_opening_tls(stop, handshakes); });
+  int clean_exits = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    auto daemon = start();
+    ASSERT_TRUE(daemon->wait_for("HTTPS server listening on [::]:443", 120s)) << daemon->output();
+    // Some connections of this run got through before the signal.
+    const int seen = handshakes.load();
+    for (int i = 0; i < 2000 && handshakes.load() < seen + 3; ++i) std::this_thread::sleep_for(5ms);
+    daemon->signal(SIGINT);
+    const auto status = daemon->wait_exit(120s);
+    EXPECT_EQ(status, 0) << daemon->output();
+    EXPECT_NE(daemon->output().find("tarvion: Stopping services (kubo, dns, eth.localhost)"), std::string::npos)
+        << daemon->output();
+    // Every service's task ended within the shutdown's wait.
+    EXPECT_EQ(daemon->output().find("Services still running at exit"), std::string::npos) << daemon->output();
+    if (status == 0) ++clean_exits;
+  }
+  stop.store(true);
+  client.join();
+  EXPECT_EQ(clean_exits, runs);
+  EXPECT_GE(handshakes.load(), 3 * runs);
 }
 
 // Binds UDP 127.0.0.1:port for the life of the object.
@@ -741,7 +819,9 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
       e["PATH"] = path;
       return e;
     }());
-    ASSERT_TRUE(daemon->wait_for("Init: background services running", 60s)) << daemon->output();
+    // The line or the output's end (no copy left running) ends the wait; the limit is a
+    // backstop far beyond a start with the system set-up on a machine busy four times over.
+    ASSERT_TRUE(daemon->wait_for("Init: background services running", 200s)) << daemon->output();
     // The first copy ended after starting the second, which is the one that got this far.
     const auto output = daemon->output();
     const auto first = output.find("Starting Tarvion...");
@@ -764,6 +844,8 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
     const auto running = processes_of(exe);
     ASSERT_EQ(running.size(), 1u);
     ::kill(running[0], SIGINT);
+    // Its end closes the output; the limit is a backstop.
+    EXPECT_TRUE(daemon->wait_output_end(60s)) << daemon->output();
     for (int i = 0; i < 500 && !processes_of(exe).empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(processes_of(exe).empty());
   }

@@ -15,6 +15,14 @@
 #   h2load_rate ARGS...     requests/s of h2load --h1 (pinned to $client_cpus when set)
 #   check TEXT OURS ANCHOR TARGET ge|le
 #                           the ratio line beside its target
+#   $allowed_cpus           the CPUs this script may run on (its affinity: taskset, a
+#                           cgroup's cpuset), in order; $allowed_count of them
+#   cpus_at FROM [COUNT]    a taskset list of COUNT (default: all the rest) of those, from
+#                           the FROM-th on (0-based); empty when fewer are allowed
+#   say_cpus NAME=LIST...   one line naming the allowed CPUs and each side's
+#   $(pinned LIST) COMMAND...
+#                           COMMAND under taskset -c LIST, or unpinned when LIST is empty
+#                           (unquoted on purpose: an empty list leaves no word)
 
 bench_work_dir() {
   work="$(mktemp -d)"
@@ -91,7 +99,7 @@ CONF
 
 start_nginx() {
   local dir="${3:-$work/nginx}"
-  taskset -c "$1" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
+  $(pinned "$1") "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
   pids+=($!)
   wait_for_port "$2"
 }
@@ -100,7 +108,7 @@ start_nginx() {
 # fails when any request did not end in 2xx.
 h2load_rate() {
   local pin=()
-  [ -n "${client_cpus:-}" ] && pin=(taskset -c "$client_cpus")
+  [ -n "${client_cpus:-}" ] && pin=($(pinned "$client_cpus"))
   "${pin[@]}" h2load --h1 -t2 "$@" -n "${warmup_requests:-2000}" >/dev/null 2>&1 || true
   "${pin[@]}" h2load --h1 -t2 "$@" >"$work/h2load.out" 2>&1 || true
   local done ok
@@ -126,4 +134,31 @@ check() {
     echo "$1: ratio ${ratio}x (target $([ "$5" = ge ] && echo '>=' || echo '<=') $4x) MISSED"
     return 1
   fi
+}
+
+# Benches pin their sides to CPUs of the set they were given, never to fixed numbers: under
+# `taskset -c 2-7` "the first core" is 2.
+mapfile -t allowed_cpus < <(python3 -c 'import os; print("\n".join(str(c) for c in sorted(os.sched_getaffinity(0))))')
+allowed_count="${#allowed_cpus[@]}"
+
+cpus_at() {
+  local from="$1" count="${2:-$((allowed_count - $1))}"
+  if [ "$count" -le 0 ] || [ $((from + count)) -gt "$allowed_count" ]; then return 0; fi
+  local IFS=,
+  echo "${allowed_cpus[*]:$from:$count}"
+}
+
+say_cpus() {
+  local IFS=,
+  local line="CPUs allowed: ${allowed_cpus[*]}; used:"
+  local pair value
+  for pair in "$@"; do
+    value="${pair#*=}"
+    line+=" ${pair%%=*} ${value:-unpinned};"
+  done
+  echo "$line"
+}
+
+pinned() {
+  if [ -n "$1" ]; then echo "taskset -c $1"; fi
 }

@@ -22,19 +22,21 @@
 #
 # Environment: TARVION_BENCH_DIR (build directory, default build-bench), BUILD_TYPE
 # (default Release), THREADS (front end threads and nginx workers, default 2),
-# SERVER_CPUS (ours and the nginx beside it, default 0-1), GATEWAY_CPUS (the upstream
-# nginx, default 2-3), CLIENT_CPUS (h2load, default 4-5), PEER_CPUS (anvil, the node,
-# the relays, default 6-7), ROUNDS (default 3).
+# SERVER_CPUS (ours and the nginx beside it), GATEWAY_CPUS (the upstream nginx),
+# CLIENT_CPUS (h2load), PEER_CPUS (anvil, the node, the relays): by default the first,
+# second, third and fourth pair of the allowed CPUs (unpinned where fewer are allowed);
+# ROUNDS (default 3).
 
 source bench/lib/common.sh
 
 content_proxy_setup() {
   build_dir="${TARVION_BENCH_DIR:-build-bench}"
   threads="${THREADS:-2}"
-  server_cpus="${SERVER_CPUS:-0-1}"
-  gateway_cpus="${GATEWAY_CPUS:-2-3}"
-  client_cpus="${CLIENT_CPUS:-4-5}"
-  peer_cpus="${PEER_CPUS:-6-7}"
+  server_cpus="${SERVER_CPUS:-$(cpus_at 0 2)}"
+  gateway_cpus="${GATEWAY_CPUS:-$(cpus_at 2 2)}"
+  client_cpus="${CLIENT_CPUS:-$(cpus_at 4 2)}"
+  peer_cpus="${PEER_CPUS:-$(cpus_at 6 2)}"
+  say_cpus server="$server_cpus" gateway="$gateway_cpus" client="$client_cpus" peers="$peer_cpus"
   rounds="${ROUNDS:-3}"
   small_bytes=4096
   big_bytes=$((256 * 1024 * 1024))
@@ -80,7 +82,7 @@ start_content_proxy() {
   mkfifo "$work/stdin"
   # On the peers' cores (anvil, the Kubo-wire node, the relays); the front ends' threads
   # start on the server's.
-  SERVER_CPUS="$server_cpus" taskset -c "$peer_cpus" "$build_dir/bench/content_proxy_bench" "$mode" "$work/info" "$@" \
+  SERVER_CPUS="$server_cpus" $(pinned "$peer_cpus") "$build_dir/bench/content_proxy_bench" "$mode" "$work/info" "$@" \
     <"$work/stdin" >"$work/serve.log" 2>&1 &
   serve_pid=$!
   pids+=($!)

@@ -20,6 +20,7 @@
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "web/http_server.hpp"
 
@@ -30,9 +31,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarvion {
@@ -41,16 +46,63 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvion";
 
+// How long shutdown waits for the services' tasks to end once they are cancelled.
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+
+// A request to end the process once the services run: its status, and whether the
+// managed IPFS node is stopped first.
+struct EndRequest {
+  int status = 0;
+  bool stop_node = false;
+};
+
+// Where Quit, Ctrl+C and a fatal service error ask the service thread to end the
+// process: it stops the services' group, waits for it, stops the node, then exits.
+class ProcessEnd {
+ public:
+  void request(EndRequest end) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!end_) end_ = end;
+    }
+    asked_.notify_all();
+  }
+  EndRequest wait() {
+    std::unique_lock lock(mutex_);
+    asked_.wait(lock, [&] { return end_.has_value(); });
+    return *end_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  std::optional<EndRequest> end_;
+};
+
+// Never destroyed: the tray's thread and the runtime's ask through it until the exit.
+ProcessEnd& process_end() {
+  static auto* end = new ProcessEnd;
+  return *end;
+}
+// Set once the services' group exists: from then on the service thread ends the process.
+std::atomic<bool> ends_through_services{false};
+
 // Runs a task on the runtime and waits for it on the calling (service) thread.
 template <class T>
 T block_on(rt::Runtime& runtime, Task<T> task) {
   return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
 }
 
+bool is_cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 Task<void> dns_task(std::uint16_t port) {
   Report error = co_await dns_server::run_dns_server(port);
+  // Stopped by shutdown: that is no error of the server's.
+  if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return;
   log::error(kLogTarget, "DNS server error: {}", error);
-  exit_process(1);
+  process_end().request({1, false});
 }
 
 // The HTTPS front end: it returns only when it cannot start or has lost every listener;
@@ -77,17 +129,23 @@ Task<void> sync_monitor_task(helios_manager::ClientHandle client, std::shared_pt
   co_await follow.send(0);
 }
 
-Task<void> ctrl_c_task(std::shared_ptr<ipfs::KuboManager> kubo) {
+// On SIGINT: the service thread stops the services, then the node (killing and reaping
+// a managed daemon blocks), then ends the process with status 0.
+Task<void> ctrl_c_task() {
   try {
     co_await rt::wait_for_ctrl_c();
   } catch (const std::exception&) {
-    co_return;  // no handler: the program runs on without one
+    co_return;  // no handler, or shutdown: the program runs on without one
   }
   log::info(kLogTarget, "Stopping services (kubo, dns, {})", kEthHost);
-  // Killing and reaping the managed daemon blocks; this task has nothing left to share
-  // the thread with.
-  kubo->stop();
-  exit_process(0);
+  process_end().request({0, true});
+}
+
+// The light client's server and sync for as long as the services run; at shutdown the
+// server stops and the client shuts down.
+Task<void> light_client_task(std::shared_ptr<helios_manager::HeliosRuntime> helios) {
+  co_await rt::until_cancelled();
+  co_await helios_manager::HeliosRuntime::stop(std::move(helios));
 }
 
 // Chain-read URL: the light client's local server, or the first execution endpoint.
@@ -123,6 +181,20 @@ void exit_process(int status) {
   std::fflush(nullptr);
   ::_exit(status);
 }
+
+namespace {
+
+// The tray's end of the process (after Quit has stopped the node): through the service
+// thread once the services run, so that their group stops first; at once before.
+void end_from_tray(int status) {
+  if (!ends_through_services.load()) exit_process(status);
+  process_end().request({status, false});
+  // The service thread ends the process; returning would end the tray's loop and then
+  // main, whose exit would tear the libraries down under the runtime's threads.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
 
 // A save killed half-way leaves its temporary file beside the one it replaces.
 void remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs) {
@@ -206,6 +278,8 @@ struct Startup {
   std::shared_ptr<eth::Provider> provider;
   std::shared_ptr<helios_manager::HeliosRuntime> helios;
   state::AppState app;
+  // The long-running tasks, stopped together at shutdown.
+  std::unique_ptr<rt::TaskGroup> services;
 };
 
 // The configuration file and the data directory, with the stale files of a killed save
@@ -329,22 +403,22 @@ Result<std::uint16_t> read_dns_port() {
 
 void start_dns_server(const Startup& s, std::uint16_t port) {
   log::info(kLogTarget, "Init: starting DNS server on 127.0.0.1:{}", port);
-  rt::spawn_detached(s.runtime->executor(), dns_task(port));
+  s.services->spawn("dns", dns_task(port));
 }
 
 void start_https_server(const Startup& s) {
   log::info(kLogTarget, "Init: starting HTTPS server");
-  rt::spawn_detached(s.runtime->executor(), https_task(front_end_state(s.app), s.cert_manager));
+  s.services->spawn("https", https_task(front_end_state(s.app), s.cert_manager));
 }
 
 void start_gas_polling(const Startup& s, std::shared_ptr<GasTextQueue> gas_texts) {
   log::info(kLogTarget, "Init: starting gas polling");
-  rt::spawn_detached(s.runtime->executor(), gas::poll_gas_price(gas_poll_state(s.app), std::move(gas_texts)));
+  s.services->spawn("gas", gas::poll_gas_price(gas_poll_state(s.app), std::move(gas_texts)));
 }
 
 void announce_node_marker(const Startup& s) {
   log::info(kLogTarget, "Init: announcing Tarvion node marker");
-  rt::spawn_detached(s.runtime->executor(), marker_task(node_api(s.app)));
+  s.services->spawn("node marker", marker_task(node_api(s.app)));
 }
 
 // The start-following signal: sent after the light client's first sync, or at once
@@ -353,8 +427,8 @@ following::StartSignal start_sync_monitor(const Startup& s) {
   auto [follow_tx, follow_rx] = rt::make_channel<int>(1);
   if (s.config.helios_enabled) {
     log::info(kLogTarget, "Init: starting Helios sync monitor");
-    rt::spawn_detached(s.runtime->executor(), sync_monitor_task(s.helios->current_client(), s.app.helios_synced,
-                                                                s.helios, std::move(follow_tx)));
+    s.services->spawn("sync monitor", sync_monitor_task(s.helios->current_client(), s.app.helios_synced, s.helios,
+                                                        std::move(follow_tx)));
   } else {
     log::info(kLogTarget, "Init: Helios disabled; following loop will start immediately");
     block_on(*s.runtime, follow_tx.send(0));
@@ -364,12 +438,12 @@ following::StartSignal start_sync_monitor(const Startup& s) {
 
 void install_ctrl_c_handler(const Startup& s) {
   log::info(kLogTarget, "Init: installing Ctrl+C handler");
-  rt::spawn_detached(s.runtime->executor(), ctrl_c_task(s.kubo));
+  s.services->spawn("ctrl-c", ctrl_c_task());
 }
 
 void start_following(const Startup& s, following::StartSignal signal) {
   log::info(kLogTarget, "Init: starting following background task");
-  rt::spawn_detached(s.runtime->executor(), following::run_following_loop(following_state(s.app), std::move(signal)));
+  s.services->spawn("following", following::run_following_loop(following_state(s.app), std::move(signal)));
 }
 
 }  // namespace
@@ -390,6 +464,9 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   auto dns_port = read_dns_port();
   if (!dns_port) return std::move(dns_port).error();
 
+  s.services = std::make_unique<rt::TaskGroup>(s.runtime->executor());
+  ends_through_services.store(true);
+  if (s.helios) s.services->spawn("light client", light_client_task(s.helios));
   start_dns_server(s, *dns_port);
   start_https_server(s);
   start_gas_polling(s, std::move(gas_texts));
@@ -399,7 +476,12 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   start_following(s, std::move(follow_signal));
 
   log::info(kLogTarget, "Init: background services running");
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  const EndRequest end = process_end().wait();
+  s.services->cancel();
+  if (!s.services->wait_for(kShutdownWait))
+    log::warn(kLogTarget, "Services still running at exit: {}", debug_list(s.services->running()));
+  if (end.stop_node) s.kubo->stop();
+  exit_process(end.status);
 }
 
 Status run_daemon() {
@@ -438,7 +520,7 @@ Status run_daemon() {
   // set up ends the process here: returning from main would destroy statics that the
   // service thread still uses.
   tray::TrayOptions tray_options;
-  tray_options.exit_process = exit_process;
+  tray_options.exit_process = end_from_tray;
   auto tray_ended = tray::run_tray(gas_texts, tray, std::move(tray_options));
   if (!tray_ended) {
     std::fflush(stdout);

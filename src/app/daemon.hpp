@@ -16,8 +16,11 @@ namespace tarvion {
 /// start-up failure; otherwise the process ends from one of its services.
 Status run_daemon();
 
-/// The service thread's body: brings every service up in order, then parks for the
-/// life of the process. Returns only with the error that ended start-up.
+/// The service thread's body: brings every service up in order, each long-running task
+/// in one group, then waits until Quit, Ctrl+C or a fatal service error asks for the end:
+/// it cancels the group, waits for it (5 s at most), stops the node after Ctrl+C and
+/// ends the process with that request's status. Returns only with the error that ended
+/// start-up.
 Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
                      std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
                      std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer);

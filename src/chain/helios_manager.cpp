@@ -149,6 +149,13 @@ Task<Status> HeliosRuntime::restart(std::shared_ptr<HeliosRuntime> runtime, std:
   co_return Status{};
 }
 
+Task<void> HeliosRuntime::stop(std::shared_ptr<HeliosRuntime> runtime) {
+  if (ServerHandle server = runtime->rpc_handle.exchange(nullptr)) {
+    if (server->stop()) co_await server->stopped();
+  }
+  co_await runtime->current_client()->shutdown();
+}
+
 Task<void> HeliosRuntime::wait_synced_after_restart(ClientHandle client, std::shared_ptr<HeliosRuntime> runtime) {
   auto result = co_await client->wait_synced();
   if (result) {

@@ -112,6 +112,10 @@ class HeliosRuntime {
   /// `rpc_addr` until a later restart succeeds.
   static Task<Status> restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray);
 
+  /// At shutdown: stops the running server (and waits until it has stopped), then shuts
+  /// the current client down.
+  static Task<void> stop(std::shared_ptr<HeliosRuntime> runtime);
+
   const std::filesystem::path data_dir;
   const boost::asio::ip::tcp::endpoint rpc_addr;
   /// The current client; replaced by a restart.

@@ -10,6 +10,7 @@
 #include "platform/json_record.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_stop.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
@@ -52,9 +53,13 @@ tl::unexpected<CallFailure> verification_failure(const std::string& what) {
 }
 
 // The interpreter's threads. Never destroyed: a run may still be going while the
-// process exits.
+// process exits (rt::stop_all_threads stops them first where a program's main returns).
 boost::asio::thread_pool& call_pool() {
-  static auto* pool = new boost::asio::thread_pool(call_slots());
+  static auto* pool = [] {
+    auto* made = new boost::asio::thread_pool(call_slots());
+    rt::stop_at_exit(*made);
+    return made;
+  }();
   return *pool;
 }
 std::atomic<std::size_t> running_calls{0};

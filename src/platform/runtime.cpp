@@ -1,13 +1,18 @@
 #include "platform/runtime.hpp"
 
 #include "platform/log.hpp"
+#include "platform/thread_stop.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 
 namespace tarvion::rt {
 
@@ -25,6 +30,16 @@ std::vector<Runtime*>& runtimes() {
 }
 
 thread_local Runtime::LaneId this_thread_lane;
+
+// The pools that stop_all_threads stops; never destroyed, like the pools themselves.
+std::mutex& exit_pools_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<boost::asio::thread_pool*>& exit_pools() {
+  static auto* all = new std::vector<boost::asio::thread_pool*>;
+  return *all;
+}
 
 }  // namespace
 
@@ -191,8 +206,13 @@ std::uint64_t next_write_version() {
 }
 
 boost::asio::thread_pool& blocking_pool() {
-  // Never destroyed: blocking work may still run while the process exits.
-  static auto* pool = new boost::asio::thread_pool(16);
+  // Never destroyed: blocking work may still run while the process exits (the daemon
+  // ends with _exit); stop_all_threads stops it.
+  static auto* pool = [] {
+    auto* made = new boost::asio::thread_pool(16);
+    stop_at_exit(*made);
+    return made;
+  }();
   return *pool;
 }
 
@@ -289,6 +309,50 @@ Task<void> Notify::wait_past(std::uint64_t seen_epoch) {
     }
     co_await detail::wait(mutex_, entry, [&] { waiters_.remove(entry); });
   }
+}
+
+void stop_at_exit(boost::asio::thread_pool& pool) {
+  std::lock_guard lock(exit_pools_mutex());
+  exit_pools().push_back(&pool);
+}
+
+bool stop_all_threads(Duration limit) {
+  // Copies: a runtime's thread may look the list up (Runtime::owning) until it stops.
+  std::vector<Runtime*> all_runtimes;
+  {
+    std::lock_guard lock(runtimes_mutex());
+    all_runtimes = runtimes();
+  }
+  std::vector<boost::asio::thread_pool*> pools;
+  {
+    std::lock_guard lock(exit_pools_mutex());
+    pools = exit_pools();
+  }
+  for (Runtime* runtime : all_runtimes) runtime->stop();
+  for (auto* pool : pools) pool->stop();
+  // A thread that never leaves its handler would hang a join on this thread, so the
+  // joins run on one of their own, waited for up to the limit.
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread joiner([all_runtimes, pools, joined] {
+    for (Runtime* runtime : all_runtimes) runtime->join();
+    for (auto* pool : pools) pool->join();
+    joined->set_value();
+  });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    joiner.detach();
+    return false;
+  }
+  joiner.join();
+  return true;
+}
+
+StopThreadsAtExit::~StopThreadsAtExit() {
+  if (stop_all_threads(std::chrono::seconds(10))) return;
+  log::error("tarvion", "Runtime threads still busy at exit; ending without teardown");
+  log::flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 Task<void> wait_for_ctrl_c() {

@@ -521,7 +521,20 @@ Task<Status> run_https_server(FrontEndState state, ChainSource certs, std::uint1
   }
 
   while (running > 0) {
-    auto end = co_await ends_rx.receive();
+    std::optional<ListenerEnd> end;
+    try {
+      end = co_await ends_rx.receive();
+    } catch (const boost::system::system_error&) {
+      // Cancelled (shutdown): the listeners stop accepting; connections in flight end
+      // on their own deadlines.
+      for (auto& acceptor : started) {
+        asio::post(acceptor->get_executor(), [acceptor] {
+          error_code ignored;
+          acceptor->close(ignored);
+        });
+      }
+      throw;
+    }
     if (!end) break;
     --running;
     if (!end->result) {

@@ -12,10 +12,12 @@ namespace tarvion::test {
 
 class PeerProcess {
  public:
-  /// Starts argv[0] (looked up on PATH) with the rest as arguments and waits up to
-  /// `wait` for its first output line, which must end in the listening port
-  /// ("port 43121"). Throws std::runtime_error when it does not come.
-  explicit PeerProcess(std::vector<std::string> argv, std::chrono::milliseconds wait = std::chrono::seconds(20));
+  /// Starts argv[0] (looked up on PATH) with the rest as arguments and waits for its
+  /// first output line, which must end in the listening port ("port 43121"). The line or
+  /// the peer's end (its output closing) ends the wait; `wait` is only a backstop, far
+  /// beyond a Python start on a machine busy four times over. Throws
+  /// std::runtime_error when the line does not come.
+  explicit PeerProcess(std::vector<std::string> argv, std::chrono::milliseconds wait = std::chrono::seconds(150));
   ~PeerProcess();  // kills and reaps the child
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The time of the whole CI run (.ci/run) in a fresh clone, step by step, on COUNT cores:
+#   cold  a compiler cache of its own, empty: nothing of these sources was built before;
+#   warm  a second fresh clone on the cache the cold run filled: the machine has built the
+#         same sources before (as CI's clone after a developer's build, or the next run).
+#
+#   bench/ci_time.sh [COUNT, default 2] [cold|warm|both, default both]
+#
+# The run is `taskset -c CPUS env TARVION_JOBS=COUNT CI=true bash .ci/run` with CPUS the first
+# COUNT of the CPUs this script may use (it says which). The clone is of the committed HEAD.
+# Targets: on 2 cores 40 minutes cold and 15 warm; on 8 cores 15 minutes cold. The exit
+# status is 1 when a run fails or misses its target. A machine shared with other work
+# stretches every figure; the compiler's CPU time (from the build's .ninja_log, printed
+# per run) is what such load changes least.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count="${1:-2}"
+which="${2:-both}"
+
+source bench/lib/common.sh
+cpus="$(cpus_at 0 "$count")"
+if [ -z "$cpus" ]; then
+  echo "ci_time: needs $count CPUs, allowed ${allowed_cpus[*]}" >&2
+  exit 1
+fi
+say_cpus ci="$cpus"
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/tarvion-ci-time.XXXXXX")"
+trap 'rm -rf "$root"' EXIT
+export CCACHE_DIR="$root/ccache"
+mkdir -p "$CCACHE_DIR"
+head="$(git rev-parse HEAD)"
+
+# The compile and link seconds of one build directory, from ninja's log (each line: start
+# and end in ms, mtime, output); a target built twice counts once, its last build.
+ninja_seconds() {
+  [ -f "$1/.ninja_log" ] || return 0
+  awk 'NR > 1 { t[$4] = $2 - $1; o[$4] = $4 }
+       END { for (k in t) { if (k ~ /\.o$/) c += t[k]; else l += t[k] }
+             printf "%s: compiling %.0f s, linking and the rest %.0f s (summed over jobs)\n", dir, c / 1000, l / 1000 }' \
+    dir="$(basename "$1")" "$1/.ninja_log"
+}
+
+status=0
+run_once() {
+  local kind="$1" limit="$2" clone="$root/$1"
+  git clone -q --no-local "$PWD" "$clone"
+  git -C "$clone" checkout -q "$head"
+  local start=$SECONDS
+  echo "== $kind run on CPUs $cpus (TARVION_JOBS=$count)"
+  if ! (cd "$clone" && taskset -c "$cpus" env TARVION_JOBS="$count" CI=true bash .ci/run) >"$root/$kind.log" 2>&1; then
+    echo "$kind run FAILED; its last lines:"
+    tail -40 "$root/$kind.log"
+    status=1
+  fi
+  local took=$((SECONDS - start))
+  # The steps as .ci/run prints them: "== NAME (T s so far, S s for the step before)".
+  python3 - "$root/$kind.log" <<'PY'
+import re, sys
+steps = []
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"== (.*) \((\d+)s so far, (\d+)s for the step before\)", line)
+    if m:
+        steps.append((m.group(1), int(m.group(2))))
+for (name, at), (_, end) in zip(steps, steps[1:]):
+    print("  %-50s %6d s" % (name, end - at))
+PY
+  ninja_seconds "$clone/build"
+  ninja_seconds "$clone/build-san"
+  ccache --show-stats 2>/dev/null | grep -E '^ *(Hits|Misses):' | sed 's/^ */  ccache /'
+  local verdict="within"
+  [ "$took" -le "$limit" ] || { verdict="MISSED"; status=1; }
+  printf '%s on %s cores: %d s (%d min %d s; target %d min) %s\n' "$kind" "$count" "$took" "$((took / 60))" \
+    "$((took % 60))" "$((limit / 60))" "$verdict"
+  rm -rf "$clone"
+}
+
+cold_limit=$((count >= 8 ? 15 * 60 : 40 * 60))
+warm_limit=$((15 * 60))
+case "$which" in
+  cold) run_once cold "$cold_limit" ;;
+  warm)
+    # Warm needs a filled cache: the first run fills it unmeasured.
+    run_once fill "$cold_limit" >/dev/null || true
+    ccache --zero-stats >/dev/null
+    run_once warm "$warm_limit"
+    ;;
+  both)
+    run_once cold "$cold_limit"
+    ccache --zero-stats >/dev/null
+    run_once warm "$warm_limit"
+    ;;
+  *) echo "usage: bench/ci_time.sh [COUNT] [cold|warm|both]" >&2; exit 2 ;;
+esac
+exit "$status"
