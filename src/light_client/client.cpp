@@ -182,7 +182,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   Task<Result<http::Response>> get(std::string path) {
     http::Request request;
     request.url = consensus_base_ + path;
-    request.max_body_bytes = http::kMaxJsonReplyBytes;
+    request.max_body_bytes = beacon_json::kMaxReplyBytes;
     auto response = co_await unless_stopped(http_->send(std::move(request)));
     if (!response) co_return fail("the light client was shut down");
     co_return std::move(*response);
@@ -367,11 +367,21 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     return std::clamp<std::uint64_t>(wait, 1, network_.seconds_per_slot + 4);
   }
 
+  // A round that throws (an allocation that fails, say) fails like any other round.
+  template <class T>
+  static Task<Result<T>> failed_on_throw(Task<Result<T>> task) {
+    try {
+      co_return co_await std::move(task);
+    } catch (const std::exception& e) {
+      co_return fail(std::string(e.what()));
+    }
+  }
+
   Task<void> run() {
     std::uint64_t backoff = 1;
     std::optional<LightClientStore> store;
     while (!stop_) {
-      auto made = co_await bootstrap();
+      auto made = co_await failed_on_throw(bootstrap());
       if (made) {
         store.emplace(std::move(*made));
         break;
@@ -386,7 +396,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     publish(*store);
     backoff = 1;
     while (!stop_) {
-      auto stepped = co_await follow(*store);
+      auto stepped = co_await failed_on_throw(follow(*store));
       co_await remember(store->finalized_block_root());
       publish(*store);
       if (!stepped) {
