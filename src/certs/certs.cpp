@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tarvion::certs {
 
@@ -238,10 +240,11 @@ struct SiteCertIndex {
   explicit SiteCertIndex(SiteCertLimits l) : limits(l), tokens(static_cast<double>(l.issues_per_second)) {}
 
   SiteCertLimits limits;
-  std::mutex issuing;  // one new certificate at a time; taken only by admitted names
-  std::mutex mutex;    // the fields below; held briefly
+  std::mutex mutex;                // the fields below; held briefly, never while a certificate is issued
+  std::condition_variable issued;  // a name left `pending`
   bool loaded = false;
   std::unordered_map<std::string, Entry> entries;
+  std::unordered_set<std::string> pending;  // admitted, their certificates being issued
   double tokens;
   std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
   bool limit_logged = false;
@@ -295,14 +298,23 @@ struct SiteCertIndex {
     return true;
   }
 
+  enum class Admitted { issue, issued_meanwhile };
+
   // Room and a turn for a new certificate: removes the least recently used one when the
   // store is full and that one is not in use, and takes one issue from the rate. A name
-  // already admitted (its certificate being issued) is admitted again at no cost.
-  Status admit(const std::filesystem::path& dir, const std::string& name) {
+  // whose certificate is being issued waits for that one instead (two seconds at most).
+  Result<Admitted> admit(const std::filesystem::path& dir, const std::string& name) {
     const auto now = Clock::now();
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     load(dir);
-    if (entries.contains(name)) return {};
+    if (pending.contains(name)) {
+      issued.wait_for(lock, std::chrono::seconds(2), [&] { return !pending.contains(name); });
+      return Admitted::issued_meanwhile;
+    }
+    if (entries.contains(name)) {
+      pending.insert(name);  // kept but its file gone: issued again, at no cost
+      return Admitted::issue;
+    }
     const auto steady = std::chrono::steady_clock::now();
     const double rate = limits.issues_per_second;
     tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(steady - refilled).count());
@@ -326,12 +338,18 @@ struct SiteCertIndex {
     }
     tokens -= 1;
     entries[name] = Entry{now, now};
-    return {};
+    pending.insert(name);
+    return Admitted::issue;
   }
 
-  void forget(const std::string& name) {
-    std::lock_guard lock(mutex);
-    entries.erase(name);
+  // The issue of an admitted name has ended; a failed one leaves no entry.
+  void finish(const std::string& name, bool ok) {
+    {
+      std::lock_guard lock(mutex);
+      pending.erase(name);
+      if (!ok) entries.erase(name);
+    }
+    issued.notify_all();
   }
 };
 
@@ -442,22 +460,17 @@ Result<CertChain> CertManager::load_or_create_wildcard(std::string_view base, st
   if (::lstat(site_path.c_str(), &st) == 0) {
     if (sites_->note_use(cert_dir, file_name)) stamp_now(site_path);
   } else {
-    // Refused names never wait; admitted ones take turns, and a second handshake for a
-    // name being issued waits for that certificate.
-    TRY_VOID(sites_->admit(cert_dir, file_name));
-    std::lock_guard issuing(sites_->issuing);
-    if (::lstat(site_path.c_str(), &st) == 0) {
-      sites_->note_use(cert_dir, file_name);
-    } else {
+    // A refused name never waits; a second handshake for a name being issued waits for
+    // that certificate.
+    TRY(auto admitted, sites_->admit(cert_dir, file_name));
+    if (admitted == SiteCertIndex::Admitted::issue) {
       auto issued = [&]() -> Status {
         TRY(auto signer, load_signer(eth ? intermediate_eth_key : intermediate_wei_key, signer_cert));
         const std::string name(base);
         return create_leaf_cert_with_signer(signer, server_key_path, site_path, name, {name, "*." + name});
       }();
-      if (!issued) {
-        if (::lstat(site_path.c_str(), &st) != 0) sites_->forget(file_name);
-        return fail(std::move(issued).error());
-      }
+      sites_->finish(file_name, issued || ::lstat(site_path.c_str(), &st) == 0);
+      if (!issued) return fail(std::move(issued).error());
     }
   }
   return load_leaf_chain_with_chain(site_path, {signer_cert, root_cert_path}, server_key_path);
