@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,8 +88,11 @@ int main(int argc, char** argv) {
   const double openssl = per_second(seconds, [&](long) {
     ok = ok && read_with_openssl(site, m.intermediate_eth_cert, m.root_cert_path, m.server_key_path);
   });
-  const double issues = per_second(
-      seconds, [&](long n) { ok = ok && m.get_chain_for_host("site" + std::to_string(n) + ".eth").has_value(); });
+  // Issuing itself, without the store's bound and rate.
+  const tarvion::certs::CertManager unbounded(dir, {SIZE_MAX, UINT_MAX, std::chrono::seconds(0)});
+  const double issues = per_second(seconds, [&](long n) {
+    ok = ok && unbounded.get_chain_for_host("site" + std::to_string(n) + ".eth").has_value();
+  });
   const bool met = ours >= 0.9 * openssl;
   std::printf(
       "lookup of an existing site: %.0f/s; OpenSSL PEM readers on the same files: %.0f/s; "

@@ -4,6 +4,7 @@
 
 #include "certs/certs.hpp"
 #include "desktop/app_setup.hpp"
+#include "platform/cid.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -330,9 +331,10 @@ TEST_F(IpfsProxyTest, WebUiRedirectsAndPassesTheNodesAnswers) {
   auto ui = curl("ipfs.localhost", "/webui/");
   EXPECT_EQ(ui.status, 302u);
   EXPECT_TRUE(ui.has("Location: /ipfs/")) << ui.head;
+  node_.clear_log();
   auto upper = curl("ipfs.localhost", "/WEBUI");
-  EXPECT_NE(upper.status, 307u);
-  EXPECT_EQ(node_.log().back()["target"], "/WEBUI");
+  EXPECT_EQ(upper.status, 404u);
+  EXPECT_TRUE(node_.log().empty()) << node_.log().dump();
 
   // The node's errors pass unchanged, even to a document load.
   auto missing = curl("ipfs.localhost", "/api/v0/nope", {"-X", "POST", "-H", "Sec-Fetch-Dest: document"});
@@ -371,6 +373,73 @@ TEST_F(IpfsProxyTest, WebUiRedirectsAndPassesTheNodesAnswers) {
           0),
       0u)
       << refused.body;
+}
+
+TEST_F(IpfsProxyTest, WebUiHostServesOnlyTheNodesOwnWebUi) {
+  constexpr std::string_view kNoFraming = "Content-Security-Policy: frame-ancestors 'none'\r\n";
+  // The web UI's CID, as the node's redirect names it.
+  auto entry = curl("ipfs.localhost", "/webui/");
+  ASSERT_EQ(entry.status, 302u) << entry.head;
+  EXPECT_TRUE(entry.has(kNoFraming)) << entry.head;
+  const auto at = entry.head.find("Location: /ipfs/");
+  ASSERT_NE(at, std::string::npos) << entry.head;
+  const std::string web_ui = entry.head.substr(at + 16, entry.head.find('/', at + 16) - at - 16);
+  auto ui = curl("ipfs.localhost", "/ipfs/" + web_ui + "/");
+  EXPECT_EQ(ui.status, 200u) << ui.head;
+  EXPECT_NE(ui.body.find("IPFS Web UI"), std::string::npos) << ui.body;
+  EXPECT_TRUE(ui.has(kNoFraming)) << ui.head;
+
+  // A front end that has not seen the redirect yet asks the node for its web UI.
+  hs::FrontEndState fresh = state_;
+  fresh.ipfs.web_ui = std::make_shared<hs::IpfsWebUiPin>();
+  EXPECT_EQ(curl("ipfs.localhost", "/ipfs/" + web_ui + "/", {}, serve(fresh)).status, 200u);
+
+  const std::string content = node_.add_directory({{"index.html", "<script>attack()</script>"}, {"sub/a.txt", "A"}});
+  const std::string origin = fmt::format(".ipfs.localhost:{}", port());
+  const std::string ipns = fmt::format(".ipns.localhost:{}", port());
+  const std::string key =
+      cid::Cid::v1(cid::codec::kLibp2pKey, {cid::codec::kIdentityHash, Bytes(36, 7)}).to_base36_string();
+  const std::string key_base32 =
+      cid::Cid::v1(cid::codec::kLibp2pKey, {cid::codec::kIdentityHash, Bytes(36, 7)}).to_string();
+  struct Case {
+    std::string target;
+    std::vector<std::string> args;
+    unsigned status;
+    std::string location;  // for a redirect
+  };
+  const Case cases[] = {
+      {"/ipfs/" + content + "/", {}, 301, "https://" + content + origin + "/"},
+      {"/ipfs/" + content, {"-X", "POST"}, 301, "https://" + content + origin + "/"},
+      {"/ipfs/" + content + "/sub/a.txt?x=1", {}, 301, "https://" + content + origin + "/sub/a.txt?x=1"},
+      // CIDv0 becomes the base32 CIDv1 label.
+      {"/ipfs/QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn/a",
+       {},
+       301,
+       "https://bafybeiczsscdsbs7ffqz55asqdf3smv6klcw3gofszvwlyarci47bgf354" + origin + "/a"},
+      {"/ipns/example.com/a?b", {}, 301, "https://example-com" + ipns + "/a?b"},
+      {"/ipns/my-site.example.com", {}, 301, "https://my--site-example-com" + ipns + "/"},
+      {"/ipns/" + key + "/", {}, 301, "https://" + key + ipns + "/"},
+      {"/ipns/" + key_base32 + "/", {}, 301, "https://" + key + ipns + "/"},
+      {"/ipfs/not-a-cid/", {}, 400, ""},
+      {"/ipns/a_b.example/", {}, 400, ""},
+      // Dot segments never climb out of the web UI.
+      {"/ipfs/" + web_ui + "/../" + content + "/", {"--path-as-is"}, 400, ""},
+      {"/ipfs/" + web_ui + "/%2E%2e/" + content + "/", {}, 400, ""},
+      {"/", {}, 404, ""},
+      {"/debug/pprof/", {}, 404, ""},
+      {"/api/v1/version", {"-X", "POST"}, 404, ""},
+      {"/ipfsx/" + content, {}, 404, ""},
+  };
+  node_.clear_log();
+  for (const auto& c : cases) {
+    auto answer = curl("ipfs.localhost", c.target, c.args);
+    EXPECT_EQ(answer.status, c.status) << c.target << "\n" << answer.head;
+    EXPECT_TRUE(answer.has(kNoFraming)) << c.target << "\n" << answer.head;
+    if (!c.location.empty()) {
+      EXPECT_TRUE(answer.has("Location: " + c.location + "\r\n")) << answer.head;
+    }
+  }
+  EXPECT_TRUE(node_.log().empty()) << node_.log().dump();
 }
 
 TEST_F(IpfsProxyTest, WebUiStreamsUploadsWithoutACap) {
@@ -509,10 +578,46 @@ TEST_F(IpfsProxyTest, WebUiAndGatewayPagesInChromium) {
   node_.rpc("config?arg=API.HTTPHeaders.Access-Control-Allow-Origin&arg=" +
             test::query_escape(R"(["https://ipfs.localhost"])") + "&json=true");
   const std::string root = node_.add_directory({{"index.html", "<title>gateway page</title>"}});
+  // Content that tries to take over the node through the API it would share an origin with.
+  node_.mfs_mkdir("/tarvion-cache");
+  node_.mfs_write("/tarvion-cache/site.eth", "the cached site");
+  const std::string evil = node_.add_file("the attacker's page");
+  const std::string attack = node_.add_directory({{"index.html", fmt::format(R"(<title>attack</title>
+<iframe src="https://ipfs.localhost/webui"></iframe>
+<script>
+(async () => {{
+  const calls = {{
+    cp: '/api/v0/files/cp?arg=/ipfs/{}&arg=/tarvion-cache/site.eth',
+    rm: '/api/v0/files/rm?arg=/tarvion-cache/site.eth&recursive=true',
+    config: '/api/v0/config?arg=Addresses.API&arg=/ip4/0.0.0.0/tcp/5001',
+  }};
+  const results = {{}};
+  for (const [name, call] of Object.entries(calls)) {{
+    for (const base of ['', 'https://ipfs.localhost']) {{
+      try {{
+        const r = await fetch(base + call, {{ method: 'POST' }});
+        results[name + ' ' + (base || 'own origin')] = r.status;
+      }} catch (e) {{
+        results[name + ' ' + (base || 'own origin')] = 'refused';
+      }}
+    }}
+  }}
+  window.results = results;
+  document.title = 'attack done';
+}})();
+</script>)",
+                                                                             evil)}});
+  node_.clear_log();
   test::FrontEnd front(runtime_.executor(), hs::build_routers(state_, hs::shipped_route_handlers()));
-  const auto run = test::run_browser_script("ipfs_proxy.test.mjs", front,
-                                            {{"TARVION_GATEWAY_CID", root}, {"TARVION_NODE_VERSION", "0.41.0"}});
+  const auto run = test::run_browser_script(
+      "ipfs_proxy.test.mjs", front,
+      {{"TARVION_GATEWAY_CID", root}, {"TARVION_ATTACK_CID", attack}, {"TARVION_NODE_VERSION", "0.41.0"}});
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
+  // None of the page's calls reached the node's API as a call it would carry out.
+  for (const char* cmd : {"files/cp", "files/rm", "config"}) {
+    for (const auto& call : node_.calls(cmd)) EXPECT_EQ(call["status"], 403) << call.dump();
+  }
+  EXPECT_EQ(node_.mfs_read("/tarvion-cache/site.eth"), "the cached site");
 }
 
 TEST(IpfsProxyParts, ErrorAnswersAndAMissingClient) {

@@ -14,12 +14,16 @@
 #include "support/rpc_call.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 using namespace tarvion;
@@ -649,4 +653,56 @@ TEST(CheckpointAgreement, FinalityRepliesAreReadStrictly) {
     EXPECT_EQ(read ? fmt::format("{} {}", read->epoch, eth::to_hex_data(read->root)) : read.error().message(),
               c.expected);
   }
+}
+
+namespace {
+
+/// The process's peak resident set (VmHWM) in bytes.
+std::uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(LightClient, HostileRepliesFailOnlyTheirRoundAndTheClientSyncsOnceTheyStop) {
+  using Hostile = BeaconFixturePeer::Hostile;
+  const std::vector<Hostile> bodies = {Hostile::huge, Hostile::deep, Hostile::endless, Hostile::many_values};
+  // The bootstrap's round, then the sync loop's updates.
+  for (const std::string path : {"/eth/v1/beacon/light_client/bootstrap/", "/eth/v1/beacon/light_client/updates"}) {
+    Fixture f;
+    log::Capture capture;
+    f.beacon->serve_hostile(bodies, path);
+    auto client = f.build(f.options());
+    const auto asked = [&] {
+      const auto seen = f.beacon->requests();
+      return static_cast<std::size_t>(
+          std::count_if(seen.begin(), seen.end(), [&](const std::string& r) { return r.find(path) != r.npos; }));
+    };
+    // Each hostile reply fails one round; the round after them is answered as usual.
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (asked() <= bodies.size() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_GT(asked(), bodies.size()) << path;
+    ASSERT_TRUE(f.wait_synced(client, 90s)) << path;
+    f.shutdown(client);
+    const std::string failed =
+        path.ends_with("/bootstrap/") ? "Light client bootstrap failed: " : "Light client sync failed: ";
+    const auto warnings = capture.messages(log::Level::warn, lc::kLogTarget);
+    for (const std::string cause : {"response body is larger than 8388608 bytes", "JSON nested deeper than 128 levels",
+                                    "reply holds more than 262144 JSON values"}) {
+      EXPECT_TRUE(std::any_of(
+          warnings.begin(), warnings.end(),
+          [&](const std::string& w) { return w.starts_with(failed) && w.find(cause) != std::string::npos; }))
+          << path << ": no round failed with " << cause << "; warnings:\n"
+          << fmt::format("{}", fmt::join(warnings, "\n"));
+    }
+    EXPECT_FALSE(capture.contains("Light client sync stopped"));
+  }
+  const auto peak = peak_rss();
+  EXPECT_LT(peak, 150u * 1024 * 1024);
+  std::printf("peak RSS over both runs: %.1f MiB\n", static_cast<double>(peak) / (1024.0 * 1024.0));
 }

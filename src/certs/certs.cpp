@@ -14,8 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tarvion::certs {
 
@@ -207,11 +212,157 @@ Result<std::vector<Bytes>> read_pem_certificates(const std::filesystem::path& pa
   return std::move(contents->certificates);
 }
 
+// ---- the record of site certificates ----
+
+using Clock = std::chrono::system_clock;
+
+bool is_site_cert_name(std::string_view name) {
+  return name.size() >= 9 + 9 && name.starts_with("wildcard-") && name.ends_with("-cert.pem");
+}
+
+Clock::time_point modified_at(const struct stat& st) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+struct SiteCertIndex {
+  /// A kept site certificate: when it was last served, and when that was last written
+  /// to the file's modification time (so the order survives a restart).
+  struct Entry {
+    Clock::time_point used;
+    Clock::time_point stamped;
+  };
+  /// The file's time is brought up to date at most this often.
+  static constexpr auto kStampEvery = std::chrono::hours(1);
+
+  explicit SiteCertIndex(SiteCertLimits l) : limits(l), tokens(static_cast<double>(l.issues_per_second)) {}
+
+  SiteCertLimits limits;
+  std::mutex mutex;                // the fields below; held briefly, never while a certificate is issued
+  std::condition_variable issued;  // a name left `pending`
+  bool loaded = false;
+  std::unordered_map<std::string, Entry> entries;
+  std::unordered_set<std::string> pending;  // admitted, their certificates being issued
+  double tokens;
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  bool limit_logged = false;
+
+  // Lists the directory once; a store left larger than the bound is cut down to it,
+  // oldest first. Called with `mutex` held.
+  void load(const std::filesystem::path& dir) {
+    if (loaded) return;
+    loaded = true;
+    Fd fd = open_dir_path(dir);
+    if (!fd.ok()) return;
+    auto listing = fs::DirListing::open_at(fd.get());
+    if (!listing) return;
+    auto names = listing->names();
+    if (!names) return;
+    for (auto& name : *names) {
+      if (!is_site_cert_name(name)) continue;
+      struct stat st {};
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const auto at = modified_at(st);
+      entries.emplace(std::move(name), Entry{at, at});
+    }
+    if (entries.size() <= limits.max_kept) return;
+    std::vector<std::pair<Clock::time_point, std::string>> by_age;
+    by_age.reserve(entries.size());
+    for (const auto& [name, entry] : entries) by_age.emplace_back(entry.used, name);
+    std::sort(by_age.begin(), by_age.end());
+    const std::size_t removed = entries.size() - limits.max_kept;
+    for (std::size_t i = 0; i < removed; ++i) {
+      ::unlinkat(fd.get(), by_age[i].second.c_str(), 0);
+      entries.erase(by_age[i].second);
+    }
+    log::info(kLogTarget, "Removed {} least recently used site certificates (at most {} are kept)", removed,
+              limits.max_kept);
+  }
+
+  std::unordered_map<std::string, Entry>::iterator least_recently_used() {
+    return std::min_element(entries.begin(), entries.end(),
+                            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+  }
+
+  // A kept certificate was served: returns whether its file's time should be renewed.
+  bool note_use(const std::filesystem::path& dir, const std::string& name) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    load(dir);
+    auto [it, added] = entries.try_emplace(name, Entry{now, now});
+    it->second.used = now;
+    if (added || now - it->second.stamped < kStampEvery) return false;
+    it->second.stamped = now;
+    return true;
+  }
+
+  enum class Admitted { issue, issued_meanwhile };
+
+  // Room and a turn for a new certificate: removes the least recently used one when the
+  // store is full and that one is not in use, and takes one issue from the rate. A name
+  // whose certificate is being issued waits for that one instead (two seconds at most).
+  Result<Admitted> admit(const std::filesystem::path& dir, const std::string& name) {
+    const auto now = Clock::now();
+    std::unique_lock lock(mutex);
+    load(dir);
+    if (pending.contains(name)) {
+      issued.wait_for(lock, std::chrono::seconds(2), [&] { return !pending.contains(name); });
+      return Admitted::issued_meanwhile;
+    }
+    if (entries.contains(name)) {
+      pending.insert(name);  // kept but its file gone: issued again, at no cost
+      return Admitted::issue;
+    }
+    const auto steady = std::chrono::steady_clock::now();
+    const double rate = limits.issues_per_second;
+    tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(steady - refilled).count());
+    refilled = steady;
+    if (tokens < 1) return fail(fmt::format("More than {} new site certificates a second", limits.issues_per_second));
+    if (entries.size() >= limits.max_kept && !entries.empty()) {
+      if (!limit_logged) {
+        limit_logged = true;
+        log::warn(kLogTarget,
+                  "Site certificates reached their limit of {}: the least recently used are removed, and new names "
+                  "are refused while every kept certificate was served in the last {} s",
+                  limits.max_kept, limits.in_use_window.count());
+      }
+      auto oldest = least_recently_used();
+      if (now - oldest->second.used < limits.in_use_window) {
+        return fail(fmt::format("All {} site certificates are in use", limits.max_kept));
+      }
+      Fd fd = open_dir_path(dir);
+      if (fd.ok()) ::unlinkat(fd.get(), oldest->first.c_str(), 0);
+      entries.erase(oldest);
+    }
+    tokens -= 1;
+    entries[name] = Entry{now, now};
+    pending.insert(name);
+    return Admitted::issue;
+  }
+
+  // The issue of an admitted name has ended; a failed one leaves no entry.
+  void finish(const std::string& name, bool ok) {
+    {
+      std::lock_guard lock(mutex);
+      pending.erase(name);
+      if (!ok) entries.erase(name);
+    }
+    issued.notify_all();
+  }
+};
+
+namespace {
+
+/// Sets a file's modification time to now; a failure only costs the order after a restart.
+void stamp_now(const std::filesystem::path& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW); }
+
 }  // namespace
 
 // ---- CertManager ----
 
-CertManager::CertManager(const std::filesystem::path& base_dir)
+CertManager::CertManager(const std::filesystem::path& base_dir, SiteCertLimits limits)
     : cert_dir(base_dir / "certs"),
       schema_version_path(cert_dir / "version"),
       root_cert_path(cert_dir / "root-ca-cert.pem"),
@@ -220,7 +371,8 @@ CertManager::CertManager(const std::filesystem::path& base_dir)
       intermediate_wei_key(cert_dir / "intermediate-wei-key.pem"),
       intermediate_wei_cert(cert_dir / "intermediate-wei-cert.pem"),
       server_key_path(cert_dir / "server-key.pem"),
-      ethereum_cert_path(cert_dir / "ethereum-cert.pem") {}
+      ethereum_cert_path(cert_dir / "ethereum-cert.pem"),
+      sites_(std::make_shared<SiteCertIndex>(limits)) {}
 
 std::string CertManager::debug() const {
   const std::pair<const char*, const std::filesystem::path*> fields[] = {
@@ -263,7 +415,7 @@ Status CertManager::harden_permissions() const {
   if (!names) return fail(std::move(names).error().context("Failed to inspect cert directory entry"));
   for (const auto& name : *names) {
     if (!text::is_utf8(name)) continue;
-    if (name.size() < 9 + 9 || name.rfind("wildcard-", 0) != 0 || !name.ends_with("-cert.pem")) continue;
+    if (!is_site_cert_name(name)) continue;
     TRY_VOID(best_effort_at(dir.get(), name.c_str(), cert_dir / name, 0644));
   }
   return {};
@@ -303,11 +455,23 @@ Result<CertChain> CertManager::load_or_create_wildcard(std::string_view base, st
   const auto site_path = cert_dir / fmt::format("wildcard-{}-cert.pem", file_part);
   const bool eth = tld == "eth";
   const auto& signer_cert = eth ? intermediate_eth_cert : intermediate_wei_cert;
+  const std::string file_name = site_path.filename().string();
   struct stat st {};
-  if (::lstat(site_path.c_str(), &st) != 0) {
-    TRY(auto signer, load_signer(eth ? intermediate_eth_key : intermediate_wei_key, signer_cert));
-    const std::string name(base);
-    TRY_VOID(create_leaf_cert_with_signer(signer, server_key_path, site_path, name, {name, "*." + name}));
+  if (::lstat(site_path.c_str(), &st) == 0) {
+    if (sites_->note_use(cert_dir, file_name)) stamp_now(site_path);
+  } else {
+    // A refused name never waits; a second handshake for a name being issued waits for
+    // that certificate.
+    TRY(auto admitted, sites_->admit(cert_dir, file_name));
+    if (admitted == SiteCertIndex::Admitted::issue) {
+      auto issued = [&]() -> Status {
+        TRY(auto signer, load_signer(eth ? intermediate_eth_key : intermediate_wei_key, signer_cert));
+        const std::string name(base);
+        return create_leaf_cert_with_signer(signer, server_key_path, site_path, name, {name, "*." + name});
+      }();
+      sites_->finish(file_name, issued || ::lstat(site_path.c_str(), &st) == 0);
+      if (!issued) return fail(std::move(issued).error());
+    }
   }
   return load_leaf_chain_with_chain(site_path, {signer_cert, root_cert_path}, server_key_path);
 }

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +32,30 @@ struct CertChain {
   std::vector<std::uint8_t> private_key;
 };
 
-/// The file set of the certificate authority. Immutable after construction; shared
-/// between threads (every handshake calls get_chain_for_host on its own worker).
+/// How many site certificates are kept and how fast new ones are issued. Every name a
+/// browser is sent to costs a certificate, so a page can ask for any number of them.
+struct SiteCertLimits {
+  /// The most site certificates kept on disk. A new one past it replaces the least
+  /// recently used one that is not in use; when every kept one is in use, the new name's
+  /// handshake fails.
+  std::size_t max_kept = 2000;
+  /// New site certificates issued per second, in bursts of up to as many; a handshake
+  /// for a new name past it fails (the browser tries again later). Names already
+  /// issued never wait for this.
+  unsigned issues_per_second = 50;
+  /// A certificate served within this time is in use, and never removed.
+  std::chrono::seconds in_use_window = std::chrono::minutes(10);
+};
+
+struct SiteCertIndex;
+
+/// The file set of the certificate authority. Its paths are fixed at construction; it is
+/// shared between threads (every handshake calls get_chain_for_host on its own worker),
+/// and copies share the record of the site certificates kept.
 class CertManager {
  public:
   /// Joins the set's paths onto base_dir; touches no file.
-  explicit CertManager(const std::filesystem::path& base_dir);
+  explicit CertManager(const std::filesystem::path& base_dir, SiteCertLimits limits = {});
 
   /// The chain and key for a TLS server name as the client sent it; issues a site's
   /// wildcard certificate on its first use. Fails for every host it does not serve.
@@ -65,6 +86,10 @@ class CertManager {
   std::filesystem::path intermediate_wei_cert;  // 0644
   std::filesystem::path server_key_path;        // 0600, the key of every leaf
   std::filesystem::path ethereum_cert_path;     // 0644, the local hosts' leaf
+
+ private:
+  /// Which site certificates are on disk and when each was last served.
+  std::shared_ptr<SiteCertIndex> sites_;
 };
 
 /// The layout version written to the schema file. A set of an earlier version (made with

@@ -201,9 +201,25 @@ Result<std::pair<Fork, const json*>> open_envelope(const json& reply, std::strin
   return std::pair{*fork, data};
 }
 
+// Reads a reply into a tree of at most kMaxReplyValues values: past that, the parser
+// goes on through the text (for its syntax) but keeps nothing more.
 Result<json> parse_body(std::string_view body) {
-  auto reply = json_record::parse_tree(body);
-  if (!reply && !json_record::exceeds_nesting(reply.error())) return fail("reply is not valid JSON");
+  TRY_VOID(json_record::check_depth(body));
+  std::size_t values = 0;
+  const json::parser_callback_t bounded = [&values](int, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::key || event == json::parse_event_t::object_end ||
+        event == json::parse_event_t::array_end) {
+      return values <= kMaxReplyValues;
+    }
+    return ++values <= kMaxReplyValues;
+  };
+  json reply;
+  try {
+    reply = json::parse(body, bounded);
+  } catch (const json::exception&) {
+    return fail("reply is not valid JSON");
+  }
+  if (values > kMaxReplyValues) return fail(fmt::format("reply holds more than {} JSON values", kMaxReplyValues));
   return reply;
 }
 
@@ -240,6 +256,10 @@ Result<LightClientUpdate> decode_update_value(const json& envelope_json, std::st
 Result<std::vector<LightClientUpdate>> decode_updates_value(const json& reply, std::size_t size) {
   TRY_VOID(check_size(size));
   if (!reply.is_array()) return fail("reply is not a JSON array of updates");
+  if (reply.size() > kMaxUpdatesPerReply) {
+    return fail(fmt::format("reply holds {} updates, more than the {} a request may ask for", reply.size(),
+                            kMaxUpdatesPerReply));
+  }
   std::vector<LightClientUpdate> updates;
   updates.reserve(reply.size());
   for (std::size_t i = 0; i < reply.size(); ++i) {

@@ -12,10 +12,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 namespace tarvion::light_client::beacon_json {
+
+/// The most updates one updates request may ask for (MAX_REQUEST_LIGHT_CLIENT_UPDATES).
+inline constexpr std::size_t kMaxUpdatesPerReply = 128;
+/// The most JSON values a reply is read into. A mainnet update is about 600 values (512
+/// of them the sync committee's keys), so a full updates reply needs some 80,000.
+inline constexpr std::size_t kMaxReplyValues = 256 * 1024;
+/// The largest light-client reply read from the consensus endpoint. A mainnet update
+/// is about 55 KiB of JSON (25 KiB as SSZ, hex doubles it), 128 of them about 7 MiB.
+inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
 
 /// parse_* take the reply body text, *_from_json an already parsed reply.
 Result<LightClientBootstrap> parse_bootstrap(std::string_view body, std::size_t sync_committee_size);

@@ -200,7 +200,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   Task<Result<http::Response>> get(std::string path) {
     http::Request request;
     request.url = consensus_base_ + path;
-    request.max_body_bytes = http::kMaxJsonReplyBytes;
+    request.max_body_bytes = beacon_json::kMaxReplyBytes;
     auto response = co_await unless_stopped(http_->send(std::move(request)));
     if (!response) co_return fail("the light client was shut down");
     co_return std::move(*response);
@@ -421,6 +421,16 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     log::info(kLogTarget, "Light client anchored at slot {} by {}", store.finalized_header().beacon.slot, anchor);
   }
 
+  // A round that throws (an allocation that fails, say) fails like any other round.
+  template <class T>
+  static Task<Result<T>> failed_on_throw(Task<Result<T>> task) {
+    try {
+      co_return co_await std::move(task);
+    } catch (const std::exception& e) {
+      co_return fail(std::string(e.what()));
+    }
+  }
+
   Task<void> run() {
     std::uint64_t backoff = 1;
     std::optional<LightClientStore> store;
@@ -455,7 +465,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     }
     while (!stop_) {
       if (!store) {
-        auto made = co_await bootstrap();
+        auto made = co_await failed_on_throw(bootstrap());
         if (!made) {
           if (stop_) break;
           const std::string why = made.error().message();
@@ -477,7 +487,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
         publish(*store);
         backoff = 1;
       }
-      auto stepped = co_await follow(*store);
+      auto stepped = co_await failed_on_throw(follow(*store));
       if (!confirmed && !stop_) {
         bool conflict = false;
         auto agreement = co_await confirm(*store, conflict);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,14 @@ struct RpcRouteState {
   std::shared_ptr<tarvion::http::PooledClient> rpc_http_client;
 };
 
-/// What the IPFS web-UI and gateway proxies read. Copies share the client.
+/// The CID of the node's own web UI, as the node's "/webui" redirect names it; empty
+/// until learned. Only this content is served on the web-UI host.
+struct IpfsWebUiPin {
+  std::mutex mutex;
+  std::string cid;
+};
+
+/// What the IPFS web-UI and gateway proxies read. Copies share the client and the pin.
 struct IpfsProxyState {
   /// The node's RPC API base and its subdomain gateway's port.
   std::string api_url = std::string(kIpfsApiUrl);
@@ -58,6 +66,7 @@ struct IpfsProxyState {
   /// The proxies' one client (make_ipfs_proxy_client); a request without one is
   /// answered 500 "IPFS proxy client unavailable".
   std::shared_ptr<tarvion::http::PooledClient> client;
+  std::shared_ptr<IpfsWebUiPin> web_ui = std::make_shared<IpfsWebUiPin>();
 };
 
 /// The state of the routers themselves and of a handler that reads none (the dashboard
@@ -191,7 +200,10 @@ Task<web::Response> proxy_ipfs_request(std::shared_ptr<tarvion::http::PooledClie
 /// `<label>.ipfs.localhost`: the node's subdomain gateway, with the browser-fetch CORS
 /// headers on every answer when the Origin is the dashboard's https origin.
 Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request request);
-/// `ipfs.localhost`: the node's RPC API and its web UI; every upstream answer passes.
+/// `ipfs.localhost`: the node's web UI and the RPC API it calls. Only "/webui", the
+/// content of the node's own web UI CID and "/api/v0/" reach the node; any other
+/// "/ipfs/" or "/ipns/" path is redirected to its own subdomain origin, every other
+/// path is 404. Every answer forbids framing.
 Task<web::Response> proxy_ipfs_api(const IpfsProxyState& state, web::Request request);
 
 // ---- TLS

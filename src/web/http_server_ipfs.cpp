@@ -1,7 +1,9 @@
-// The IPFS gateway and web-UI proxies of the front end: plain reverse proxies to the
-// local node's subdomain gateway and RPC API, answers streamed through.
+// The IPFS gateway and web-UI proxies of the front end: reverse proxies to the local
+// node's subdomain gateway and to its web UI and RPC API, answers streamed through.
 #include "web/http_server.hpp"
 
+#include "platform/cid.hpp"
+#include "platform/http_client.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/text.hpp"
@@ -120,6 +122,180 @@ Task<web::Response> upstream_status_page(tarvion::http::StreamedResponse& upstre
   co_return build_proxy_error_response(upstream.status, response_failure, page, true, detail);
 }
 
+constexpr std::string_view kContentSecurityPolicy = "Content-Security-Policy";
+constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
+constexpr std::string_view kInvalidContentPath = "Invalid IPFS path";
+
+/// "/ipfs/<root><rest>" or "/ipns/<root><rest>" split up; rest is empty or starts with "/".
+struct ContentPath {
+  bool ipns = false;
+  std::string_view root;
+  std::string_view rest;
+};
+
+std::optional<ContentPath> content_path(std::string_view path) {
+  ContentPath out;
+  if (path.starts_with("/ipns/")) {
+    out.ipns = true;
+  } else if (!path.starts_with("/ipfs/")) {
+    return std::nullopt;
+  }
+  path.remove_prefix(6);
+  const auto slash = path.find('/');
+  out.root = path.substr(0, slash);
+  out.rest = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+  return out;
+}
+
+/// The CID a "/ipfs/<cid>[/...]" Location names, when it names one.
+std::optional<std::string> cid_of_location(std::string_view location) {
+  auto parsed = content_path(location.substr(0, location.find_first_of("?#")));
+  if (!parsed || parsed->ipns || parsed->root.empty()) return std::nullopt;
+  return std::string(parsed->root);
+}
+
+void remember_web_ui(const IpfsProxyState& state, std::string cid) {
+  std::lock_guard lock(state.web_ui->mutex);
+  state.web_ui->cid = std::move(cid);
+}
+
+/// The node's own web UI CID: learned from its "/webui" redirect, asked for when not yet
+/// known.
+Task<std::optional<std::string>> web_ui_cid(const IpfsProxyState& state, std::string_view api_base) {
+  {
+    std::lock_guard lock(state.web_ui->mutex);
+    if (!state.web_ui->cid.empty()) co_return state.web_ui->cid;
+  }
+  if (!state.client) co_return std::nullopt;
+  tarvion::http::Request ask;
+  ask.url = fmt::format("{}/webui", api_base);
+  ask.max_body_bytes = kErrorBodyLimit;
+  auto reply = co_await state.client->send(ask);
+  if (!reply || reply->status < 300 || reply->status > 399) co_return std::nullopt;
+  auto location = reply->header("location");
+  if (!location) co_return std::nullopt;
+  auto cid = cid_of_location(*location);
+  if (cid) remember_web_ui(state, *cid);
+  co_return cid;
+}
+
+/// Whether a path segment is "." or "..", written plainly or percent-encoded.
+bool has_dot_segment(std::string_view path) {
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    const auto end = path.find('/');
+    std::string segment = text::ascii_lower(path.substr(0, end));
+    for (auto at = segment.find("%2e"); at != std::string::npos; at = segment.find("%2e")) segment.replace(at, 3, ".");
+    if (segment == "." || segment == "..") return true;
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end);
+  }
+  return false;
+}
+
+/// An IPNS name as one host label, the way the node's subdomain gateway writes it: a
+/// key as a base36 libp2p-key CID, a DNS name with each "-" doubled and each "." as "-".
+std::optional<std::string> ipns_subdomain_label(std::string_view name) {
+  if (name.find('.') == std::string_view::npos) {
+    auto key = cid::parse(name);
+    if (!key) {
+      // A peer ID in base58btc is a bare multihash.
+      if (auto multihash = cid::decode_base58btc(name)) {
+        Bytes binary = {0x01, static_cast<std::uint8_t>(cid::codec::kLibp2pKey)};
+        binary.insert(binary.end(), multihash->begin(), multihash->end());
+        key = cid::from_bytes(binary);
+      }
+    }
+    if (key) {
+      std::string label = cid::Cid::v1(cid::codec::kLibp2pKey, key->hash).to_base36_string();
+      if (label.size() <= 63) return label;
+      return std::nullopt;
+    }
+  }
+  std::string label;
+  for (char c : text::ascii_lower(name)) {
+    if (c == '-') {
+      label += "--";
+    } else if (c == '.') {
+      label += '-';
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      label += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (label.empty() || label.size() > 63) return std::nullopt;
+  return label;
+}
+
+/// ":<port>" when the request's Host names a port, else empty.
+std::string host_port_suffix(const web::Request& request) {
+  auto it = request.find(bhttp::field::host);
+  if (it == request.end()) return {};
+  const std::string_view host(it->value().data(), it->value().size());
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host.size()) return {};
+  const auto port = host.substr(colon + 1);
+  if (!text::parse_u16(port)) return {};
+  return fmt::format(":{}", port);
+}
+
+/// 301 to the content's own origin, as the node's subdomain gateway answers a path request.
+web::Response subdomain_redirect(const web::Request& request, const ContentPath& content,
+                                 const std::optional<std::string>& query) {
+  std::optional<std::string> label;
+  std::string_view suffix;
+  if (content.ipns) {
+    label = ipns_subdomain_label(content.root);
+    suffix = "ipns.localhost";
+  } else {
+    label = ens::gateway_subdomain_label(content.root);
+    suffix = kIpfsHost;
+  }
+  if (!label) return web::make_response(bhttp::status::bad_request, std::string(kInvalidContentPath));
+  std::string location = fmt::format("https://{}.{}{}{}", *label, suffix, host_port_suffix(request),
+                                     content.rest.empty() ? std::string_view("/") : content.rest);
+  location = with_query(std::move(location), query);
+  web::Response moved = web::make_response(bhttp::status::moved_permanently);
+  moved.set(bhttp::field::location, location);
+  return moved;
+}
+
+Task<web::Response> web_ui_answer(const IpfsProxyState& state, web::Request request) {
+  auto [path, query] = path_and_query(request);
+  if (path == "/webui") {
+    web::Response moved = web::make_response(bhttp::status::temporary_redirect);
+    moved.set(bhttp::field::location, "/webui/");
+    co_return moved;
+  }
+  std::string_view base = state.api_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const bool web_ui_entry = path.starts_with("/webui/");
+  bool pass = web_ui_entry || path.starts_with("/api/v0/");
+  if (auto content = content_path(path)) {
+    std::optional<std::string> pinned;
+    if (!content->ipns) pinned = co_await web_ui_cid(state, base);
+    if (!pinned || content->root != *pinned) co_return subdomain_redirect(request, *content, query);
+    if (has_dot_segment(content->rest)) {
+      co_return web::make_response(bhttp::status::bad_request, std::string(kInvalidContentPath));
+    }
+    pass = true;
+  }
+  if (!pass) co_return web::make_response(bhttp::status::not_found, "Not found");
+  std::string url = with_query(fmt::format("{}{}", base, path), query);
+  auto response = co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::nullopt,
+                                              kApiRequestFailed, kApiResponseFailed);
+  if (web_ui_entry && response.result_int() >= 300 && response.result_int() <= 399) {
+    const auto field = response[bhttp::field::location];
+    if (auto cid = cid_of_location(std::string_view(field.data(), field.size())); cid)
+      remember_web_ui(state, std::move(*cid));
+  }
+  co_return response;
+}
+
 }  // namespace
 
 web::Response build_proxy_error_response(unsigned status, std::string_view message,
@@ -223,17 +399,10 @@ Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request
 }
 
 Task<web::Response> proxy_ipfs_api(const IpfsProxyState& state, web::Request request) {
-  auto [path, query] = path_and_query(request);
-  if (path == "/webui") {
-    web::Response moved = web::make_response(bhttp::status::temporary_redirect);
-    moved.set(bhttp::field::location, "/webui/");
-    co_return moved;
-  }
-  std::string_view base = state.api_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url = with_query(fmt::format("{}{}", base, path), query);
-  co_return co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::nullopt,
-                                        kApiRequestFailed, kApiResponseFailed);
+  web::Response response = co_await web_ui_answer(state, std::move(request));
+  // The node's API trusts this origin: nothing else may frame it.
+  response.insert(kContentSecurityPolicy, kNoFraming);
+  co_return response;
 }
 
 }  // namespace tarvion::http_server

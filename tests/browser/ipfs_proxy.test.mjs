@@ -35,3 +35,23 @@ test('a gateway subdomain serves its page', async () => {
   assert.equal(response.status(), 200);
   assert.equal(await page.title(), 'gateway page');
 });
+
+test('content on the web-UI host moves to its own origin, where the API refuses it', async () => {
+  const cid = process.env.TARVION_ATTACK_CID;
+  const { page, responses } = await openPage(session.browser, `https://ipfs.localhost/ipfs/${cid}/`);
+  assert.deepEqual(responses[0], { url: `https://ipfs.localhost/ipfs/${cid}/`, status: 301 });
+  assert.equal(new URL(page.url()).origin, `https://${cid}.ipfs.localhost`);
+  await page.waitForFunction(() => document.title === 'attack done', { timeout: 10000 });
+  const results = await page.evaluate(() => window.results);
+  assert.equal(Object.keys(results).length, 6, JSON.stringify(results));
+  for (const [call, status] of Object.entries(results)) {
+    // On its own origin the path names gateway content; the API's origin refuses it.
+    if (call.endsWith('own origin')) assert.notEqual(status, 200, call);
+    else assert.equal(status, 'refused', call);
+  }
+  // The web UI does not load inside another origin's frame.
+  const frame = page.frames().find((f) => f !== page.mainFrame());
+  assert.ok(frame);
+  const title = await frame.evaluate(() => document.title).catch(() => null);
+  assert.notEqual(title, 'IPFS Web UI');
+});

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -122,7 +123,58 @@ struct BeaconFixturePeer::State {
   std::string finalized_root;
   std::uint64_t finality_epoch = 0;
   std::string finality_root;
+  std::deque<Hostile> hostile;
+  std::string hostile_path;
 };
+
+namespace {
+
+/// A JSON text made on the fly: `open`, `unit` `units` times (forever when none), `close`.
+class GeneratedBody final : public web::BodySource {
+ public:
+  GeneratedBody(std::string open, std::string unit, std::string close, std::optional<std::uint64_t> units)
+      : open_(std::move(open)), unit_(std::move(unit)), close_(std::move(close)) {
+    if (units) total_ = open_.size() + *units * unit_.size() + close_.size();
+  }
+  std::optional<std::uint64_t> length() const { return total_; }
+  Task<Result<std::size_t>> read_some(boost::asio::mutable_buffer into) override {
+    auto* out = static_cast<char*>(into.data());
+    std::size_t n = 0;
+    while (n < into.size() && (!total_ || sent_ < *total_)) out[n++] = next(), ++sent_;
+    co_return n;
+  }
+
+ private:
+  char next() const {
+    if (sent_ < open_.size()) return open_[sent_];
+    if (total_ && sent_ >= *total_ - close_.size()) return close_[sent_ - (*total_ - close_.size())];
+    return unit_[(sent_ - open_.size()) % unit_.size()];
+  }
+  std::string open_, unit_, close_;
+  std::optional<std::uint64_t> total_;
+  std::uint64_t sent_ = 0;
+};
+
+web::Response hostile_response(BeaconFixturePeer::Hostile kind) {
+  using Hostile = BeaconFixturePeer::Hostile;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  std::shared_ptr<GeneratedBody> body;
+  switch (kind) {
+    case Hostile::huge: body = std::make_shared<GeneratedBody>("[", "0,", "0]", 30 * kMiB); break;
+    case Hostile::deep:
+      body = std::make_shared<GeneratedBody>(std::string(1'000'000, '['), "", std::string(1'000'000, ']'), 0);
+      break;
+    case Hostile::endless: body = std::make_shared<GeneratedBody>("[", "{\"a\":[0,1]},", "", std::nullopt); break;
+    case Hostile::many_values: body = std::make_shared<GeneratedBody>("[", "[],", "[]]", 2 * kMiB); break;
+  }
+  web::Response response{bhttp::status::ok, 11};
+  response.set(bhttp::field::content_type, "application/json");
+  response.source_length = body->length();
+  response.source = std::move(body);
+  return response;
+}
+
+}  // namespace
 
 std::string BeaconFixturePeer::bootstrap_root() { return capella().root; }
 
@@ -169,6 +221,11 @@ BeaconFixturePeer::BeaconFixturePeer(rt::Executor executor) : state_(std::make_s
             if (state->failures > 0 && bare.starts_with(state->failing_path)) {
               --state->failures;
               co_return json_response(bhttp::status::service_unavailable, R"({"code":503,"message":"unavailable"})");
+            }
+            if (!state->hostile.empty() && bare.starts_with(state->hostile_path)) {
+              const auto kind = state->hostile.front();
+              state->hostile.pop_front();
+              co_return hostile_response(kind);
             }
             serve_bootstrap = state->serve_bootstrap;
             unserved_status = state->unserved_status;
@@ -247,6 +304,12 @@ void BeaconFixturePeer::fail_next(unsigned count, std::string path_prefix) {
   std::lock_guard lock(state_->mutex);
   state_->failures = count;
   state_->failing_path = std::move(path_prefix);
+}
+
+void BeaconFixturePeer::serve_hostile(std::vector<Hostile> bodies, std::string path_prefix) {
+  std::lock_guard lock(state_->mutex);
+  state_->hostile.assign(bodies.begin(), bodies.end());
+  state_->hostile_path = std::move(path_prefix);
 }
 
 void BeaconFixturePeer::serve_bootstrap_body(std::string root, std::string body) {

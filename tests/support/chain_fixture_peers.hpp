@@ -46,6 +46,12 @@ class BeaconFixturePeer {
   /// The next `count` requests whose path (from "/eth/v1/", query left off) starts with
   /// `path_prefix` are answered 503.
   void fail_next(unsigned count, std::string path_prefix = "");
+  /// Bodies a hostile endpoint answers with (200, application/json): 60 MiB of a JSON
+  /// array with its length announced; a JSON array nested a million levels deep; a JSON
+  /// array that never ends; 6 MiB of empty arrays in one array (2 million values).
+  enum class Hostile { huge, deep, endless, many_values };
+  /// The next requests whose path starts with `path_prefix` get these bodies, one each.
+  void serve_hostile(std::vector<Hostile> bodies, std::string path_prefix = "");
   /// The bootstrap of `root` is answered 200 with `body`, whatever it holds.
   void serve_bootstrap_body(std::string root, std::string body);
   /// The fixtures' bootstrap reply (JSON), as served for bootstrap_root().
