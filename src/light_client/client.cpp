@@ -8,6 +8,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -79,8 +80,8 @@ std::vector<Root> load_stored_checkpoints(const std::filesystem::path& file) {
 }
 
 // Runs on the blocking pool.
-Task<Status> write_store(std::filesystem::path file, std::string text) {
-  co_return fs::write_file_atomic(file, text, 0600);
+Status write_store(const std::filesystem::path& file, const std::string& text) {
+  return fs::write_file_atomic(file, text, 0600);
 }
 
 std::string serialize_checkpoints(const std::vector<Root>& roots) {
@@ -349,9 +350,8 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     next.erase(std::remove(next.begin(), next.end(), root), next.end());
     next.insert(next.begin(), root);
     if (next.size() > kMaxStoredCheckpoints) next.resize(kMaxStoredCheckpoints);
-    auto written = co_await boost::asio::co_spawn(rt::detail::blocking_pool().get_executor(),
-                                                  write_store(store_file_, serialize_checkpoints(next)),
-                                                  boost::asio::use_awaitable);
+    const std::string text = serialize_checkpoints(next);
+    auto written = co_await rt::run_blocking([&] { return write_store(store_file_, text); });
     if (!written) {
       log::warn(kLogTarget, "Failed to store checkpoint {}: {:#}", root_hex(root), written.error());
       co_return;
