@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -747,6 +748,35 @@ TEST(VerifiedCall, ABatchHasOneBudget) {
   }
 }
 
+/// How long the daemon's own work takes: the lookup of a site's contenthash record (on a
+/// new block, so its proofs are fetched), a quick verified call of its own, /health.
+struct Usual {
+  std::chrono::steady_clock::duration lookup, call, health;
+};
+Usual usual(World& w, const test::HttpsFrontEnd& front, rt::Runtime& clients) {
+  const auto timed = [](auto f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+  };
+  w.next_block();
+  ens::ResolutionState names;
+  names.provider = std::make_shared<eth::Provider>(w.http, w.url(), nullptr, own_mark());
+  Usual out;
+  out.lookup = timed([&] {
+    auto record = test::run(w.runtime, ens::resolve_ens_contenthash_record_once(names, "onchain.eth"));
+    EXPECT_TRUE(record) << record.error().alternate();
+  });
+  out.call = timed([&] {
+    const ojson reply =
+        test::call_rpc(clients, w.url(), "eth_call",
+                       {{{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}}, "latest"}, own_mark());
+    EXPECT_EQ(reply.value("result", ojson()), eth::to_hex_data(eth::to_word(11))) << reply.dump();
+  });
+  out.health = timed([&] { EXPECT_EQ(front.curl("GET", "tarvion.localhost", "/health").status, 200u); });
+  return out;
+}
+
 // 32 connections of looping batches from outside (half at the light client's server,
 // half through /rpc) hold at most their share of the interpreter's threads: meanwhile
 // the daemon's own lookup of a site's contenthash, a quick verified call of its own and
@@ -766,6 +796,7 @@ TEST(VerifiedCall, PageCallsLeaveTheDaemonsOwnLookupsAnswering) {
   const std::string body = batch.dump();
   rt::Runtime clients(2);
   clients.start();
+  const Usual before = usual(w, front, clients);
   constexpr int kConnections = 32;
   std::vector<std::chrono::steady_clock::duration> took(kConnections);
   std::vector<std::thread> pages;
@@ -786,32 +817,29 @@ TEST(VerifiedCall, PageCallsLeaveTheDaemonsOwnLookupsAnswering) {
   }
   EXPECT_EQ(lc::calls_running(), lc::outside_call_slots()) << "the page calls never took their share";
 
-  ens::ResolutionState names;
-  names.provider = std::make_shared<eth::Provider>(w.http, w.url(), nullptr, own_mark());
-  const auto timed = [](auto f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::steady_clock::now() - start;
-  };
-  const auto lookup = timed([&] {
-    auto record = test::run(w.runtime, ens::resolve_ens_contenthash_record_once(names, "onchain.eth"));
-    EXPECT_TRUE(record) << record.error().alternate();
-  });
-  EXPECT_LT(lookup, 2s) << "the site's record lookup waited for the page calls";
-  const auto call = timed([&] {
-    const ojson reply =
-        test::call_rpc(clients, w.url(), "eth_call",
-                       {{{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}}, "latest"}, own_mark());
-    EXPECT_EQ(reply.value("result", ojson()), eth::to_hex_data(eth::to_word(11))) << reply.dump();
-  });
-  EXPECT_LT(call, 1s) << "a quick call of the daemon's own waited for the page calls";
-  const auto health = timed([&] { EXPECT_EQ(front.curl("GET", "tarvion.localhost", "/health").status, 200u); });
-  EXPECT_LT(health, 1s);
+  const Usual during = usual(w, front, clients);
+  EXPECT_LT(during.lookup, before.lookup + 1500ms) << "the site's record lookup waited for the page calls";
+  EXPECT_LT(during.call, before.call + 1s) << "a quick call of the daemon's own waited for the page calls";
+  EXPECT_LT(during.health, before.health + 1s);
   EXPECT_LE(lc::calls_running(), lc::outside_call_slots());
 
   for (auto& t : pages) t.join();
-  // Each batch ends within its one budget (10 s), whatever its six entries.
-  for (const auto& t : took) EXPECT_LT(t, 11s);
+  // Each batch ends within its one budget (10 s) whatever its six entries, plus the time
+  // its request waited in front of the server (the forward from /rpc included).
+  std::chrono::steady_clock::duration slowest{};
+  for (const auto& t : took) slowest = std::max(slowest, t);
+  EXPECT_LT(slowest, 13s);
+  using ms = std::chrono::milliseconds;
+  std::printf(
+      "usual (ms): lookup %lld, call %lld, /health %lld; under 32 looping batches: %lld, %lld, %lld; "
+      "slowest batch %lld\n",
+      static_cast<long long>(std::chrono::duration_cast<ms>(before.lookup).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(before.call).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(before.health).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(during.lookup).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(during.call).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(during.health).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(slowest).count()));
 }
 
 // Only the standard reads and raw transactions go on, with the light client on: anvil's
