@@ -266,9 +266,11 @@ TEST(JsonRpc, DataReplyAgreesWithTheWholeReplyRead) {
   }
 }
 
-// The line between what a local surface answers itself and what goes on to the node:
-// every refused name in any case, and the near names that are reads or raw transactions.
-TEST(JsonRpc, LocalSurfacesRefuseNodeManagementAndSigningOnly) {
+// The line between what a local surface answers itself and what goes on to the node: an
+// allow-list of the standard reads and raw transactions, by exact name. Everything else
+// is refused, the development nodes' own ways to send from their unlocked accounts among
+// them.
+TEST(JsonRpc, LocalSurfacesPassOnlyStandardReadsAndRawTransactions) {
   for (const char* refused : {"admin_addPeer",
                               "debug_setHead",
                               "personal_sign",
@@ -284,12 +286,21 @@ TEST(JsonRpc, LocalSurfacesRefuseNodeManagementAndSigningOnly) {
                               "eth_sign",
                               "eth_signTransaction",
                               "eth_signTypedData",
-                              "eth_signTypedData_v1",
-                              "eth_signTypedData_v3",
                               "eth_signTypedData_v4",
                               "eth_sendTransaction",
-                              "Eth_SendTransaction",
-                              "DEBUG_setHead"}) {
+                              "eth_sendUnsignedTransaction",
+                              "eth_sendTransactionSync",
+                              "eth_sendRawTransactionSync",
+                              "eth_subscribe",
+                              "eth_accountsX",
+                              "Eth_Call",
+                              "ETH_SENDRAWTRANSACTION",
+                              "eth_call ",
+                              "otterscan_getApiLevel",
+                              "trace_call",
+                              "erigon_getHeaderByNumber",
+                              "eth_",
+                              ""}) {
     const auto answer = eth::local_answer(refused);
     ASSERT_TRUE(answer) << refused;
     EXPECT_TRUE(answer->refused) << refused;
@@ -300,8 +311,14 @@ TEST(JsonRpc, LocalSurfacesRefuseNodeManagementAndSigningOnly) {
   ASSERT_TRUE(accounts);
   EXPECT_FALSE(accounts->refused);
   EXPECT_EQ(accounts->value.dump(), "[]");
+  for (const auto passed : eth::kPassedMethods) {
+    EXPECT_FALSE(eth::local_answer(passed)) << passed;
+    const bool standard = passed.starts_with("eth_") || passed.starts_with("net_") || passed.starts_with("web3_");
+    EXPECT_TRUE(standard) << passed;
+    EXPECT_FALSE(passed.starts_with("eth_send") && passed != "eth_sendRawTransaction") << passed;
+  }
   for (const char* passed : {"eth_sendRawTransaction", "eth_call", "eth_getBalance", "eth_chainId", "net_version",
-                             "web3_clientVersion", "eth_subscribe", "eth_accountsX", "admin", "debug", "eth_sen", ""}) {
+                             "web3_clientVersion", "eth_getLogs", "eth_newFilter", "eth_getFilterChanges"}) {
     EXPECT_FALSE(eth::local_answer(passed)) << passed;
   }
 }

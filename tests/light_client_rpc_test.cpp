@@ -307,8 +307,9 @@ TEST(LightClientRpc, BatchesMalformedRequestsAndUnverifiedBlocks) {
 }
 
 // Only local programs are served: a foreign Host (a page on a rebound name), none or
-// two, and a web page's Origin get 403 before anything goes upstream; a plain local
-// client and a browser extension are served.
+// two, and any Origin but a browser extension's (every page scheme: http, https, null,
+// ipfs, ipns, web3, isolated-app, file) get 403 before anything goes upstream; a plain
+// local client and a browser extension are served.
 TEST(LightClientRpc, OnlyLocalProgramsAreServed) {
   Server s;
   const auto port = s.server->local_endpoint().port();
@@ -329,11 +330,21 @@ TEST(LightClientRpc, OnlyLocalProgramsAreServed) {
       {"Host: localhost:8545\r\nOrigin: HTTPS://app.eth\r\n", false},
       {"Host: 127.0.0.1\r\nOrigin: null\r\n", false},
       {"Host: 127.0.0.1\r\nOrigin: chrome-extension://abc\r\nOrigin: https://evil.example\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: ipfs://bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: ipns://evil.eth\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: web3://evil.eth\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: isolated-app://aerugqztij5biqquuk3mfwpsaibuegaqcitgfchwuosuofdjabzqaaic\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: file://\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: chrome-extension://\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: chrome-extension://abc/../x\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: chrome-extensionx://abc\r\n", false},
       {"Host: 127.0.0.1:8545\r\n", true},
       {"Host: LocalHost\r\n", true},
       {"Host: [::1]:8545\r\n", true},
       {"Host: localhost:8545\r\nOrigin: chrome-extension://nkbihfbeogaeaoehlefnkodbefgpgknn\r\n", true},
       {"Host: 127.0.0.1\r\nOrigin: moz-extension://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\r\n", true},
+      {"Host: 127.0.0.1\r\nOrigin: safari-web-extension://ABCDEF01-2345-6789-ABCD-EF0123456789\r\n", true},
+      {"Host: 127.0.0.1\r\nOrigin: Chrome-Extension://abc\r\n", true},
   };
   for (const auto& c : cases) {
     const auto upstream_before = s.peer->requests().size();
@@ -374,7 +385,10 @@ TEST(LightClientRpc, NodeManagementAndSigningMethodsNeverGoUpstream) {
                              "eth_signTypedData_v3",
                              "eth_signTypedData_v4",
                              "eth_sendTransaction",
+                             "eth_sendUnsignedTransaction",
+                             "eth_sendTransactionSync",
                              "ETH_SENDTRANSACTION",
+                             "ETH_BLOCKNUMBER",
                              "Admin_Peers"}) {
     const auto reply = s.call(method, ojson::array({ojson::object()}));
     EXPECT_EQ(reply["error"]["code"], -32601) << method << " " << reply.dump();

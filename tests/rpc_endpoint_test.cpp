@@ -102,7 +102,7 @@ TEST_P(RpcEndpointTest, AnswersPassThroughUnchanged) {
   const std::vector<std::string> bodies = {
       R"({"jsonrpc":"2.0","id":7,"method":"eth_chainId","params":[]})",
       R"([{"jsonrpc":"2.0","id":1,"method":"eth_chainId"},{"jsonrpc":"2.0","id":2,"method":"net_version"}])",
-      R"({"jsonrpc":"2.0","id":3,"method":"no_such_method"})",
+      R"({"jsonrpc":"2.0","id":3,"method":"eth_getBalance","params":["0x01"]})",
   };
   for (const auto& body : bodies) {
     auto direct = process::run(process::Command{"curl",
@@ -212,9 +212,10 @@ TEST_P(RpcEndpointTest, OriginsOutsideTheSitesAreRefusedBeforeForwarding) {
   EXPECT_EQ(bare.body, "Forbidden");
 }
 
-// Methods that manage, debug or sign on the node are answered here (-32601 naming them;
-// eth_accounts with no accounts) and never reach it, alone or in a batch, while the
-// rest of a batch goes on: anvil, whose accounts are unlocked, is left as it was.
+// Only the standard reads and raw transactions go on: every other method (managing,
+// debugging or signing on the node, anvil's own unsigned sends) is answered here (-32601
+// naming it; eth_accounts with no accounts) and never reaches it, alone or in a batch,
+// while the rest of a batch goes on: anvil, whose accounts are unlocked, is left as it was.
 TEST_P(RpcEndpointTest, NodeManagementAndSigningMethodsNeverReachTheNode) {
   auto f = front(anvil_->url());
   const auto rpc = [&](const std::string& body) {
@@ -237,6 +238,8 @@ TEST_P(RpcEndpointTest, NodeManagementAndSigningMethodsNeverReachTheNode) {
   const nlohmann::json transfer = {{"from", sender}, {"to", stranger}, {"value", "0x1"}};
   const std::pair<std::string, nlohmann::json> refused[] = {
       {"eth_sendTransaction", {transfer}},
+      {"eth_sendUnsignedTransaction", {transfer}},
+      {"eth_sendTransactionSync", {transfer}},
       {"eth_signTransaction", {transfer}},
       {"eth_sign", {sender, "0x00"}},
       {"eth_signTypedData_v4", {sender, "{}"}},
@@ -248,6 +251,8 @@ TEST_P(RpcEndpointTest, NodeManagementAndSigningMethodsNeverReachTheNode) {
       {"debug_traceTransaction", {"0x00"}},
       {"admin_nodeInfo", nlohmann::json::array()},
       {"txpool_content", nlohmann::json::array()},
+      {"no_such_method", nlohmann::json::array()},
+      {"ETH_CHAINID", nlohmann::json::array()},
   };
   for (const auto& [method, params] : refused) {
     const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", method}, {"params", params}};

@@ -197,8 +197,8 @@ TEST_F(RpcProxyTest, ExecutionRoutesAndLimits) {
   EXPECT_EQ(up.seen().size(), 1u);
 }
 
-// The proxy serves local programs alone: a foreign Host or none, or a web page's
-// Origin, gets 403 and no endpoint is asked; the light client's own requests (libcurl,
+// The proxy serves local programs alone: a foreign Host or none, or any Origin but a
+// browser extension's, gets 403 and no endpoint is asked; the light client's own requests (libcurl,
 // Host 127.0.0.1:port) and other local names are served.
 TEST_F(RpcProxyTest, OnlyLocalProgramsAreServed) {
   Upstream execution(runtime_.executor(), {});
@@ -215,6 +215,10 @@ TEST_F(RpcProxyTest, OnlyLocalProgramsAreServed) {
       {"POST /execution", "", false},
       {"POST /execution", "Host: localhost\r\nOrigin: https://evil.example", false},
       {"GET /consensus/eth/v1/beacon/genesis", "Host: 127.0.0.1\r\nOrigin: null", false},
+      {"POST /execution", "Host: localhost\r\nOrigin: ipfs://bafkqaddumfzhm2lpnyww433emu", false},
+      {"POST /execution", "Host: localhost\r\nOrigin: web3://evil.eth", false},
+      {"GET /consensus/eth/v1/beacon/genesis", "Host: localhost\r\nOrigin: isolated-app://abc", false},
+      {"POST /execution", "Host: localhost\r\nOrigin: moz-extension://0f1e2d3c-4b5a", true},
       {"POST /execution", "Host: localhost:" + std::to_string(port_), true},
       {"GET /consensus/eth/v1/beacon/genesis", "Host: [::1]", true},
   };

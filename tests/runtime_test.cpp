@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -160,4 +165,90 @@ TEST(Runtime, RunBlockingResumesWithResultAndException) {
     co_return v;
   }());
   EXPECT_EQ(r, 43);
+}
+
+// A run whose caller is cancelled: one still waiting for a thread never runs and its
+// caller hears operation_aborted at once; one going on is asked to stop (on_cancel) and
+// its caller resumes only once it has returned, with its result.
+TEST(Runtime, RunOnCancelledWhileQueuedOrRunning) {
+  boost::asio::thread_pool pool(1);
+  rt::Runtime runtime(2);
+  runtime.start();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> queued_ran{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> started{false};
+  const auto spawn_cancellable = [&](auto task, boost::asio::cancellation_signal& signal) {
+    return boost::asio::co_spawn(runtime.executor(), std::move(task),
+                                 boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  };
+  boost::asio::cancellation_signal running_signal;
+  auto running = spawn_cancellable(
+      [&]() -> Task<int> {
+        co_return co_await rt::run_on(
+            pool,
+            [&] {
+              started = true;
+              while (!stop.load()) std::this_thread::sleep_for(1ms);
+              std::this_thread::sleep_for(50ms);  // the caller must wait for this
+              returned = true;
+              return 7;
+            },
+            [&] { stop = true; });
+      }(),
+      running_signal);
+  while (!started.load()) std::this_thread::sleep_for(1ms);  // the pool's one thread is taken
+  boost::asio::cancellation_signal queued_signal;
+  auto queued = spawn_cancellable(
+      [&]() -> Task<bool> {
+        try {
+          co_await rt::run_on(pool, [&] { queued_ran = true; });
+        } catch (const boost::system::system_error& e) {
+          co_return e.code() == boost::asio::error::operation_aborted;
+        }
+        co_return false;
+      }(),
+      queued_signal);
+  std::this_thread::sleep_for(50ms);
+  const auto cancel_on_runtime = [&](boost::asio::cancellation_signal& signal) {
+    boost::asio::post(runtime.executor(), [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+  };
+  cancel_on_runtime(queued_signal);
+  ASSERT_EQ(queued.wait_for(2s), std::future_status::ready) << "the queued caller waited for a thread";
+  EXPECT_TRUE(queued.get());
+  EXPECT_FALSE(stop.load()) << "cancelling the queued run touched the running one";
+  cancel_on_runtime(running_signal);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get(), 7);
+  EXPECT_TRUE(returned.load());
+  pool.join();
+  EXPECT_FALSE(queued_ran.load()) << "a dropped run still ran";
+}
+
+// Cancellations that race runs which never suspend, from the runtime's other threads:
+// none of them escapes a pool thread (which would end the process), and every caller
+// resumes.
+TEST(Runtime, RunOnCancellationRacesNeverEndTheProcess) {
+  boost::asio::thread_pool pool(4);
+  auto outcomes = run(
+      [&]() -> Task<std::pair<int, int>> {
+        int finished = 0;
+        int timed_out = 0;
+        for (int i = 0; i < 2000; ++i) {
+          const auto spin = std::chrono::microseconds(i % 7 * 40);
+          auto done = co_await rt::with_timeout(rt::run_on(pool,
+                                                           [spin] {
+                                                             const auto end = std::chrono::steady_clock::now() + spin;
+                                                             while (std::chrono::steady_clock::now() < end) {
+                                                             }
+                                                             return 1;
+                                                           }),
+                                                std::chrono::microseconds(i % 5 * 50));
+          ++(done ? finished : timed_out);
+        }
+        co_return std::pair{finished, timed_out};
+      }(),
+      4);
+  EXPECT_EQ(outcomes.first + outcomes.second, 2000);
+  EXPECT_GT(outcomes.second, 0) << "no run was cancelled: the race was not tried";
 }

@@ -11,6 +11,7 @@
 #include "eth/abi.hpp"
 #include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
+#include "eth/provider.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
 #include "names/ens.hpp"
@@ -20,14 +21,17 @@
 #include "support/anvil_heads.hpp"
 #include "support/dev_chain.hpp"
 #include "support/https_front_end.hpp"
+#include "support/raw_http.hpp"
 #include "support/rpc_call.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using namespace tarvion;
@@ -67,6 +71,9 @@ struct World {
   Tamper tamper;
   std::vector<std::string> upstream_methods;
   std::size_t upstream_posts = 0;
+  std::atomic<int> proof_delay_ms{0};  // each upstream exchange with proofs takes this long
+  std::shared_ptr<http::Client> http;
+  std::string proxy_url;
   eth::Address token{}, probe{}, resolver{}, offchain{};
 
   explicit World(lc::CallLimits limits = {}) {
@@ -91,17 +98,24 @@ struct World {
     for (int i = 0; i < 8; ++i) chain.rpc("evm_mine", ojson::array());
     heads->trust(chain.rpc("eth_getBlockByNumber", {"latest", false}));
 
-    auto http = std::make_shared<http::Client>(runtime.executor());
+    http = std::make_shared<http::Client>(runtime.executor());
     const std::string anvil = chain.url();
-    web::Service service = [this, http, anvil](const web::RequestHeader&) -> web::Endpoint {
-      return web::Endpoint{{}, [this, http, anvil](web::Request request) -> Task<web::Response> {
+    web::Service service = [this, anvil](const web::RequestHeader&) -> web::Endpoint {
+      return web::Endpoint{{}, [this, anvil](web::Request request) -> Task<web::Response> {
                              ojson body = ojson::parse(request.body(), nullptr, false);
                              const bool batch = body.is_array();
                              ojson requests = batch ? body : ojson::array({body});
+                             bool proofs = false;
                              {
                                std::lock_guard lock(tamper_mutex);
                                ++upstream_posts;
-                               for (const auto& r : requests) upstream_methods.push_back(r.value("method", ""));
+                               for (const auto& r : requests) {
+                                 upstream_methods.push_back(r.value("method", ""));
+                                 proofs = proofs || r.value("method", "") == "eth_getProof";
+                               }
+                             }
+                             if (proofs && proof_delay_ms.load() > 0) {
+                               co_await rt::sleep_for(std::chrono::milliseconds(proof_delay_ms.load()));
                              }
                              ojson replies = ojson::array();
                              for (auto& r : requests) {
@@ -134,11 +148,17 @@ struct World {
     proxy = web::Listener::bind(runtime.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, service).value();
     rt::spawn_detached(runtime.executor(),
                        [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(proxy));
-    auto started =
-        test::run(runtime, lc::start_verified_rpc_server(heads, http, fmt::format("http://127.0.0.1:{}", proxy->port()),
-                                                         {boost::asio::ip::make_address("127.0.0.1"), 0}, limits));
+    proxy_url = fmt::format("http://127.0.0.1:{}", proxy->port());
+    server = another_server(limits);
+  }
+  /// One more light-client server over the same chain and upstream, with its own limits
+  /// (the interpreter's threads are the process's: they share them).
+  std::shared_ptr<lc::RpcServer> another_server(lc::CallLimits limits) {
+    auto started = test::run(
+        runtime,
+        lc::start_verified_rpc_server(heads, http, proxy_url, {boost::asio::ip::make_address("127.0.0.1"), 0}, limits));
     EXPECT_TRUE(started) << started.error().alternate();
-    server = *started;
+    return *started;
   }
   ~World() {
     (void)server->stop();
@@ -160,7 +180,10 @@ struct World {
     tamper = std::move(t);
   }
   std::string block_number() { return eth::format_quantity(heads->verified_heads()->head.block_number); }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", server->local_endpoint().port()); }
+  std::string url() const { return url_of(*server); }
+  static std::string url_of(const lc::RpcServer& s) {
+    return fmt::format("http://127.0.0.1:{}", s.local_endpoint().port());
+  }
   ojson ours(const std::string& method, const ojson& call) {
     return test::call_rpc(runtime, url(), method, ojson::array({call, "latest"}));
   }
@@ -570,6 +593,9 @@ void withhold_hints(World& w) {
   });
 }
 
+/// The mark of the daemon's own calls.
+http::Headers own_mark() { return {{std::string(lc::kOwnCallHeader), lc::own_call_token()}}; }
+
 // A creation call whose init code jumps back to its start for ever.
 const ojson kLoopingCall = {{"data", "0x5b600056"}, {"gas", "0x7fffffffffffffff"}};
 
@@ -675,7 +701,9 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
   std::vector<ojson> replies(kLoops);
   std::vector<std::thread> loops;
   for (std::size_t i = 0; i < kLoops; ++i) {
-    loops.emplace_back([&, i] { replies[i] = test::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"}); });
+    loops.emplace_back([&, i] {
+      replies[i] = test::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"}, own_mark());
+    });
   }
   const std::size_t slots = std::min<std::size_t>(kLoops, lc::call_slots());
   const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -699,6 +727,249 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
     EXPECT_EQ(r.value("error", ojson::object()).value("message", ""), "execution timed out after 5 s") << r.dump();
   }
   EXPECT_EQ(lc::calls_running(), 0u);
+}
+
+// A caller that goes away at a random moment (before its run, during a run, while its
+// proofs are fetched), at the light client's server or through /rpc in front of it: its
+// run stops at its next check instead of at the budget, nothing ends the process, and
+// both servers go on answering.
+TEST(VerifiedCall, DroppedCallsStopTheirRunsAndTheServersGoOn) {
+  using namespace std::chrono_literals;
+  World w(lc::CallLimits{std::uint64_t{1} << 62, 5s});
+  withhold_hints(w);
+  w.proof_delay_ms = 100;
+  http_server::FrontEndState state;
+  state.rpc.http_client = w.http;
+  state.rpc.rpc_url = w.url();
+  test::HttpsFrontEnd front(state, w.runtime.executor());
+  const std::string body =
+      ojson{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "eth_call"}, {"params", {kLoopingCall, "latest"}}}.dump();
+  const std::uint16_t port = w.server->local_endpoint().port();
+  std::mt19937 random(51);
+  std::uniform_int_distribution<int> moment_ms(0, 300);
+  for (int i = 0; i < 100; ++i) {
+    const int moment = moment_ms(random);
+    if (i % 2 == 0) {
+      test::RawConnection c(port);
+      c.send(
+          fmt::format("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: {}\r\n\r\n{}",
+                      body.size(), body));
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+    } else {
+      (void)front.curl(
+          "POST", "tarvion.localhost", "/rpc",
+          {"-H", "Content-Type: application/json", "--max-time", fmt::format("{:.3f}", (moment + 1) / 1e3)}, &body);
+    }
+  }
+  // The last callers left well within their 5 s: their runs end at once all the same.
+  const auto give_up = std::chrono::steady_clock::now() + 1500ms;
+  while (lc::calls_running() > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lc::calls_running(), 0u) << "a dropped caller's run went on";
+
+  w.proof_delay_ms = 0;
+  const ojson counter = {{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}};
+  const ojson direct = w.ours("eth_call", counter);
+  EXPECT_EQ(direct.value("result", ojson()), eth::to_hex_data(eth::to_word(11))) << direct.dump();
+  const std::string quick =
+      ojson{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "eth_call"}, {"params", {counter, "latest"}}}.dump();
+  const test::CurlAnswer through =
+      front.curl("POST", "tarvion.localhost", "/rpc", {"-H", "Content-Type: application/json"}, &quick);
+  EXPECT_EQ(through.status, 200u) << through.error;
+  EXPECT_EQ(ojson::parse(through.body, nullptr, false).value("result", ojson()), direct.value("result", ojson()))
+      << through.body;
+  EXPECT_EQ(front.curl("GET", "tarvion.localhost", "/health").status, 200u);
+}
+
+// Every interpreter thread held by the daemon's own long calls (a 10 s budget each), a
+// call of a server with a 1 s budget waits for a thread: it answers at its budget (its run
+// is dropped), the daemon's own and one from outside alike, and the long calls keep
+// their threads.
+TEST(VerifiedCall, AQueuedCallAnswersAtItsBudget) {
+  using namespace std::chrono_literals;
+  World w(lc::CallLimits{std::uint64_t{1} << 62, 10s});
+  withhold_hints(w);
+  auto quick = w.another_server(lc::CallLimits{std::uint64_t{1} << 62, 1s});
+  rt::Runtime clients(2);
+  clients.start();
+  const std::size_t slots = lc::call_slots();
+  std::vector<std::thread> loops;
+  for (std::size_t i = 0; i < slots; ++i) {
+    loops.emplace_back([&] {
+      (void)test::call_rpc(clients, w.url(), "eth_call", {kLoopingCall, "latest"}, own_mark());
+    });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (lc::calls_running() < slots && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lc::calls_running(), slots) << "the long calls never took every interpreter thread";
+
+  for (const bool own : {true, false}) {
+    const auto start = std::chrono::steady_clock::now();
+    const ojson reply = test::call_rpc(clients, World::url_of(*quick), "eth_call", {kLoopingCall, "latest"},
+                                       own ? own_mark() : http::Headers{});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.value("error", ojson::object()).value("message", ""), "execution timed out after 1 s")
+        << (own ? "own: " : "outside: ") << reply.dump();
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1500ms) << (own ? "own" : "outside") << " call answered past its budget";
+    EXPECT_EQ(lc::calls_running(), slots);
+  }
+  for (auto& t : loops) t.join();
+  (void)quick->stop();
+  test::run(w.runtime, quick->stopped());
+}
+
+// A batch's entries share one budget: past it, the call going on ends and the entries
+// after it are not started.
+TEST(VerifiedCall, ABatchHasOneBudget) {
+  using namespace std::chrono_literals;
+  lc::CallLimits limits{std::uint64_t{1} << 62, 1s};
+  limits.batch_budget = 2s;
+  World w(limits);
+  withhold_hints(w);
+  ojson batch = ojson::array();
+  for (int id = 1; id <= 4; ++id) {
+    batch.push_back({{"jsonrpc", "2.0"}, {"id", id}, {"method", "eth_call"}, {"params", {kLoopingCall, "latest"}}});
+  }
+  batch.push_back({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "eth_blockNumber"}});
+  const auto start = std::chrono::steady_clock::now();
+  const ojson replies = test::post_rpc(w.runtime, w.url(), batch.dump());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 2500ms);
+  ASSERT_TRUE(replies.is_array() && replies.size() == 5) << replies.dump();
+  const char* const expected[] = {"execution timed out after 1 s", "batch timed out after 2 s",
+                                  "batch timed out after 2 s", "batch timed out after 2 s",
+                                  "batch timed out after 2 s"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(replies[i]["error"].value("message", ""), expected[i]) << i << ": " << replies[i].dump();
+  }
+}
+
+/// How long the daemon's own work takes: the lookup of a site's contenthash record (on a
+/// new block, so its proofs are fetched), a quick verified call of its own, /health.
+struct Usual {
+  std::chrono::steady_clock::duration lookup, call, health;
+};
+Usual usual(World& w, const test::HttpsFrontEnd& front, rt::Runtime& clients) {
+  const auto timed = [](auto f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+  };
+  w.next_block();
+  ens::ResolutionState names;
+  names.provider = std::make_shared<eth::Provider>(w.http, w.url(), nullptr, own_mark());
+  Usual out;
+  out.lookup = timed([&] {
+    auto record = test::run(w.runtime, ens::resolve_ens_contenthash_record_once(names, "onchain.eth"));
+    EXPECT_TRUE(record) << record.error().alternate();
+  });
+  out.call = timed([&] {
+    const ojson reply =
+        test::call_rpc(clients, w.url(), "eth_call",
+                       {{{"to", eth::to_hex_address(w.probe)}, {"data", hex_call("counter()")}}, "latest"}, own_mark());
+    EXPECT_EQ(reply.value("result", ojson()), eth::to_hex_data(eth::to_word(11))) << reply.dump();
+  });
+  out.health = timed([&] { EXPECT_EQ(front.curl("GET", "tarvion.localhost", "/health").status, 200u); });
+  return out;
+}
+
+// 32 connections of looping batches from outside (half at the light client's server,
+// half through /rpc) hold at most their share of the interpreter's threads: meanwhile
+// the daemon's own lookup of a site's contenthash, a quick verified call of its own and
+// /health answer within their usual time.
+TEST(VerifiedCall, PageCallsLeaveTheDaemonsOwnLookupsAnswering) {
+  using namespace std::chrono_literals;
+  World w(lc::CallLimits{std::uint64_t{1} << 62, 5s});
+  withhold_hints(w);
+  http_server::FrontEndState state;
+  state.rpc.http_client = w.http;
+  state.rpc.rpc_url = w.url();
+  test::HttpsFrontEnd front(state, w.runtime.executor());
+  ojson batch = ojson::array();
+  for (int id = 1; id <= 6; ++id) {
+    batch.push_back({{"jsonrpc", "2.0"}, {"id", id}, {"method", "eth_call"}, {"params", {kLoopingCall, "latest"}}});
+  }
+  const std::string body = batch.dump();
+  rt::Runtime clients(2);
+  clients.start();
+  const Usual before = usual(w, front, clients);
+  constexpr int kConnections = 32;
+  std::vector<std::chrono::steady_clock::duration> took(kConnections);
+  std::vector<std::thread> pages;
+  for (int i = 0; i < kConnections; ++i) {
+    pages.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      if (i % 2 == 0) {
+        (void)test::post_rpc(clients, w.url(), body);
+      } else {
+        (void)front.curl("POST", "tarvion.localhost", "/rpc", {"-H", "Content-Type: application/json"}, &body);
+      }
+      took[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (lc::calls_running() < lc::outside_call_slots() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(lc::calls_running(), lc::outside_call_slots()) << "the page calls never took their share";
+
+  const Usual during = usual(w, front, clients);
+  EXPECT_LT(during.lookup, before.lookup + 1500ms) << "the site's record lookup waited for the page calls";
+  EXPECT_LT(during.call, before.call + 1s) << "a quick call of the daemon's own waited for the page calls";
+  EXPECT_LT(during.health, before.health + 1s);
+  EXPECT_LE(lc::calls_running(), lc::outside_call_slots());
+
+  for (auto& t : pages) t.join();
+  // Each batch ends within its one budget (10 s) whatever its six entries, plus the time
+  // its request waited in front of the server (the forward from /rpc included).
+  std::chrono::steady_clock::duration slowest{};
+  for (const auto& t : took) slowest = std::max(slowest, t);
+  EXPECT_LT(slowest, 13s);
+  using ms = std::chrono::milliseconds;
+  std::printf(
+      "usual (ms): lookup %lld, call %lld, /health %lld; under 32 looping batches: %lld, %lld, %lld; "
+      "slowest batch %lld\n",
+      static_cast<long long>(std::chrono::duration_cast<ms>(before.lookup).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(before.call).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(before.health).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(during.lookup).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(during.call).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(during.health).count()),
+      static_cast<long long>(std::chrono::duration_cast<ms>(slowest).count()));
+}
+
+// Only the standard reads and raw transactions go on, with the light client on: anvil's
+// own ways to send from its unlocked accounts are refused at the light client's server
+// and at /rpc in front of it, and never reach anvil.
+TEST(VerifiedCall, OnlyStandardMethodsReachTheNode) {
+  World w;
+  http_server::FrontEndState state;
+  state.rpc.http_client = w.http;
+  state.rpc.rpc_url = w.url();
+  test::HttpsFrontEnd front(state, w.runtime.executor());
+  const std::string sender = eth::to_hex_address(test::dev_account());
+  const std::string stranger = "0x00000000000000000000000000000000000000aa";
+  const ojson transfer = {{"from", sender}, {"to", stranger}, {"value", "0x1"}};
+  for (const char* method : {"eth_sendUnsignedTransaction", "eth_sendTransactionSync", "eth_sendTransaction",
+                             "anvil_setBalance", "eth_subscribe", "ETH_CALL"}) {
+    const ojson request = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", method}, {"params", {transfer}}};
+    const ojson direct = test::post_rpc(w.runtime, w.url(), request.dump());
+    const std::string text = request.dump();
+    const test::CurlAnswer through =
+        front.curl("POST", "tarvion.localhost", "/rpc", {"-H", "Content-Type: application/json"}, &text);
+    for (const ojson& reply : {direct, ojson::parse(through.body, nullptr, false)}) {
+      EXPECT_EQ(reply["error"].value("code", 0), -32601) << method << ": " << reply.dump();
+      EXPECT_EQ(reply["error"].value("message", ""),
+                fmt::format("the method {} does not exist/is not available", method));
+    }
+  }
+  {
+    std::lock_guard lock(w.tamper_mutex);
+    EXPECT_TRUE(w.upstream_methods.empty()) << w.upstream_methods.front();
+  }
+  EXPECT_EQ(test::json_rpc(w.chain.url(), "eth_getBalance", {stranger, "latest"})["result"], "0x0");
 }
 
 TEST(VerifiedCall, OnlyVerifiedBlocksAreExecuted) {

@@ -375,6 +375,57 @@ TEST_F(Web3GatewayTest, RawContractAnswers) {
   EXPECT_TRUE(huge.body.starts_with("html() call failed: ")) << huge.body;
 }
 
+// A contract's Location keeps the browser on the gateway: relative references and the
+// gateway's own https URLs go out as the contract gave them; anything that could lead
+// elsewhere (another host or scheme, a scheme-relative or backslash form, the dashboard
+// outside /web3/) is no open redirect but the content load error.
+TEST_F(Web3GatewayTest, RedirectsStayOnTheGateway) {
+  const std::string off = "ERC-5219 request() returned a Location off this gateway";
+  struct Case {
+    std::string location;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/web3/echo.eth/next", true},
+      {"next?page=2", true},
+      {"?page=2", true},
+      {"#top", true},
+      {"https://tarvion.localhost/web3/echo.eth/", true},
+      {"HTTPS://Tarvion.Localhost/web3/0x00000000000000000000000000000000000000aa/", true},
+      {"https://evil.example/", false},
+      {"//evil.example/web3/", false},
+      {"/\\evil.example/", false},
+      {"\\\\evil.example", false},
+      {"/x y", false},
+      {"http://tarvion.localhost/web3/echo.eth/", false},
+      {"https://tarvion.localhost.evil.example/web3/", false},
+      {"https://tarvion.localhost:8443/web3/echo.eth/", false},
+      {"https://user@tarvion.localhost/web3/echo.eth/", false},
+      {"https://tarvion.localhost/api/config", false},
+      {"https://tarvion.localhost/web3/", false},
+      {"https:evil.example", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>1</script>", false},
+  };
+  for (const auto& c : cases) {
+    world_->set_raw_answer(site_answer(302, "", {{"Location", c.location}}));
+    auto answer = get(web3(world_->raw, "/x"));
+    if (c.kept) {
+      EXPECT_EQ(answer.status, 302u) << c.location << answer.error;
+      EXPECT_EQ(answer["location"], c.location);
+    } else {
+      EXPECT_EQ(answer.status, 502u) << c.location << answer.error;
+      EXPECT_FALSE(answer.has("location")) << c.location;
+      EXPECT_EQ(answer.body, off) << c.location;
+    }
+  }
+  // The same on any status, and whatever the header's letter case and spaces.
+  world_->set_raw_answer(site_answer(200, "x", {{" LOCATION ", " https://evil.example/ "}}));
+  auto plain = get(web3(world_->raw, "/x"));
+  EXPECT_EQ(plain.status, 502u);
+  EXPECT_EQ(plain.body, off);
+}
+
 // A contract's revert text that reads like a network failure is content, not a broken
 // backend: no light-client restart. A backend that cannot be reached does ask for one.
 TEST_F(Web3GatewayTest, RevertTextsNeverRestartTheLightClient) {

@@ -13,6 +13,7 @@
 #include "eth/provider.hpp"
 #include "ipfs/following.hpp"
 #include "ipfs/ipfs.hpp"
+#include "light_client/verified_call.hpp"
 #include "names/ens.hpp"
 #include "platform/base_dirs.hpp"
 #include "platform/fs.hpp"
@@ -344,7 +345,11 @@ Status connect_chain_reads(Startup& s) {
   TRY(s.rpc_url, chain_read_url(s.config));
   TRY_VOID(check_url(s.rpc_url));
   s.rpc_http_client = http::make_plain_http_client(*s.http_client, s.runtime->executor());
-  s.provider = std::make_shared<eth::Provider>(s.http_client, s.rpc_url, s.rpc_http_client);
+  // The light client's server tells the daemon's own calls from a page's by this mark,
+  // which only the daemon holds: they always find an interpreter thread.
+  std::vector<std::pair<std::string, std::string>> own_mark;
+  if (s.config.helios_enabled) own_mark.emplace_back(light_client::kOwnCallHeader, light_client::own_call_token());
+  s.provider = std::make_shared<eth::Provider>(s.http_client, s.rpc_url, s.rpc_http_client, std::move(own_mark));
   return {};
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tarvion::eth {
 namespace {
 
@@ -249,23 +251,34 @@ Result<Bytes> decode_data_result(const nlohmann::json& result) {
 
 std::string batch_too_large_message() { return fmt::format("batch too large: more than {} entries", kMaxBatchEntries); }
 
+const std::vector<std::string_view> kPassedMethods = {
+    // Blocks, transactions and receipts.
+    "eth_blockNumber", "eth_getBlockByHash", "eth_getBlockByNumber", "eth_getBlockReceipts",
+    "eth_getBlockTransactionCountByHash", "eth_getBlockTransactionCountByNumber", "eth_getUncleCountByBlockHash",
+    "eth_getUncleCountByBlockNumber", "eth_getTransactionByHash", "eth_getTransactionByBlockHashAndIndex",
+    "eth_getTransactionByBlockNumberAndIndex", "eth_getTransactionReceipt",
+    // State.
+    "eth_getBalance", "eth_getStorageAt", "eth_getTransactionCount", "eth_getCode", "eth_getProof",
+    // Execution.
+    "eth_call", "eth_estimateGas", "eth_createAccessList",
+    // Fees.
+    "eth_gasPrice", "eth_blobBaseFee", "eth_maxPriorityFeePerGas", "eth_feeHistory",
+    // Logs and filters.
+    "eth_getLogs", "eth_newFilter", "eth_newBlockFilter", "eth_newPendingTransactionFilter", "eth_uninstallFilter",
+    "eth_getFilterChanges", "eth_getFilterLogs",
+    // The client and its network.
+    "eth_chainId", "eth_syncing", "eth_coinbase", "eth_protocolVersion", "net_version", "net_listening",
+    "net_peerCount", "web3_clientVersion", "web3_sha3",
+    // The one write: a transaction the page signed itself.
+    "eth_sendRawTransaction"};
+
 std::optional<LocalAnswer> local_answer(std::string_view method) {
-  static constexpr std::string_view kRefusedNamespaces[] = {"admin_", "debug_",   "personal_", "engine_",
-                                                            "miner_", "txpool_",  "clique_",   "les_",
-                                                            "anvil_", "hardhat_", "evm_",      "ganache_"};
-  const auto starts_with = [&](std::string_view prefix) {
-    return method.size() >= prefix.size() && text::iequals_ascii(method.substr(0, prefix.size()), prefix);
-  };
-  const bool refused = std::any_of(std::begin(kRefusedNamespaces), std::end(kRefusedNamespaces), starts_with) ||
-                       starts_with("eth_sign") || text::iequals_ascii(method, "eth_sendTransaction");
-  if (refused) {
-    nlohmann::ordered_json error;
-    error["code"] = kMethodNotFound;
-    error["message"] = fmt::format("the method {} does not exist/is not available", method);
-    return LocalAnswer{true, std::move(error)};
-  }
-  if (text::iequals_ascii(method, "eth_accounts")) return LocalAnswer{false, nlohmann::ordered_json::array()};
-  return std::nullopt;
+  if (method == "eth_accounts") return LocalAnswer{false, nlohmann::ordered_json::array()};
+  if (std::find(kPassedMethods.begin(), kPassedMethods.end(), method) != kPassedMethods.end()) return std::nullopt;
+  nlohmann::ordered_json error;
+  error["code"] = kMethodNotFound;
+  error["message"] = fmt::format("the method {} does not exist/is not available", method);
+  return LocalAnswer{true, std::move(error)};
 }
 
 nlohmann::ordered_json error_reply(const nlohmann::ordered_json& id, std::int64_t code, std::string message) {

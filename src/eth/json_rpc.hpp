@@ -67,18 +67,21 @@ inline constexpr std::size_t kMaxBatchEntries = 1000;
 std::string batch_too_large_message();
 
 /// What a local JSON-RPC surface (the light client's server, the dashboard's /rpc)
-/// answers itself for a method instead of passing it to a node: methods that manage,
-/// debug or sign on the node (the namespaces admin_, debug_, personal_, engine_, miner_,
-/// txpool_, clique_, les_ and the development nodes' anvil_, hardhat_, evm_, ganache_;
-/// eth_sign and every eth_sign* form, eth_sendTransaction) are refused with
-/// kMethodNotFound and "the method <name> does not exist/is not available" (the nodes'
-/// own text for an unknown method); eth_accounts has no
-/// accounts ([]). Names are compared ASCII case-insensitively. nullopt: the method goes on.
+/// answers itself for a method instead of passing it to a node. Only the methods of
+/// kPassedMethods go on: the standard reads of the Ethereum JSON-RPC interface (eth_,
+/// net_ and web3_, filters included; subscriptions need a socket these HTTP surfaces do
+/// not serve) and eth_sendRawTransaction. eth_accounts has no accounts ([]). Every other
+/// method (node management, debugging, signing, a development node's own methods, an
+/// unknown name, a known name in other letter case) is refused with kMethodNotFound and
+/// "the method <name> does not exist/is not available" (the nodes' own text for an
+/// unknown method). nullopt: the method goes on.
 struct LocalAnswer {
   bool refused = false;  ///< `value` is the error object, else the result
   nlohmann::ordered_json value;
 };
 std::optional<LocalAnswer> local_answer(std::string_view method);
+/// The methods that go on, exactly as named (names are case-sensitive).
+extern const std::vector<std::string_view> kPassedMethods;
 
 /// {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}
 nlohmann::ordered_json error_reply(const nlohmann::ordered_json& id, std::int64_t code, std::string message);

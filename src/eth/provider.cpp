@@ -91,8 +91,12 @@ Result<FeeHistory> decode_fee_history(const nlohmann::json& result) {
 }
 
 Provider::Provider(std::shared_ptr<const http::Client> client, std::string url,
-                   std::shared_ptr<const http::PooledClient> plain_http)
-    : client_(std::move(client)), plain_http_(std::move(plain_http)), url_(std::move(url)) {}
+                   std::shared_ptr<const http::PooledClient> plain_http,
+                   std::vector<std::pair<std::string, std::string>> extra_headers)
+    : client_(std::move(client)),
+      plain_http_(std::move(plain_http)),
+      url_(std::move(url)),
+      extra_headers_(std::move(extra_headers)) {}
 
 Task<Result<http::Response>> Provider::post(std::string_view method, nlohmann::json params, std::uint64_t id) const {
   CO_TRY(std::string body, rpc_request_body(method, params, id));
@@ -104,6 +108,7 @@ Task<Result<http::Response>> Provider::post_body(std::string body) const {
   upstream.method = "POST";
   upstream.url = url_;
   upstream.headers = {{"Content-Type", "application/json"}};
+  upstream.headers.insert(upstream.headers.end(), extra_headers_.begin(), extra_headers_.end());
   upstream.body = std::move(body);
   upstream.max_body_bytes = http::kMaxJsonReplyBytes;
   co_return co_await http::send_plain_or_shared(plain_http_.get(), *client_, upstream, true);

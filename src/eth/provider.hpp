@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvion::http {
@@ -66,8 +67,11 @@ class Provider {
  public:
   /// With `plain_http` set, a plain-http endpoint (the light client's own server, a
   /// local node) is asked over that kept-alive client; https always over `client`.
+  /// `extra_headers` go with every request (the mark of the daemon's own calls to the
+  /// light client's server).
   Provider(std::shared_ptr<const http::Client> client, std::string url,
-           std::shared_ptr<const http::PooledClient> plain_http = nullptr);
+           std::shared_ptr<const http::PooledClient> plain_http = nullptr,
+           std::vector<std::pair<std::string, std::string>> extra_headers = {});
 
   /// The endpoint URL (may carry an API key: show it through http::redact_url).
   const std::string& url() const { return url_; }
@@ -97,6 +101,7 @@ class Provider {
   std::shared_ptr<const http::Client> client_;
   std::shared_ptr<const http::PooledClient> plain_http_;
   std::string url_;
+  std::vector<std::pair<std::string, std::string>> extra_headers_;
   mutable std::atomic<std::uint64_t> next_id_{1};
 };
 

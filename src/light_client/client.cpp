@@ -9,6 +9,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -73,8 +74,8 @@ std::optional<SavedStore> load_store(const std::filesystem::path& file, const Ne
 }
 
 // Runs on the blocking pool.
-Task<Status> write_store(std::filesystem::path file, std::string text) {
-  co_return fs::write_file_atomic(file, text, 0600);
+Status write_store(const std::filesystem::path& file, const std::string& text) {
+  return fs::write_file_atomic(file, text, 0600);
 }
 
 /// A store that trust has been given to, and by what.
@@ -375,9 +376,8 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     const Root root = store.finalized_block_root();
     const bool next_known = store.is_next_sync_committee_known();
     if (saved_root_ == root && saved_next_known_ == next_known && saved_anchor_ == anchor) co_return;
-    auto written = co_await boost::asio::co_spawn(rt::detail::blocking_pool().get_executor(),
-                                                  write_store(store_file_, serialize_store(store, anchor)),
-                                                  boost::asio::use_awaitable);
+    const std::string text = serialize_store(store, anchor);
+    auto written = co_await rt::run_blocking([&] { return write_store(store_file_, text); });
     if (!written) {
       log::warn(kLogTarget, "Failed to store the light client store at checkpoint {}: {:#}", root_hex(root),
                 written.error());

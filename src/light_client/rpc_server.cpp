@@ -15,8 +15,11 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace tarvion::light_client {
 
@@ -173,6 +176,20 @@ tl::unexpected<RpcError> call_error(const CallFailure& f) {
   return e;
 }
 
+std::string duration_text(std::chrono::milliseconds length) {
+  const auto ms = length.count();
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+/// Whether a request carries the daemon's own mark (once, with the token).
+bool is_own_call(const web::RequestHeader& header) {
+  const auto marks = header.equal_range(kOwnCallHeader);
+  if (std::distance(marks.first, marks.second) != 1) return false;
+  const auto value = marks.first->value();
+  const std::string& token = own_call_token();
+  return value.size() == token.size() && CRYPTO_memcmp(value.data(), token.data(), token.size()) == 0;
+}
+
 struct VerifiedAccount {
   AccountProof proof;
   ojson raw;  // the upstream's eth_getProof result
@@ -280,7 +297,7 @@ struct RpcHandler::Impl {
     co_return result;
   }
 
-  Task<RpcResult<ojson>> dispatch(const std::string& method, const ojson& params) const {
+  Task<RpcResult<ojson>> dispatch(const std::string& method, const ojson& params, const CallContext& context) const {
     if (method == "eth_chainId" || method == "net_version") {
       if (auto id = heads->chain_id()) {
         co_return method == "eth_chainId" ? ojson(eth::format_quantity(*id)) : ojson(std::to_string(*id));
@@ -309,9 +326,9 @@ struct RpcHandler::Impl {
       const std::uint64_t chain = heads->chain_id().value_or(1);
       CallResult<ojson> out;
       if (method == "eth_call") {
-        out = co_await executor->call(*header, param(given, 0), chain);
+        out = co_await executor->call(*header, param(given, 0), chain, context);
       } else {
-        out = co_await executor->estimate_gas(*header, param(given, 0), chain);
+        out = co_await executor->estimate_gas(*header, param(given, 0), chain, context);
       }
       if (!out) co_return call_error(out.error());
       co_return std::move(*out);
@@ -407,7 +424,7 @@ RpcHandler::RpcHandler(std::shared_ptr<const HeadSource> heads, std::shared_ptr<
   impl_ = std::move(impl);
 }
 
-Task<ojson> RpcHandler::handle_request(const ojson& request) const {
+Task<ojson> RpcHandler::handle_request(const ojson& request, CallContext context) const {
   static const ojson kNullId;
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
     const ojson& id = request.is_object() && request.contains("id") ? request["id"] : kNullId;
@@ -421,12 +438,16 @@ Task<ojson> RpcHandler::handle_request(const ojson& request) const {
     if (local->refused) co_return reply(id, tl::unexpected<RpcError>(RpcError{std::move(local->value)}));
     co_return reply(id, std::move(local->value));
   }
-  auto outcome = co_await impl_->dispatch(method, params);
+  if (context.batch_deadline && std::chrono::steady_clock::now() >= *context.batch_deadline) {
+    co_return reply(
+        id, rpc_error(kServerError, fmt::format("batch timed out after {}", duration_text(context.batch_budget))));
+  }
+  auto outcome = co_await impl_->dispatch(method, params, context);
   if (!outcome) log::debug(kRpcTarget, "{} failed: {}", loggable_method(method), outcome.error().object.dump());
   co_return reply(id, std::move(outcome));
 }
 
-Task<std::string> RpcHandler::handle_body(std::string body) const {
+Task<std::string> RpcHandler::handle_body(std::string body, Caller caller) const {
   // A text nested past the cap is refused before it is parsed: copying or writing out
   // such a value recurses once per level.
   auto read = json_record::parse_ordered_tree(body);
@@ -438,16 +459,20 @@ Task<std::string> RpcHandler::handle_body(std::string body) const {
   }
   const ojson parsed = std::move(*read);
   if (!parsed.is_array()) {
-    ojson answer = co_await handle_request(parsed);
+    ojson answer = co_await handle_request(parsed, CallContext{caller, std::nullopt, {}});
     if (parsed.is_object() && !parsed.contains("id") && answer.contains("result")) co_return std::string();
     co_return answer.dump();
   }
   if (parsed.empty()) co_return reply(nullptr, rpc_error(kInvalidRequest, "empty batch")).dump();
   if (parsed.size() > eth::kMaxBatchEntries)
     co_return reply(nullptr, rpc_error(kInvalidRequest, eth::batch_too_large_message())).dump();
+  // One budget for all the entries: a batch of long calls holds a connection and an
+  // interpreter thread no longer than it.
+  const auto budget = impl_->executor->limits().batch_budget;
+  const CallContext context{caller, std::chrono::steady_clock::now() + budget, budget};
   ojson answers = ojson::array();
   for (const auto& request : parsed) {
-    ojson answer = co_await handle_request(request);
+    ojson answer = co_await handle_request(request, context);
     if (request.is_object() && request.contains("method") && !request.contains("id")) continue;  // notification
     answers.push_back(std::move(answer));
   }
@@ -484,7 +509,8 @@ Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(std::shared_p
       return web::answer_with(std::move(refused));
     }
     return web::Endpoint{{}, [handler](web::Request request) -> Task<web::Response> {
-                           std::string answer = co_await handler.handle_body(std::move(request.body()));
+                           const Caller caller = is_own_call(request) ? Caller::own : Caller::outside;
+                           std::string answer = co_await handler.handle_body(std::move(request.body()), caller);
                            web::Response response = web::make_response(bhttp::status::ok, std::move(answer));
                            response.set(bhttp::field::content_type, "application/json");
                            co_return response;

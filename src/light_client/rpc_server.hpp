@@ -43,10 +43,11 @@ class RpcHandler {
   /// `limits` bound each eth_call and eth_estimateGas.
   RpcHandler(std::shared_ptr<const HeadSource> heads, std::shared_ptr<const http::Client> client,
              std::string execution_url, CallLimits limits = {});
-  /// The reply body for a request body; empty when only notifications came.
-  Task<std::string> handle_body(std::string body) const;
-  /// One request object's reply.
-  Task<nlohmann::ordered_json> handle_request(const nlohmann::ordered_json& request) const;
+  /// The reply body for a request body; empty when only notifications came. A batch's
+  /// entries run one after another within the batch budget (CallLimits::batch_budget).
+  Task<std::string> handle_body(std::string body, Caller caller = Caller::outside) const;
+  /// One request object's reply; `context` bounds the calls it makes.
+  Task<nlohmann::ordered_json> handle_request(const nlohmann::ordered_json& request, CallContext context = {}) const;
 
  private:
   struct Impl;
@@ -54,7 +55,8 @@ class RpcHandler {
 };
 
 /// Starts the server on `endpoint`; its upstream calls go through `client`. It serves
-/// local programs only (web::local_programs_only); `options` are its listener's.
+/// local programs only (web::local_programs_only); `options` are its listener's. A
+/// request that carries kOwnCallHeader with own_call_token() is the daemon's own.
 Task<Result<std::shared_ptr<RpcServer>>> start_verified_rpc_server(
     std::shared_ptr<const HeadSource> heads, std::shared_ptr<const http::Client> client, std::string execution_url,
     boost::asio::ip::tcp::endpoint endpoint, CallLimits limits = {}, web::ListenerOptions options = {});

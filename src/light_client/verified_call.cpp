@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -70,13 +71,75 @@ struct CountedRun {
   CountedRun& operator=(const CountedRun&) = delete;
 };
 
-/// One call's wall-clock budget. A timer on the call's executor raises the flag the
-/// interpreter reads; between runs the call checks the clock itself. Used by the call's
-/// own coroutine only.
+/// The places of the interpreter's threads that calls from outside may take, handed out
+/// in the order asked for. A waiter that is cancelled leaves no trace.
+class OutsideShare {
+ public:
+  explicit OutsideShare(std::size_t places) : free_(places) {}
+
+  Task<void> acquire() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<rt::detail::WaitList::Entry> entry;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0 && waiters_.empty()) {
+        --free_;
+        co_return;
+      }
+      entry = waiters_.park(ex);
+    }
+    // Woken means handed the place; a waiter cancelled after that still holds it.
+    co_await rt::detail::wait(mutex_, entry, [&] { waiters_.remove(entry); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.wake_one()) ++free_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t free_;
+  rt::detail::WaitList waiters_;
+};
+
+OutsideShare& outside_share() {
+  static auto* share = new OutsideShare(outside_call_slots());
+  return *share;
+}
+
+/// A place of the outside share, given back when it goes.
+class SharePlace {
+ public:
+  SharePlace() = default;
+  SharePlace(const SharePlace&) = delete;
+  SharePlace& operator=(const SharePlace&) = delete;
+  ~SharePlace() {
+    if (held_) outside_share().release();
+  }
+  void hold() { held_ = true; }
+
+ private:
+  bool held_ = false;
+};
+
+std::string duration_text(std::chrono::milliseconds length) {
+  const auto ms = length.count();
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+/// One call's wall-clock budget, ended early by its batch's. A timer on the call's
+/// executor raises the flag the interpreter reads; between runs the call checks the
+/// clock itself. Used by the call's own coroutine only.
 class Budget {
  public:
-  Budget(const rt::Executor& executor, std::chrono::milliseconds length)
-      : length_(length), deadline_(std::chrono::steady_clock::now() + length), timer_(executor, deadline_) {
+  Budget(const rt::Executor& executor, std::chrono::milliseconds length, const CallContext& context)
+      : deadline_(std::chrono::steady_clock::now() + length), timer_(executor) {
+    message_ = "execution timed out after " + duration_text(length);
+    if (context.batch_deadline && *context.batch_deadline < deadline_) {
+      deadline_ = *context.batch_deadline;
+      message_ = "batch timed out after " + duration_text(context.batch_budget);
+    }
+    timer_.expires_at(deadline_);
     timer_.async_wait([flag = stop_](const boost::system::error_code& ec) {
       if (!ec) flag->store(true, std::memory_order_relaxed);
     });
@@ -85,17 +148,17 @@ class Budget {
   Budget& operator=(const Budget&) = delete;
 
   const std::atomic<bool>* stop_flag() const { return stop_.get(); }
+  /// Raises the flag now (the caller went away).
+  std::function<void()> stopper() const {
+    return [flag = stop_] { flag->store(true, std::memory_order_relaxed); };
+  }
   bool spent() const { return std::chrono::steady_clock::now() >= deadline_; }
   rt::Duration left() const { return std::max<rt::Duration>(deadline_ - std::chrono::steady_clock::now(), {}); }
-  tl::unexpected<CallFailure> timed_out() const {
-    const auto ms = length_.count();
-    return failure(ms % 1000 == 0 ? fmt::format("execution timed out after {} s", ms / 1000)
-                                  : fmt::format("execution timed out after {} ms", ms));
-  }
+  tl::unexpected<CallFailure> timed_out() const { return failure(message_); }
 
  private:
-  std::chrono::milliseconds length_;
   std::chrono::steady_clock::time_point deadline_;
+  std::string message_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   boost::asio::steady_timer timer_;
 };
@@ -591,10 +654,41 @@ struct VerifiedExecutor::Impl {
     return w;
   }
 
+  struct Ran {
+    evm::TxOutcome out;
+    evm::MissingState missing;
+  };
+
+  // One run on an interpreter thread; a call from outside takes a place of its share first.
+  Task<Ran> run_once(const ProvenBlock& block, const evm::BlockContext& ctx, const evm::Transaction& tx,
+                     evm::Revision revision, const Budget& budget, Caller caller) {
+    SharePlace place;
+    if (caller == Caller::outside) {
+      co_await outside_share().acquire();
+      place.hold();
+    }
+    co_return co_await rt::run_on(
+        call_pool(),
+        [&] {
+          const CountedRun counted;
+          Ran r;
+          if (budget.stop_flag()->load(std::memory_order_relaxed)) {
+            r.out.result.status = evm::ExecStatus::timed_out;
+            return r;
+          }
+          ProvenSource source(block, mutex);
+          evm::State state(source);
+          r.out = evm::apply_transaction(state, ctx, tx, revision, evm::TxMode::simulate, budget.stop_flag());
+          if (r.out.result.status == evm::ExecStatus::missing_state) r.missing = state.missing();
+          return r;
+        },
+        budget.stopper());
+  }
+
   // Runs the transaction over proven state, fetching what it misses, within the budget.
   Task<CallResult<evm::TxOutcome>> run(const ExecutionPayloadHeader& header, const ojson& call,
                                        const evm::Transaction& tx, std::uint64_t chain_id, bool& hinted,
-                                       const Budget& budget) {
+                                       const Budget& budget, Caller caller) {
     const std::optional<evm::Revision> revision = evm::mainnet_revision(header.timestamp);
     if (!revision) co_return failure("the verified block is older than the rules this client executes (Cancun)");
     evm::BlockContext ctx;
@@ -612,20 +706,12 @@ struct VerifiedExecutor::Impl {
     const std::shared_ptr<ProvenBlock> block = block_for(header);
     Wanted named;               // by the hint, not asked yet
     bool looked_ahead = false;  // a lookahead named next calls
-    struct Ran {
-      evm::TxOutcome out;
-      evm::MissingState missing;
-    };
     for (int round = 0; round < kMaxRounds; ++round) {
       if (budget.spent()) co_return budget.timed_out();
-      Ran ran = co_await rt::run_on(call_pool(), [&] {
-        const CountedRun counted;
-        ProvenSource source(*block, mutex);
-        evm::State state(source);
-        Ran r{evm::apply_transaction(state, ctx, tx, *revision, evm::TxMode::simulate, budget.stop_flag()), {}};
-        if (r.out.result.status == evm::ExecStatus::missing_state) r.missing = state.missing();
-        return r;
-      });
+      // The wait for a place and a thread counts against the budget, too.
+      auto done = co_await rt::with_timeout(run_once(*block, ctx, tx, *revision, budget, caller), budget.left());
+      if (!done) co_return budget.timed_out();
+      Ran& ran = *done;
       if (ran.out.result.status == evm::ExecStatus::timed_out) co_return budget.timed_out();
       if (ran.out.result.status != evm::ExecStatus::missing_state || !ran.out.invalid.empty()) {
         if (looked_ahead) co_await fetch_ahead(header, *block, std::move(named), budget);
@@ -662,6 +748,18 @@ struct VerifiedExecutor::Impl {
 
 unsigned call_slots() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+unsigned outside_call_slots() { return std::max(1u, call_slots() / 2); }
+
+const std::string& own_call_token() {
+  static const std::string token = [] {
+    std::random_device random;
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += fmt::format("{:08x}", random());
+    return text;
+  }();
+  return token;
+}
+
 std::size_t calls_running() { return running_calls.load(); }
 
 VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, std::string execution_url,
@@ -674,22 +772,24 @@ VerifiedExecutor::VerifiedExecutor(std::shared_ptr<const http::Client> client, s
 
 VerifiedExecutor::~VerifiedExecutor() = default;
 
+const CallLimits& VerifiedExecutor::limits() const { return impl_->limits; }
+
 Task<CallResult<ojson>> VerifiedExecutor::call(const ExecutionPayloadHeader& header, ojson call_object,
-                                               std::uint64_t chain_id) const {
-  const Budget budget(co_await boost::asio::this_coro::executor, impl_->limits.budget);
+                                               std::uint64_t chain_id, CallContext context) const {
+  const Budget budget(co_await boost::asio::this_coro::executor, impl_->limits.budget, context);
   auto tx = transaction_of(call_object, impl_->limits.gas_cap);
   if (!tx) co_return tl::unexpected(tx.error());
   bool hinted = false;
-  auto out = co_await impl_->run(header, call_object, *tx, chain_id, hinted, budget);
+  auto out = co_await impl_->run(header, call_object, *tx, chain_id, hinted, budget, context.caller);
   if (!out) co_return tl::unexpected(out.error());
   if (!succeeded(*out)) co_return tl::unexpected(failure_of(*out));
   co_return ojson(eth::to_hex_data(out->result.output));
 }
 
 Task<CallResult<ojson>> VerifiedExecutor::estimate_gas(const ExecutionPayloadHeader& header, ojson call_object,
-                                                       std::uint64_t chain_id) const {
+                                                       std::uint64_t chain_id, CallContext context) const {
   // One budget for the whole search.
-  const Budget budget(co_await boost::asio::this_coro::executor, impl_->limits.budget);
+  const Budget budget(co_await boost::asio::this_coro::executor, impl_->limits.budget, context);
   auto tx = transaction_of(call_object, impl_->limits.gas_cap);
   if (!tx) co_return tl::unexpected(tx.error());
   if (!call_object.contains("gas") || call_object["gas"].is_null()) {
@@ -697,13 +797,13 @@ Task<CallResult<ojson>> VerifiedExecutor::estimate_gas(const ExecutionPayloadHea
   }
   bool hinted = false;
   std::uint64_t hi = tx->gas_limit;
-  auto first = co_await impl_->run(header, call_object, *tx, chain_id, hinted, budget);
+  auto first = co_await impl_->run(header, call_object, *tx, chain_id, hinted, budget, context.caller);
   if (!first) co_return tl::unexpected(first.error());
   if (!succeeded(*first)) co_return tl::unexpected(failure_of(*first));
   auto fails_at = [&](std::uint64_t gas) -> Task<CallResult<bool>> {
     evm::Transaction t = *tx;
     t.gas_limit = gas;
-    auto out = co_await impl_->run(header, call_object, t, chain_id, hinted, budget);
+    auto out = co_await impl_->run(header, call_object, t, chain_id, hinted, budget, context.caller);
     if (!out) co_return tl::unexpected(out.error());
     co_return !succeeded(*out);
   };

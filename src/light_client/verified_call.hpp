@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvion::http {
@@ -61,10 +62,38 @@ struct CallLimits {
   std::chrono::milliseconds budget = std::chrono::seconds(5);
   /// The likely next calls after a call (none when empty).
   CallLookahead lookahead;
+  /// Wall-clock time of one batch's entries together, from the batch's start: an entry
+  /// that would start past it fails with -32000 "batch timed out after {batch_budget}",
+  /// and a call in it gets what is left at most (then failing with that text, too).
+  std::chrono::milliseconds batch_budget = std::chrono::seconds(10);
+};
+
+/// Who asks for a call. The daemon's own lookups (name resolution, the site proxy, the
+/// web3 gateway) carry kOwnCallHeader with own_call_token() to the local server; every
+/// other caller there (a local program, a web page through /rpc) is from outside.
+enum class Caller { own, outside };
+
+/// The header that marks the daemon's own requests to the local server.
+inline constexpr std::string_view kOwnCallHeader = "x-tarvion-own-call";
+/// The value of kOwnCallHeader: random, made once per process, kept in memory only.
+const std::string& own_call_token();
+
+/// What a call runs within besides its own limits.
+struct CallContext {
+  Caller caller = Caller::outside;
+  /// The end of the batch the call is an entry of, and the batch's whole budget (for the
+  /// message of a call it ends).
+  std::optional<std::chrono::steady_clock::time_point> batch_deadline;
+  std::chrono::milliseconds batch_budget{0};
 };
 
 /// The interpreter's threads, shared by every executor of the process: one per core.
 unsigned call_slots();
+/// How many of them calls from outside may hold at once, running or waiting for one:
+/// half, at least one. The rest are always there for the daemon's own calls. (A
+/// connection sends one request at a time and a batch's entries run one after another,
+/// so one connection holds one of them at most.)
+unsigned outside_call_slots();
 /// How many of them run a call right now.
 std::size_t calls_running();
 
@@ -76,11 +105,16 @@ class VerifiedExecutor {
   ~VerifiedExecutor();
 
   /// The return data of the call object `call` at the verified block `header`, as hex.
+  /// A caller that is cancelled (its peer gone) ends the call: a run waiting for an
+  /// interpreter thread is dropped, a run going on stops at its next check.
   Task<CallResult<nlohmann::ordered_json>> call(const ExecutionPayloadHeader& header, nlohmann::ordered_json call,
-                                                std::uint64_t chain_id) const;
+                                                std::uint64_t chain_id, CallContext context = {}) const;
   /// The gas the call needs (the binary search execution clients use), as a quantity.
   Task<CallResult<nlohmann::ordered_json>> estimate_gas(const ExecutionPayloadHeader& header,
-                                                        nlohmann::ordered_json call, std::uint64_t chain_id) const;
+                                                        nlohmann::ordered_json call, std::uint64_t chain_id,
+                                                        CallContext context = {}) const;
+
+  const CallLimits& limits() const;
 
   struct Impl;
 

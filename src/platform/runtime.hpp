@@ -11,10 +11,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +37,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tarvion::rt {
@@ -424,14 +431,130 @@ class MainQueue {
 /// Completes when the process receives SIGINT.
 Task<void> wait_for_ctrl_c();
 
+namespace detail {
+
+/// What a run on a pool hands back: the result, or nothing for a run that returns void.
+template <class R>
+using RunValue = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
+
+/// One run of `f` on a pool and the caller waiting for it. The caller is completed once:
+/// by the run's end, or by its cancellation while the run still waits for a thread (the
+/// run is then dropped). A cancellation that finds the run going calls `on_cancel` and
+/// still waits for the end, so that whatever `f` refers to in the caller's frame
+/// outlives it.
+template <class R, class F, class Handler>
+class PoolRun : public std::enable_shared_from_this<PoolRun<R, F, Handler>> {
+ public:
+  PoolRun(F f, std::function<void()> on_cancel, Handler handler)
+      : f_(std::move(f)), on_cancel_(std::move(on_cancel)), handler_(std::move(handler)) {}
+
+  void start(boost::asio::thread_pool& pool) {
+    slot_ = boost::asio::get_associated_cancellation_slot(*handler_);
+    if (slot_.is_connected()) {
+      slot_.assign([self = this->shared_from_this()](boost::asio::cancellation_type) { self->cancel(); });
+    }
+    boost::asio::post(pool, [self = this->shared_from_this()] { self->run(); });
+  }
+
+ private:
+  using Value = RunValue<R>;
+
+  void run() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;  // the caller went away while this waited for a thread
+      started_ = true;
+    }
+    std::exception_ptr error;
+    Value value;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f_();
+        value.emplace();
+      } else {
+        value.emplace(f_());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::optional<Handler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+    complete(std::move(*handler), error, std::move(value));
+  }
+
+  // On the caller's executor, from its cancellation slot.
+  void cancel() {
+    std::optional<Handler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      if (started_) {
+        if (cancel_called_) return;
+        cancel_called_ = true;
+      } else {
+        handler.emplace(std::move(*handler_));
+        handler_.reset();
+      }
+    }
+    if (handler) {
+      complete(std::move(*handler),
+               std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted, "run_on")),
+               Value());
+    } else if (on_cancel_) {
+      on_cancel_();
+    }
+  }
+
+  // Resumes the caller on its own executor (never inline: the run's thread, or the
+  // cancellation slot's handler that is still running, calls this).
+  void complete(Handler handler, std::exception_ptr error, Value value) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    boost::asio::post(executor, [self = this->shared_from_this(), handler = std::move(handler), error,
+                                 value = std::move(value)]() mutable {
+      if (self->slot_.is_connected()) self->slot_.clear();
+      std::move(handler)(error, std::move(value));
+    });
+  }
+
+  F f_;
+  std::function<void()> on_cancel_;
+  std::mutex mutex_;
+  std::optional<Handler> handler_;  // until the caller is completed
+  bool started_ = false;
+  bool cancel_called_ = false;
+  boost::asio::cancellation_slot slot_;
+};
+
+}  // namespace detail
+
 /// Runs `f` on one of `pool`'s threads and resumes the caller on its own executor with
 /// the result (or the exception). The caller is suspended meanwhile and holds no thread;
 /// work beyond the pool's threads waits its turn.
+///
+/// A caller that is cancelled (its peer gone, a time-out race lost) while `f` still
+/// waits for a thread gets operation_aborted at once, and `f` never runs. One cancelled
+/// while `f` runs has `on_cancel` called (on its own executor) to make `f` stop at its
+/// next check, and resumes once `f` has returned. A cancellation never escapes the pool's
+/// threads. (This is an operation of its own, not a coroutine spawned on the pool: a
+/// spawned coroutine that never suspends throws a cancellation that arrives from another
+/// thread out of its entry point, and so out of the pool thread.)
 template <class F>
-auto run_on(boost::asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F&>> {
+auto run_on(boost::asio::thread_pool& pool, F f, std::function<void()> on_cancel = {})
+    -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(), [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); }, boost::asio::use_awaitable);
+  using Value = detail::RunValue<R>;
+  auto value =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Value)>(
+          [&pool](auto handler, F fn, std::function<void()> stop) {
+            using Run = detail::PoolRun<R, F, decltype(handler)>;
+            std::make_shared<Run>(std::move(fn), std::move(stop), std::move(handler))->start(pool);
+          },
+          boost::asio::use_awaitable, std::move(f), std::move(on_cancel));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 /// Runs blocking work (disk, child processes) on the blocking pool (run_on).

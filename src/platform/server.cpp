@@ -84,11 +84,17 @@ bool is_loopback_host(std::string_view host) {
   return name == "127.0.0.1" || name == "[::1]" || boost::beast::iequals(name, "localhost");
 }
 
-bool is_web_page_origin(std::string_view origin) {
-  const auto colon = origin.find(':');
-  const auto scheme = origin.substr(0, colon);
-  if (colon == std::string_view::npos) return boost::beast::iequals(origin, "null");
-  return boost::beast::iequals(scheme, "http") || boost::beast::iequals(scheme, "https");
+bool is_extension_origin(std::string_view origin) {
+  static constexpr std::string_view kSchemes[] = {"chrome-extension", "moz-extension", "safari-web-extension"};
+  const auto mark = origin.find("://");
+  if (mark == std::string_view::npos) return false;
+  const auto scheme = origin.substr(0, mark);
+  const auto name = origin.substr(mark + 3);
+  const bool known = std::any_of(std::begin(kSchemes), std::end(kSchemes),
+                                 [&](std::string_view s) { return boost::beast::iequals(scheme, s); });
+  return known && !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+         });
 }
 
 Service local_programs_only(Service service) {
@@ -97,7 +103,7 @@ Service local_programs_only(Service service) {
     bool admitted = std::distance(hosts.first, hosts.second) == 1 &&
                     is_loopback_host(std::string_view(hosts.first->value().data(), hosts.first->value().size()));
     for (auto [it, end] = header.equal_range(beast_http::field::origin); admitted && it != end; ++it) {
-      admitted = !is_web_page_origin(std::string_view(it->value().data(), it->value().size()));
+      admitted = is_extension_origin(std::string_view(it->value().data(), it->value().size()));
     }
     if (admitted) return service(header);
     return Endpoint{BodyPolicy::ignored(),

@@ -150,13 +150,15 @@ Endpoint answer_with(Response response);
 /// Whether a Host value names this machine by a loopback name: 127.0.0.1, localhost
 /// (ASCII case-insensitively) or [::1], with or without a port.
 bool is_loopback_host(std::string_view host);
-/// Whether an Origin value is a web page's: an http or https origin (any case) or
-/// "null". A browser extension's own origin (chrome-extension://...) is not.
-bool is_web_page_origin(std::string_view origin);
+/// Whether an Origin value is a browser extension's own: chrome-extension://,
+/// moz-extension:// or safari-web-extension:// (the scheme in any case) and a non-empty
+/// name of letters, digits, '-' and '.'. Every page origin (http, https, null, ipfs,
+/// web3, isolated-app, ...) is not.
+bool is_extension_origin(std::string_view origin);
 /// The service of a server for local programs only (a JSON-RPC server on loopback): a
-/// request whose Host is missing, repeated or not a loopback name, or that carries a web
-/// page's Origin, gets 403 "Forbidden" before any of its body is read, and `service` is
-/// not asked.
+/// request whose Host is missing, repeated or not a loopback name, or that carries an
+/// Origin other than a browser extension's, gets 403 "Forbidden" before any of its body
+/// is read, and `service` is not asked.
 Service local_programs_only(Service service);
 /// The path of a request target as it stands (no decoding): origin-form up to '?',
 /// the path of an absolute-form target ("/" when it has none); nullopt otherwise

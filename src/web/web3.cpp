@@ -44,6 +44,21 @@ bool is_dropped_header(std::string_view lowered) {
 
 }  // namespace
 
+bool location_stays_on_gateway(std::string_view location) {
+  // Browsers read a backslash as a slash and drop tabs and line breaks inside a URL: any
+  // such byte, space or control makes the target unclear.
+  const bool plain = !location.empty() && std::all_of(location.begin(), location.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte != 0x7F && c != '\\';
+  });
+  if (!plain) return false;
+  if (location.starts_with("//")) return false;  // another host, this scheme
+  const auto end_of_scheme = location.find_first_of(":/?#");
+  if (end_of_scheme == std::string_view::npos || location[end_of_scheme] != ':') return true;  // relative
+  const std::string gateway = fmt::format("https://{}/web3/", kDashboardHost);
+  return location.size() > gateway.size() && text::iequals_ascii(location.substr(0, gateway.size()), gateway);
+}
+
 web::Response build_contract_response(unsigned status, bool head, std::string body,
                                       const std::vector<KeyValue>& headers,
                                       std::optional<std::string_view> default_content_type,
@@ -218,6 +233,11 @@ Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Addre
     if (total > kMaxContractHeaderBytes) co_return fail(std::string("ERC-5219 request() returned too many headers"));
     headers.push_back(
         KeyValue{text::to_utf8_lossy(members[0].as_string()), text::to_utf8_lossy(members[1].as_string())});
+    // A redirect leaves the gateway's pages only for the gateway's own: never an open one.
+    if (text::ascii_lower(text::trim(headers.back().key)) == "location" &&
+        !location_stays_on_gateway(text::trim(headers.back().value))) {
+      co_return fail(std::string("ERC-5219 request() returned a Location off this gateway"));
+    }
   }
   // The body goes out as the contract's bytes (binary content stays intact).
   co_return build_contract_response(status, head, (*answer)[1].as_string(), headers, std::nullopt, std::nullopt);

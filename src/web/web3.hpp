@@ -65,6 +65,11 @@ std::vector<KeyValue> decode_query_params(const std::optional<std::string>& quer
 /// an opaque origin (their requests send "Origin: null").
 inline constexpr std::string_view kContractContentSecurityPolicy = "sandbox allow-scripts allow-forms allow-popups";
 
+/// Whether a contract's Location keeps the browser on this gateway: a relative reference
+/// (no scheme, not "//..."), or an https URL of the dashboard host under /web3/. No
+/// spaces, controls or backslashes.
+bool location_stays_on_gateway(std::string_view location);
+
 /// The HTTP answer for a contract's status, body and headers: header names and values
 /// trimmed, invalid names, control bytes in values and the connection-level,
 /// cookie and site-wide-effect headers dropped; the defaults added when the contract
