@@ -7,9 +7,9 @@
 // the bounds of a call: its gas cap, its time budget, and the interpreter's own threads,
 // which leave the servers that share the runtime answering while every one is busy.
 
+#include "crypto/keccak.hpp"
 #include "dns/dns_server.hpp"
 #include "eth/abi.hpp"
-#include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"

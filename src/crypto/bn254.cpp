@@ -1,8 +1,8 @@
-#include "evm/bn254.hpp"
+#include "crypto/bn254.hpp"
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-namespace tarvion::evm::bn254 {
+namespace tarvion::crypto::bn254 {
 
 namespace {
 
@@ -414,7 +414,7 @@ G1 g1_mul(const G1& p, const std::uint8_t* scalar_be32) {
   return to_affine(jac_mul(to_jacobian(p), s));
 }
 
-std::optional<bool> pairing_check(eth::ByteView input) {
+std::optional<bool> pairing_check(ByteView input) {
   if (input.size() % 192 != 0) return std::nullopt;
   Fp12 product = fp12_one();
   bool any = false;
@@ -430,4 +430,4 @@ std::optional<bool> pairing_check(eth::ByteView input) {
   return is_one(final_exponentiation(product));
 }
 
-}  // namespace tarvion::evm::bn254
+}  // namespace tarvion::crypto::bn254

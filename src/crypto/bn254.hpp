@@ -4,14 +4,14 @@
 // the groups G1 over Fp and G2 over Fp2 (the sextic twist), and a pairing check.
 // Public data only: nothing here is constant time.
 
-#include "eth/bytes.hpp"
+#include "platform/bytes.hpp"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
-namespace tarvion::evm::bn254 {
+namespace tarvion::crypto::bn254 {
 
 struct Fp {
   std::array<std::uint64_t, 4> v{};  // Montgomery form, fully reduced
@@ -38,6 +38,6 @@ G1 g1_mul(const G1& p, const std::uint8_t* scalar_be32);
 /// True when the product of the pairings of the pairs is one. nullopt when a point is
 /// off its curve or a G2 point is outside the subgroup of order r. `input` holds
 /// 192-byte pairs: G1 (x, y), then G2 (x.imaginary, x.real, y.imaginary, y.real).
-std::optional<bool> pairing_check(eth::ByteView input);
+std::optional<bool> pairing_check(ByteView input);
 
-}  // namespace tarvion::evm::bn254
+}  // namespace tarvion::crypto::bn254

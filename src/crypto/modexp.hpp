@@ -1,0 +1,12 @@
+#pragma once
+// Modular exponentiation of big-endian integers of any length (EIP-198, the precompile 0x05).
+
+#include "platform/bytes.hpp"
+
+namespace tarvion::crypto {
+
+/// base^exponent mod modulus as big-endian bytes of the modulus's length (all zeros when
+/// the modulus is zero).
+Bytes modexp(ByteView base, ByteView exponent, ByteView modulus);
+
+}  // namespace tarvion::crypto
