@@ -14,6 +14,7 @@
 
 #include <cctype>
 
+namespace crypto = tarvion::crypto;
 namespace eth = tarvion::eth;
 namespace rlp = tarvion::eth::rlp;
 namespace text = tarvion::text;

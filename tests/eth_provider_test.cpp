@@ -15,6 +15,7 @@
 
 #include <future>
 
+namespace crypto = tarvion::crypto;
 namespace eth = tarvion::eth;
 namespace http = tarvion::http;
 namespace rt = tarvion::rt;
