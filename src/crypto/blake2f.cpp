@@ -25,7 +25,7 @@ constexpr std::array<std::array<std::uint8_t, 16>, 10> kSigma = {{
 }  // namespace
 
 void blake2b_compress(std::span<std::uint64_t, 8> h, std::span<const std::uint64_t, 16> m, std::uint64_t t0,
-                      std::uint64_t t1, bool last, std::uint32_t rounds) {
+                      std::uint64_t t1, bool last, std::uint32_t rounds, const Stop& stop) {
   std::array<std::uint64_t, 16> v{};
   for (std::size_t i = 0; i < 8; ++i) {
     v[i] = h[i];
@@ -46,6 +46,7 @@ void blake2b_compress(std::span<std::uint64_t, 8> h, std::span<const std::uint64
     v[b] = rotr(v[b] ^ v[c], 63);
   };
   for (std::uint32_t r = 0; r < rounds; ++r) {
+    if (r % 1024 == 1023 && stop.raised()) return;
     const auto& s = kSigma[r % 10];
     g(0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(1, 5, 9, 13, m[s[2]], m[s[3]]);

@@ -19,7 +19,7 @@ cpp_int to_int(ByteView b) {
 
 }  // namespace
 
-Bytes modexp(ByteView base_bytes, ByteView exponent_bytes, ByteView modulus_bytes) {
+Bytes modexp(ByteView base_bytes, ByteView exponent_bytes, ByteView modulus_bytes, const Stop& stop) {
   const cpp_int base = to_int(base_bytes);
   const cpp_int exponent = to_int(exponent_bytes);
   const cpp_int modulus = to_int(modulus_bytes);
@@ -31,6 +31,7 @@ Bytes modexp(ByteView base_bytes, ByteView exponent_bytes, ByteView modulus_byte
   } else if (exponent != 0) {
     const cpp_int b = base % modulus;
     for (int i = static_cast<int>(boost::multiprecision::msb(exponent)); i >= 0; --i) {
+      if (stop.raised()) return out;
       value = value * value % modulus;
       if (boost::multiprecision::bit_test(exponent, static_cast<unsigned>(i))) value = value * b % modulus;
     }

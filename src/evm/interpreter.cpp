@@ -294,7 +294,13 @@ ExecResult Vm::call(const Message& m) {
   }
 
   if (precompile) {
-    PrecompileOutput p = run_precompile(m.code_address, m.input, m.gas, revision_);
+    PrecompileOutput p = run_precompile(m.code_address, m.input, m.gas, revision_, &stop_);
+    if (p.stopped) {
+      state_.revert(snap);
+      r.status = ExecStatus::timed_out;
+      r.gas_left = 0;
+      return r;
+    }
     if (!p.ok) {
       state_.revert(snap);
       r.status = ExecStatus::precompile_failure;

@@ -86,7 +86,7 @@ PrecompileOutput identity(ByteView input, std::int64_t gas) {
 
 // 0x05: modular exponentiation (EIP-198; gas of EIP-2565, or EIP-7883 with the input
 // bounds of EIP-7823 under Osaka).
-PrecompileOutput modexp(ByteView input, std::int64_t gas, Revision rev) {
+PrecompileOutput modexp(ByteView input, std::int64_t gas, Revision rev, const crypto::Stop& stop) {
   const Bytes head = padded(input.subspan(0, std::min<std::size_t>(96, input.size())), 96);
   const U256 base_len_w = word_to_u256(head.data());
   const U256 exp_len_w = word_to_u256(head.data() + 32);
@@ -136,7 +136,7 @@ PrecompileOutput modexp(ByteView input, std::int64_t gas, Revision rev) {
   const std::size_t bl = static_cast<std::size_t>(base_len);
   const std::size_t el = static_cast<std::size_t>(exp_len);
   const std::size_t ml = static_cast<std::size_t>(mod_len);
-  return done(gas_used, crypto::modexp(read_at(0, bl), read_at(base_len, el), read_at(base_len + exp_len, ml)));
+  return done(gas_used, crypto::modexp(read_at(0, bl), read_at(base_len, el), read_at(base_len + exp_len, ml), stop));
 }
 
 // 0x09: the BLAKE2b compression function F (EIP-152).
@@ -146,7 +146,7 @@ std::uint64_t load_le64(const std::uint8_t* p) {
   return v;
 }
 
-PrecompileOutput blake2f(ByteView input, std::int64_t gas) {
+PrecompileOutput blake2f(ByteView input, std::int64_t gas, const crypto::Stop& stop) {
   if (input.size() != 213) return failed();
   const std::uint32_t rounds =
       (std::uint32_t{input[0]} << 24) | (std::uint32_t{input[1]} << 16) | (std::uint32_t{input[2]} << 8) | input[3];
@@ -159,7 +159,7 @@ PrecompileOutput blake2f(ByteView input, std::int64_t gas) {
   for (std::size_t i = 0; i < 16; ++i) msg[i] = load_le64(input.data() + 68 + 8 * i);
   const std::uint64_t t0 = load_le64(input.data() + 196);
   const std::uint64_t t1 = load_le64(input.data() + 204);
-  crypto::blake2b_compress(h, msg, t0, t1, final_flag != 0, rounds);
+  crypto::blake2b_compress(h, msg, t0, t1, final_flag != 0, rounds, stop);
   Bytes out(64);
   for (std::size_t i = 0; i < 8; ++i) {
     for (std::size_t j = 0; j < 8; ++j) out[8 * i + j] = static_cast<std::uint8_t>(h[i] >> (8 * j));
@@ -206,8 +206,10 @@ std::vector<Address> precompile_addresses(Revision revision) {
   return out;
 }
 
-PrecompileOutput run_precompile(const Address& address, ByteView input, std::int64_t gas, Revision revision) {
-  const unsigned n = (unsigned{address[18]} << 8) | address[19];
+namespace {
+
+PrecompileOutput run_contract(unsigned n, ByteView input, std::int64_t gas, Revision revision,
+                              const crypto::Stop& stop) {
   switch (n) {
     case 0x01:
       if (gas < 3000) return failed();
@@ -215,11 +217,11 @@ PrecompileOutput run_precompile(const Address& address, ByteView input, std::int
     case 0x02: return sha256(input, gas);
     case 0x03: return ripemd160(input, gas);
     case 0x04: return identity(input, gas);
-    case 0x05: return modexp(input, gas, revision);
+    case 0x05: return modexp(input, gas, revision, stop);
     case 0x06: return from_curve(bn254_add(input, gas));
     case 0x07: return from_curve(bn254_mul(input, gas));
-    case 0x08: return from_curve(bn254_pairing(input, gas));
-    case 0x09: return blake2f(input, gas);
+    case 0x08: return from_curve(bn254_pairing(input, gas, stop));
+    case 0x09: return blake2f(input, gas, stop);
     case 0x0a: return from_curve(kzg_point_evaluation(input, gas));
     case 0x0b:
     case 0x0c:
@@ -227,11 +229,24 @@ PrecompileOutput run_precompile(const Address& address, ByteView input, std::int
     case 0x0e:
     case 0x0f:
     case 0x10:
-    case 0x11: return from_curve(bls12_operation(n, input, gas));
+    case 0x11: return from_curve(bls12_operation(n, input, gas, stop));
     case 0x100: return p256_verify(input, gas);
     default: return failed();
   }
   (void)kMaxGas;
+}
+
+}  // namespace
+
+PrecompileOutput run_precompile(const Address& address, ByteView input, std::int64_t gas, Revision revision,
+                                const std::atomic<bool>* stop_flag) {
+  const crypto::Stop stop(stop_flag);
+  PrecompileOutput out = run_contract((unsigned{address[18]} << 8) | address[19], input, gas, revision, stop);
+  if (stop.raised()) {
+    out = {};
+    out.stopped = true;
+  }
+  return out;
 }
 
 }  // namespace tarvion::evm

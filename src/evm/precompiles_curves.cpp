@@ -39,10 +39,10 @@ CurveOutput bn254_mul(eth::ByteView input, std::int64_t gas) {
   return {true, 6000, std::move(out)};
 }
 
-CurveOutput bn254_pairing(eth::ByteView input, std::int64_t gas) {
+CurveOutput bn254_pairing(eth::ByteView input, std::int64_t gas, const crypto::Stop& stop) {
   const std::int64_t cost = 45000 + 34000 * static_cast<std::int64_t>(input.size() / 192);
   if (gas < cost) return {};
-  const std::optional<bool> ok = crypto::bn254::pairing_check(input);
+  const std::optional<bool> ok = crypto::bn254::pairing_check(input, stop);
   if (!ok) return {};
   eth::Bytes out(32, 0);
   out[31] = *ok ? 1 : 0;
