@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   constexpr double kTarget = 3.0;
   bool missed = false;
   std::printf("%-8s %14s %14s %8s %10s\n", "pairs", "bn254 ns/gas", "bls ns/gas", "ratio", "target");
-  for (const std::size_t pairs : {1, 2, 8, 32, 128}) {
+  for (const std::size_t pairs : std::initializer_list<std::size_t>{1, 2, 8, 32, 128}) {
     const Timing b = time_call(0x08, repeated(bn, pairs), rounds);
     const Timing a = time_call(0x0f, repeated(bls, pairs), rounds);
     const double bn_ns = b.seconds * 1e9 / static_cast<double>(b.gas);
