@@ -18,7 +18,7 @@
 #include "cpu_sets.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"

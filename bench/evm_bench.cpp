@@ -4,8 +4,8 @@
 //
 //   evm_bench [iterations=20]
 
+#include "crypto/keccak.hpp"
 #include "eth/bytes.hpp"
-#include "eth/keccak.hpp"
 #include "evm/transaction.hpp"
 #include "platform/process.hpp"
 
@@ -36,7 +36,7 @@ class Source final : public evm::StateSource {
  public:
   Source(const evm::Address& contract, eth::Bytes code)
       : contract_(contract),
-        code_hash_(eth::keccak256(code)),
+        code_hash_(crypto::keccak256(code)),
         code_(std::make_shared<const eth::Bytes>(std::move(code))) {}
   std::optional<evm::AccountInfo> read_account(const evm::Address& a) override {
     evm::AccountInfo info;
@@ -64,7 +64,7 @@ struct Workload {
 };
 
 eth::Bytes calldata(unsigned n) {
-  const evm::Hash32 selector = eth::keccak256(std::string_view("run(uint256)"));
+  const evm::Hash32 selector = crypto::keccak256(std::string_view("run(uint256)"));
   eth::Bytes data(selector.begin(), selector.begin() + 4);
   data.resize(36, 0);
   for (unsigned i = 0; i < 4; ++i) data[35 - i] = static_cast<std::uint8_t>(n >> (8 * i));

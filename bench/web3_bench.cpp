@@ -11,10 +11,10 @@
 // which eth_calls a page costs). It writes "key value" lines to INFO_FILE and runs until
 // its standard input closes.
 #include "cpu_sets.hpp"
+#include "crypto/keccak.hpp"
 #include "eth/abi.hpp"
-#include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
@@ -102,7 +102,7 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   const std::string html_page = page_text(html_bytes);
   chain.set_storage(html, number_word(2), number_word(2 * html_bytes + 1));
   const eth::Bytes slot_key(number_word(2).begin(), number_word(2).end());
-  const eth::Hash32 data_slot = eth::keccak256(slot_key);
+  const eth::Hash32 data_slot = crypto::keccak256(slot_key);
   const std::size_t words = (html_bytes + 31) / 32;
   std::vector<std::thread> writers;
   std::atomic<std::size_t> next{0};

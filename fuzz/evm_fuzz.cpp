@@ -8,7 +8,7 @@
 //
 // Build with -DTARVION_FUZZ=ON (clang); without libFuzzer, fuzz/replay_main.cpp runs
 // saved inputs through the same entry point.
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "evm/transaction.hpp"
 
 #include <algorithm>
@@ -38,7 +38,7 @@ evm::Address address(std::uint8_t last) {
 class Source final : public evm::StateSource {
  public:
   Source(const evm::Address& contract, Bytes code) : contract_(contract) {
-    code_hash_ = tarvion::eth::keccak256(code);
+    code_hash_ = tarvion::crypto::keccak256(code);
     code_ = std::make_shared<const Bytes>(std::move(code));
   }
   std::optional<evm::AccountInfo> read_account(const evm::Address& a) override {
@@ -61,7 +61,7 @@ class Source final : public evm::StateSource {
     return a == contract_ ? code_ : std::make_shared<const Bytes>();
   }
   std::optional<evm::Hash32> read_block_hash(std::uint64_t number) override {
-    return tarvion::eth::keccak256(std::to_string(number));
+    return tarvion::crypto::keccak256(std::to_string(number));
   }
 
  private:

@@ -4,10 +4,10 @@
 #include "names/ens.hpp"
 
 #include "app/state.hpp"
+#include "crypto/keccak.hpp"
 #include "eth/json_rpc.hpp"
-#include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

@@ -6,7 +6,7 @@
 #include "app/state.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

@@ -1,7 +1,7 @@
 // Reading JSON-RPC replies, on replies in the forms real nodes send.
 #include "eth/abi.hpp"
 #include "eth/json_rpc.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

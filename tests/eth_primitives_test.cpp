@@ -1,7 +1,7 @@
 // Keccak-256, namehash, selectors, quantities and RLP against published vectors.
+#include "crypto/keccak.hpp"
 #include "eth/abi.hpp"
 #include "eth/bytes.hpp"
-#include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
 #include "eth/rlp.hpp"
 #include "eth/u256.hpp"
@@ -14,6 +14,7 @@
 
 #include <cctype>
 
+namespace crypto = tarvion::crypto;
 namespace eth = tarvion::eth;
 namespace rlp = tarvion::eth::rlp;
 namespace text = tarvion::text;
@@ -37,7 +38,7 @@ TEST(Keccak, PublishedVectors) {
       {"The quick brown fox jumps over the lazy dog",
        "4d741b6f1eb29cb2a9b9911c82f56fa8d73b04959d3d9d222895df6c0b28aa15"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hash_hex(eth::keccak256(c.input)), c.digest) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(hash_hex(crypto::keccak256(c.input)), c.digest) << c.input;
 }
 
 TEST(Keccak, IncrementalUpdatesMatchOneShotAcrossBlockBoundaries) {
@@ -45,10 +46,10 @@ TEST(Keccak, IncrementalUpdatesMatchOneShotAcrossBlockBoundaries) {
   for (int i = 0; i < 700; ++i) data += static_cast<char>(i * 31 + 7);
   for (std::size_t len : {135u, 136u, 137u, 271u, 272u, 273u, 700u}) {
     const std::string_view input(data.data(), len);
-    const auto whole = eth::keccak256(input);
+    const auto whole = crypto::keccak256(input);
     for (std::size_t split : {1u, 64u, 135u, 136u}) {
       if (split > len) continue;
-      eth::Keccak256 h;
+      crypto::Keccak256 h;
       h.update(input.substr(0, split)).update(input.substr(split));
       EXPECT_EQ(h.finish(), whole) << len << " split at " << split;
     }

@@ -1,7 +1,7 @@
 // The JSON-RPC provider against a real anvil dev chain.
+#include "crypto/keccak.hpp"
 #include "eth/abi.hpp"
-#include "eth/keccak.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/runtime.hpp"
@@ -15,6 +15,7 @@
 
 #include <future>
 
+namespace crypto = tarvion::crypto;
 namespace eth = tarvion::eth;
 namespace http = tarvion::http;
 namespace rt = tarvion::rt;
@@ -92,7 +93,7 @@ TEST_P(ProviderTest, KeccakAgreesWithTheNode) {
     const std::string_view input(data.data(), len);
     auto r = run(provider_->request("web3_sha3", {eth::to_hex_data(eth::as_bytes(input))}));
     ASSERT_TRUE(r) << r.error().alternate();
-    EXPECT_EQ(r->get<std::string>(), eth::to_hex_data(eth::keccak256(input))) << len;
+    EXPECT_EQ(r->get<std::string>(), eth::to_hex_data(crypto::keccak256(input))) << len;
   }
 }
 

@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace tarvion::evm {
 namespace {
@@ -143,6 +146,107 @@ TEST(Precompiles, BlsSubgroupIsCheckedWhereTheRulesAskForIt) {
   const PrecompileOutput pairing = run(0x0f, cat({&zero_g1, &zero_g2}));
   ASSERT_TRUE(pairing.ok);
   EXPECT_EQ(pairing.output, one);
+}
+
+// The generators of BN254's G1 and G2 as a pair of the pairing's input (G2: x.imaginary,
+// x.real, y.imaginary, y.real).
+const char* const kBnGenerators =
+    "0000000000000000000000000000000000000000000000000000000000000001"
+    "0000000000000000000000000000000000000000000000000000000000000002"
+    "198e9393920d483a7260bfb731fb5d25f1aa493335a9e71297e485b7aef312c2"
+    "1800deef121f1e76426a00665e5c4479674322d4f75edadd46debd5cd992f6ed"
+    "090689d0585ff075ec9e99ad690c3395bc4b313370b38ef355acdadcd122975b"
+    "12c85ea5db8c6deb4aab71808dcb408fe3d1e7690c43d37b4ce6cc0166fa7daa";
+
+Bytes repeated(const Bytes& part, std::size_t times) {
+  Bytes out;
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The pairing check keeps the group rules: a point of the twist outside G2 (x = 2 + u, on
+// y^2 = x^3 + 3/(9 + u), its order not dividing r) is refused beside a valid G1 point, and
+// bilinearity holds: e(P, Q) e(-P, Q) = 1 while e(P, Q)^2 is not 1.
+TEST(Precompiles, Bn254PairingKeepsTheGroupRules) {
+  const Bytes generators = test::hex_bytes(kBnGenerators);
+  const Bytes outside = test::hex_bytes(
+      "0000000000000000000000000000000000000000000000000000000000000001"
+      "0000000000000000000000000000000000000000000000000000000000000002"
+      "0000000000000000000000000000000000000000000000000000000000000001"
+      "0000000000000000000000000000000000000000000000000000000000000002"
+      "2b76c179599bb92a963dac85546a005a777f7c13f6a7b75d5918b6b5808f5fde"
+      "101f7278419308b95099eca02dcee0c5381f4d26d1d62313f057167f064101ce");
+  EXPECT_FALSE(run_precompile(address_of(0x08), outside, 1'000'000, Revision::cancun).ok);
+  // -P: y replaced by p - 2.
+  Bytes negated = generators;
+  const Bytes minus_two = test::hex_bytes("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd45");
+  std::copy(minus_two.begin(), minus_two.end(), negated.begin() + 32);
+  Bytes product = generators;
+  product.insert(product.end(), negated.begin(), negated.end());
+  const PrecompileOutput one = run_precompile(address_of(0x08), product, 1'000'000, Revision::cancun);
+  ASSERT_TRUE(one.ok);
+  EXPECT_EQ(one.output.back(), 1);
+  const PrecompileOutput square =
+      run_precompile(address_of(0x08), repeated(generators, 2), 1'000'000, Revision::cancun);
+  ASSERT_TRUE(square.ok);
+  EXPECT_EQ(square.output.back(), 0);
+}
+
+// The long contracts read the run's stop flag inside their loops: each given an input that
+// takes far longer than the flag's delay ends soon after it is raised, as stopped.
+TEST(Precompiles, LongContractsEndSoonAfterTheStopFlag) {
+  using namespace std::chrono_literals;
+  namespace bls = crypto::bls;
+  const bls::G1Affine p = bls::g1_generator();
+  const bls::G2Affine q = bls::g2_generator();
+  Bytes bls_g1, bls_g2;
+  for (const auto& c : {p.x, p.y}) put_fp(c, bls_g1);
+  for (const auto& c : {q.x.c0, q.x.c1, q.y.c0, q.y.c1}) put_fp(c, bls_g2);
+  const Bytes scalar(32, 0xff);
+  Bytes bls_pair = bls_g1;
+  bls_pair.insert(bls_pair.end(), bls_g2.begin(), bls_g2.end());
+  Bytes g1_term = bls_g1;
+  g1_term.insert(g1_term.end(), scalar.begin(), scalar.end());
+  Bytes g2_term = bls_g2;
+  g2_term.insert(g2_term.end(), scalar.begin(), scalar.end());
+  // Lengths of 1024 bytes each (the most Osaka allows), then the base, exponent and modulus.
+  Bytes modexp(96, 0);
+  for (const std::size_t at : {std::size_t{30}, std::size_t{62}, std::size_t{94}}) modexp[at] = 0x04;
+  modexp.insert(modexp.end(), 1024, 0xee);
+  modexp.insert(modexp.end(), 2 * 1024, 0xff);
+  // 2^32 - 1 rounds over a zero state.
+  Bytes blake(213, 0);
+  std::fill_n(blake.begin(), 4, 0xff);
+
+  struct Case {
+    const char* what;
+    unsigned address;
+    Bytes input;
+  };
+  const Case cases[] = {
+      {"a 1,374-pair BN254 pairing", 0x08, repeated(test::hex_bytes(kBnGenerators), 1374)},
+      {"a 1,000-pair BLS12-381 pairing", 0x0f, repeated(bls_pair, 1000)},
+      {"a 4,096-term G1 product", 0x0c, repeated(g1_term, 4096)},
+      {"a 2,048-term G2 product", 0x0e, repeated(g2_term, 2048)},
+      {"modexp of 1024-byte values", 0x05, modexp},
+      {"blake2f of 2^32 - 1 rounds", 0x09, blake},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point raised;
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(30ms);
+      raised = std::chrono::steady_clock::now();
+      stop.store(true);
+    });
+    const PrecompileOutput out =
+        run_precompile(address_of(c.address), c.input, std::int64_t{1} << 62, Revision::osaka, &stop);
+    const auto ended = std::chrono::steady_clock::now();
+    raiser.join();
+    EXPECT_TRUE(out.stopped) << c.what;
+    EXPECT_FALSE(out.ok) << c.what;
+    EXPECT_LT(ended - raised, 200ms) << c.what;
+  }
 }
 
 TEST(Precompiles, HashesAndIdentity) {

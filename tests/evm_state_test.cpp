@@ -2,7 +2,7 @@
 // its pre-state, and the post-state root (computed with our trie code) and the hash of
 // its logs must be those of the case.
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "eth/rlp.hpp"
 #include "eth/trie.hpp"
 #include "evm/transaction.hpp"
@@ -64,7 +64,7 @@ class MemorySource final : public StateSource {
       p.info.balance = quantity(acc["balance"]);
       p.info.nonce = static_cast<std::uint64_t>(quantity(acc["nonce"]));
       Bytes code = data(acc["code"]);
-      p.info.code_hash = eth::keccak256(code);
+      p.info.code_hash = crypto::keccak256(code);
       p.code = std::make_shared<const Bytes>(std::move(code));
       for (const auto& [k, v] : acc["storage"].items()) {
         const U256 value = quantity(v);
@@ -86,7 +86,7 @@ class MemorySource final : public StateSource {
   }
   std::shared_ptr<const Bytes> read_code(const Address& a, const Hash32&) override { return accounts.at(a).code; }
   std::optional<Hash32> read_block_hash(std::uint64_t number) override {
-    return eth::keccak256(std::to_string(number));
+    return crypto::keccak256(std::to_string(number));
   }
 
   std::map<Address, PreAccount> accounts;
@@ -102,7 +102,7 @@ Hash32 storage_root(const std::map<Hash32, U256>& storage) {
   std::vector<std::pair<Bytes, Bytes>> entries;
   for (const auto& [k, v] : storage) {
     if (v == 0) continue;
-    const Hash32 hk = eth::keccak256(k);
+    const Hash32 hk = crypto::keccak256(k);
     entries.emplace_back(Bytes(hk.begin(), hk.end()), eth::rlp::encode_uint(v));
   }
   return eth::trie_root(std::move(entries));
@@ -138,7 +138,7 @@ std::string difference(const PostState& post, const json& expected) {
     auto& e = want[address(json(a))];
     std::get<0>(e) = static_cast<std::uint64_t>(quantity(acc["nonce"]));
     std::get<1>(e) = quantity(acc["balance"]);
-    std::get<2>(e) = eth::keccak256(data(acc["code"]));
+    std::get<2>(e) = crypto::keccak256(data(acc["code"]));
     for (const auto& [k, v] : acc["storage"].items()) {
       if (quantity(v) != 0) std::get<3>(e)[word(json(k))] = quantity(v);
     }
@@ -167,7 +167,7 @@ std::string difference(const PostState& post, const json& expected) {
 Hash32 state_root(const PostState& post) {
   std::vector<std::pair<Bytes, Bytes>> entries;
   for (const auto& [a, e] : post) {
-    const Hash32 ha = eth::keccak256(a);
+    const Hash32 ha = crypto::keccak256(a);
     entries.emplace_back(Bytes(ha.begin(), ha.end()),
                          account_rlp(std::get<0>(e), std::get<1>(e), storage_root(std::get<3>(e)), std::get<2>(e)));
   }
@@ -183,7 +183,7 @@ Hash32 logs_hash(const std::vector<Log>& logs) {
                                       eth::rlp::encode_string(l.data)};
     items.push_back(eth::rlp::encode_list(fields));
   }
-  return eth::keccak256(eth::rlp::encode_list(items));
+  return crypto::keccak256(eth::rlp::encode_list(items));
 }
 
 bool is_bigint_form(const json& v) { return v.is_string() && v.get<std::string>().starts_with("0x:bigint"); }

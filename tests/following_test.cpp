@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "ipfs/cache.hpp"
 #include "names/ens.hpp"
 #include "platform/cid.hpp"

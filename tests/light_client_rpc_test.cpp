@@ -3,7 +3,7 @@
 // is checked against its state root.
 
 #include "chain/checkpoints.hpp"
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
 #include "support/chain_fixture_peers.hpp"
@@ -525,7 +525,7 @@ TEST(LightClientRpc, TrieProofEdgeCases) {
   std::vector<eth::Bytes> nodes;
   for (const auto& n : proof["accountProof"]) nodes.push_back(eth::decode_hex(n.get<std::string>()).value());
   const auto root = eth::decode_hex_fixed<32>(ExecutionFixturePeer::block()["stateRoot"].get<std::string>()).value();
-  const auto key = eth::keccak256(eth::ByteView(eth::parse_address(ExecutionFixturePeer::kContract).value()));
+  const auto key = crypto::keccak256(eth::ByteView(eth::parse_address(ExecutionFixturePeer::kContract).value()));
   ASSERT_TRUE(lc::verify_trie_proof(root, key, nodes).value().has_value());
   // Cut short, or with a node past the key.
   auto shorter = nodes;

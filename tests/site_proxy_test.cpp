@@ -8,7 +8,7 @@
 #include "desktop/tray.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "ipfs/cache.hpp"
 #include "light_client/client.hpp"
 #include "light_client/rpc_server.hpp"

@@ -7,9 +7,9 @@
 // the bounds of a call: its gas cap, its time budget, and the interpreter's own threads,
 // which leave the servers that share the runtime answering while every one is busy.
 
+#include "crypto/keccak.hpp"
 #include "dns/dns_server.hpp"
 #include "eth/abi.hpp"
-#include "eth/keccak.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
 #include "light_client/execution_proof.hpp"
@@ -679,6 +679,79 @@ TEST(VerifiedCall, ACallEndsAtItsTimeBudget) {
     EXPECT_GE(took, limits.budget) << c.what;
     EXPECT_LT(took, limits.budget + 2s) << c.what;
   }
+}
+
+// A creation call whose init code lays 1,374 copies of the generators' pair out in memory
+// and calls the BN254 pairing (0x08) on them for ever, reverting if one call fails.
+ojson pairing_loop_call() {
+  constexpr std::size_t kPairs = 1374;
+  constexpr std::size_t kPair = 192;
+  constexpr std::size_t kInput = kPairs * kPair;
+  const eth::Bytes pair = *eth::decode_hex(
+      "0x0000000000000000000000000000000000000000000000000000000000000001"
+      "0000000000000000000000000000000000000000000000000000000000000002"
+      "198e9393920d483a7260bfb731fb5d25f1aa493335a9e71297e485b7aef312c2"
+      "1800deef121f1e76426a00665e5c4479674322d4f75edadd46debd5cd992f6ed"
+      "090689d0585ff075ec9e99ad690c3395bc4b313370b38ef355acdadcd122975b"
+      "12c85ea5db8c6deb4aab71808dcb408fe3d1e7690c43d37b4ce6cc0166fa7daa");
+  eth::Bytes code;
+  auto op = [&](std::initializer_list<std::uint8_t> bytes) { code.insert(code.end(), bytes); };
+  auto push3 = [&](std::size_t v) {
+    op({0x62, static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  };
+  auto put2 = [&](std::size_t at, std::size_t v) {
+    code[at] = static_cast<std::uint8_t>(v >> 8);
+    code[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  // CODECOPY(0, pair's offset, 192), then MCOPY doubling to 1,024 pairs, then 350 more.
+  push3(kPair);
+  op({0x61, 0, 0});
+  const std::size_t pair_offset_at = code.size() - 2;
+  op({0x60, 0x00, 0x39});
+  for (std::size_t have = 1; have * 2 <= 1024; have *= 2) {
+    push3(have * kPair);
+    op({0x60, 0x00});
+    push3(have * kPair);
+    op({0x5e});
+  }
+  push3((kPairs - 1024) * kPair);
+  op({0x60, 0x00});
+  push3(1024 * kPair);
+  op({0x5e});
+  // loop: STATICCALL(GAS, 0x08, 0, input, input, 32); ISZERO; JUMPI(fail); JUMP(loop).
+  const std::size_t loop = code.size();
+  op({0x5b, 0x60, 0x20});
+  push3(kInput);
+  push3(kInput);
+  op({0x60, 0x00, 0x60, 0x08, 0x5a, 0xfa, 0x15, 0x61, 0, 0});
+  const std::size_t fail_at = code.size() - 2;
+  op({0x57, 0x61, 0, 0});
+  put2(code.size() - 2, loop);
+  op({0x56});
+  // fail: REVERT(0, 0).
+  put2(fail_at, code.size());
+  op({0x5b, 0x60, 0x00, 0x80, 0xfd});
+  put2(pair_offset_at, code.size());
+  code.insert(code.end(), pair.begin(), pair.end());
+  return {{"data", eth::to_hex_data(code)}, {"gas", "0x7fffffffffffffff"}};
+}
+
+// A call that spends its time in one precompile ends at its budget too: the 1,374-pair
+// pairing reads the stop flag inside its loops, so a call that makes such pairings one after
+// another (the cap raised past what the budget lets run) times out within 5.2 s of its 5 s.
+TEST(VerifiedCall, ACallInALongPrecompileEndsAtItsTimeBudget) {
+  using namespace std::chrono_literals;
+  const lc::CallLimits limits{std::uint64_t{1} << 62, 5s};
+  World w(limits);
+  withhold_hints(w);
+  (void)w.ours("eth_call", counting_call(1));  // the state it reads, proven first
+  const auto start = std::chrono::steady_clock::now();
+  const ojson reply = w.ours("eth_call", pairing_loop_call());
+  const auto took = std::chrono::steady_clock::now() - start;
+  const ojson error = reply.value("error", ojson::object());
+  EXPECT_EQ(error.value("message", ""), "execution timed out after 5 s") << reply.dump().substr(0, 400);
+  EXPECT_GE(took, limits.budget);
+  EXPECT_LT(took, limits.budget + 200ms);
 }
 
 TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {

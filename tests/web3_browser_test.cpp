@@ -4,7 +4,7 @@
 #include "web/http_server.hpp"
 
 #include "eth/abi.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "platform/http_client.hpp"
 #include "support/dev_chain.hpp"
 #include "support/front_end.hpp"

@@ -4,7 +4,7 @@
 
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "names/ccip_read.hpp"
 #include "names/ens.hpp"
 #include "platform/http_client.hpp"

@@ -10,7 +10,7 @@
 #include "desktop/gas.hpp"
 #include "dns/dns.hpp"
 #include "dns/dns_server.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "ipfs/following.hpp"
 #include "ipfs/ipfs.hpp"
 #include "light_client/verified_call.hpp"

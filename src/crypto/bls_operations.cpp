@@ -231,7 +231,7 @@ unsigned window_bits(const std::array<std::uint64_t, 4>& k, unsigned at, unsigne
 // of their digit, and the buckets summed with their weights by running sums.
 template <class F>
 bls::Jacobian<F> bucket_msm(const std::vector<bls::Affine<F>>& points,
-                            const std::vector<std::array<std::uint64_t, 4>>& scalars) {
+                            const std::vector<std::array<std::uint64_t, 4>>& scalars, const Stop& stop) {
   const unsigned c = static_cast<unsigned>(std::clamp(static_cast<int>(std::bit_width(points.size())) - 2, 2, 12));
   const unsigned windows = (256 + c - 1) / c;
   std::vector<bls::Jacobian<F>> buckets(std::size_t{1} << c);
@@ -240,6 +240,7 @@ bls::Jacobian<F> bucket_msm(const std::vector<bls::Affine<F>>& points,
     for (unsigned i = 0; i < c; ++i) acc = acc.dbl();
     std::fill(buckets.begin(), buckets.end(), bls::Jacobian<F>{});
     for (std::size_t i = 0; i < points.size(); ++i) {
+      if (i % 1024 == 0 && stop.raised()) return acc;
       const unsigned digit = window_bits(scalars[i], w * c, std::min(c, 256 - w * c));
       if (digit != 0) buckets[digit] += points[i];
     }
@@ -255,11 +256,12 @@ bls::Jacobian<F> bucket_msm(const std::vector<bls::Affine<F>>& points,
 
 // The sum of [scalar_i]P_i over pairs of a point (subgroup checked) and a 32-byte scalar.
 template <class F, class Read>
-std::optional<bls::Jacobian<F>> msm(ByteView input, std::size_t point_size, Read read) {
+std::optional<bls::Jacobian<F>> msm(ByteView input, std::size_t point_size, Read read, const Stop& stop) {
   const std::size_t pair = point_size + kScalarBytes;
   std::vector<bls::Affine<F>> points;
   std::vector<std::array<std::uint64_t, 4>> scalars;
   for (std::size_t at = 0; at + pair <= input.size(); at += pair) {
+    if (stop.raised()) return std::nullopt;
     auto p = read(input.data() + at, true);
     if (!p) return std::nullopt;
     const std::uint8_t* scalar = input.data() + at + point_size;
@@ -267,7 +269,7 @@ std::optional<bls::Jacobian<F>> msm(ByteView input, std::size_t point_size, Read
     points.push_back(*p);
     scalars.push_back(scalar_limbs(scalar));
   }
-  if (points.size() > 2) return bucket_msm(points, scalars);
+  if (points.size() > 2) return bucket_msm(points, scalars, stop);
   bls::Jacobian<F> acc;
   for (std::size_t i = 0; i < points.size(); ++i) {
     acc += bls::multiply<F>(points[i], std::span<const std::uint64_t>(scalars[i]));
@@ -275,17 +277,18 @@ std::optional<bls::Jacobian<F>> msm(ByteView input, std::size_t point_size, Read
   return acc;
 }
 
-std::optional<bool> pairing_check(ByteView input) {
+std::optional<bool> pairing_check(ByteView input, const Stop& stop) {
   std::vector<bls::G1Affine> ps;
   std::vector<bls::G2Affine> qs;
   for (std::size_t at = 0; at + kG1Bytes + kG2Bytes <= input.size(); at += kG1Bytes + kG2Bytes) {
+    if (stop.raised()) return std::nullopt;
     auto p = read_g1(input.data() + at, true);
     auto q = read_g2(input.data() + at + kG1Bytes, true);
     if (!p || !q) return std::nullopt;
     ps.push_back(*p);
     qs.push_back(*q);
   }
-  return bls::pairing_product_is_one(ps, qs);
+  return bls::pairing_product_is_one(ps, qs, stop);
 }
 
 // The output of a value that was computed; false when the input was refused.
@@ -308,7 +311,7 @@ std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32) {
   return limbs;
 }
 
-bool run_bls12_operation(unsigned n, ByteView input, Bytes& output) {
+bool run_bls12_operation(unsigned n, ByteView input, Bytes& output, const Stop& stop) {
   // The one input length, or the length of a pair of which a positive number make the input.
   struct Shape {
     std::size_t fixed, pair;
@@ -322,12 +325,12 @@ bool run_bls12_operation(unsigned n, ByteView input, Bytes& output) {
   if (shape.fixed != 0 ? input.size() != shape.fixed : input.empty() || input.size() % shape.pair != 0) return false;
   switch (n) {
     case 0x0b: return put(add<bls::G1Affine>(input, kG1Bytes, read_g1), write_g1, output);
-    case 0x0c: return put(msm<Fp>(input, kG1Bytes, read_g1), write_g1, output);
+    case 0x0c: return put(msm<Fp>(input, kG1Bytes, read_g1, stop), write_g1, output);
     case 0x0d: return put(add<bls::G2Affine>(input, kG2Bytes, read_g2), write_g2, output);
-    case 0x0e: return put(msm<Fp2>(input, kG2Bytes, read_g2), write_g2, output);
+    case 0x0e: return put(msm<Fp2>(input, kG2Bytes, read_g2, stop), write_g2, output);
     case 0x0f:
       return put(
-          pairing_check(input),
+          pairing_check(input, stop),
           [](bool one) {
             Bytes word(32, 0);
             word[31] = one ? 1 : 0;

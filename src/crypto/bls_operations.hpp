@@ -4,6 +4,7 @@
 // zero bytes, x before y, an Fp2 element c0 before c1), the identity as all zeros.
 
 #include "crypto/bls_curve.hpp"
+#include "crypto/stop.hpp"
 #include "platform/bytes.hpp"
 
 #include <array>
@@ -16,8 +17,9 @@ std::array<std::uint64_t, 4> scalar_limbs(const std::uint8_t* be32);
 
 /// The operation at address `n` on an input of the length the interpreter checked; false
 /// when the input is refused (a value not below p, nonzero padding, a point off the curve,
-/// a point outside the subgroup for the multi-scalar products and the pairing).
-bool run_bls12_operation(unsigned n, ByteView input, Bytes& output);
+/// a point outside the subgroup for the multi-scalar products and the pairing). The
+/// multi-scalar products and the pairing read `stop` between their steps (see stop.hpp).
+bool run_bls12_operation(unsigned n, ByteView input, Bytes& output, const Stop& stop = {});
 
 namespace bls {
 /// The simplified SWU map onto the 11-isogenous curve, the isogeny to E and the cofactor

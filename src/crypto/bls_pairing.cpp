@@ -68,7 +68,7 @@ Fp12 cyclotomic_pow_x(const Fp12& f) { return cyclotomic_pow_x_abs(f).conjugate(
 
 }  // namespace
 
-Fp12 miller_loop(std::span<const G1Affine> ps, std::span<const G2Affine> qs) {
+Fp12 miller_loop(std::span<const G1Affine> ps, std::span<const G2Affine> qs, const Stop& stop) {
   std::vector<G1Affine> p_used;
   std::vector<G2Affine> q_used;
   std::vector<Projective> ts;
@@ -81,6 +81,7 @@ Fp12 miller_loop(std::span<const G1Affine> ps, std::span<const G2Affine> qs) {
   Fp12 f = Fp12::one();
   if (ts.empty()) return f;
   for (int bit = 62; bit >= 0; --bit) {
+    if (stop.raised()) return f;
     if (bit != 62) f = f.square();
     for (std::size_t k = 0; k < ts.size(); ++k) f = double_step(ts[k], p_used[k], f);
     if ((kCurveXAbs >> bit) & 1) {
@@ -108,8 +109,9 @@ Fp12 pairing(const G1Affine& p, const G2Affine& q) {
   return final_exponentiation(miller_loop(std::span(&p, 1), std::span(&q, 1)));
 }
 
-bool pairing_product_is_one(std::span<const G1Affine> ps, std::span<const G2Affine> qs) {
-  return final_exponentiation(miller_loop(ps, qs)).is_one();
+bool pairing_product_is_one(std::span<const G1Affine> ps, std::span<const G2Affine> qs, const Stop& stop) {
+  const Fp12 f = miller_loop(ps, qs, stop);
+  return !stop.raised() && final_exponentiation(f).is_one();
 }
 
 }  // namespace tarvion::crypto::bls

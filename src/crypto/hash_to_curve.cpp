@@ -1,6 +1,6 @@
 #include "crypto/hash_to_curve.hpp"
 
-#include <openssl/sha.h>
+#include "crypto/hashes.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -87,19 +87,18 @@ bool expand_message_xmd(std::span<const std::uint8_t> message, std::string_view 
   input.push_back(std::uint8_t(out.size()));
   input.push_back(0);
   input.insert(input.end(), dst_prime.begin(), dst_prime.end());
-  std::uint8_t b0[kShaBytes];
-  SHA256(input.data(), input.size(), b0);
+  const Hash32 b0 = sha256(input);
 
   std::vector<std::uint8_t> block(kShaBytes + 1 + dst_prime.size());
   std::copy(dst_prime.begin(), dst_prime.end(), block.begin() + kShaBytes + 1);
-  std::uint8_t bi[kShaBytes] = {};
+  Hash32 bi{};
   for (std::size_t i = 1; i <= blocks; ++i) {
     for (std::size_t k = 0; k < kShaBytes; ++k) block[k] = std::uint8_t(b0[k] ^ bi[k]);
     block[kShaBytes] = std::uint8_t(i);
-    SHA256(block.data(), block.size(), bi);
+    bi = sha256(block);
     std::size_t offset = (i - 1) * kShaBytes;
     std::size_t take = std::min(kShaBytes, out.size() - offset);
-    std::copy(bi, bi + take, out.begin() + std::ptrdiff_t(offset));
+    std::copy_n(bi.begin(), take, out.begin() + std::ptrdiff_t(offset));
   }
   return true;
 }

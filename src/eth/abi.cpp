@@ -1,6 +1,6 @@
 #include "eth/abi.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 
 #include <fmt/format.h>
 
@@ -461,7 +461,7 @@ Result<std::vector<Value>> decode_return(std::span<const Type> outputs, ByteView
 }
 
 Selector selector(std::string_view signature) {
-  const Hash32 h = keccak256(signature);
+  const Hash32 h = crypto::keccak256(signature);
   return {h[0], h[1], h[2], h[3]};
 }
 

@@ -1,14 +1,14 @@
 #include "eth/namehash.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 
 #include <string>
 
 namespace tarvion::eth {
 
 Hash32 namehash_step(const Hash32& node, std::string_view label) {
-  const Hash32 label_hash = keccak256(label);
-  return Keccak256().update(node).update(label_hash).finish();
+  const Hash32 label_hash = crypto::keccak256(label);
+  return crypto::Keccak256().update(node).update(label_hash).finish();
 }
 
 Hash32 namehash(std::string_view name) {

@@ -1,6 +1,6 @@
 #include "eth/trie.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "eth/rlp.hpp"
 
 #include <algorithm>
@@ -35,7 +35,7 @@ Bytes hex_prefix(const Bytes& path, std::size_t from, std::size_t to, bool leaf)
 /// How a node appears inside its parent: the node itself below 32 bytes, else its hash.
 Bytes reference(const Bytes& node) {
   if (node.size() < 32) return node;
-  return rlp::encode_string(keccak256(node));
+  return rlp::encode_string(crypto::keccak256(node));
 }
 
 Bytes encode_node(const std::vector<Leaf>& leaves, std::size_t begin, std::size_t end, std::size_t depth) {
@@ -91,7 +91,7 @@ Hash32 trie_root(std::vector<std::pair<Bytes, Bytes>> entries) {
     l.value = &value;
     leaves.push_back(std::move(l));
   }
-  return keccak256(encode_node(leaves, 0, leaves.size(), 0));
+  return crypto::keccak256(encode_node(leaves, 0, leaves.size(), 0));
 }
 
 }  // namespace tarvion::eth

@@ -5,7 +5,7 @@
 // the only file that includes this one. The loop has checked the stack sizes and charged
 // the base gas before a function runs; the function charges what depends on its operands.
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "evm/interpreter.hpp"
 #include "evm/word.hpp"
 
@@ -356,7 +356,7 @@ inline Flow op_keccak256(Frame& f) {
   if (!f.expand(offset, size)) return out_of_gas(f);
   if (!f.charge(6 * static_cast<std::int64_t>(words_of(low_u64(size))))) return out_of_gas(f);
   const ByteView data = size == 0 ? ByteView{} : ByteView(f.memory.data() + low_u64(offset), low_u64(size));
-  size = word_to_u256(eth::keccak256(data));
+  size = word_to_u256(crypto::keccak256(data));
   return Flow::next;
 }
 

@@ -1,6 +1,6 @@
 #include "evm/interpreter.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "eth/rlp.hpp"
 #include "evm/instructions.hpp"
 #include "evm/precompiles.hpp"
@@ -193,7 +193,7 @@ std::optional<Address> delegation_target(ByteView code) {
 
 Address create_address(const Address& sender, std::uint64_t nonce) {
   const std::array<Bytes, 2> items{eth::rlp::encode_string(sender), eth::rlp::encode_uint(nonce)};
-  const Hash32 h = eth::keccak256(eth::rlp::encode_list(items));
+  const Hash32 h = crypto::keccak256(eth::rlp::encode_list(items));
   Address a;
   std::copy(h.begin() + 12, h.end(), a.begin());
   return a;
@@ -204,9 +204,9 @@ Address create2_address(const Address& sender, const Hash32& salt, ByteView init
   buf[0] = 0xff;
   std::copy(sender.begin(), sender.end(), buf.begin() + 1);
   std::copy(salt.begin(), salt.end(), buf.begin() + 21);
-  const Hash32 code_hash = eth::keccak256(init_code);
+  const Hash32 code_hash = crypto::keccak256(init_code);
   std::copy(code_hash.begin(), code_hash.end(), buf.begin() + 53);
-  const Hash32 h = eth::keccak256(ByteView(buf));
+  const Hash32 h = crypto::keccak256(ByteView(buf));
   Address a;
   std::copy(h.begin() + 12, h.end(), a.begin());
   return a;
@@ -294,7 +294,13 @@ ExecResult Vm::call(const Message& m) {
   }
 
   if (precompile) {
-    PrecompileOutput p = run_precompile(m.code_address, m.input, m.gas, revision_);
+    PrecompileOutput p = run_precompile(m.code_address, m.input, m.gas, revision_, &stop_);
+    if (p.stopped) {
+      state_.revert(snap);
+      r.status = ExecStatus::timed_out;
+      r.gas_left = 0;
+      return r;
+    }
     if (!p.ok) {
       state_.revert(snap);
       r.status = ExecStatus::precompile_failure;

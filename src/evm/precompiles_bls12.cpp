@@ -53,7 +53,7 @@ constexpr Pricing kPricing[7] = {
 
 }  // namespace
 
-CurveOutput bls12_operation(unsigned n, eth::ByteView input, std::int64_t gas) {
+CurveOutput bls12_operation(unsigned n, eth::ByteView input, std::int64_t gas, const crypto::Stop& stop) {
   if (n < 0x0b || n > 0x11) return {};
   const Pricing& p = kPricing[n - 0x0b];
   const std::size_t size = input.size();
@@ -68,7 +68,7 @@ CurveOutput bls12_operation(unsigned n, eth::ByteView input, std::int64_t gas) {
   }
   if (gas < cost) return {};
   eth::Bytes output;
-  if (!crypto::run_bls12_operation(n, input, output)) return {};
+  if (!crypto::run_bls12_operation(n, input, output, stop)) return {};
   return {true, cost, std::move(output)};
 }
 

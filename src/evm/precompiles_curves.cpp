@@ -1,9 +1,8 @@
 #include "evm/precompiles_curves.hpp"
 
+#include "crypto/bn254.hpp"
+#include "crypto/hashes.hpp"
 #include "crypto/kzg.hpp"
-#include "evm/bn254.hpp"
-
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -22,28 +21,28 @@ eth::Bytes padded(eth::ByteView input, std::size_t size) {
 CurveOutput bn254_add(eth::ByteView input, std::int64_t gas) {
   if (gas < 150) return {};
   const eth::Bytes in = padded(input, 128);
-  const auto a = bn254::g1_from_bytes(in.data());
-  const auto b = bn254::g1_from_bytes(in.data() + 64);
+  const auto a = crypto::bn254::g1_from_bytes(in.data());
+  const auto b = crypto::bn254::g1_from_bytes(in.data() + 64);
   if (!a || !b) return {};
   eth::Bytes out(64);
-  bn254::g1_to_bytes(bn254::g1_add(*a, *b), out.data());
+  crypto::bn254::g1_to_bytes(crypto::bn254::g1_add(*a, *b), out.data());
   return {true, 150, std::move(out)};
 }
 
 CurveOutput bn254_mul(eth::ByteView input, std::int64_t gas) {
   if (gas < 6000) return {};
   const eth::Bytes in = padded(input, 96);
-  const auto a = bn254::g1_from_bytes(in.data());
+  const auto a = crypto::bn254::g1_from_bytes(in.data());
   if (!a) return {};
   eth::Bytes out(64);
-  bn254::g1_to_bytes(bn254::g1_mul(*a, in.data() + 64), out.data());
+  crypto::bn254::g1_to_bytes(crypto::bn254::g1_mul(*a, in.data() + 64), out.data());
   return {true, 6000, std::move(out)};
 }
 
-CurveOutput bn254_pairing(eth::ByteView input, std::int64_t gas) {
+CurveOutput bn254_pairing(eth::ByteView input, std::int64_t gas, const crypto::Stop& stop) {
   const std::int64_t cost = 45000 + 34000 * static_cast<std::int64_t>(input.size() / 192);
   if (gas < cost) return {};
-  const std::optional<bool> ok = bn254::pairing_check(input);
+  const std::optional<bool> ok = crypto::bn254::pairing_check(input, stop);
   if (!ok) return {};
   eth::Bytes out(32, 0);
   out[31] = *ok ? 1 : 0;
@@ -72,8 +71,7 @@ CurveOutput kzg_point_evaluation(eth::ByteView input, std::int64_t gas) {
   const std::uint8_t* y = input.data() + 64;
   const std::uint8_t* commitment = input.data() + 96;
   const std::uint8_t* proof = input.data() + 144;
-  std::array<std::uint8_t, 32> h{};
-  SHA256(commitment, 48, h.data());
+  crypto::Hash32 h = crypto::sha256(eth::ByteView(commitment, 48));
   h[0] = 0x01;
   if (!std::equal(h.begin(), h.end(), versioned_hash)) return {};
   if (!below_bls_modulus(z) || !below_bls_modulus(y)) return {};

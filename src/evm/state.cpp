@@ -1,12 +1,12 @@
 #include "evm/state.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 
 #include <algorithm>
 
 namespace tarvion::evm {
 
-const Hash32 kEmptyCodeHash = eth::keccak256(ByteView{});
+const Hash32 kEmptyCodeHash = crypto::keccak256(ByteView{});
 
 namespace {
 template <class T>
@@ -98,7 +98,7 @@ void State::set_nonce(const Address& address, std::uint64_t nonce) {
 void State::set_code(const Address& address, Bytes code) {
   Account& a = account(address);
   journal_.push_back({.change = Change::code, .address = address, .code = a.code, .code_hash = a.code_hash});
-  a.code_hash = code.empty() ? kEmptyCodeHash : eth::keccak256(code);
+  a.code_hash = code.empty() ? kEmptyCodeHash : crypto::keccak256(code);
   a.code = std::make_shared<const Bytes>(std::move(code));
 }
 

@@ -1,6 +1,6 @@
 #include "evm/transaction.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "eth/rlp.hpp"
 #include "evm/precompiles.hpp"
 #include "evm/word.hpp"
@@ -42,7 +42,7 @@ std::optional<Address> authority_of(const Authorization& auth) {
   Bytes message{0x05};
   const Bytes list = eth::rlp::encode_list(items);
   message.insert(message.end(), list.begin(), list.end());
-  const Hash32 digest = eth::keccak256(message);
+  const Hash32 digest = crypto::keccak256(message);
   std::array<std::uint8_t, 64> compact{};
   u256_to_word(auth.r, compact.data());
   u256_to_word(auth.s, compact.data() + 32);
@@ -56,7 +56,7 @@ std::optional<Address> authority_of(const Authorization& auth) {
   std::array<std::uint8_t, 65> serialized{};
   std::size_t len = serialized.size();
   secp256k1_ec_pubkey_serialize(ctx, serialized.data(), &len, &pub, SECP256K1_EC_UNCOMPRESSED);
-  const Hash32 h = eth::keccak256(ByteView(serialized.data() + 1, 64));
+  const Hash32 h = crypto::keccak256(ByteView(serialized.data() + 1, 64));
   Address a;
   std::copy(h.begin() + 12, h.end(), a.begin());
   return a;

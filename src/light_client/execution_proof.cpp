@@ -1,6 +1,6 @@
 #include "light_client/execution_proof.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "eth/rlp.hpp"
 
 #include <fmt/format.h>
@@ -10,8 +10,8 @@
 
 namespace tarvion::light_client {
 
-const eth::Hash32 kEmptyTrieRoot = eth::keccak256(eth::ByteView(eth::rlp::encode_string({})));
-const eth::Hash32 kEmptyCodeHash = eth::keccak256(std::string_view());
+const eth::Hash32 kEmptyTrieRoot = crypto::keccak256(eth::ByteView(eth::rlp::encode_string({})));
+const eth::Hash32 kEmptyCodeHash = crypto::keccak256(std::string_view());
 
 namespace {
 
@@ -90,7 +90,7 @@ std::string hex(ByteView bytes) { return eth::to_hex_data(bytes); }
 }  // namespace
 
 Result<std::optional<Bytes>> verify_trie_proof(const Hash32& root, ByteView key, std::span<const Bytes> proof) {
-  if (root == kEmptyTrieRoot && (proof.empty() || (proof.size() == 1 && eth::keccak256(proof[0]) == root))) {
+  if (root == kEmptyTrieRoot && (proof.empty() || (proof.size() == 1 && crypto::keccak256(proof[0]) == root))) {
     return std::optional<Bytes>();
   }
   const auto nibbles = nibbles_of(key);
@@ -114,7 +114,7 @@ Result<std::optional<Bytes>> verify_trie_proof(const Hash32& root, ByteView key,
     } else {
       if (next >= proof.size()) return fail("proof ends before it reaches the key");
       raw = proof[next];
-      if (eth::keccak256(raw) != expected_hash) {
+      if (crypto::keccak256(raw) != expected_hash) {
         if (next == 0) return fail("proof does not start at the verified root");
         return fail(fmt::format("proof node {} does not match the hash its parent holds", next));
       }
@@ -190,7 +190,7 @@ Result<AccountProof> parse_account_proof(const nlohmann::json& result) {
 }
 
 Status verify_account_proof(const AccountProof& proof, const Hash32& state_root) {
-  const Hash32 path = eth::keccak256(ByteView(proof.address));
+  const Hash32 path = crypto::keccak256(ByteView(proof.address));
   TRY(auto leaf, with_context(verify_trie_proof(state_root, path, proof.account_proof),
                               fmt::format("account proof of {} is invalid", eth::to_hex_address(proof.address))));
   if (!leaf) {
@@ -227,7 +227,7 @@ Status verify_account_proof(const AccountProof& proof, const Hash32& state_root)
   if (code_hash != proof.code_hash) return fail(fmt::format("code hash of {} does not match the verified state", who));
 
   for (const auto& s : proof.storage) {
-    const Hash32 slot_path = eth::keccak256(ByteView(s.key));
+    const Hash32 slot_path = crypto::keccak256(ByteView(s.key));
     TRY(auto stored, with_context(verify_trie_proof(storage_root, slot_path, s.proof),
                                   fmt::format("storage proof of slot {} of {} is invalid", hex(s.key), who)));
     eth::U256 value = 0;
@@ -289,7 +289,7 @@ Result<Hash32> block_hash_from_fields(const nlohmann::json& block) {
     if (ended) return fail(fmt::format("block field \"{}\" is present without the fields before it", later.name));
     TRY_VOID(later.is_uint ? add_uint(later.name) : add_data(later.name));
   }
-  return eth::keccak256(ByteView(eth::rlp::encode_list(fields)));
+  return crypto::keccak256(ByteView(eth::rlp::encode_list(fields)));
 }
 
 Result<ExecutionPayloadHeader> execution_header_from_block(const nlohmann::json& block) {

@@ -1,8 +1,8 @@
 #include "light_client/rpc_server.hpp"
 
+#include "crypto/keccak.hpp"
 #include "eth/bytes.hpp"
 #include "eth/json_rpc.hpp"
-#include "eth/keccak.hpp"
 #include "eth/u256.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/verified_call.hpp"
@@ -385,7 +385,7 @@ struct RpcHandler::Impl {
       auto bytes =
           code->is_string() ? eth::decode_hex(code->get<std::string>()) : Result<eth::Bytes>(fail("not a string"));
       if (!bytes) co_return verification_error(bytes.error().context("invalid eth_getCode answer"));
-      if (eth::keccak256(eth::ByteView(*bytes)) != proof.code_hash) {
+      if (crypto::keccak256(eth::ByteView(*bytes)) != proof.code_hash) {
         co_return verification_error(Report(
             fmt::format("code of {} does not match its verified code hash", eth::to_hex_address(proof.address))));
       }

@@ -1,6 +1,6 @@
 #include "light_client/ssz.hpp"
 
-#include <openssl/sha.h>
+#include "crypto/hashes.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,17 +8,11 @@
 
 namespace tarvion::light_client::ssz {
 
-Bytes32 sha256(std::span<const std::uint8_t> data) {
-  Bytes32 out;
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
-
 Bytes32 hash_pair(const Bytes32& a, const Bytes32& b) {
   std::array<std::uint8_t, 64> buf;
   std::memcpy(buf.data(), a.data(), 32);
   std::memcpy(buf.data() + 32, b.data(), 32);
-  return sha256(buf);
+  return crypto::sha256(buf);
 }
 
 namespace {

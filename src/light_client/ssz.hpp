@@ -21,8 +21,6 @@ namespace ssz {
 
 inline constexpr std::size_t kBytesPerChunk = 32;
 
-/// SHA-256 of arbitrary bytes.
-Bytes32 sha256(std::span<const std::uint8_t> data);
 /// SHA-256 of the 64-byte concatenation a || b.
 Bytes32 hash_pair(const Bytes32& a, const Bytes32& b);
 /// Root of a subtree of the given depth whose leaves are all zero chunks.

@@ -1,7 +1,7 @@
 #include "light_client/verified_call.hpp"
 
+#include "crypto/keccak.hpp"
 #include "eth/json_rpc.hpp"
-#include "eth/keccak.hpp"
 #include "eth/u256.hpp"
 #include "evm/transaction.hpp"
 #include "evm/word.hpp"
@@ -536,7 +536,7 @@ struct VerifiedExecutor::Impl {
           std::lock_guard lock(mutex);
           auto acc = block.accounts.find(what.address);
           if (acc == block.accounts.end()) continue;  // its proof comes with the next fetch
-          if (eth::keccak256(*bytes) != acc->second.info.code_hash) {
+          if (crypto::keccak256(*bytes) != acc->second.info.code_hash) {
             co_return verification_failure(
                 fmt::format("code of {} does not match its verified code hash", eth::to_hex_address(what.address)));
           }

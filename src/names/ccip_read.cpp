@@ -1,7 +1,7 @@
 #include "names/ccip_read.hpp"
 
 #include "eth/json_rpc.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/net_address.hpp"

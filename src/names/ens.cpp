@@ -2,7 +2,7 @@
 
 #include "eth/json_rpc.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>

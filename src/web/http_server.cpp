@@ -1,6 +1,7 @@
 #include "web/http_server.hpp"
 
 #include "config/constants.hpp"
+#include "crypto/hashes.hpp"
 #include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_message.hpp"
@@ -21,7 +22,6 @@
 #include <boost/beast/core/string.hpp>
 
 #include <openssl/err.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -300,7 +300,7 @@ extern "C" int certificate_callback(SSL* ssl, void* arg) { return static_cast<co
 // digest, so no second copy of it stays in memory).
 struct CertResolver::Decoded {
   std::vector<std::vector<std::uint8_t>> certificates;
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> key_digest{};
+  crypto::Hash32 key_digest{};
   std::unique_ptr<X509, X509Free> leaf;
   std::unique_ptr<STACK_OF(X509), ChainFree> rest;
   std::unique_ptr<EVP_PKEY, KeyFree> key;
@@ -322,8 +322,7 @@ int CertResolver::resolve(SSL* ssl) const {
     if (name == nullptr || !certs_) return 0;
     auto chain = certs_(name);
     if (!chain || chain->certificates.empty()) return 0;
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> key_digest{};
-    SHA256(chain->private_key.data(), chain->private_key.size(), key_digest.data());
+    const crypto::Hash32 key_digest = crypto::sha256(chain->private_key);
     std::shared_ptr<const Decoded> decoded;
     {
       std::lock_guard lock(cache_->mutex);

@@ -2,7 +2,7 @@
 
 #include "config/constants.hpp"
 #include "eth/abi.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "names/ens.hpp"
 #include "names/lookup_errors.hpp"
 #include "platform/http_message.hpp"

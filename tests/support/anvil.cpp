@@ -1,6 +1,7 @@
 #include "support/anvil.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
+#include "eth/bytes.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -122,7 +123,7 @@ nlohmann::json compile_test_contract(const std::string& file) {
   // Compiled output is kept beside the test binaries, keyed by the source's hash, so the
   // test programs of one build compile each contract once.
   const auto cache_dir = std::filesystem::path(TARVION_BINARY).parent_path() / "test-contracts";
-  const auto cache = cache_dir / (file + "." + eth::to_hex(eth::keccak256(source)).substr(0, 16) + ".json");
+  const auto cache = cache_dir / (file + "." + eth::to_hex(crypto::keccak256(source)).substr(0, 16) + ".json");
   if (std::ifstream cached(cache); cached) {
     auto json = nlohmann::json::parse(cached, nullptr, false);
     if (!json.is_discarded()) return json;

@@ -1,7 +1,7 @@
 #include "support/ccip_gateway.hpp"
 
+#include "crypto/keccak.hpp"
 #include "eth/abi.hpp"
-#include "eth/keccak.hpp"
 #include "platform/runtime.hpp"
 #include "platform/server.hpp"
 
@@ -83,11 +83,11 @@ eth::Bytes sign_offchain_answer(const eth::Address& resolver, eth::ByteView requ
   eth::Bytes message = {0x19, 0x00};
   message.insert(message.end(), resolver.begin(), resolver.end());
   for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<std::uint8_t>(expires >> shift));
-  const eth::Hash32 request_hash = eth::keccak256(request);
-  const eth::Hash32 result_hash = eth::keccak256(result);
+  const eth::Hash32 request_hash = crypto::keccak256(request);
+  const eth::Hash32 result_hash = crypto::keccak256(result);
   message.insert(message.end(), request_hash.begin(), request_hash.end());
   message.insert(message.end(), result_hash.begin(), result_hash.end());
-  const eth::Hash32 digest = eth::keccak256(message);
+  const eth::Hash32 digest = crypto::keccak256(message);
 
   secp256k1_ecdsa_recoverable_signature signature;
   if (secp256k1_ecdsa_sign_recoverable(signing_context(), &signature, digest.data(), key.data(), nullptr, nullptr) !=
@@ -112,7 +112,7 @@ eth::Address address_of_key(const eth::Hash32& key) {
   std::uint8_t serialized[65];
   std::size_t length = sizeof serialized;
   secp256k1_ec_pubkey_serialize(signing_context(), serialized, &length, &pubkey, SECP256K1_EC_UNCOMPRESSED);
-  const eth::Hash32 hash = eth::keccak256(eth::ByteView(serialized + 1, 64));
+  const eth::Hash32 hash = crypto::keccak256(eth::ByteView(serialized + 1, 64));
   eth::Address out{};
   std::copy(hash.begin() + 12, hash.end(), out.begin());
   return out;

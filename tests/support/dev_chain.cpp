@@ -1,6 +1,6 @@
 #include "support/dev_chain.hpp"
 
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 #include "eth/namehash.hpp"
 #include "names/ens.hpp"
 
@@ -125,7 +125,7 @@ DevChain::DevChain() : anvil_(Anvil::start()) {
   eth::Hash32 owner{};
   const eth::Address account = dev_account();
   std::copy(account.begin(), account.end(), owner.begin() + 12);
-  set_storage(ens::ENS_REGISTRY_ADDRESS, eth::keccak256(key), owner);
+  set_storage(ens::ENS_REGISTRY_ADDRESS, crypto::keccak256(key), owner);
 }
 
 DevChain::~DevChain() = default;
@@ -204,7 +204,7 @@ void DevChain::set_ens_resolver(std::string_view name, const eth::Address& resol
   }
   eth::Hash32 node{};
   for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
-    const eth::Hash32 label = eth::keccak256(*it);
+    const eth::Hash32 label = crypto::keccak256(*it);
     transact(ens::ENS_REGISTRY_ADDRESS, "setSubnodeOwner(bytes32,bytes32,address)",
              {abi::Value::fixed(node), abi::Value::fixed(label), abi::Value(dev_account())});
     node = eth::namehash_step(node, *it);

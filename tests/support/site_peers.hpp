@@ -5,7 +5,7 @@
 
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"

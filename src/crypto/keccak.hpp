@@ -1,19 +1,22 @@
 #pragma once
 // Keccak-256 as Ethereum uses it (the original Keccak padding, not SHA3-256).
 
-#include "eth/bytes.hpp"
+#include "crypto/hashes.hpp"
+#include "platform/bytes.hpp"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-namespace tarvion::eth {
+namespace tarvion::crypto {
 
 /// Incremental Keccak-256.
 class Keccak256 {
  public:
   Keccak256& update(ByteView data);
-  Keccak256& update(std::string_view data) { return update(as_bytes(data)); }
+  Keccak256& update(std::string_view data) {
+    return update(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  }
   /// The digest; the hasher must not be updated afterwards.
   Hash32 finish();
 
@@ -28,4 +31,4 @@ class Keccak256 {
 Hash32 keccak256(ByteView data);
 Hash32 keccak256(std::string_view data);
 
-}  // namespace tarvion::eth
+}  // namespace tarvion::crypto

@@ -1,4 +1,4 @@
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 
 #include "platform/http_client.hpp"
 #include "platform/http_pool.hpp"

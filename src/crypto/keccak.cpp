@@ -1,10 +1,10 @@
 // Keccak-f[1600] with rate 1088 bits and the Keccak pad10*1 (domain byte 0x01),
 // as in the Keccak reference and the Ethereum Yellow Paper.
-#include "eth/keccak.hpp"
+#include "crypto/keccak.hpp"
 
 #include <cstring>
 
-namespace tarvion::eth {
+namespace tarvion::crypto {
 namespace {
 
 constexpr std::uint64_t kRoundConstants[24] = {
@@ -90,6 +90,6 @@ Hash32 Keccak256::finish() {
 }
 
 Hash32 keccak256(ByteView data) { return Keccak256().update(data).finish(); }
-Hash32 keccak256(std::string_view data) { return keccak256(as_bytes(data)); }
+Hash32 keccak256(std::string_view data) { return Keccak256().update(data).finish(); }
 
-}  // namespace tarvion::eth
+}  // namespace tarvion::crypto
