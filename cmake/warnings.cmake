@@ -18,7 +18,7 @@ endfunction()
 # coroutine lowering. It is off in the files where it shows, and only there.
 set(TARVION_COROUTINE_DELETE_FALSE_POSITIVES
   src/web/ens_site_proxy.cpp src/web/http_server_ipfs.cpp src/ipfs/kubo_install.cpp src/ipfs/kubo_supervision.cpp src/chain/rpc_proxy.cpp src/web/web3.cpp
-  src/light_client/rpc_server.cpp src/light_client/verified_call.cpp)
+  src/light_client/rpc_server.cpp src/light_client/verified_call.cpp src/web/dashboard_api.cpp)
 foreach(file ${TARVION_COROUTINE_DELETE_FALSE_POSITIVES})
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
 endforeach()

@@ -11,7 +11,7 @@
 #include "dns/dns_server.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
-#include "eth/provider.hpp"
+#include "eth_client/provider.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
 #include "names/ens.hpp"
