@@ -192,6 +192,14 @@ struct World {
   }
 };
 
+/// Limits with the given gas cap and budget, the rest as shipped.
+lc::CallLimits call_limits(std::uint64_t gas_cap, std::chrono::milliseconds budget) {
+  lc::CallLimits limits;
+  limits.gas_cap = gas_cap;
+  limits.budget = budget;
+  return limits;
+}
+
 struct Case {
   const char* what;
   ojson call;
@@ -645,7 +653,7 @@ ojson counting_call(std::uint32_t rounds) {
 TEST(VerifiedCall, ACallEndsAtItsTimeBudget) {
   using namespace std::chrono_literals;
   // The cap raised far past what a run could use in the budget, so that only the budget ends a loop.
-  const lc::CallLimits limits{std::uint64_t{1} << 62, 1s, {}};
+  const lc::CallLimits limits = call_limits(std::uint64_t{1} << 62, 1s);
   World w(limits);
   withhold_hints(w);
   // A counting call that takes an eighth of the budget or more as one run (measured:
@@ -741,7 +749,7 @@ ojson pairing_loop_call() {
 // another (the cap raised past what the budget lets run) times out within 5.2 s of its 5 s.
 TEST(VerifiedCall, ACallInALongPrecompileEndsAtItsTimeBudget) {
   using namespace std::chrono_literals;
-  const lc::CallLimits limits{std::uint64_t{1} << 62, 5s};
+  const lc::CallLimits limits = call_limits(std::uint64_t{1} << 62, 5s);
   World w(limits);
   withhold_hints(w);
   (void)w.ours("eth_call", counting_call(1));  // the state it reads, proven first
@@ -756,7 +764,7 @@ TEST(VerifiedCall, ACallInALongPrecompileEndsAtItsTimeBudget) {
 
 TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
   using namespace std::chrono_literals;
-  World w(lc::CallLimits{std::uint64_t{1} << 62, 5s, {}});
+  World w(call_limits(std::uint64_t{1} << 62, 5s));
   withhold_hints(w);
   // The HTTPS front end and the DNS responder on the light client's runtime, as in the daemon.
   http_server::FrontEndState state;
@@ -808,7 +816,7 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
 // both servers go on answering.
 TEST(VerifiedCall, DroppedCallsStopTheirRunsAndTheServersGoOn) {
   using namespace std::chrono_literals;
-  World w(lc::CallLimits{std::uint64_t{1} << 62, 5s});
+  World w(call_limits(std::uint64_t{1} << 62, 5s));
   withhold_hints(w);
   w.proof_delay_ms = 100;
   http_server::FrontEndState state;
@@ -860,9 +868,9 @@ TEST(VerifiedCall, DroppedCallsStopTheirRunsAndTheServersGoOn) {
 // their threads.
 TEST(VerifiedCall, AQueuedCallAnswersAtItsBudget) {
   using namespace std::chrono_literals;
-  World w(lc::CallLimits{std::uint64_t{1} << 62, 10s});
+  World w(call_limits(std::uint64_t{1} << 62, 10s));
   withhold_hints(w);
-  auto quick = w.another_server(lc::CallLimits{std::uint64_t{1} << 62, 1s});
+  auto quick = w.another_server(call_limits(std::uint64_t{1} << 62, 1s));
   rt::Runtime clients(2);
   clients.start();
   const std::size_t slots = lc::call_slots();
@@ -896,7 +904,7 @@ TEST(VerifiedCall, AQueuedCallAnswersAtItsBudget) {
 // after it are not started.
 TEST(VerifiedCall, ABatchHasOneBudget) {
   using namespace std::chrono_literals;
-  lc::CallLimits limits{std::uint64_t{1} << 62, 1s};
+  lc::CallLimits limits = call_limits(std::uint64_t{1} << 62, 1s);
   limits.batch_budget = 2s;
   World w(limits);
   withhold_hints(w);
@@ -954,7 +962,7 @@ Usual usual(World& w, const test::HttpsFrontEnd& front, rt::Runtime& clients) {
 // /health answer within their usual time.
 TEST(VerifiedCall, PageCallsLeaveTheDaemonsOwnLookupsAnswering) {
   using namespace std::chrono_literals;
-  World w(lc::CallLimits{std::uint64_t{1} << 62, 5s});
+  World w(call_limits(std::uint64_t{1} << 62, 5s));
   withhold_hints(w);
   http_server::FrontEndState state;
   state.rpc.http_client = w.http;
