@@ -2,7 +2,7 @@
 #include "web/dashboard_api.hpp"
 
 #include "config/config.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "support/https_front_end.hpp"
 #include "support/log_capture.hpp"
 #include "support/mfs_seed.hpp"
@@ -55,7 +55,7 @@ class DashboardApi : public test::SeededNodeTest {
  protected:
   DashboardApi() {
     api.node = SeededNodeTest::state;
-    api.config = std::make_shared<tarvion::state::ConfigLock>(tarvion::config::AppConfig{});
+    api.config = std::make_shared<tarvion::config::ConfigLock>(tarvion::config::AppConfig{});
     api.config_path = dir / "config.json";
     api.tray = std::make_shared<tarvion::tray::TrayState>();
     api.checkpoint_history = std::make_shared<tarvion::checkpoints::CheckpointHistory>();

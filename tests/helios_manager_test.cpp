@@ -2,7 +2,7 @@
 
 #include "app/state.hpp"
 #include "chain/rpc_proxy.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "names/ens.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -624,7 +624,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   config::AppConfig config;
   config.consensus_rpcs = {beacon->url()};
   config.execution_rpcs = {execution->url()};
-  auto config_lock = std::make_shared<state::ConfigLock>(config);
+  auto config_lock = std::make_shared<config::ConfigLock>(config);
   auto http_client = std::make_shared<http::Client>(runtime.executor());
   auto proxy_port = test::run(runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();

@@ -5,7 +5,7 @@
 #include "chain/helios_manager.hpp"
 #include "chain/rpc_proxy.hpp"
 #include "config/config.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth/provider.hpp"
@@ -349,7 +349,7 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   config.consensus_rpcs = {beacon.url()};
   config.execution_rpcs = {execution.url()};
   auto proxy_port =
-      run(rpc_proxy::run_internal_proxy(std::make_shared<state::ConfigLock>(config), state_.node.http_client));
+      run(rpc_proxy::run_internal_proxy(std::make_shared<config::ConfigLock>(config), state_.node.http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
   helios_manager::LightClientFactories factories;
   factories.build = [](rt::Executor executor, light_client::Options options) {

@@ -196,7 +196,7 @@ struct Startup {
   std::filesystem::path config_path;
   std::filesystem::path data_dir;
   config::AppConfig config;
-  std::shared_ptr<state::ConfigLock> config_lock;
+  std::shared_ptr<config::ConfigLock> config_lock;
   std::shared_ptr<const certs::CertManager> cert_manager;
   rt::Runtime* runtime = nullptr;
   std::shared_ptr<http::Client> http_client;
@@ -234,7 +234,7 @@ Status prepare_setup(Startup& s) {
   log::info(kLogTarget, "Helios enabled: {}", s.config.helios_enabled);
   log::info(kLogTarget, "Consensus RPCs: {}", debug_list(redacted_urls(s.config.consensus_rpcs)));
   log::info(kLogTarget, "Execution RPCs: {}", debug_list(redacted_urls(s.config.execution_rpcs)));
-  s.config_lock = std::make_shared<state::ConfigLock>(s.config);
+  s.config_lock = std::make_shared<config::ConfigLock>(s.config);
   return {};
 }
 
@@ -390,7 +390,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-Status run_daemon() {
+Status run_daemon(const TrayEntry& run_tray) {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
     return fail("Failed to install the TLS crypto provider");
 
@@ -425,9 +425,7 @@ Status run_daemon() {
   // The main thread belongs to the tray until the process ends. A tray that cannot be
   // set up ends the process here: returning from main would destroy statics that the
   // service thread still uses.
-  tray::TrayOptions tray_options;
-  tray_options.exit_process = exit_process;
-  auto tray_ended = tray::run_tray(gas_texts, tray, std::move(tray_options));
+  auto tray_ended = run_tray(gas_texts, tray, exit_process);
   if (!tray_ended) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {:?}\n", tray_ended.error());

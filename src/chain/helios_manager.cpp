@@ -1,6 +1,6 @@
 #include "chain/helios_manager.hpp"
 
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/this_coro.hpp>

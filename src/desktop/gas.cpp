@@ -1,6 +1,5 @@
 #include "desktop/gas.hpp"
 
-#include "app/state.hpp"
 #include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"

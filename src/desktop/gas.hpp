@@ -2,8 +2,8 @@
 // The tray's gas-price display: the base fee (else the gas price) of the configured
 // execution endpoints, turned into a short text such as "12.3 Gwei".
 
-#include "app/state.hpp"
-#include "desktop/tray.hpp"
+#include "config/live_config.hpp"
+#include "desktop/tray_state.hpp"
 #include "eth/u256.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
@@ -50,7 +50,7 @@ struct PollTiming {
 /// What the poller reads: the endpoints from the live configuration, the client it asks
 /// them with, and the tray's display flag. Copies share every handle.
 struct GasPollState {
-  std::shared_ptr<state::ConfigLock> config;
+  std::shared_ptr<config::ConfigLock> config;
   std::shared_ptr<http::Client> http_client;
   std::shared_ptr<tray::TrayState> tray;
 };

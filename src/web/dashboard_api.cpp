@@ -4,7 +4,7 @@
 #include "config/constants.hpp"
 #include "dependency_lock.hpp"
 #include "desktop/app_setup.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "ipfs/cache.hpp"
 #include "ipfs/ipfs.hpp"
 #include "platform/http_client.hpp"
