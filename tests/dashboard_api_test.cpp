@@ -230,9 +230,9 @@ TEST_F(DashboardApi, StatusEndpoints) {
   EXPECT_FALSE(health.has_content_type);
 
   const auto about = [this] { return get("/api/about").json().dump(); };
-  EXPECT_EQ(about(), R"({"tarvion":{"version":"0.6.1"},"helios":{"version":")" + hs::HELIOS_VERSION() +
+  EXPECT_EQ(about(), R"({"tarvion":{"version":"0.6.1"},"helios":{"version":")" + hs::helios_version() +
                          R"("},"kubo":{"mode":"external","version":"0.41.0"}})");
-  EXPECT_NE(hs::HELIOS_VERSION(), "unknown");
+  EXPECT_NE(hs::helios_version(), "unknown");
   // The API base's trailing slashes are cut; the call is POST /api/v0/version.
   auto slashed = api;
   slashed.node.api_url = node.base_url() + "///";
@@ -307,7 +307,7 @@ TEST(DependencyLock, LooksUpTheVersionLine) {
   EXPECT_EQ(hs::locked_dependency_version("broken", lock), std::nullopt);
   EXPECT_EQ(hs::locked_dependency_version("missing", lock), std::nullopt);
   EXPECT_EQ(hs::locked_dependency_version("empty", "name = \"empty\"\nversion = \"\""), "");
-  EXPECT_EQ(hs::locked_dependency_version("helios"), hs::HELIOS_VERSION());
+  EXPECT_EQ(hs::locked_dependency_version("helios"), hs::helios_version());
 }
 
 TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {

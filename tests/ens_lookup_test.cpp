@@ -79,9 +79,9 @@ TEST(NameEncoding, DnsWireForm) {
 }
 
 TEST(NameEncoding, WeiNamehash) {
-  EXPECT_EQ(ens::WEI_ROOT_NODE, eth::namehash("wei"));
-  EXPECT_EQ(ens::wei_namehash(".wei"), ens::WEI_ROOT_NODE);
-  EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash_step(ens::WEI_ROOT_NODE, "foo"));
+  EXPECT_EQ(ens::kWeiRootNode, eth::namehash("wei"));
+  EXPECT_EQ(ens::wei_namehash(".wei"), ens::kWeiRootNode);
+  EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash_step(ens::kWeiRootNode, "foo"));
   EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash("foo.wei"));
   EXPECT_EQ(ens::wei_namehash("Foo.wei"), ens::wei_namehash("foo.wei"));
   EXPECT_EQ(ens::wei_namehash("A.B.wei"), eth::namehash("a.b.wei"));
@@ -90,9 +90,9 @@ TEST(NameEncoding, WeiNamehash) {
   EXPECT_NE(ens::wei_namehash("\xc3\x89t\xc3\xa9.wei"), ens::wei_namehash("\xc3\xa9t\xc3\xa9.wei"));
   // Empty labels hash as empty strings; nothing is refused.
   EXPECT_EQ(ens::wei_namehash("a..b.wei"),
-            eth::namehash_step(eth::namehash_step(eth::namehash_step(ens::WEI_ROOT_NODE, "b"), ""), "a"));
+            eth::namehash_step(eth::namehash_step(eth::namehash_step(ens::kWeiRootNode, "b"), ""), "a"));
   // A name without the suffix is hashed whole under the root.
-  EXPECT_EQ(ens::wei_namehash("foo"), eth::namehash_step(ens::WEI_ROOT_NODE, "foo"));
+  EXPECT_EQ(ens::wei_namehash("foo"), eth::namehash_step(ens::kWeiRootNode, "foo"));
 }
 
 TEST(OffchainLookups, GatewayResponseBodies) {
@@ -204,9 +204,9 @@ TEST(LookupClassification, Lags) {
       {"out of sync", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ens::helios_sync_lag_seconds(c.message), c.lag) << c.message;
-  EXPECT_TRUE(ens::message_matches_patterns("Operation Timed Out", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
-  EXPECT_TRUE(ens::message_matches_patterns("timeouts exceeded", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
-  EXPECT_FALSE(ens::message_matches_patterns("time out", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
+  EXPECT_TRUE(ens::message_matches_patterns("Operation Timed Out", ens::kOfflineLookupErrorPatterns));
+  EXPECT_TRUE(ens::message_matches_patterns("timeouts exceeded", ens::kOfflineLookupErrorPatterns));
+  EXPECT_FALSE(ens::message_matches_patterns("time out", ens::kOfflineLookupErrorPatterns));
 }
 
 TEST(LookupClassification, ErrorChains) {
@@ -313,7 +313,7 @@ TEST(LookupClassification, RestartDecision) {
   // With the light client off there is no runtime to ask, whatever the error.
   ens::ResolutionState state;
   state.helios_synced->store(true);
-  ens::maybe_schedule_helios_restart_for_error(state, "a.eth", ens::LOOKUP_KIND_CONTENTHASH, unreachable);
+  ens::maybe_schedule_helios_restart_for_error(state, "a.eth", ens::kLookupKindContenthash, unreachable);
 }
 
 struct Attempts {
@@ -365,8 +365,8 @@ TEST(LookupRetries, TransientFailuresAreRetriedWithTheGivenDelays) {
     }
   }
   // The standard pauses.
-  EXPECT_EQ(ens::LOOKUP_RETRY_DELAYS_MS[0], 300ms);
-  EXPECT_EQ(ens::LOOKUP_RETRY_DELAYS_MS[1], 1000ms);
+  EXPECT_EQ(ens::kLookupRetryDelaysMs[0], 300ms);
+  EXPECT_EQ(ens::kLookupRetryDelaysMs[1], 1000ms);
 }
 
 // A chain backend on a closed port: every lookup kind runs three times and logs two lines.

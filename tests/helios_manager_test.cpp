@@ -416,7 +416,7 @@ TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
     SCOPED_TRACE(c.error.alternate());
     log::Capture capture;
     app.helios_synced->store(c.first_sync_done);
-    ens::maybe_schedule_helios_restart_for_error(app, "a.eth", ens::LOOKUP_KIND_ADDRESS, c.error);
+    ens::maybe_schedule_helios_restart_for_error(app, "a.eth", ens::kLookupKindAddress, c.error);
     if (!c.warn) {
       EXPECT_FALSE(runtime->restart_in_progress.load());
       EXPECT_TRUE(capture.messages(log::Level::warn, helios_manager::kLogTarget).empty());

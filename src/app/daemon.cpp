@@ -92,7 +92,7 @@ Task<void> ctrl_c_task(std::shared_ptr<ipfs::KuboManager> kubo) {
 
 // Chain-read URL: the light client's local server, or the first execution endpoint.
 Result<std::string> chain_read_url(const config::AppConfig& config) {
-  if (config.helios_enabled) return fmt::format("http://{}", HELIOS_RPC_ADDR);
+  if (config.helios_enabled) return fmt::format("http://{}", kHeliosRpcAddr);
   if (config.execution_rpcs.empty()) return fail("helios_enabled is false but no execution_rpcs configured");
   return config.execution_rpcs.front();
 }
@@ -277,9 +277,9 @@ Status start_light_client(Startup& s) {
   auto proxy_port = block_on(*s.runtime, rpc_proxy::run_internal_proxy(s.config_lock, s.http_client));
   if (!proxy_port) return fail(std::move(proxy_port).error().context("Failed to start internal RPC proxy"));
   log::info(kLogTarget, "Init: building Helios client");
-  const auto rpc_addr = parse_socket_address(HELIOS_RPC_ADDR);
+  const auto rpc_addr = parse_socket_address(kHeliosRpcAddr);
   if (!rpc_addr) {
-    log::error(kLogTarget, "HELIOS_RPC_ADDR must be valid socket address");
+    log::error(kLogTarget, "kHeliosRpcAddr must be valid socket address");
     exit_process(1);
   }
   auto created = block_on(*s.runtime, helios_manager::HeliosRuntime::create(s.data_dir, *rpc_addr, *proxy_port));

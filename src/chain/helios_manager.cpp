@@ -34,14 +34,14 @@ Task<Result<ServerHandle>> start_rpc_server(ClientHandle client, boost::asio::ip
   co_return with_context(co_await start(std::move(client), addr), "Failed to start Helios RPC server");
 }
 
-HeliosRuntime::HeliosRuntime(Token, rt::Executor executor, LightClientFactories factories,
-                             std::filesystem::path data_dir_, boost::asio::ip::tcp::endpoint rpc_addr_,
-                             ClientHandle client_, ServerHandle server, std::uint16_t proxy_port_)
-    : data_dir(std::move(data_dir_)),
-      rpc_addr(rpc_addr_),
-      client(std::move(client_)),
+HeliosRuntime::HeliosRuntime(Token, rt::Executor executor, LightClientFactories factories, std::filesystem::path dir,
+                             boost::asio::ip::tcp::endpoint addr, ClientHandle first_client, ServerHandle server,
+                             std::uint16_t port)
+    : data_dir(std::move(dir)),
+      rpc_addr(addr),
+      client(std::move(first_client)),
       rpc_handle(std::move(server)),
-      proxy_port(proxy_port_),
+      proxy_port(port),
       executor_(std::move(executor)),
       factories_(std::move(factories)) {}
 

@@ -21,9 +21,9 @@ class Client;
 
 namespace gas {
 
-/// Every leading "0x" (lower-case x) is removed, the rest read as base-16 digits of
-/// either case, up to 2^256 - 1. Another character, an empty rest or a larger value:
-/// "Failed to parse hex U256" over the reason.
+/// Every leading "0x" (lower-case x) is removed, the rest read as eth::parse_quantity
+/// reads its digits (base 16, either case, up to 2^256 - 1). Another character, an empty
+/// rest or a larger value: "Failed to parse hex U256" over the reason.
 Result<eth::U256> parse_hex_u256(std::string_view text);
 
 /// "{} Gwei" (whole Gwei, rounded down) from 2^128 wei on; below that the amount as a

@@ -28,7 +28,7 @@ bool is_contract_outcome_layer(const Report::Layer& layer) {
   if (rpc == nullptr) return false;
   const std::string lower = text::ascii_lower(rpc->message);
   return rpc->code == 3 || lower.find("revert") != std::string::npos || rpc->revert_data().has_value() ||
-         matches_lower(lower, CALL_TIME_BUDGET_ERROR_PATTERNS);
+         matches_lower(lower, kCallTimeBudgetErrorPatterns);
 }
 
 // The messages the classifiers read, outermost first: everything above the first
@@ -70,7 +70,7 @@ std::optional<std::uint64_t> lookup_error_helios_sync_lag_seconds(const Report& 
 
 bool is_offline_lookup_error(const Report& error) {
   for (std::string_view message : classified_messages(error)) {
-    if (message_matches_patterns(message, OFFLINE_LOOKUP_ERROR_PATTERNS)) return true;
+    if (message_matches_patterns(message, kOfflineLookupErrorPatterns)) return true;
   }
   return false;
 }
@@ -78,12 +78,12 @@ bool is_offline_lookup_error(const Report& error) {
 bool is_retryable_lookup_error(const Report& error) {
   for (std::string_view message : classified_messages(error)) {
     const std::string lower = text::ascii_lower(message);
-    if (matches_lower(lower, OFFLINE_LOOKUP_ERROR_PATTERNS)) return true;
+    if (matches_lower(lower, kOfflineLookupErrorPatterns)) return true;
     if (auto lag = helios_sync_lag_seconds(lower)) {
-      if (*lag <= MAX_RETRYABLE_HELIOS_LAG_SECS) return true;
+      if (*lag <= kMaxRetryableHeliosLagSecs) return true;
       continue;
     }
-    if (matches_lower(lower, HELIOS_SYNC_ERROR_PATTERNS)) return true;
+    if (matches_lower(lower, kHeliosSyncErrorPatterns)) return true;
   }
   return false;
 }
@@ -91,7 +91,7 @@ bool is_retryable_lookup_error(const Report& error) {
 bool is_cached_contenthash_fallback_lookup_error(const Report& error) {
   if (is_offline_lookup_error(error)) return true;
   for (std::string_view message : classified_messages(error)) {
-    if (message_matches_patterns(message, HELIOS_SYNC_ERROR_PATTERNS)) return true;
+    if (message_matches_patterns(message, kHeliosSyncErrorPatterns)) return true;
   }
   return false;
 }
@@ -99,7 +99,7 @@ bool is_cached_contenthash_fallback_lookup_error(const Report& error) {
 std::optional<std::uint64_t> helios_restart_lag_for_error(bool first_sync_done, const Report& error) {
   if (!first_sync_done) return std::nullopt;
   const std::optional<std::uint64_t> lag = lookup_error_helios_sync_lag_seconds(error);
-  if (lag && *lag >= HELIOS_RESTART_LAG_SECS) return *lag;
+  if (lag && *lag >= kHeliosRestartLagSecs) return *lag;
   if (is_offline_lookup_error(error)) return lag.value_or(0);
   return std::nullopt;
 }

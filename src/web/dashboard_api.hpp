@@ -80,6 +80,6 @@ std::optional<std::string> locked_dependency_version(std::string_view package, s
 std::optional<std::string> locked_dependency_version(std::string_view package);
 /// The light client's version from the build's lock text, "unknown" without a record;
 /// looked up once per process.
-const std::string& HELIOS_VERSION();
+const std::string& helios_version();
 
 }  // namespace tarvion::http_server

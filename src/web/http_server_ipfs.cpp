@@ -2,6 +2,7 @@
 // local node's subdomain gateway and RPC API, answers streamed through.
 #include "web/http_server.hpp"
 
+#include "ipfs/ipfs.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/text.hpp"
@@ -29,15 +30,6 @@ constexpr std::string_view kClientUnavailable = "IPFS proxy client unavailable";
 using http::is_field_text;
 using proxy_headers::is_not_forwarded;
 using proxy_headers::is_not_passed_back;
-
-bool is_gateway_host_text(std::string_view host) {
-  if (host.empty()) return false;
-  for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 web::Response invalid_body_answer() { return web::make_response(bhttp::status::bad_request, "Invalid request body"); }
 
@@ -208,13 +200,13 @@ Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request
   ProxySiteErrorContext context{host, path, "Content load failed",
                                 "Tarvion could not load content from local Kubo gateway."};
   web::Response response;
-  if (!is_gateway_host_text(host)) {
+  if (!ipfs::is_url_name_text(host)) {
     // Only the host component of the target may come from the request.
     const bool prefer_html = site_error::prefers_html_error_page(request);
     response = build_proxy_error_response(502, kGatewayRequestFailed, context, prefer_html,
                                           fmt::format("{}: invalid gateway host", kGatewayRequestFailed));
   } else {
-    std::string url = with_query(fmt::format("http://{}:{}{}", host, state.gateway_port, path), query);
+    std::string url = ipfs::gateway_url(host, state.gateway_port, with_query(path, query));
     response = co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::move(context),
                                            kGatewayRequestFailed, kGatewayResponseFailed);
   }
@@ -229,9 +221,7 @@ Task<web::Response> proxy_ipfs_api(const IpfsProxyState& state, web::Request req
     moved.set(bhttp::field::location, "/webui/");
     co_return moved;
   }
-  std::string_view base = state.api_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url = with_query(fmt::format("{}{}", base, path), query);
+  std::string url = ipfs::api_path_url(state.api_url, with_query(path, query));
   co_return co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::nullopt,
                                         kApiRequestFailed, kApiResponseFailed);
 }
