@@ -3,8 +3,10 @@
 #include "app/state.hpp"
 #include "chain/rpc_proxy.hpp"
 #include "desktop/tray_state.hpp"
+#include "eth/json_rpc.hpp"
 #include "names/ens.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_message.hpp"
 #include "platform/log.hpp"
 #include "platform/server.hpp"
 #include "support/chain_fixture_peers.hpp"
@@ -396,10 +398,12 @@ TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
   ASSERT_TRUE(runtime);
   ens::ResolutionState app;
   app.request_light_client_restart = helios_manager::restart_request(runtime, tray_);
-  const Report refused = Report("Connection refused (os error 111)")
-                             .context("error sending request for url (http://127.0.0.1:8545)")
+  // The failures as the chain read reports them: a transport failure, the light client's lag.
+  const Report refused = http::transport_failure(Report("Connection refused (os error 111)"), "http://127.0.0.1:8545",
+                                                 http::TransportError::connect, false)
                              .context("Failed to resolve ENS resolver address");
-  const Report behind = Report("out of sync: 5000 seconds behind");
+  const Report behind = Report("out of sync: 5000 seconds behind", std::make_shared<const eth::ChainReadFailureDetail>(
+                                                                       eth::ChainReadFailure::not_synced, 5000));
   struct Case {
     bool first_sync_done;
     Report error;

@@ -339,7 +339,7 @@ TEST_F(SiteProxyTest, HostileHostsWriteNothing) {
 
 // The real light client on the fixture peers gives the sync and restart signals; the
 // name lookups go to an upstream that answers as a light client 7200 seconds behind
-// until released, then passes every call on to anvil.
+// (the lag in the error's data) until released, then passes every call on to anvil.
 TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   using helios_manager::HeliosRuntime;
   test::BeaconFixturePeer beacon(runtime_.executor());
@@ -378,7 +378,10 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
       const auto call = nlohmann::json::parse(request.body());
       answer.body() = nlohmann::json{{"jsonrpc", "2.0"},
                                      {"id", call.at("id")},
-                                     {"error", {{"code", -32000}, {"message", "out of sync: 7200 seconds behind"}}}}
+                                     {"error",
+                                      {{"code", -32000},
+                                       {"message", "out of sync: 7200 seconds behind"},
+                                       {"data", {{"kind", "not_synced"}, {"lag_seconds", 7200}}}}}}
                           .dump();
       co_return answer;
     }

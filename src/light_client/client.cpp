@@ -1,6 +1,7 @@
 #include "light_client/client.hpp"
 
 #include "eth/bytes.hpp"
+#include "eth/json_rpc.hpp"
 #include "light_client/beacon_json.hpp"
 #include "light_client/heads.hpp"
 #include "light_client/sync.hpp"
@@ -138,11 +139,17 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
 
   Result<VerifiedHeads> verified_heads() const override {
     std::lock_guard lock(mutex_);
-    if (!heads_) return fail("out of sync: the light client has not verified a head yet");
+    using eth::ChainReadFailure;
+    using eth::ChainReadFailureDetail;
+    if (!heads_)
+      return fail(Report("out of sync: the light client has not verified a head yet",
+                         std::make_shared<const ChainReadFailureDetail>(ChainReadFailure::not_synced)));
     const std::uint64_t now = now_unix();
     const std::uint64_t head_time = network_.time_at_slot(head_slot_);
     const std::uint64_t lag = now > head_time ? now - head_time : 0;
-    if (lag > kMaxHeadLagSeconds) return fail(fmt::format("out of sync: {} seconds behind", lag));
+    if (lag > kMaxHeadLagSeconds)
+      return fail(Report(fmt::format("out of sync: {} seconds behind", lag),
+                         std::make_shared<const ChainReadFailureDetail>(ChainReadFailure::not_synced, lag)));
     return *heads_;
   }
 

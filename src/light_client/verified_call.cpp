@@ -43,7 +43,7 @@ constexpr std::size_t kMaxLikelyCallees = 4;
 constexpr std::size_t kLikelyCalleeWords = 8;
 
 tl::unexpected<CallFailure> failure(std::string message, std::int64_t code = -32000) {
-  return tl::unexpected(CallFailure{code, std::move(message), std::nullopt});
+  return tl::unexpected(CallFailure{code, std::move(message), std::nullopt, std::nullopt});
 }
 tl::unexpected<CallFailure> verification_failure(const std::string& what) {
   return failure("verification failed: " + what);
@@ -82,8 +82,10 @@ class Budget {
   rt::Duration left() const { return std::max<rt::Duration>(deadline_ - std::chrono::steady_clock::now(), {}); }
   tl::unexpected<CallFailure> timed_out() const {
     const auto ms = length_.count();
-    return failure(ms % 1000 == 0 ? fmt::format("execution timed out after {} s", ms / 1000)
-                                  : fmt::format("execution timed out after {} ms", ms));
+    auto spent = failure(ms % 1000 == 0 ? fmt::format("execution timed out after {} s", ms / 1000)
+                                        : fmt::format("execution timed out after {} ms", ms));
+    spent.value().kind = eth::ChainReadFailureDetail(eth::ChainReadFailure::call_time_budget);
+    return spent;
   }
 
  private:
@@ -236,11 +238,11 @@ std::string revert_message(const Bytes& data) {
 }
 
 CallFailure failure_of(const evm::TxOutcome& out) {
-  if (!out.invalid.empty()) return CallFailure{-32000, out.invalid, std::nullopt};
+  if (!out.invalid.empty()) return CallFailure{-32000, out.invalid, std::nullopt, std::nullopt};
   if (out.result.status == evm::ExecStatus::revert) {
-    return CallFailure{3, revert_message(out.result.output), eth::to_hex_data(out.result.output)};
+    return CallFailure{3, revert_message(out.result.output), eth::to_hex_data(out.result.output), std::nullopt};
   }
-  return CallFailure{-32000, evm::describe(out.result), std::nullopt};
+  return CallFailure{-32000, evm::describe(out.result), std::nullopt, std::nullopt};
 }
 
 bool succeeded(const evm::TxOutcome& out) {
@@ -295,7 +297,11 @@ struct VerifiedExecutor::Impl {
     }
     out.body += ']';
     auto sent = co_await client->send(std::move(out));
-    if (!sent) co_return failure(sent.error().alternate());
+    if (!sent) {
+      auto unsent = failure(sent.error().alternate());
+      unsent.value().kind = eth::chain_read_failure_of(sent.error());
+      co_return unsent;
+    }
     auto read = json_record::parse_ordered_tree(sent->body);
     if (!read && json_record::exceeds_nesting(read.error())) {
       co_return failure("the execution upstream's reply is nested deeper than 128 levels");
@@ -303,7 +309,7 @@ struct VerifiedExecutor::Impl {
     ojson body = read ? std::move(*read) : ojson();
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
       co_return tl::unexpected(CallFailure{body["error"].value("code", std::int64_t{-32000}),
-                                           body["error"].value("message", std::string("upstream error")),
+                                           body["error"].value("message", std::string("upstream error")), std::nullopt,
                                            std::nullopt});
     }
     if (!body.is_array()) {
@@ -411,7 +417,8 @@ struct VerifiedExecutor::Impl {
         if (reply.contains("error")) {
           const ojson& e = reply["error"];
           co_return tl::unexpected(CallFailure{e.value("code", std::int64_t{-32000}),
-                                               e.value("message", std::string("upstream error")), std::nullopt});
+                                               e.value("message", std::string("upstream error")), std::nullopt,
+                                               std::nullopt});
         }
         const ojson& result = reply.contains("result") ? reply["result"] : ojson();
         if (what.kind == Asked::proof) {
