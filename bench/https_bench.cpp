@@ -96,7 +96,7 @@ int serve(std::uint16_t port, const std::filesystem::path& data_dir, unsigned th
     std::ofstream(data_dir / (std::string("chain-") + host + ".pem")) << pem_of(*chain);
     std::ofstream(data_dir / "key.pem") << key_pem_of(*chain);
   }
-  for (const auto& entry : hs::UI_DIST.entries()) {
+  for (const auto& entry : hs::kUiDist.entries()) {
     const auto path = data_dir / "ui" / std::string(entry.path);
     if (entry.directory) {
       std::filesystem::create_directories(path);

@@ -121,11 +121,11 @@ int run_child(const std::string& role, std::uint16_t upstream_port, unsigned thr
                        [](std::shared_ptr<web::Listener> l) -> Task<void> { co_await l->serve(); }(listener));
     port = listener->port();
   } else if (role == "proxy" || role == "curl-proxy") {
-    auto config = std::make_shared<state::ConfigLock>();
+    auto config = std::make_shared<config::ConfigLock>();
     auto client = std::make_shared<http::Client>(runtime.executor());
     config::AppConfig settings;
     settings.execution_rpcs = {fmt::format("http://127.0.0.1:{}/", upstream_port)};
-    auto start = [](std::shared_ptr<state::ConfigLock> lock, std::shared_ptr<http::Client> http,
+    auto start = [](std::shared_ptr<config::ConfigLock> lock, std::shared_ptr<http::Client> http,
                     config::AppConfig values) -> Task<std::uint16_t> {
       co_await lock->replace(std::move(values));
       co_return (co_await rpc_proxy::run_internal_proxy(lock, http)).value();

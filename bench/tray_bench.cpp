@@ -163,7 +163,7 @@ double runtime_cpu(bool poller, std::chrono::seconds seconds) {
       tarvion::config::AppConfig config;
       config.execution_rpcs = {"http://127.0.0.1:9"};
       tarvion::gas::GasPollState app;
-      app.config = std::make_shared<tarvion::state::ConfigLock>(config);
+      app.config = std::make_shared<tarvion::config::ConfigLock>(config);
       app.tray = std::make_shared<tray::TrayState>();
       app.tray->show_tray_gas_price.store(false);
       app.http_client = std::make_shared<tarvion::http::Client>(runtime.executor());

@@ -29,3 +29,30 @@ function(tarvion_layer target folder)
   target_include_directories(${target} PUBLIC ${tree})
   tarvion_layer_settings(${target})
 endfunction()
+
+# tarvion_app_module(<target> <folder> [VISIBLE <folder> ...] [EXCLUDE <file> ...]
+#                    [SOURCES <file> ...] [LINK <target> ...]): a static library of one
+# application folder (src/<folder>/*.cpp but the EXCLUDE files, or the SOURCES given),
+# compiled against an include tree (build/layers/<target>) of its folder and the VISIBLE
+# application folders, and linked PRIVATE to LINK: the targets of those folders and the
+# layers its row of docs/architecture.md names, whose own trees bring their headers.
+function(tarvion_app_module target folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "VISIBLE;EXCLUDE;SOURCES;LINK")
+  set(tree ${CMAKE_BINARY_DIR}/layers/${target})
+  file(MAKE_DIRECTORY ${tree})
+  foreach(visible ${folder} ${arg_VISIBLE})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${visible} ${tree}/${visible} SYMBOLIC)
+  endforeach()
+  if(arg_SOURCES)
+    list(TRANSFORM arg_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/${folder}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+    foreach(excluded ${arg_EXCLUDE})
+      list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/src/${folder}/${excluded})
+    endforeach()
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${tree})
+  tarvion_layer_settings(${target})
+  target_link_libraries(${target} PRIVATE ${arg_LINK})
+endfunction()

@@ -2,7 +2,7 @@
 #include "web/dashboard_api.hpp"
 
 #include "config/config.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "support/https_front_end.hpp"
 #include "support/log_capture.hpp"
 #include "support/mfs_seed.hpp"
@@ -55,7 +55,7 @@ class DashboardApi : public test::SeededNodeTest {
  protected:
   DashboardApi() {
     api.node = SeededNodeTest::state;
-    api.config = std::make_shared<tarvion::state::ConfigLock>(tarvion::config::AppConfig{});
+    api.config = std::make_shared<tarvion::config::ConfigLock>(tarvion::config::AppConfig{});
     api.config_path = dir / "config.json";
     api.tray = std::make_shared<tarvion::tray::TrayState>();
     api.checkpoint_history = std::make_shared<tarvion::checkpoints::CheckpointHistory>();
@@ -230,9 +230,9 @@ TEST_F(DashboardApi, StatusEndpoints) {
   EXPECT_FALSE(health.has_content_type);
 
   const auto about = [this] { return get("/api/about").json().dump(); };
-  EXPECT_EQ(about(), R"({"tarvion":{"version":"0.6.1"},"helios":{"version":")" + hs::HELIOS_VERSION() +
+  EXPECT_EQ(about(), R"({"tarvion":{"version":"0.6.1"},"helios":{"version":")" + hs::helios_version() +
                          R"("},"kubo":{"mode":"external","version":"0.41.0"}})");
-  EXPECT_NE(hs::HELIOS_VERSION(), "unknown");
+  EXPECT_NE(hs::helios_version(), "unknown");
   // The API base's trailing slashes are cut; the call is POST /api/v0/version.
   auto slashed = api;
   slashed.node.api_url = node.base_url() + "///";
@@ -307,7 +307,7 @@ TEST(DependencyLock, LooksUpTheVersionLine) {
   EXPECT_EQ(hs::locked_dependency_version("broken", lock), std::nullopt);
   EXPECT_EQ(hs::locked_dependency_version("missing", lock), std::nullopt);
   EXPECT_EQ(hs::locked_dependency_version("empty", "name = \"empty\"\nversion = \"\""), "");
-  EXPECT_EQ(hs::locked_dependency_version("helios"), hs::HELIOS_VERSION());
+  EXPECT_EQ(hs::locked_dependency_version("helios"), hs::helios_version());
 }
 
 TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {

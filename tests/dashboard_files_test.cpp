@@ -138,11 +138,11 @@ TEST(DashboardFiles, ServeUiAnswers) {
 }
 
 TEST(DashboardFiles, ShippedTreeNamesItsEmbeddedAssets) {
-  const auto* index = hs::UI_DIST.find("index.html");
+  const auto* index = hs::kUiDist.find("index.html");
   ASSERT_NE(index, nullptr);
   int scripts = 0;
   int styles = 0;
-  for (const auto& entry : hs::UI_DIST.entries()) {
+  for (const auto& entry : hs::kUiDist.entries()) {
     if (entry.directory || !entry.path.starts_with("assets/")) continue;
     if (entry.path.ends_with(".js")) ++scripts;
     if (entry.path.ends_with(".css")) ++styles;
@@ -152,6 +152,6 @@ TEST(DashboardFiles, ShippedTreeNamesItsEmbeddedAssets) {
   }
   EXPECT_EQ(scripts, 1);
   EXPECT_EQ(styles, 1);
-  EXPECT_NE(hs::UI_DIST.find("icon.svg"), nullptr);
-  EXPECT_NE(hs::UI_DIST.find("icon-dark.svg"), nullptr);
+  EXPECT_NE(hs::kUiDist.find("icon.svg"), nullptr);
+  EXPECT_NE(hs::kUiDist.find("icon-dark.svg"), nullptr);
 }

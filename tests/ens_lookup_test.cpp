@@ -53,6 +53,25 @@ Report rpc_report(std::shared_ptr<eth::RpcErrorDetail> detail) {
   return Report(text, std::move(detail));
 }
 
+// A failed request of the chain read, as both clients report it.
+Report unreachable(std::string url = "x") {
+  return http::transport_failure(Report("Connection refused (os error 111)"), url, http::TransportError::connect,
+                                 false);
+}
+
+// The light client's head, `lag` seconds behind (none: no head verified yet), in process.
+Report behind(std::optional<std::uint64_t> lag) {
+  const std::string text = lag ? fmt::format("out of sync: {} seconds behind", *lag)
+                               : std::string("out of sync: the light client has not verified a head yet");
+  return Report(text, std::make_shared<const eth::ChainReadFailureDetail>(eth::ChainReadFailure::not_synced, lag));
+}
+
+// The same failure as the light client's server answers it over JSON-RPC.
+Report behind_over_rpc(std::uint64_t lag) {
+  return rpc_report(rpc_error(-32000, fmt::format("out of sync: {} seconds behind", lag),
+                              eth::chain_read_failure_data({eth::ChainReadFailure::not_synced, lag})));
+}
+
 TEST(NameEncoding, DnsWireForm) {
   EXPECT_EQ(*ens::dns_encode_name("foo.eth"), hex_bytes("03 666f6f 03 657468 00"));
   EXPECT_EQ(*ens::dns_encode_name("Foo"), hex_bytes("03 466f6f 00"));
@@ -79,9 +98,9 @@ TEST(NameEncoding, DnsWireForm) {
 }
 
 TEST(NameEncoding, WeiNamehash) {
-  EXPECT_EQ(ens::WEI_ROOT_NODE, eth::namehash("wei"));
-  EXPECT_EQ(ens::wei_namehash(".wei"), ens::WEI_ROOT_NODE);
-  EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash_step(ens::WEI_ROOT_NODE, "foo"));
+  EXPECT_EQ(ens::kWeiRootNode, eth::namehash("wei"));
+  EXPECT_EQ(ens::wei_namehash(".wei"), ens::kWeiRootNode);
+  EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash_step(ens::kWeiRootNode, "foo"));
   EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash("foo.wei"));
   EXPECT_EQ(ens::wei_namehash("Foo.wei"), ens::wei_namehash("foo.wei"));
   EXPECT_EQ(ens::wei_namehash("A.B.wei"), eth::namehash("a.b.wei"));
@@ -90,9 +109,9 @@ TEST(NameEncoding, WeiNamehash) {
   EXPECT_NE(ens::wei_namehash("\xc3\x89t\xc3\xa9.wei"), ens::wei_namehash("\xc3\xa9t\xc3\xa9.wei"));
   // Empty labels hash as empty strings; nothing is refused.
   EXPECT_EQ(ens::wei_namehash("a..b.wei"),
-            eth::namehash_step(eth::namehash_step(eth::namehash_step(ens::WEI_ROOT_NODE, "b"), ""), "a"));
+            eth::namehash_step(eth::namehash_step(eth::namehash_step(ens::kWeiRootNode, "b"), ""), "a"));
   // A name without the suffix is hashed whole under the root.
-  EXPECT_EQ(ens::wei_namehash("foo"), eth::namehash_step(ens::WEI_ROOT_NODE, "foo"));
+  EXPECT_EQ(ens::wei_namehash("foo"), eth::namehash_step(ens::kWeiRootNode, "foo"));
 }
 
 TEST(OffchainLookups, GatewayResponseBodies) {
@@ -187,26 +206,47 @@ TEST(OffchainLookups, DecodedFromTheNodeError) {
   }
 }
 
-TEST(LookupClassification, Lags) {
+// The kinds cross the light client's JSON-RPC in the error's "data"; nothing else there
+// names one, whatever the message says.
+TEST(LookupClassification, KindsInTheErrorData) {
+  using eth::ChainReadFailure;
   struct Case {
-    const char* message;
+    const char* what;
+    nlohmann::ordered_json data;
+    std::optional<ChainReadFailure> kind;
     std::optional<std::uint64_t> lag;
   };
   const Case cases[] = {
-      {"Helios is 4000 seconds behind", 4000},
-      {"lag=120seconds behind", 120},
-      {"12.5 seconds behind", 5},
-      {"Seconds Behind by 10", std::nullopt},
-      {"out of sync: 77 SECONDS BEHIND, then 5 seconds behind", 77},
-      {"-30 seconds behind", 30},
-      {"99999999999999999999 seconds behind", std::nullopt},
-      {"18446744073709551615 seconds behind", 18446744073709551615ull},
-      {"out of sync", std::nullopt},
+      {"lag", eth::chain_read_failure_data({ChainReadFailure::not_synced, 4000}), ChainReadFailure::not_synced, 4000},
+      {"no head yet", eth::chain_read_failure_data({ChainReadFailure::not_synced}), ChainReadFailure::not_synced,
+       std::nullopt},
+      {"upstream unreachable", eth::chain_read_failure_data({ChainReadFailure::offline}), ChainReadFailure::offline,
+       std::nullopt},
+      {"time budget", eth::chain_read_failure_data({ChainReadFailure::call_time_budget}),
+       ChainReadFailure::call_time_budget, std::nullopt},
+      {"the largest lag",
+       {{"kind", "not_synced"}, {"lag_seconds", 18446744073709551615ull}},
+       ChainReadFailure::not_synced,
+       18446744073709551615ull},
+      {"a lag that is no unsigned number",
+       {{"kind", "not_synced"}, {"lag_seconds", -30}},
+       ChainReadFailure::not_synced,
+       std::nullopt},
+      {"a lag as text", {{"kind", "not_synced"}, {"lag_seconds", "4000"}}, ChainReadFailure::not_synced, std::nullopt},
+      {"an unknown kind", {{"kind", "seconds behind"}}, std::nullopt, std::nullopt},
+      {"revert data", "0x08c379a0", std::nullopt, std::nullopt},
+      {"nested data", {{"data", {{"kind", "offline"}}}}, std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ens::helios_sync_lag_seconds(c.message), c.lag) << c.message;
-  EXPECT_TRUE(ens::message_matches_patterns("Operation Timed Out", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
-  EXPECT_TRUE(ens::message_matches_patterns("timeouts exceeded", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
-  EXPECT_FALSE(ens::message_matches_patterns("time out", ens::OFFLINE_LOOKUP_ERROR_PATTERNS));
+  for (const auto& c : cases) {
+    const auto found = rpc_error(-32000, "out of sync: 9999 seconds behind", c.data)->chain_read_failure();
+    EXPECT_EQ(found.has_value(), c.kind.has_value()) << c.what;
+    if (found && c.kind) {
+      EXPECT_EQ(found->kind, *c.kind) << c.what;
+      EXPECT_EQ(found->lag_seconds, c.lag) << c.what;
+    }
+  }
+  EXPECT_EQ(eth::chain_read_failure_data({ChainReadFailure::not_synced, 12}).dump(),
+            R"({"kind":"not_synced","lag_seconds":12})");
 }
 
 TEST(LookupClassification, ErrorChains) {
@@ -218,47 +258,39 @@ TEST(LookupClassification, ErrorChains) {
     std::optional<std::uint64_t> lag;
   };
   const Case cases[] = {
-      {"inner connection refused decides", chain_of({"connection refused", "Failed to resolve ENS resolver address"}),
-       true, true, true, std::nullopt},
-      {"transport failure of the chain read",
-       chain_of({"Connection refused (os error 111)", "error sending request for url (http://127.0.0.1:8545)",
-                 "Failed to resolve ENS resolver address"}),
-       true, true, true, std::nullopt},
+      {"inner connection refused decides", unreachable().context("Failed to resolve ENS resolver address"), true, true,
+       true, std::nullopt},
       {"dns failure",
-       chain_of({"dns error: failed to lookup address information: Name or service not known",
-                 "error sending request for url (https://rpc.example)"}),
+       http::transport_failure(http::failure::dns("Name or service not known"), "https://rpc.example",
+                               http::TransportError::dns, false),
        true, true, true, std::nullopt},
-      {"lag of 300 is transient", chain_of({"Helios is 300 seconds behind", "Failed to resolve .wei address"}), false,
-       true, true, 300},
-      {"lag of 301 is not, even with out of sync",
-       chain_of({"out of sync: 301 seconds behind", "Failed to resolve .wei address"}), false, false, true, 301},
-      {"a later message still decides", chain_of({"out of sync", "out of sync: 301 seconds behind"}), false, true, true,
-       301},
-      {"out of sync without a lag", chain_of({"out of sync", "Failed to resolve ENS contenthash"}), false, true, true,
-       std::nullopt},
-      {"overflowing lag", Report("99999999999999999999 seconds behind"), false, true, true, std::nullopt},
-      {"first lag of the chain", chain_of({"10 seconds behind", "4000 seconds behind"}), false, true, true, 4000},
-      {"offline with a lag", chain_of({"connection reset by peer", "500 seconds behind"}), true, true, true, 500},
-      {"a pattern split across messages does not match", chain_of({"refused", "connection"}), false, false, false,
-       std::nullopt},
+      {"lag of 300 is transient", behind(300).context("Failed to resolve .wei address"), false, true, true, 300},
+      {"lag of 301 is not", behind(301).context("Failed to resolve .wei address"), false, false, true, 301},
+      {"a later kind still decides", behind(std::nullopt).context("x", behind(301).layers().front().detail), false,
+       true, true, 301},
+      {"out of sync without a lag", behind(std::nullopt).context("Failed to resolve ENS contenthash"), false, true,
+       true, std::nullopt},
+      {"first lag of the chain", behind(10).context("y", behind(4000).layers().front().detail), false, true, true,
+       4000},
+      {"offline with a lag", behind(500).context("z", unreachable().layers().front().detail), true, true, true, 500},
       {"broken name", chain_of({"contract call returned no data", "Failed to resolve ENS contenthash"}), false, false,
        false, std::nullopt},
-      // The light client's own errors arrive as the node's error reply; they count.
-      {"light client sync error reply",
-       rpc_report(rpc_error(-32000, "out of sync: 4000 seconds behind"))
-           .context("Failed to resolve ENS resolver address"),
-       false, false, true, 4000},
-      // Without a checkpoint its sources agree on, the chain is unavailable, not wrong.
-      {"light client without a trusted checkpoint",
-       rpc_report(rpc_error(-32000, "no trusted checkpoint: 2 of 6 sources answered"))
-           .context("Failed to resolve ENS contenthash"),
-       false, true, true, std::nullopt},
-      {"light client whose sources disagree",
-       rpc_report(rpc_error(-32000, "sources disagree on the finalized checkpoint of epoch 9: 0x11 (a); 0x22 (b)")),
-       false, true, true, std::nullopt},
+      // Texts are never read: words of a failure without its kind do not count.
+      {"texts without a kind",
+       chain_of({"Connection refused (os error 111)", "error sending request for url (http://127.0.0.1:8545)",
+                 "out of sync: 10 seconds behind", "operation timed out"}),
+       false, false, false, std::nullopt},
+      // The light client's own failures arrive as the node's error reply, with their kind.
+      {"light client sync error reply", behind_over_rpc(4000).context("Failed to resolve ENS resolver address"), false,
+       false, true, 4000},
+      {"light client sync error reply, a short lag", behind_over_rpc(20), false, true, true, 20},
       {"light client upstream failure reply",
-       rpc_report(rpc_error(-32603, "error sending request for url (https://rpc.example)")), true, true, true,
-       std::nullopt},
+       rpc_report(rpc_error(-32000, "error sending request for url (https://rpc.example)",
+                            eth::chain_read_failure_data({eth::ChainReadFailure::offline}))),
+       true, true, true, std::nullopt},
+      {"the same reply without its kind",
+       rpc_report(rpc_error(-32000, "error sending request for url (https://rpc.example): connection refused")), false,
+       false, false, std::nullopt},
       // Reverts are the contract's words: never read.
       {"revert string mimicking a refused connection",
        rpc_report(rpc_error(3, "execution reverted: connection refused", nlohmann::ordered_json("0x08c379a0")))
@@ -271,14 +303,20 @@ TEST(LookupClassification, ErrorChains) {
        false, false, false, std::nullopt},
       {"revert without data or code 3", rpc_report(rpc_error(-32603, "Error: reverted with reason string 'timed out'")),
        false, false, false, std::nullopt},
-      // So is a contract that loops until the light client's time budget for calls ends.
+      // So is a contract that loops until the light client's time budget for calls ends,
+      // and what lies beneath it.
       {"call past its time budget",
-       rpc_report(rpc_error(-32000, "execution timed out after 5 s")).context("Failed to resolve ENS resolver address"),
+       Report("Connection refused")
+           .context("x", unreachable().layers().front().detail)
+           .context("execution timed out after 5 s",
+                    rpc_error(-32000, "execution timed out after 5 s",
+                              eth::chain_read_failure_data({eth::ChainReadFailure::call_time_budget})))
+           .context("Failed to resolve ENS resolver address"),
        false, false, false, std::nullopt},
       // The off-chain lookup's gateways are the name owner's choice: never read.
       {"gateway that refuses connections",
-       chain_of({"Connection refused (os error 111)", "error sending request for url (http://gw.example)",
-                 "Failed to fetch CCIP-read gateway URL"})
+       unreachable("http://gw.example")
+           .context("Failed to fetch CCIP-read gateway URL")
            .context("All CCIP-read gateway URLs failed", barrier)
            .context("Failed to resolve ENS contenthash via ENSIP-10"),
        false, false, false, std::nullopt},
@@ -296,7 +334,7 @@ TEST(LookupClassification, ErrorChains) {
 }
 
 TEST(LookupClassification, RestartDecision) {
-  const Report unreachable = chain_of({"Connection refused (os error 111)", "error sending request for url (x)"});
+  const Report offline = unreachable();
   struct Case {
     const char* what;
     bool synced;
@@ -304,24 +342,28 @@ TEST(LookupClassification, RestartDecision) {
     std::optional<std::uint64_t> lag;
   };
   const Case cases[] = {
-      {"before the first sync", false, unreachable, std::nullopt},
-      {"unreachable after it", true, unreachable, 0},
-      {"lag 3599 without offline", true, Report("3599 seconds behind"), std::nullopt},
-      {"lag 3600", true, Report("out of sync: 3600 seconds behind"), 3600},
-      {"lag 3600 before the first sync", false, Report("3600 seconds behind"), std::nullopt},
-      {"offline with a lag of 500", true, chain_of({"500 seconds behind", "connection refused"}), 500},
-      {"overflowing lag", true, Report("99999999999999999999 seconds behind"), std::nullopt},
+      {"before the first sync", false, offline, std::nullopt},
+      {"unreachable after it", true, offline, 0},
+      {"lag 3599 without offline", true, behind(3599), std::nullopt},
+      {"lag 3600", true, behind(3600), 3600},
+      {"lag 3600 over JSON-RPC", true, behind_over_rpc(3600), 3600},
+      {"lag 3600 before the first sync", false, behind(3600), std::nullopt},
+      {"offline with a lag of 500", true, unreachable().context("x", behind(500).layers().front().detail), 500},
+      {"no head yet", true, behind(std::nullopt), std::nullopt},
       {"broken name", true, Report("Failed to resolve ENS contenthash"), std::nullopt},
       {"revert string", true, rpc_report(rpc_error(3, "execution reverted: 9999 seconds behind: connection refused")),
        std::nullopt},
-      {"call past its time budget", true, rpc_report(rpc_error(-32000, "execution timed out after 5 s")), std::nullopt},
+      {"call past its time budget", true,
+       rpc_report(rpc_error(-32000, "execution timed out after 5 s",
+                            eth::chain_read_failure_data({eth::ChainReadFailure::call_time_budget}))),
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ens::helios_restart_lag_for_error(c.synced, c.error), c.lag) << c.what;
 
   // With the light client off there is no runtime to ask, whatever the error.
   ens::ResolutionState state;
   state.helios_synced->store(true);
-  ens::maybe_schedule_helios_restart_for_error(state, "a.eth", ens::LOOKUP_KIND_CONTENTHASH, unreachable);
+  ens::maybe_schedule_helios_restart_for_error(state, "a.eth", ens::kLookupKindContenthash, offline);
 }
 
 struct Attempts {
@@ -335,8 +377,7 @@ Task<Result<int>> scripted(Attempts& a) {
 }
 
 TEST(LookupRetries, TransientFailuresAreRetriedWithTheGivenDelays) {
-  const Report transient = chain_of({"Connection refused (os error 111)", "error sending request for url (x)",
-                                     "Failed to resolve ENS resolver address"});
+  const Report transient = unreachable().context("Failed to resolve ENS resolver address");
   struct Case {
     const char* what;
     std::vector<Result<int>> script;
@@ -373,8 +414,8 @@ TEST(LookupRetries, TransientFailuresAreRetriedWithTheGivenDelays) {
     }
   }
   // The standard pauses.
-  EXPECT_EQ(ens::LOOKUP_RETRY_DELAYS_MS[0], 300ms);
-  EXPECT_EQ(ens::LOOKUP_RETRY_DELAYS_MS[1], 1000ms);
+  EXPECT_EQ(ens::kLookupRetryDelaysMs[0], 300ms);
+  EXPECT_EQ(ens::kLookupRetryDelaysMs[1], 1000ms);
 }
 
 // A chain backend on a closed port: every lookup kind runs three times and logs two lines.

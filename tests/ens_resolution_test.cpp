@@ -232,7 +232,7 @@ TEST(NameResolution, NamesToOutcomes) {
   const eth::Address no_probe = chain.place(world.contract("NoProbeResolver"));
   const eth::Address offchain_get = world.deploy_offchain_resolver(world.gateway().url("/signed/{sender}/{data}.json"));
   const eth::Address offchain_post = world.deploy_offchain_resolver(world.gateway().url("/signed"));
-  chain.set_code(ens::WEI_REGISTRY_ADDRESS, world.contract("WeiRegistry").runtime);
+  chain.set_code(ens::kWeiRegistryAddress, world.contract("WeiRegistry").runtime);
 
   const eth::Address alice = address_of("0x00000000000000000000000000000000000a11ce");
   const eth::Address bob = address_of("0x0000000000000000000000000000000000000b0b");
@@ -278,11 +278,11 @@ TEST(NameResolution, NamesToOutcomes) {
   world.records().addr[eth::namehash("offchain-get.eth")] = bob;
 
   // .wei names: lower-cased labels under namehash("wei"); the registry at its address.
-  chain.transact(ens::WEI_REGISTRY_ADDRESS, "setContenthash(bytes32,bytes)",
+  chain.transact(ens::kWeiRegistryAddress, "setContenthash(bytes32,bytes)",
                  {abi::Value::fixed(ens::wei_namehash("site.wei")), abi::Value(kIpfsRecord)});
-  chain.transact(ens::WEI_REGISTRY_ADDRESS, "setContenthash(bytes32,bytes)",
-                 {abi::Value::fixed(ens::WEI_ROOT_NODE), abi::Value(kIpnsRecord)});
-  chain.transact(ens::WEI_REGISTRY_ADDRESS, "setAddr(bytes32,address)",
+  chain.transact(ens::kWeiRegistryAddress, "setContenthash(bytes32,bytes)",
+                 {abi::Value::fixed(ens::kWeiRootNode), abi::Value(kIpnsRecord)});
+  chain.transact(ens::kWeiRegistryAddress, "setAddr(bytes32,address)",
                  {abi::Value::fixed(ens::wei_namehash("site.wei")), abi::Value(alice)});
 
   const std::string ipfs_onchain = fmt::format("ipfs {} onchain", kCid);

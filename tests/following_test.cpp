@@ -83,7 +83,7 @@ class Following : public ::testing::Test, public test::NodeStateRunner {
   following::FollowingState state_at(std::string api_url, std::uint64_t interval) {
     following::FollowingState state;
     state.node = state_for(std::move(api_url));
-    state.config = std::make_shared<state::ConfigLock>(config_with(interval));
+    state.config = std::make_shared<config::ConfigLock>(config_with(interval));
     return state;
   }
 
@@ -95,7 +95,7 @@ class Following : public ::testing::Test, public test::NodeStateRunner {
     // Shared with the sleeper, which the loop's frame owns.
     struct Sleeps {
       LoopScript script;
-      std::shared_ptr<state::ConfigLock> config;
+      std::shared_ptr<config::ConfigLock> config;
       std::size_t count = 0;
     };
     auto sleeps = std::make_shared<Sleeps>(Sleeps{script, state.config});

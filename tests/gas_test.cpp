@@ -5,7 +5,7 @@
 
 #include "app/state.hpp"
 #include "config/config.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -297,7 +297,7 @@ class GasPoll : public GasFetch {
   void start(std::vector<std::string> urls) {
     tarvion::config::AppConfig config;
     config.execution_rpcs = std::move(urls);
-    app_.config = std::make_shared<tarvion::state::ConfigLock>(config);
+    app_.config = std::make_shared<tarvion::config::ConfigLock>(config);
     app_.tray = tray_;
     app_.http_client = client_;
     rt::spawn_detached(runtime_.executor(), gas::poll_gas_price(app_, texts_, kTiming));

@@ -2,9 +2,11 @@
 
 #include "app/state.hpp"
 #include "chain/rpc_proxy.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
+#include "eth/json_rpc.hpp"
 #include "names/ens.hpp"
 #include "platform/http_client.hpp"
+#include "platform/http_message.hpp"
 #include "platform/log.hpp"
 #include "platform/server.hpp"
 #include "support/chain_fixture_peers.hpp"
@@ -415,10 +417,12 @@ TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
   ASSERT_TRUE(runtime);
   ens::ResolutionState app;
   app.request_light_client_restart = helios_manager::restart_request(runtime, tray_);
-  const Report refused = Report("Connection refused (os error 111)")
-                             .context("error sending request for url (http://127.0.0.1:8545)")
+  // The failures as the chain read reports them: a transport failure, the light client's lag.
+  const Report refused = http::transport_failure(Report("Connection refused (os error 111)"), "http://127.0.0.1:8545",
+                                                 http::TransportError::connect, false)
                              .context("Failed to resolve ENS resolver address");
-  const Report behind = Report("out of sync: 5000 seconds behind");
+  const Report behind = Report("out of sync: 5000 seconds behind", std::make_shared<const eth::ChainReadFailureDetail>(
+                                                                       eth::ChainReadFailure::not_synced, 5000));
   struct Case {
     bool first_sync_done;
     Report error;
@@ -435,7 +439,7 @@ TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
     SCOPED_TRACE(c.error.alternate());
     log::Capture capture;
     app.helios_synced->store(c.first_sync_done);
-    ens::maybe_schedule_helios_restart_for_error(app, "a.eth", ens::LOOKUP_KIND_ADDRESS, c.error);
+    ens::maybe_schedule_helios_restart_for_error(app, "a.eth", ens::kLookupKindAddress, c.error);
     if (!c.warn) {
       EXPECT_FALSE(runtime->restart_in_progress.load());
       EXPECT_TRUE(capture.messages(log::Level::warn, helios_manager::kLogTarget).empty());
@@ -643,7 +647,7 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   config::AppConfig config;
   config.consensus_rpcs = {beacon->url()};
   config.execution_rpcs = {execution->url()};
-  auto config_lock = std::make_shared<state::ConfigLock>(config);
+  auto config_lock = std::make_shared<config::ConfigLock>(config);
   auto http_client = std::make_shared<http::Client>(runtime.executor());
   auto proxy_port = test::run(runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();

@@ -240,14 +240,14 @@ TEST_F(HttpsServer, EmbeddedFilesArriveWholeAndFramedOnOneConnection) {
   // buffer; the shell fits in one record with its header. Each is asked for by GET and
   // HEAD, pipelined, then one more request: every answer must be framed right.
   const auto* script = [] {
-    for (const auto& entry : hs::UI_DIST.entries()) {
+    for (const auto& entry : hs::kUiDist.entries()) {
       if (!entry.directory && entry.path.ends_with(".js")) return &entry;
     }
     return static_cast<const tarvion::EmbeddedEntry*>(nullptr);
   }();
   ASSERT_NE(script, nullptr);
   ASSERT_GT(script->contents.size(), 32u * 1024);
-  const auto* shell = hs::UI_DIST.find("index.html");
+  const auto* shell = hs::kUiDist.find("index.html");
   ASSERT_NE(shell, nullptr);
   ASSERT_LT(shell->contents.size(), 8u * 1024);
   const std::string target = "/" + std::string(script->path);

@@ -4,6 +4,7 @@
 
 #include "chain/checkpoints.hpp"
 #include "crypto/keccak.hpp"
+#include "eth/json_rpc.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
 #include "support/chain_fixture_peers.hpp"
@@ -28,7 +29,10 @@ class FixedHeads final : public lc::HeadSource {
  public:
   explicit FixedHeads(lc::ExecutionPayloadHeader header) { heads_ = {header, header}; }
   Result<lc::VerifiedHeads> verified_heads() const override {
-    if (lag_) return fail(fmt::format("out of sync: {} seconds behind", *lag_));
+    if (lag_)
+      return fail(
+          Report(fmt::format("out of sync: {} seconds behind", *lag_),
+                 std::make_shared<const eth::ChainReadFailureDetail>(eth::ChainReadFailure::not_synced, *lag_)));
     return heads_;
   }
   std::optional<std::uint64_t> chain_id() const override { return 1; }
@@ -463,14 +467,19 @@ TEST(LightClientRpc, DeeplyNestedRequestsAreRefusedAndTheServerStaysUp) {
   EXPECT_EQ(s.call("eth_blockNumber", ojson::array())["result"], "0x14e8d38");
 }
 
-TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
+// The texts stay as they were; the kind that name lookups classify rides in the error's data.
+TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheirTextsAndKinds) {
+  const ojson behind = {{"kind", "not_synced"}, {"lag_seconds", 4000}};
+  const ojson offline = {{"kind", "offline"}};
   {
     Server s;
     s.heads->lag(4000);
     const auto reply = s.call("eth_call", {{{"to", ExecutionFixturePeer::kContract}}, "latest"});
     EXPECT_EQ(reply["error"]["message"], "out of sync: 4000 seconds behind");
-    EXPECT_EQ(s.call("eth_getBalance", ojson::array({ExecutionFixturePeer::kContract}))["error"]["message"],
-              "out of sync: 4000 seconds behind");
+    EXPECT_EQ(reply["error"].value("data", ojson()), behind) << reply.dump();
+    const auto balance = s.call("eth_getBalance", ojson::array({ExecutionFixturePeer::kContract}));
+    EXPECT_EQ(balance["error"]["message"], "out of sync: 4000 seconds behind");
+    EXPECT_EQ(balance["error"].value("data", ojson()), behind) << balance.dump();
   }
   {
     // Nothing listens on the upstream port.
@@ -479,10 +488,13 @@ TEST(LightClientRpc, LagAndUpstreamFailuresCarryTheClassifiedTexts) {
     const auto closed = fmt::format("http://127.0.0.1:{}/execution", a.local_endpoint().port());
     a.close();
     Server s(closed);
-    const std::string message =
-        s.call("eth_getBalance", {ExecutionFixturePeer::kContract, "latest"})["error"]["message"];
-    EXPECT_NE(message.find("error sending request for url"), std::string::npos) << message;
-    EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
+    for (const auto& reply : {s.call("eth_getBalance", {ExecutionFixturePeer::kContract, "latest"}),
+                              s.call("eth_call", {{{"to", ExecutionFixturePeer::kContract}}, "latest"})}) {
+      const std::string message = reply["error"]["message"];
+      EXPECT_NE(message.find("error sending request for url"), std::string::npos) << message;
+      EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
+      EXPECT_EQ(reply["error"].value("data", ojson()), offline) << reply.dump();
+    }
   }
   {
     // The internal proxy's answer when every configured endpoint failed.

@@ -94,7 +94,7 @@ class RpcProxyTest : public ::testing::Test {
   void SetUp() override {
     runtime_.start();
     client_ = std::make_shared<http::Client>(runtime_.executor());
-    config_ = std::make_shared<state::ConfigLock>();
+    config_ = std::make_shared<config::ConfigLock>();
     port_ = wait(rpc_proxy::run_internal_proxy(config_, client_)).value();
   }
 
@@ -123,7 +123,7 @@ class RpcProxyTest : public ::testing::Test {
 
   rt::Runtime runtime_{4};
   std::shared_ptr<http::Client> client_;
-  std::shared_ptr<state::ConfigLock> config_;
+  std::shared_ptr<config::ConfigLock> config_;
   std::uint16_t port_ = 0;
 };
 

@@ -5,7 +5,7 @@
 #include "chain/helios_manager.hpp"
 #include "chain/rpc_proxy.hpp"
 #include "config/config.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth_client/provider.hpp"
@@ -386,7 +386,7 @@ TEST_F(SiteProxyTest, HostileHostsWriteNothing) {
 
 // The real light client on the fixture peers gives the sync and restart signals; the
 // name lookups go to an upstream that answers as a light client 7200 seconds behind
-// until released, then passes every call on to anvil.
+// (the lag in the error's data) until released, then passes every call on to anvil.
 TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   using helios_manager::HeliosRuntime;
   test::BeaconFixturePeer beacon(runtime_.executor());
@@ -396,7 +396,7 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   config.consensus_rpcs = {beacon.url()};
   config.execution_rpcs = {execution.url()};
   auto proxy_port =
-      run(rpc_proxy::run_internal_proxy(std::make_shared<state::ConfigLock>(config), state_.node.http_client));
+      run(rpc_proxy::run_internal_proxy(std::make_shared<config::ConfigLock>(config), state_.node.http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
   helios_manager::LightClientFactories factories;
   factories.build = [](rt::Executor executor, light_client::Options options) {
@@ -425,7 +425,10 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
       const auto call = nlohmann::json::parse(request.body());
       answer.body() = nlohmann::json{{"jsonrpc", "2.0"},
                                      {"id", call.at("id")},
-                                     {"error", {{"code", -32000}, {"message", "out of sync: 7200 seconds behind"}}}}
+                                     {"error",
+                                      {{"code", -32000},
+                                       {"message", "out of sync: 7200 seconds behind"},
+                                       {"data", {{"kind", "not_synced"}, {"lag_seconds", 7200}}}}}}
                           .dump();
       co_return answer;
     }

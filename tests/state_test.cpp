@@ -1,5 +1,5 @@
 #include "app/state.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "platform/guarded.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +81,7 @@ TEST(TrayState, StartsEmptyWithGasPriceShown) {
 
 TEST(AppState, CopiesSeeAConfigurationReplacedThroughAnyCopy) {
   tarvion::state::AppState state;
-  state.config = std::make_shared<tarvion::state::ConfigLock>(tarvion::config::AppConfig{});
+  state.config = std::make_shared<tarvion::config::ConfigLock>(tarvion::config::AppConfig{});
   tarvion::state::AppState copy = state;
 
   boost::asio::io_context io;

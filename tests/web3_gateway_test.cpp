@@ -169,8 +169,8 @@ class Web3GatewayTest : public ::testing::Test {
                      {eabi::Value::fixed(eth::namehash("ccip.eth")),
                       eabi::Value(eabi::Value::List{eabi::Value(gateway.url("/{sender}/{data}.json"))}),
                       eabi::Value(std::uint64_t{0}), eabi::Value(eth::Address{})});
-      chain.set_code(ens::WEI_REGISTRY_ADDRESS, names.at("WeiRegistry").runtime);
-      chain.transact(ens::WEI_REGISTRY_ADDRESS, "setAddr(bytes32,address)",
+      chain.set_code(ens::kWeiRegistryAddress, names.at("WeiRegistry").runtime);
+      chain.transact(ens::kWeiRegistryAddress, "setAddr(bytes32,address)",
                      {eabi::Value::fixed(ens::wei_namehash("echo.wei")), eabi::Value(echo)});
       http_server::FrontEndState front_state;
       front_state.web3 = state;

@@ -151,7 +151,7 @@ Task<void> light_client_task(std::shared_ptr<helios_manager::HeliosRuntime> heli
 
 // Chain-read URL: the light client's local server, or the first execution endpoint.
 Result<std::string> chain_read_url(const config::AppConfig& config) {
-  if (config.helios_enabled) return fmt::format("http://{}", HELIOS_RPC_ADDR);
+  if (config.helios_enabled) return fmt::format("http://{}", kHeliosRpcAddr);
   if (config.execution_rpcs.empty()) return fail("helios_enabled is false but no execution_rpcs configured");
   return config.execution_rpcs.front();
 }
@@ -269,7 +269,7 @@ struct Startup {
   std::filesystem::path config_path;
   std::filesystem::path data_dir;
   config::AppConfig config;
-  std::shared_ptr<state::ConfigLock> config_lock;
+  std::shared_ptr<config::ConfigLock> config_lock;
   std::shared_ptr<const certs::CertManager> cert_manager;
   rt::Runtime* runtime = nullptr;
   std::shared_ptr<http::Client> http_client;
@@ -315,7 +315,7 @@ Status prepare_setup(Startup& s) {
               "can choose the chain every verified answer follows",
               http::redact_url(s.config.trusted_checkpoint_source));
   }
-  s.config_lock = std::make_shared<state::ConfigLock>(s.config);
+  s.config_lock = std::make_shared<config::ConfigLock>(s.config);
   return {};
 }
 
@@ -362,9 +362,9 @@ Status start_light_client(Startup& s) {
   auto proxy_port = block_on(*s.runtime, rpc_proxy::run_internal_proxy(s.config_lock, s.http_client));
   if (!proxy_port) return fail(std::move(proxy_port).error().context("Failed to start internal RPC proxy"));
   log::info(kLogTarget, "Init: building Helios client");
-  const auto rpc_addr = parse_socket_address(HELIOS_RPC_ADDR);
+  const auto rpc_addr = parse_socket_address(kHeliosRpcAddr);
   if (!rpc_addr) {
-    log::error(kLogTarget, "HELIOS_RPC_ADDR must be valid socket address");
+    log::error(kLogTarget, "kHeliosRpcAddr must be valid socket address");
     exit_process(1);
   }
   // Every build reads the checkpoint sources from the live configuration.
@@ -489,7 +489,7 @@ Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasT
   exit_process(end.status);
 }
 
-Status run_daemon() {
+Status run_daemon(const TrayEntry& run_tray) {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
     return fail("Failed to install the TLS crypto provider");
 
@@ -524,9 +524,7 @@ Status run_daemon() {
   // The main thread belongs to the tray until the process ends. A tray that cannot be
   // set up ends the process here: returning from main would destroy statics that the
   // service thread still uses.
-  tray::TrayOptions tray_options;
-  tray_options.exit_process = end_from_tray;
-  auto tray_ended = tray::run_tray(gas_texts, tray, std::move(tray_options));
+  auto tray_ended = run_tray(gas_texts, tray, end_from_tray);
   if (!tray_ended) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {:?}\n", tray_ended.error());

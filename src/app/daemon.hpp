@@ -3,18 +3,28 @@
 // service, and the ways the process ends.
 
 #include "chain/checkpoints.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarvion {
 
-/// Starts the daemon (no command-line arguments). Returns only on a main-thread
-/// start-up failure; otherwise the process ends from one of its services.
-Status run_daemon();
+/// The tray's entry, which main hands in (tray::run_tray; only the executable links the
+/// tray): runs on the main thread with the gas texts and the hand-over state until the
+/// process ends, `exit_process` ending it after Quit. Returns only an error when the
+/// tray cannot be set up.
+using TrayEntry = std::function<Status(std::shared_ptr<GasTextQueue> gas_texts, std::shared_ptr<tray::TrayState> state,
+                                       std::function<void(int)> exit_process)>;
+
+/// Starts the daemon (no command-line arguments) and gives the main thread to
+/// `run_tray`. Returns only on a main-thread start-up failure; otherwise the process
+/// ends from one of its services.
+Status run_daemon(const TrayEntry& run_tray);
 
 /// The service thread's body: brings every service up in order, each long-running task
 /// in one group, then waits until Quit, Ctrl+C or a fatal service error asks for the end:

@@ -2,17 +2,34 @@
 
 #include "app/cli.hpp"
 #include "app/daemon.hpp"
+#include "desktop/tray.hpp"
 #include "platform/report.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace {
+
+// The daemon with the tray on the main thread: the executable alone links the tray (GTK).
+tarvion::Status run_daemon_with_tray() {
+  return tarvion::run_daemon([](std::shared_ptr<tarvion::GasTextQueue> gas_texts,
+                                std::shared_ptr<tarvion::tray::TrayState> state,
+                                std::function<void(int)> exit_process) {
+    tarvion::tray::TrayOptions options;
+    options.exit_process = std::move(exit_process);
+    return tarvion::tray::run_tray(std::move(gas_texts), std::move(state), std::move(options));
+  });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  tarvion::Status result = args.empty() ? tarvion::run_daemon() : tarvion::cli::run_command(args);
+  tarvion::Status result = args.empty() ? run_daemon_with_tray() : tarvion::cli::run_command(args);
   if (!result) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {:?}\n", result.error());

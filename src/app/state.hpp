@@ -1,11 +1,12 @@
 #pragma once
-// The live configuration's lock, and the bundle of shared handles and fixed start-up
+// The bundle of shared handles and fixed start-up
 // values that start-up builds: it hands each router and task the small state of what
 // that one uses (ipfs::NodeApi, ens::ResolutionState, http_server::FrontEndState, ...).
 
 #include "chain/checkpoints.hpp"
 #include "config/config.hpp"
 #include "config/constants.hpp"
+#include "config/live_config.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
 
@@ -35,14 +36,11 @@ class TrayState;
 
 namespace state {
 
-/// The live configuration: written only by the dashboard's settings save.
-using ConfigLock = rt::RwLock<config::AppConfig>;
-
 /// Built once by start-up, and read by start-up alone. A copy shares the locks, the flag, the light-client runtime,
 /// the provider, the client and the history with the value it was copied from; every
 /// other field is fixed for the life of the process.
 struct AppState {
-  std::shared_ptr<ConfigLock> config;
+  std::shared_ptr<config::ConfigLock> config;
   /// Held by a dashboard settings save from copying the live configuration to replacing
   /// it, so saves run one after another.
   std::shared_ptr<rt::RwSemaphore> config_save_lock = std::make_shared<rt::RwSemaphore>();

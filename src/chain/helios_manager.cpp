@@ -1,6 +1,6 @@
 #include "chain/helios_manager.hpp"
 
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "names/ens.hpp"
 #include "platform/log.hpp"
 
@@ -40,11 +40,11 @@ Task<Result<ServerHandle>> start_rpc_server(ClientHandle client, boost::asio::ip
 }
 
 HeliosRuntime::HeliosRuntime(Token, rt::Executor executor, LightClientFactories factories, TrustSettingsFn trust,
-                             std::filesystem::path dir, boost::asio::ip::tcp::endpoint addr, ClientHandle first,
+                             std::filesystem::path dir, boost::asio::ip::tcp::endpoint addr, ClientHandle first_client,
                              ServerHandle server, std::uint16_t port)
     : data_dir(std::move(dir)),
       rpc_addr(addr),
-      client(std::move(first)),
+      client(std::move(first_client)),
       rpc_handle(std::move(server)),
       proxy_port(port),
       executor_(std::move(executor)),

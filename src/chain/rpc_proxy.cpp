@@ -88,9 +88,9 @@ using UrlList = std::vector<std::string> config::AppConfig::*;
 // copy it took last and takes a new one under the read lock only after a write, or
 // while a writer holds or waits for the lock (the read then waits for the write, as
 // every read does).
-Task<std::shared_ptr<const std::vector<std::string>>> configured(state::ConfigLock& config, UrlList list) {
+Task<std::shared_ptr<const std::vector<std::string>>> configured(config::ConfigLock& config, UrlList list) {
   struct Copy {
-    const state::ConfigLock* config = nullptr;
+    const config::ConfigLock* config = nullptr;
     UrlList list = nullptr;
     std::uint64_t version = 0;
     std::shared_ptr<const std::vector<std::string>> urls;
@@ -196,7 +196,7 @@ std::shared_ptr<const web::Router<RpcProxyState>> make_router(RpcProxyState stat
   return router;
 }
 
-Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock> config,
+Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<config::ConfigLock> config,
                                                std::shared_ptr<http::Client> http_client,
                                                web::ListenerOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;

@@ -3,7 +3,7 @@
 // endpoints the user configured. Every request tries the configured endpoints in list
 // order (the list is read anew each time) and passes back the first 2xx answer.
 
-#include "app/state.hpp"
+#include "config/live_config.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/report.hpp"
 #include "platform/server.hpp"
@@ -18,7 +18,7 @@ namespace tarvion::rpc_proxy {
 inline constexpr std::size_t kConsensusBodyLimit = 10'485'760;
 
 struct RpcProxyState {
-  std::shared_ptr<state::ConfigLock> config;
+  std::shared_ptr<config::ConfigLock> config;
   std::shared_ptr<http::Client> http_client;
   /// Plain-http endpoints go through this kept-alive client when set (https and every
   /// other scheme through http_client); built from http_client's settings.
@@ -28,7 +28,7 @@ struct RpcProxyState {
 /// Binds 127.0.0.1 on a port the system picks, starts serving in the background and
 /// returns the port. Bind errors are returned as they are. It serves local programs
 /// only (web::local_programs_only); `options` are its listener's.
-Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<state::ConfigLock> config,
+Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<config::ConfigLock> config,
                                                std::shared_ptr<http::Client> http_client,
                                                web::ListenerOptions options = {});
 

@@ -46,15 +46,15 @@ inline constexpr const char* kLogFilterVariable = "TARVION_LOG";
 inline constexpr const char* kDataDirVariable = "TARVION_DATA_DIR";
 
 /// Address of the light client's local Ethereum JSON-RPC server.
-inline constexpr std::string_view HELIOS_RPC_ADDR = "127.0.0.1:8545";
+inline constexpr std::string_view kHeliosRpcAddr = "127.0.0.1:8545";
 
 /// The IPFS node's RPC API base: the adopted or managed node on 127.0.0.1:5001
-/// (ipfs::IPFS_API_PORT).
+/// (ipfs::kIpfsApiPort).
 inline constexpr std::string_view kIpfsApiUrl = "http://127.0.0.1:5001";
 
 /// Pinned release of the IPFS node program and where it is downloaded from.
-inline constexpr std::string_view KUBO_VERSION = "v0.41.0";
-inline constexpr std::string_view KUBO_DIST_BASE_URL = "https://dist.ipfs.tech/kubo";
+inline constexpr std::string_view kKuboVersion = "v0.41.0";
+inline constexpr std::string_view kKuboDistBaseUrl = "https://dist.ipfs.tech/kubo";
 
 struct KuboChecksum {
   std::string_view os;      // "linux", "darwin"
@@ -62,7 +62,7 @@ struct KuboChecksum {
   std::string_view sha512;  // 128 lower-case hex digits, as published with the release
 };
 
-/// Published SHA-512 digests of the KUBO_VERSION release archives. Only the targets whose
+/// Published SHA-512 digests of the kKuboVersion release archives. Only the targets whose
 /// digest is known are listed; any other target has no digest and must not be installed.
 inline constexpr std::array<KuboChecksum, 1> kKuboChecksums{{
     {"linux", "amd64",

@@ -124,21 +124,21 @@ std::optional<Fp> read_coordinate(std::span<const std::uint8_t, 48> bytes, bool 
 }  // namespace
 
 G1Affine g1_generator() {
-  static constexpr Fp x = Fp::from_hex(
+  static constexpr Fp kX = Fp::from_hex(
       "0x17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb");
-  static constexpr Fp y = Fp::from_hex(
+  static constexpr Fp kY = Fp::from_hex(
       "0x08b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae40caa232946c5e7e1");
-  return {x, y, false};
+  return {kX, kY, false};
 }
 
 G2Affine g2_generator() {
-  static constexpr Fp2 x = Fp2::from_hex(
+  static constexpr Fp2 kX = Fp2::from_hex(
       "0x024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbefd48056c8c121bdb8",
       "0x13e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d055d042b7e");
-  static constexpr Fp2 y = Fp2::from_hex(
+  static constexpr Fp2 kY = Fp2::from_hex(
       "0x0ce5d527727d6e118cc9cdc6da2e351aadfd9baa8cbdd3a76d429a695160d12c923ac9cc3baca289e193548608b82801",
       "0x0606c4a02ea734cc32acd2b02bc28b99cb3e287e85a763af267492ab572e99ab3f370d275cec1da1aaa9075ff05f79be");
-  return {x, y, false};
+  return {kX, kY, false};
 }
 
 bool is_on_curve(const G1Affine& p) {

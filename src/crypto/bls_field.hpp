@@ -248,10 +248,10 @@ inline bool use_mulx_adx = cpu_has_mulx_adx();
             "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
           : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
 #else
-           // Without registers to spare, one "memory" clobber stands for the operands' memory.
-           : [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
-           : [p] "m"(kModulus), [r] "r"(r)
-           : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+          // Without registers to spare, one "memory" clobber stands for the operands' memory.
+          : [a] "+&r"(a_scratch), [b] "+&r"(b_scratch)
+          : [p] "m"(kModulus), [r] "r"(r)
+          : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 #endif
 }
 

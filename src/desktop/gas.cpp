@@ -1,6 +1,5 @@
 #include "desktop/gas.hpp"
 
-#include "app/state.hpp"
 #include "eth/json_rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
@@ -54,14 +53,13 @@ Result<eth::U256> parse_hex_u256(std::string_view text) {
     if (text.empty()) return "cannot parse a number from an empty string";
     if (!std::all_of(text.begin(), text.end(), [](char c) { return text::hex_digit_value(c) >= 0; }))
       return "invalid hexadecimal digit";
-    const auto significant = text.find_first_not_of('0');
-    if (significant != std::string_view::npos && text.size() - significant > 64) return "number too large for 256 bits";
     return std::nullopt;
   }();
   if (reason) return fail(Report(*reason).context("Failed to parse hex U256"));
-  eth::U256 value = 0;
-  for (char c : text) value = (value << 4) | static_cast<unsigned>(text::hex_digit_value(c));
-  return value;
+  // Digits alone are left: the quantity reader can refuse only the size.
+  auto value = eth::parse_quantity(fmt::format("0x{}", text));
+  if (!value) return fail(Report("number too large for 256 bits").context("Failed to parse hex U256"));
+  return *value;
 }
 
 std::string format_gas_price(const eth::U256& wei) {

@@ -2,8 +2,8 @@
 // The tray's gas-price display: the base fee (else the gas price) of the configured
 // execution endpoints, turned into a short text such as "12.3 Gwei".
 
-#include "app/state.hpp"
-#include "desktop/tray.hpp"
+#include "config/live_config.hpp"
+#include "desktop/tray_state.hpp"
 #include "eth/u256.hpp"
 #include "platform/report.hpp"
 #include "platform/task.hpp"
@@ -21,9 +21,9 @@ class Client;
 
 namespace gas {
 
-/// Every leading "0x" (lower-case x) is removed, the rest read as base-16 digits of
-/// either case, up to 2^256 - 1. Another character, an empty rest or a larger value:
-/// "Failed to parse hex U256" over the reason.
+/// Every leading "0x" (lower-case x) is removed, the rest read as eth::parse_quantity
+/// reads its digits (base 16, either case, up to 2^256 - 1). Another character, an empty
+/// rest or a larger value: "Failed to parse hex U256" over the reason.
 Result<eth::U256> parse_hex_u256(std::string_view text);
 
 /// "{} Gwei" (whole Gwei, rounded down) from 2^128 wei on; below that the amount as a
@@ -50,7 +50,7 @@ struct PollTiming {
 /// What the poller reads: the endpoints from the live configuration, the client it asks
 /// them with, and the tray's display flag. Copies share every handle.
 struct GasPollState {
-  std::shared_ptr<state::ConfigLock> config;
+  std::shared_ptr<config::ConfigLock> config;
   std::shared_ptr<http::Client> http_client;
   std::shared_ptr<tray::TrayState> tray;
 };

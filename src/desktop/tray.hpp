@@ -1,57 +1,17 @@
 #pragma once
-// The hand-over point between the service side and the tray on the main thread.
+// The tray: its icon, menu and event loop on the main thread (GTK, target tarvion_tray),
+// reading the hand-over state of desktop/tray_state.hpp.
 
-#include "platform/guarded.hpp"
+#include "desktop/tray_state.hpp"
 #include "platform/report.hpp"
-#include "platform/runtime.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-namespace tarvion {
-
-/// Gas-price texts from the gas poller to the tray on the main thread.
-using GasTextQueue = rt::MainQueue<std::string>;
-
-namespace ipfs {
-class KuboManager;
-}
-namespace light_client {
-class Client;
-}
-
-namespace tray {
-
-/// Created empty by main before the service thread exists; start-up fills the slots as it
-/// reaches each object and the tray reads them at every tick, doing without an empty one.
-/// Shared through one std::shared_ptr; safe from any thread.
-class TrayState {
- public:
-  /// The light-client handle; replaced after every in-process restart of the light client.
-  void set_helios_client(std::shared_ptr<light_client::Client> client) { helios_client_.set(std::move(client)); }
-  std::optional<std::shared_ptr<light_client::Client>> helios_client() const { return helios_client_.copy(); }
-
-  void set_kubo_manager(std::shared_ptr<ipfs::KuboManager> manager) { kubo_manager_.set(std::move(manager)); }
-  std::optional<std::shared_ptr<ipfs::KuboManager>> kubo_manager() const { return kubo_manager_.copy(); }
-
-  /// The async runtime's executor.
-  void set_executor(rt::Executor executor) { executor_.set(std::move(executor)); }
-  std::optional<rt::Executor> executor() const { return executor_.copy(); }
-
-  /// Whether the tray shows the gas price; plain atomic loads and stores.
-  std::atomic<bool> show_tray_gas_price{true};
-
- private:
-  guarded::Slot<std::shared_ptr<light_client::Client>> helios_client_;
-  guarded::Slot<std::shared_ptr<ipfs::KuboManager>> kubo_manager_;
-  guarded::Slot<rt::Executor> executor_;
-};
+namespace tarvion::tray {
 
 struct TrayOptions {
   /// The status-notifier libraries tried in order; the first that loads is used.
@@ -71,5 +31,4 @@ struct TrayOptions {
 /// the process.
 Status run_tray(std::shared_ptr<GasTextQueue> gas_texts, std::shared_ptr<TrayState> state, TrayOptions options = {});
 
-}  // namespace tray
-}  // namespace tarvion
+}  // namespace tarvion::tray

@@ -1,5 +1,6 @@
 #include "eth/json_rpc.hpp"
 
+#include "platform/http_message.hpp"
 #include "platform/json_record.hpp"
 #include "platform/text.hpp"
 
@@ -145,6 +146,46 @@ std::optional<PlainReply> read_plain_reply(std::string_view body) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kind_name(ChainReadFailure kind) {
+  switch (kind) {
+    case ChainReadFailure::offline: return "offline";
+    case ChainReadFailure::not_synced: return "not_synced";
+    case ChainReadFailure::call_time_budget: return "call_time_budget";
+  }
+  return "offline";
+}
+
+}  // namespace
+
+std::optional<ChainReadFailureDetail> chain_read_failure_of(const Report& report) {
+  if (const auto* kind = report.find<ChainReadFailureDetail>()) return *kind;
+  if (report.find<http::TransportErrorDetail>() != nullptr) return ChainReadFailureDetail(ChainReadFailure::offline);
+  return std::nullopt;
+}
+
+nlohmann::ordered_json chain_read_failure_data(const ChainReadFailureDetail& failure) {
+  nlohmann::ordered_json data;
+  data["kind"] = kind_name(failure.kind);
+  if (failure.lag_seconds) data["lag_seconds"] = *failure.lag_seconds;
+  return data;
+}
+
+std::optional<ChainReadFailureDetail> RpcErrorDetail::chain_read_failure() const {
+  if (!data || !data->is_object()) return std::nullopt;
+  const auto kind = data->find("kind");
+  if (kind == data->end() || !kind->is_string()) return std::nullopt;
+  for (auto k : {ChainReadFailure::offline, ChainReadFailure::not_synced, ChainReadFailure::call_time_budget}) {
+    if (kind->get_ref<const std::string&>() != kind_name(k)) continue;
+    ChainReadFailureDetail failure(k);
+    const auto lag = data->find("lag_seconds");
+    if (lag != data->end() && lag->is_number_unsigned()) failure.lag_seconds = lag->get<std::uint64_t>();
+    return failure;
+  }
+  return std::nullopt;
+}
 
 std::optional<Bytes> RpcErrorDetail::revert_data() const {
   if (!data || message.find("revert") == std::string::npos) return std::nullopt;

@@ -15,6 +15,31 @@
 
 namespace tarvion::eth {
 
+/// The kind of a failed chain read that the reader can tell by type, never by its text:
+/// the backend could not be reached (a transport failure), it is not synced (with how far
+/// it lags when known), or the contract's run was stopped at the call's time budget.
+enum class ChainReadFailure { offline, not_synced, call_time_budget };
+
+/// Attached by the code that knows a failure's kind (the light client's heads and calls)
+/// to a layer of its report; our JSON-RPC servers pass it on in the error's "data"
+/// (chain_read_failure_data), where the reading side finds it again
+/// (RpcErrorDetail::chain_read_failure).
+struct ChainReadFailureDetail final : ReportDetail {
+  ChainReadFailureDetail(ChainReadFailure k, std::optional<std::uint64_t> lag = std::nullopt)
+      : kind(k), lag_seconds(lag) {}
+  ChainReadFailure kind;
+  /// not_synced: how many seconds the verified head is behind the chain, when known.
+  std::optional<std::uint64_t> lag_seconds;
+};
+
+/// The kind of a failure report, innermost first: its ChainReadFailureDetail, else
+/// offline when a layer is a transport failure (http::TransportErrorDetail); none else.
+std::optional<ChainReadFailureDetail> chain_read_failure_of(const Report& report);
+
+/// The "data" member of a JSON-RPC error for a failure kind: {"kind": "offline" |
+/// "not_synced" | "call_time_budget"}, with "lag_seconds": N for a known lag.
+nlohmann::ordered_json chain_read_failure_data(const ChainReadFailureDetail& failure);
+
 /// The error member of a node's JSON-RPC error reply. Attached to the report layer
 /// "server returned an error response: error code {code}: {message}[, data: {data}]".
 struct RpcErrorDetail final : ReportDetail {
@@ -28,6 +53,10 @@ struct RpcErrorDetail final : ReportDetail {
   /// nested inside its objects (anvil and geth: code 3 with data "0x..."; ganache:
   /// -32000 with data; hardhat: -32603 with data.data).
   std::optional<Bytes> revert_data() const;
+  /// The failure kind that `data` names in the form of chain_read_failure_data (an
+  /// object whose "kind" is one of the three names; a "lag_seconds" that is no unsigned
+  /// 64-bit number is left out); none for any other data.
+  std::optional<ChainReadFailureDetail> chain_read_failure() const;
 };
 
 /// The text of the request with `id`: {"id":id,"jsonrpc":"2.0","method":method,"params":params},

@@ -10,7 +10,7 @@
 // interval x 60 s. Only versions the loop snapshots itself are pinned: a version that
 // site serving snapshotted first is reported up to date and left as it is.
 
-#include "app/state.hpp"
+#include "config/live_config.hpp"
 #include "ipfs/ipfs.hpp"
 #include "names/ens.hpp"
 #include "platform/report.hpp"
@@ -37,7 +37,7 @@ using StartSignal = rt::Receiver<int>;
 /// What the loop reads: the interval from the live configuration, name resolution and
 /// the node of the site cache. Copies share every handle.
 struct FollowingState {
-  std::shared_ptr<state::ConfigLock> config;
+  std::shared_ptr<config::ConfigLock> config;
   ens::ResolutionState names;
   ipfs::NodeApi node;
 };

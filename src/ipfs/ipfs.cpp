@@ -3,6 +3,7 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,26 +12,7 @@
 
 namespace tarvion::ipfs {
 
-std::string encode_arg(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto byte = static_cast<unsigned char>(ch);
-    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      byte == '*' || byte == '-' || byte == '.' || byte == '_';
-    if (keep) {
-      out += ch;
-    } else if (byte == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
+std::string encode_arg(std::string_view value) { return url::form_urlencode(value); }
 
 std::string node_url(std::string_view base, std::string_view command, std::initializer_list<NodeArg> args) {
   std::string url = fmt::format("{}/api/v0/{}", base, command);
@@ -44,6 +26,26 @@ std::string node_url(std::string_view base, std::string_view command, std::initi
   }
   return url;
 }
+
+std::string api_path_url(std::string_view base, std::string_view path_and_query) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return fmt::format("{}{}", base, path_and_query);
+}
+
+std::string gateway_url(std::string_view host, std::uint16_t port, std::string_view path_and_query) {
+  return fmt::format("http://{}:{}{}", host, port, path_and_query);
+}
+
+bool is_url_name_text(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string trimmed_output(std::string_view bytes) { return std::string(text::trim(text::to_utf8_lossy(bytes))); }
 
 std::string reply_text(const http::Response& response) { return text::to_utf8_lossy(response.body); }
 

@@ -34,9 +34,9 @@ namespace tarvion::ipfs {
 // Node call convention
 // ============================================================================
 
-/// The application/x-www-form-urlencoded form of one query value: ASCII letters,
-/// digits and "*-._" stay, a space becomes "+", every other byte becomes "%XX"
-/// (upper-case hex). Pure; "" gives "".
+/// The application/x-www-form-urlencoded form of one query value (url::form_urlencode):
+/// ASCII letters, digits and "*-._" stay, a space becomes "+", every other byte becomes
+/// "%XX" (upper-case hex). Pure; "" gives "".
 std::string encode_arg(std::string_view value);
 
 /// One query member of a node call; the value goes through encode_arg().
@@ -53,6 +53,18 @@ struct NodeApi {
 
 /// "<base>/api/v0/<command>", then "?k=v&k=v..." for the arguments in order.
 std::string node_url(std::string_view base, std::string_view command, std::initializer_list<NodeArg> args = {});
+
+/// The API base without its trailing '/' characters, then `path_and_query` (which starts
+/// with '/'): the node URL of a request passed on to the API as it came.
+std::string api_path_url(std::string_view base, std::string_view path_and_query);
+
+/// "http://<host>:<port><path_and_query>": a URL on the node's gateway. `host` must pass
+/// is_url_name_text (the caller checks it: it names what the gateway serves).
+std::string gateway_url(std::string_view host, std::uint16_t port, std::string_view path_and_query);
+
+/// Whether `text` can stand unchanged as a gateway host or an /ipns/ name of a node URL:
+/// not empty, ASCII letters, digits, '.' and '-' only.
+bool is_url_name_text(std::string_view text);
 
 /// Whether a node reply counts as success (200..299).
 
@@ -146,10 +158,10 @@ struct KuboPaths {
 KuboPaths kubo_paths(const std::filesystem::path& data_dir);
 
 /// Where the pinned release is fetched from and the digests it must match. The program
-/// always uses the defaults (KUBO_DIST_BASE_URL and kKuboChecksums); tests point them at
+/// always uses the defaults (kKuboDistBaseUrl and kKuboChecksums); tests point them at
 /// a local release server and the digests of the archives they build.
 struct KuboRelease {
-  std::string base_url = std::string(KUBO_DIST_BASE_URL);
+  std::string base_url = std::string(kKuboDistBaseUrl);
   std::vector<KuboChecksum> checksums{kKuboChecksums.begin(), kKuboChecksums.end()};
 };
 
@@ -165,7 +177,7 @@ Result<KuboTarget> kubo_platform_target();
 /// `version` without surrounding Unicode white space, then without every leading "v".
 std::string_view normalized_kubo_version(std::string_view version);
 
-/// The published SHA-512 (128 lower-case hex digits) of the KUBO_VERSION archive for
+/// The published SHA-512 (128 lower-case hex digits) of the kKuboVersion archive for
 /// the target. Error "No hardcoded Kubo checksum for version v0.41.0 target {os}-{arch}"
 /// for a target without a known digest.
 Result<std::string> kubo_expected_sha512(std::string_view os, std::string_view arch,
@@ -203,12 +215,16 @@ Task<Result<std::filesystem::path>> download_kubo(const http::Client& client, st
 // Node supervision
 // ============================================================================
 
+/// A child's output as text for a log line or an error: invalid UTF-8 replaced, white
+/// space around trimmed.
+std::string trimmed_output(std::string_view bytes);
+
 /// API port on 127.0.0.1 that is probed, read and waited for.
-inline constexpr std::uint16_t IPFS_API_PORT = 5001;
+inline constexpr std::uint16_t kIpfsApiPort = 5001;
 /// Gateway port written into the managed node's configuration.
-inline constexpr std::uint16_t MANAGED_GATEWAY_PORT = 58080;
+inline constexpr std::uint16_t kManagedGatewayPort = 58080;
 /// Gateway port assumed for an adopted node whose gateway setting cannot be read.
-inline constexpr std::uint16_t DEFAULT_GATEWAY_PORT = 8080;
+inline constexpr std::uint16_t kDefaultGatewayPort = 8080;
 
 /// The node the program uses: an adopted ("external") node, or its own daemon
 /// ("managed", exactly when binary_path is present). Copies share the daemon slot and
@@ -229,7 +245,7 @@ class KuboManager {
   std::shared_ptr<ChildSlot> child = std::make_shared<ChildSlot>();
   /// The flag the managed daemon was last started with; read without the lock.
   std::shared_ptr<std::atomic<bool>> offline = std::make_shared<std::atomic<bool>>(false);
-  std::uint16_t gateway_port = DEFAULT_GATEWAY_PORT;
+  std::uint16_t gateway_port = kDefaultGatewayPort;
 
   bool managed() const { return binary_path.has_value(); }
 
@@ -244,18 +260,18 @@ class KuboManager {
   void stop();
 };
 
-/// Adopts a node answering on 127.0.0.1:IPFS_API_PORT (nothing is installed, written or
+/// Adopts a node answering on 127.0.0.1:kIpfsApiPort (nothing is installed, written or
 /// started), else installs the pinned release (download_kubo), prepares and configures
 /// the repository, starts the daemon and waits for its API. Errors of those steps are
 /// returned unchanged.
 Task<Result<KuboManager>> init_kubo(std::filesystem::path data_dir, std::shared_ptr<http::Client> client,
                                     KuboRelease release = {});
 
-/// Whether POST /api/v0/version on 127.0.0.1:IPFS_API_PORT answers 2xx. Never fails.
+/// Whether POST /api/v0/version on 127.0.0.1:kIpfsApiPort answers 2xx. Never fails.
 Task<bool> check_existing_ipfs(const http::Client& client);
 
 /// The adopted node's gateway port, read from its Addresses.Gateway setting
-/// (DEFAULT_GATEWAY_PORT when the setting holds no "/tcp/<port>"). Errors: "Failed to
+/// (kDefaultGatewayPort when the setting holds no "/tcp/<port>"). Errors: "Failed to
 /// call IPFS config", "Failed to decode IPFS config response".
 Task<Result<std::uint16_t>> fetch_gateway_port(const http::Client& client);
 

@@ -50,8 +50,6 @@ std::string sha512_hex(std::string_view data) {
   return text::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
-std::string trimmed_output(std::string_view bytes) { return std::string(text::trim(text::to_utf8_lossy(bytes))); }
-
 /// Outcome of looking at the installed copy before a download.
 enum class Installed { reuse, replace };
 
@@ -70,11 +68,11 @@ Result<Installed> prepare_install(const stdfs::path& bin_dir, const stdfs::path&
     TRY(auto version, installed_kubo_version(exe));
     if (!version) {
       log::info(kLogTarget, "Replacing cached Kubo binary because installed version could not be determined");
-    } else if (normalized_kubo_version(*version) == normalized_kubo_version(KUBO_VERSION)) {
+    } else if (normalized_kubo_version(*version) == normalized_kubo_version(kKuboVersion)) {
       log::info(kLogTarget, "Using cached Kubo {}", *version);
       return Installed::reuse;
     } else {
-      log::info(kLogTarget, "Replacing cached Kubo {} with {}", *version, KUBO_VERSION);
+      log::info(kLogTarget, "Replacing cached Kubo {} with {}", *version, kKuboVersion);
     }
     std::error_code ec;
     stdfs::remove(exe, ec);
@@ -248,21 +246,21 @@ KuboPaths kubo_paths(const std::filesystem::path& data_dir) {
 
 Result<KuboTarget> kubo_platform_target() {
 #if defined(__linux__)
-  constexpr std::string_view os = "linux";
+  constexpr std::string_view kOs = "linux";
 #elif defined(__APPLE__)
-  constexpr std::string_view os = "darwin";
+  constexpr std::string_view kOs = "darwin";
 #else
-  constexpr std::string_view os = "";
+  constexpr std::string_view kOs = "";
 #endif
 #if defined(__x86_64__)
-  constexpr std::string_view arch = "amd64";
+  constexpr std::string_view kArch = "amd64";
 #elif defined(__aarch64__)
-  constexpr std::string_view arch = "arm64";
+  constexpr std::string_view kArch = "arm64";
 #else
-  constexpr std::string_view arch = "";
+  constexpr std::string_view kArch = "";
 #endif
-  if (os.empty() || arch.empty()) return fail("Unsupported platform for Kubo");
-  return KuboTarget{os, arch};
+  if (kOs.empty() || kArch.empty()) return fail("Unsupported platform for Kubo");
+  return KuboTarget{kOs, kArch};
 }
 
 std::string_view normalized_kubo_version(std::string_view version) {
@@ -273,12 +271,12 @@ std::string_view normalized_kubo_version(std::string_view version) {
 
 Result<std::string> kubo_expected_sha512(std::string_view os, std::string_view arch,
                                          std::span<const KuboChecksum> checksums) {
-  if (normalized_kubo_version(KUBO_VERSION) == "0.41.0") {
+  if (normalized_kubo_version(kKuboVersion) == "0.41.0") {
     for (const auto& row : checksums) {
       if (row.os == os && row.arch == arch) return std::string(row.sha512);
     }
   }
-  return fail(fmt::format("No hardcoded Kubo checksum for version {} target {}-{}", KUBO_VERSION, os, arch));
+  return fail(fmt::format("No hardcoded Kubo checksum for version {} target {}-{}", kKuboVersion, os, arch));
 }
 
 Result<std::optional<std::string>> installed_kubo_version(const std::filesystem::path& exe) {
@@ -326,8 +324,8 @@ Status set_ipfs_permissions(const std::filesystem::path& exe) {
 Task<Result<std::filesystem::path>> download_kubo(const http::Client& client, std::filesystem::path bin_dir,
                                                   std::filesystem::path downloads_dir, KuboRelease release) {
   CO_TRY(const auto target, kubo_platform_target());
-  const auto archive_name = fmt::format("kubo_{}_{}-{}.tar.gz", KUBO_VERSION, target.os, target.arch);
-  const auto extract_name = fmt::format("kubo_{}_{}-{}", KUBO_VERSION, target.os, target.arch);
+  const auto archive_name = fmt::format("kubo_{}_{}-{}.tar.gz", kKuboVersion, target.os, target.arch);
+  const auto extract_name = fmt::format("kubo_{}_{}-{}", kKuboVersion, target.os, target.arch);
   const auto exe = bin_dir / "ipfs";
 
   CO_TRY(const auto installed, co_await rt::run_blocking([&] { return prepare_install(bin_dir, downloads_dir, exe); }));
@@ -336,7 +334,7 @@ Task<Result<std::filesystem::path>> download_kubo(const http::Client& client, st
   CO_TRY(const auto expected, kubo_expected_sha512(target.os, target.arch, release.checksums));
 
   http::Request request;
-  request.url = fmt::format("{}/{}/{}", release.base_url, KUBO_VERSION, archive_name);
+  request.url = fmt::format("{}/{}/{}", release.base_url, kKuboVersion, archive_name);
   auto response = co_await client.send(std::move(request));
   if (!response) {
     const auto* detail = response.error().find<http::TransportErrorDetail>();

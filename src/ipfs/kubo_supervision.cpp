@@ -31,8 +31,6 @@ namespace stdfs = std::filesystem;
 // coroutine frame.
 std::string gateway_config_url() { return node_url(kIpfsApiUrl, "config", {{"arg", "Addresses.Gateway"}}); }
 
-std::string trimmed_output(std::string_view bytes) { return std::string(text::trim(text::to_utf8_lossy(bytes))); }
-
 /// Kills and reaps a daemon; either failure is ignored (it may have ended already).
 void end_daemon(process::Child& child) {
   (void)child.kill();
@@ -90,10 +88,10 @@ Task<Result<std::uint16_t>> fetch_gateway_port(const http::Client& client) {
   const std::string_view value = member ? std::string_view(*member) : std::string_view();
   constexpr std::string_view kTcp = "/tcp/";
   const auto first = value.find(kTcp);
-  if (first == std::string_view::npos) co_return DEFAULT_GATEWAY_PORT;
+  if (first == std::string_view::npos) co_return kDefaultGatewayPort;
   auto piece = value.substr(first + kTcp.size());
   piece = piece.substr(0, piece.find(kTcp));
-  co_return text::parse_u16(piece).value_or(DEFAULT_GATEWAY_PORT);
+  co_return text::parse_u16(piece).value_or(kDefaultGatewayPort);
 }
 
 Task<Status> wait_for_ipfs(const http::Client& client, unsigned probes, std::chrono::milliseconds pause) {
@@ -176,35 +174,35 @@ Result<process::Child> start_kubo_daemon(const std::filesystem::path& exe, const
 Task<Result<KuboManager>> init_kubo(std::filesystem::path data_dir, std::shared_ptr<http::Client> client,
                                     KuboRelease release) {
   log::info(kLogTarget, "Starting IPFS (kubo)");
-  log::info(kLogTarget, "Checking for existing IPFS API on port {}", IPFS_API_PORT);
+  log::info(kLogTarget, "Checking for existing IPFS API on port {}", kIpfsApiPort);
   if (co_await check_existing_ipfs(*client)) {
     auto port = co_await fetch_gateway_port(*client);
     KuboManager external;
-    external.gateway_port = port.value_or(DEFAULT_GATEWAY_PORT);
-    log::info(kLogTarget, "Using existing IPFS on port {} (gateway {})", IPFS_API_PORT, external.gateway_port);
+    external.gateway_port = port.value_or(kDefaultGatewayPort);
+    log::info(kLogTarget, "Using existing IPFS on port {} (gateway {})", kIpfsApiPort, external.gateway_port);
     co_return external;
   }
 
   const auto paths = kubo_paths(data_dir);
-  log::info(kLogTarget, "Downloading Kubo {}", KUBO_VERSION);
+  log::info(kLogTarget, "Downloading Kubo {}", kKuboVersion);
   CO_TRY(auto exe, co_await download_kubo(*client, paths.bin_dir, paths.downloads_dir, std::move(release)));
 
   log::info(kLogTarget, "Ensuring IPFS repo at {}", paths.repo_dir.string());
   CO_TRY_VOID(co_await rt::run_blocking([&] { return ensure_repo_initialized(exe, paths.repo_dir); }));
-  log::info(kLogTarget, "Configuring IPFS gateway on port {}", MANAGED_GATEWAY_PORT);
-  CO_TRY_VOID(co_await rt::run_blocking([&] { return update_gateway_config(paths.repo_dir, MANAGED_GATEWAY_PORT); }));
+  log::info(kLogTarget, "Configuring IPFS gateway on port {}", kManagedGatewayPort);
+  CO_TRY_VOID(co_await rt::run_blocking([&] { return update_gateway_config(paths.repo_dir, kManagedGatewayPort); }));
   log::info(kLogTarget, "Starting IPFS daemon (offline=false)");
   CO_TRY(auto daemon, co_await rt::run_blocking([&] { return start_kubo_daemon(exe, paths.repo_dir, false); }));
 
   KuboManager managed;
   managed.binary_path = exe;
   managed.repo_path = paths.repo_dir;
-  managed.gateway_port = MANAGED_GATEWAY_PORT;
+  managed.gateway_port = kManagedGatewayPort;
   managed.child->child = std::move(daemon);
 
   log::info(kLogTarget, "Waiting for IPFS API to become ready");
   CO_TRY_VOID(co_await wait_for_ipfs(*client));
-  log::info(kLogTarget, "Managed IPFS started (gateway {})", MANAGED_GATEWAY_PORT);
+  log::info(kLogTarget, "Managed IPFS started (gateway {})", kManagedGatewayPort);
   co_return managed;
 }
 

@@ -1,6 +1,7 @@
 #include "light_client/client.hpp"
 
 #include "eth/bytes.hpp"
+#include "eth/json_rpc.hpp"
 #include "light_client/beacon_json.hpp"
 #include "light_client/heads.hpp"
 #include "light_client/store_file.hpp"
@@ -136,9 +137,14 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
 
   Result<VerifiedHeads> verified_heads() const override {
     std::lock_guard lock(mutex_);
+    using eth::ChainReadFailure;
+    using eth::ChainReadFailureDetail;
     if (!heads_) {
-      if (!refusal_.empty()) return fail(refusal_);
-      return fail("out of sync: the light client has not verified a head yet");
+      // No head verified yet, or no checkpoint that may be trusted (the sources do not
+      // agree): chain reads are unavailable, as when the client is behind.
+      return fail(Report(refusal_.empty() ? std::string("out of sync: the light client has not verified a head yet")
+                                          : refusal_,
+                         std::make_shared<const ChainReadFailureDetail>(ChainReadFailure::not_synced)));
     }
     const std::uint64_t now = now_unix();
     const std::uint64_t head_time = network_.time_at_slot(head_slot_);
@@ -146,7 +152,9 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
       return fail(fmt::format("out of sync: the verified head lies {} seconds ahead of the clock", head_time - now));
     }
     const std::uint64_t lag = now > head_time ? now - head_time : 0;
-    if (lag > kMaxHeadLagSeconds) return fail(fmt::format("out of sync: {} seconds behind", lag));
+    if (lag > kMaxHeadLagSeconds)
+      return fail(Report(fmt::format("out of sync: {} seconds behind", lag),
+                         std::make_shared<const ChainReadFailureDetail>(ChainReadFailure::not_synced, lag)));
     return *heads_;
   }
 

@@ -48,7 +48,13 @@ tl::unexpected<RpcError> rpc_error(std::int64_t code, std::string message) {
   object["message"] = std::move(message);
   return tl::unexpected<RpcError>(RpcError{std::move(object)});
 }
-tl::unexpected<RpcError> server_error(const Report& report) { return rpc_error(kServerError, report.alternate()); }
+// The report's text, and its failure kind in "data" when it has one (a head not synced,
+// an upstream that cannot be reached), for the reading side's classifier.
+tl::unexpected<RpcError> server_error(const Report& report) {
+  auto e = rpc_error(kServerError, report.alternate());
+  if (auto kind = eth::chain_read_failure_of(report)) e.value().object["data"] = eth::chain_read_failure_data(*kind);
+  return e;
+}
 tl::unexpected<RpcError> verification_error(const Report& report) {
   return rpc_error(kServerError, "verification failed: " + report.alternate());
 }
@@ -173,6 +179,7 @@ ojson with_pinned_param(const VerifiedHeads& heads, ojson params, std::size_t in
 tl::unexpected<RpcError> call_error(const CallFailure& f) {
   auto e = rpc_error(f.code, f.message);
   if (f.data) e.value().object["data"] = *f.data;
+  if (f.kind) e.value().object["data"] = eth::chain_read_failure_data(*f.kind);
   return e;
 }
 

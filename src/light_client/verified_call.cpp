@@ -47,7 +47,7 @@ constexpr std::size_t kLikelyCalleeWords = 8;
 constexpr std::size_t kMaxLookaheadCalls = 4;
 
 tl::unexpected<CallFailure> failure(std::string message, std::int64_t code = -32000) {
-  return tl::unexpected(CallFailure{code, std::move(message), std::nullopt});
+  return tl::unexpected(CallFailure{code, std::move(message), std::nullopt, std::nullopt});
 }
 tl::unexpected<CallFailure> verification_failure(const std::string& what) {
   return failure("verification failed: " + what);
@@ -154,7 +154,11 @@ class Budget {
   }
   bool spent() const { return std::chrono::steady_clock::now() >= deadline_; }
   rt::Duration left() const { return std::max<rt::Duration>(deadline_ - std::chrono::steady_clock::now(), {}); }
-  tl::unexpected<CallFailure> timed_out() const { return failure(message_); }
+  tl::unexpected<CallFailure> timed_out() const {
+    auto spent = failure(message_);
+    spent.value().kind = eth::ChainReadFailureDetail(eth::ChainReadFailure::call_time_budget);
+    return spent;
+  }
 
  private:
   std::chrono::steady_clock::time_point deadline_;
@@ -314,11 +318,11 @@ std::string revert_message(const Bytes& data) {
 }
 
 CallFailure failure_of(const evm::TxOutcome& out) {
-  if (!out.invalid.empty()) return CallFailure{-32000, out.invalid, std::nullopt};
+  if (!out.invalid.empty()) return CallFailure{-32000, out.invalid, std::nullopt, std::nullopt};
   if (out.result.status == evm::ExecStatus::revert) {
-    return CallFailure{3, revert_message(out.result.output), eth::to_hex_data(out.result.output)};
+    return CallFailure{3, revert_message(out.result.output), eth::to_hex_data(out.result.output), std::nullopt};
   }
-  return CallFailure{-32000, evm::describe(out.result), std::nullopt};
+  return CallFailure{-32000, evm::describe(out.result), std::nullopt, std::nullopt};
 }
 
 bool succeeded(const evm::TxOutcome& out) {
@@ -373,7 +377,11 @@ struct VerifiedExecutor::Impl {
     }
     out.body += ']';
     auto sent = co_await client->send(std::move(out));
-    if (!sent) co_return failure(sent.error().alternate());
+    if (!sent) {
+      auto unsent = failure(sent.error().alternate());
+      unsent.value().kind = eth::chain_read_failure_of(sent.error());
+      co_return unsent;
+    }
     auto read = json_record::parse_ordered_tree(sent->body);
     if (!read && json_record::exceeds_nesting(read.error())) {
       co_return failure("the execution upstream's reply is nested deeper than 128 levels");
@@ -381,7 +389,7 @@ struct VerifiedExecutor::Impl {
     ojson body = read ? std::move(*read) : ojson();
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
       co_return tl::unexpected(CallFailure{body["error"].value("code", std::int64_t{-32000}),
-                                           body["error"].value("message", std::string("upstream error")),
+                                           body["error"].value("message", std::string("upstream error")), std::nullopt,
                                            std::nullopt});
     }
     if (!body.is_array()) {
@@ -494,7 +502,8 @@ struct VerifiedExecutor::Impl {
         if (reply.contains("error")) {
           const ojson& e = reply["error"];
           co_return tl::unexpected(CallFailure{e.value("code", std::int64_t{-32000}),
-                                               e.value("message", std::string("upstream error")), std::nullopt});
+                                               e.value("message", std::string("upstream error")), std::nullopt,
+                                               std::nullopt});
         }
         const ojson& result = reply.contains("result") ? reply["result"] : ojson();
         if (what.kind == Asked::proof) {

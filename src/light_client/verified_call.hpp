@@ -8,6 +8,7 @@
 // (one per core), never on the caller's: the caller waits suspended while a run goes on,
 // and the proofs are fetched on its executor in between.
 
+#include "eth/json_rpc.hpp"
 #include "light_client/containers.hpp"
 #include "platform/task.hpp"
 
@@ -35,6 +36,9 @@ struct CallFailure {
   std::int64_t code = -32000;
   std::string message;
   std::optional<std::string> data;  // hex, for reverts
+  /// The failure's kind, written as the error's data instead (the call's time budget
+  /// spent, an upstream that cannot be reached).
+  std::optional<eth::ChainReadFailureDetail> kind;
 };
 
 template <class T>

@@ -114,10 +114,9 @@ Task<Result<OffchainCallResult>> call_with_offchain_lookup(const eth::Provider& 
                                         eth::to_hex_address(lookup->sender), eth::to_hex_address(contract)),
                             offchain_failure()));
     }
-    if (redirects == MAX_OFFCHAIN_LOOKUP_REDIRECTS) {
-      co_return fail(
-          Report(fmt::format("Resolver offchain lookup exceeded {} redirects", MAX_OFFCHAIN_LOOKUP_REDIRECTS),
-                 offchain_failure()));
+    if (redirects == kMaxOffchainLookupRedirects) {
+      co_return fail(Report(fmt::format("Resolver offchain lookup exceeded {} redirects", kMaxOffchainLookupRedirects),
+                            offchain_failure()));
     }
     const GatewayRequest gateway_request = GatewayRequest::from(*lookup);
     CO_TRY(eth::Bytes answer, co_await fetch_offchain_lookup_response(*gateway_client, gateway_request));

@@ -59,7 +59,7 @@ struct OffchainCallResult {
 };
 
 /// Gateway exchanges allowed in one call.
-inline constexpr unsigned MAX_OFFCHAIN_LOOKUP_REDIRECTS = 4;
+inline constexpr unsigned kMaxOffchainLookupRedirects = 4;
 
 /// Where gateway requests may go. The shipped policy refuses every destination that is
 /// not globally reachable (is_public_gateway_destination, on every address actually
@@ -91,7 +91,7 @@ struct ChainReads {
 Result<const eth::Provider*> chain_provider(const ChainReads& reads);
 
 /// The EIP-3668 client loop: calls the contract and serves each OffchainLookup revert
-/// through its gateways and callback, at most MAX_OFFCHAIN_LOOKUP_REDIRECTS exchanges.
+/// through its gateways and callback, at most kMaxOffchainLookupRedirects exchanges.
 /// The contract calls go through `reads.provider`; gateway requests through
 /// `reads.offchain_http_client` (a client with the shipped policy when that is unset).
 /// Errors: "Resolver call failed" over the call's error, the sender mismatch, "Resolver

@@ -81,7 +81,7 @@ Task<Result<eth::Address>> call_addr(const eth::Provider& provider, eth::Address
 // resolver(bytes32) on the ENS registry.
 Task<Result<eth::Address>> call_registry_resolver(const eth::Provider& provider, eth::Hash32 node) {
   eth::CallRequest request;
-  request.to = ENS_REGISTRY_ADDRESS;
+  request.to = kEnsRegistryAddress;
   request.data = call_with_word(kResolverSelector, node);
   std::vector<abi::Type> outputs = {abi::Type::address()};
   CO_TRY(auto values, co_await provider.call_decoded(std::move(request), std::move(outputs)));
@@ -132,7 +132,7 @@ std::vector<std::chrono::milliseconds> to_delays(std::span<const std::chrono::mi
 
 eth::Hash32 wei_namehash(std::string_view name) {
   if (is_wei_name(name)) name.remove_suffix(4);
-  eth::Hash32 node = WEI_ROOT_NODE;
+  eth::Hash32 node = kWeiRootNode;
   if (name.empty()) return node;
   std::size_t end = name.size();
   while (true) {
@@ -177,14 +177,14 @@ Task<Result<ContenthashLookup>> resolve_contenthash_record(const ResolutionState
     return wei ? resolve_wei_contenthash_record_once(state, name) : resolve_ens_contenthash_record_once(state, name);
   };
   auto result = co_await with_lookup_retries_using_delays<ContenthashLookup>(
-      std::string(LOOKUP_KIND_CONTENTHASH), name, to_delays(retry_delays), std::move(attempt));
-  if (!result) maybe_schedule_helios_restart_for_error(state, name, LOOKUP_KIND_CONTENTHASH, result.error());
+      std::string(kLookupKindContenthash), name, to_delays(retry_delays), std::move(attempt));
+  if (!result) maybe_schedule_helios_restart_for_error(state, name, kLookupKindContenthash, result.error());
   co_return result;
 }
 
 Task<Result<ContenthashLookup>> resolve_wei_contenthash_record_once(const ResolutionState& state, std::string name) {
   CO_TRY(const eth::Provider* provider, chain_provider(state));
-  auto record = co_await call_contenthash(*provider, WEI_REGISTRY_ADDRESS, wei_namehash(name));
+  auto record = co_await call_contenthash(*provider, kWeiRegistryAddress, wei_namehash(name));
   if (!record) co_return fail(std::move(record).error().context("Failed to resolve .wei contenthash"));
   co_return inspect_with_resolution(*record, ContenthashResolution::onchain);
 }
@@ -213,14 +213,14 @@ Task<Result<std::optional<eth::Address>>> resolve_address(const ResolutionState&
     return wei ? resolve_wei_address_once(state, name) : resolve_ens_address_once(state, name);
   };
   auto result = co_await with_lookup_retries_using_delays<std::optional<eth::Address>>(
-      std::string(LOOKUP_KIND_ADDRESS), name, to_delays(retry_delays), std::move(attempt));
-  if (!result) maybe_schedule_helios_restart_for_error(state, name, LOOKUP_KIND_ADDRESS, result.error());
+      std::string(kLookupKindAddress), name, to_delays(retry_delays), std::move(attempt));
+  if (!result) maybe_schedule_helios_restart_for_error(state, name, kLookupKindAddress, result.error());
   co_return result;
 }
 
 Task<Result<std::optional<eth::Address>>> resolve_wei_address_once(const ResolutionState& state, std::string name) {
   CO_TRY(const eth::Provider* provider, chain_provider(state));
-  auto address = co_await call_addr(*provider, WEI_REGISTRY_ADDRESS, wei_namehash(name));
+  auto address = co_await call_addr(*provider, kWeiRegistryAddress, wei_namehash(name));
   if (!address) co_return fail(std::move(address).error().context("Failed to resolve .wei address"));
   co_return nonzero(*address);
 }
@@ -244,7 +244,7 @@ std::vector<nlohmann::ordered_json> lookup_calls_after(const nlohmann::ordered_j
                                                        std::span<const std::uint8_t> output) {
   if (!call.is_object() || !call.contains("to") || !call["to"].is_string()) return {};
   auto to = eth::parse_address(call["to"].get<std::string>());
-  if (!to || *to != ENS_REGISTRY_ADDRESS) return {};
+  if (!to || *to != kEnsRegistryAddress) return {};
   auto data = call_bytes(call, "data");
   if (!data) data = call_bytes(call, "input");
   if (!data || data->size() != 4 + 32 || !std::equal(kResolverSelector.begin(), kResolverSelector.end(), data->begin()))
@@ -265,7 +265,7 @@ std::vector<nlohmann::ordered_json> lookup_calls_after(const nlohmann::ordered_j
 Task<Result<bool>> resolver_supports_ensip10(const eth::Provider& provider, eth::Address resolver) {
   eth::CallRequest request;
   request.to = resolver;
-  request.data = call_with_word(kSupportsInterfaceSelector, ENSIP10_INTERFACE_ID);
+  request.data = call_with_word(kSupportsInterfaceSelector, kEnsip10InterfaceId);
   auto answer = co_await provider.call(std::move(request));
   if (!answer) co_return fail(std::move(answer).error().context("ENSIP-10 support probe failed"));
   if (answer->empty()) co_return false;

@@ -51,20 +51,20 @@ struct ResolutionState : ChainReads {
 };
 
 /// The ENS registry, 0x00000000000C2E074eC69A0dFb2997BA6C7d2e1e.
-inline constexpr eth::Address ENS_REGISTRY_ADDRESS = {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x2E, 0x07, 0x4e, 0xC6,
-                                                      0x9A, 0x0d, 0xFb, 0x29, 0x97, 0xBA, 0x6C, 0x7d, 0x2e, 0x1e};
+inline constexpr eth::Address kEnsRegistryAddress = {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x2E, 0x07, 0x4e, 0xC6,
+                                                     0x9A, 0x0d, 0xFb, 0x29, 0x97, 0xBA, 0x6C, 0x7d, 0x2e, 0x1e};
 /// The .wei registry contract, 0x0000000000696760E15f265e828DB644A0c242EB.
-inline constexpr eth::Address WEI_REGISTRY_ADDRESS = {0x00, 0x00, 0x00, 0x00, 0x00, 0x69, 0x67, 0x60, 0xE1, 0x5f,
-                                                      0x26, 0x5e, 0x82, 0x8D, 0xB6, 0x44, 0xA0, 0xc2, 0x42, 0xEB};
+inline constexpr eth::Address kWeiRegistryAddress = {0x00, 0x00, 0x00, 0x00, 0x00, 0x69, 0x67, 0x60, 0xE1, 0x5f,
+                                                     0x26, 0x5e, 0x82, 0x8D, 0xB6, 0x44, 0xA0, 0xc2, 0x42, 0xEB};
 /// namehash("wei").
-inline constexpr eth::Hash32 WEI_ROOT_NODE = {0xa8, 0x28, 0x20, 0x05, 0x9d, 0x5d, 0xf7, 0x98, 0x54, 0x6b, 0xcc,
-                                              0x29, 0x85, 0x15, 0x7a, 0x77, 0xc3, 0xee, 0xf2, 0x5e, 0xba, 0x9b,
-                                              0xa0, 0x18, 0x99, 0x92, 0x73, 0x33, 0xef, 0xac, 0xbd, 0x6f};
+inline constexpr eth::Hash32 kWeiRootNode = {0xa8, 0x28, 0x20, 0x05, 0x9d, 0x5d, 0xf7, 0x98, 0x54, 0x6b, 0xcc,
+                                             0x29, 0x85, 0x15, 0x7a, 0x77, 0xc3, 0xee, 0xf2, 0x5e, 0xba, 0x9b,
+                                             0xa0, 0x18, 0x99, 0x92, 0x73, 0x33, 0xef, 0xac, 0xbd, 0x6f};
 /// The ENSIP-10 interface identifier: the selector of resolve(bytes,bytes).
-inline constexpr eth::Selector ENSIP10_INTERFACE_ID = {0x90, 0x61, 0xb9, 0x23};
+inline constexpr eth::Selector kEnsip10InterfaceId = {0x90, 0x61, 0xb9, 0x23};
 
-/// The node of a .wei name: a final ".wei" is removed (nothing left: WEI_ROOT_NODE);
-/// from WEI_ROOT_NODE, node := keccak256(node ‖ keccak256(label)) for each label from
+/// The node of a .wei name: a final ".wei" is removed (nothing left: kWeiRootNode);
+/// from kWeiRootNode, node := keccak256(node ‖ keccak256(label)) for each label from
 /// the last to the first, ASCII letters of each label lower-cased. Empty labels hash
 /// as the empty byte string. Never fails.
 eth::Hash32 wei_namehash(std::string_view name);
@@ -94,11 +94,11 @@ struct Ensip10Answer {
 /// A site's contenthash record, with retries of transient failures; after the final
 /// failure the light-client restart trigger runs with the kind "contenthash" and the
 /// error is returned unchanged. Names whose last four bytes are ".wei" are read from
-/// the .wei registry, all others from ENS. `retry_delays` is LOOKUP_RETRY_DELAYS_MS
+/// the .wei registry, all others from ENS. `retry_delays` is kLookupRetryDelaysMs
 /// except in tests.
 Task<Result<ContenthashLookup>> resolve_contenthash_record(
     const ResolutionState& state, std::string name,
-    std::span<const std::chrono::milliseconds> retry_delays = LOOKUP_RETRY_DELAYS_MS);
+    std::span<const std::chrono::milliseconds> retry_delays = kLookupRetryDelaysMs);
 /// One ENS attempt: registry, ENSIP-10 probe, then resolve() or contenthash().
 Task<Result<ContenthashLookup>> resolve_ens_contenthash_record_once(const ResolutionState& state, std::string name);
 /// One .wei attempt: contenthash() on the .wei registry contract.
@@ -108,11 +108,11 @@ Task<Result<ContenthashLookup>> resolve_wei_contenthash_record_once(const Resolu
 /// resolve_contenthash_record with the kind "address".
 Task<Result<std::optional<eth::Address>>> resolve_address(
     const ResolutionState& state, std::string name,
-    std::span<const std::chrono::milliseconds> retry_delays = LOOKUP_RETRY_DELAYS_MS);
+    std::span<const std::chrono::milliseconds> retry_delays = kLookupRetryDelaysMs);
 Task<Result<std::optional<eth::Address>>> resolve_ens_address_once(const ResolutionState& state, std::string name);
 Task<Result<std::optional<eth::Address>>> resolve_wei_address_once(const ResolutionState& state, std::string name);
 
-/// supportsInterface(ENSIP10_INTERFACE_ID) on a resolver. An empty answer (no code,
+/// supportsInterface(kEnsip10InterfaceId) on a resolver. An empty answer (no code,
 /// or nothing returned) is false; any other failure is "ENSIP-10 support probe failed"
 /// over the call's error.
 /// The calls a lookup makes next after `call` answered `output` (unproven): after the

@@ -1,7 +1,7 @@
 #include "names/lookup_errors.hpp"
 
 #include "eth/json_rpc.hpp"
-#include "platform/text.hpp"
+#include "platform/http_message.hpp"
 
 namespace tarvion::ens {
 
@@ -11,87 +11,83 @@ namespace tarvion::ens {
 
 namespace {
 
-constexpr std::string_view kLagMarker = "seconds behind";
-
-bool matches_lower(std::string_view lower, std::span<const std::string_view> patterns) {
-  for (std::string_view pattern : patterns) {
-    if (lower.find(pattern) != std::string_view::npos) return true;
+// The kind of one layer, when it carries one.
+std::optional<LookupFailure> layer_kind(const Report::Layer& layer) {
+  const ReportDetail* detail = layer.detail.get();
+  if (dynamic_cast<const OffchainLookupFailureDetail*>(detail) != nullptr)
+    return LookupFailure{LookupFailureKind::offchain_lookup, std::nullopt};
+  if (dynamic_cast<const http::TransportErrorDetail*>(detail) != nullptr)
+    return LookupFailure{LookupFailureKind::offline, std::nullopt};
+  std::optional<eth::ChainReadFailureDetail> backend;
+  if (const auto* kind = dynamic_cast<const eth::ChainReadFailureDetail*>(detail)) backend = *kind;
+  const auto* rpc = dynamic_cast<const eth::RpcErrorDetail*>(detail);
+  if (rpc != nullptr) backend = rpc->chain_read_failure();
+  if (backend) {
+    switch (backend->kind) {
+      case eth::ChainReadFailure::offline: return LookupFailure{LookupFailureKind::offline, std::nullopt};
+      case eth::ChainReadFailure::not_synced: return LookupFailure{LookupFailureKind::not_synced, backend->lag_seconds};
+      case eth::ChainReadFailure::call_time_budget:
+        return LookupFailure{LookupFailureKind::contract_timeout, std::nullopt};
+    }
   }
-  return false;
+  // The node's error reply of a call whose code reverted (code 3, or revert data).
+  if (rpc != nullptr && (rpc->code == 3 || rpc->revert_data().has_value()))
+    return LookupFailure{LookupFailureKind::contract_revert, std::nullopt};
+  return std::nullopt;
 }
 
-// A layer of the node's error reply that reports how the contract's code ended: a
-// revert (its text is the contract's), or a run stopped at the node's time budget
-// for calls (a contract that loops).
-bool is_contract_outcome_layer(const Report::Layer& layer) {
-  const auto* rpc = dynamic_cast<const eth::RpcErrorDetail*>(layer.detail.get());
-  if (rpc == nullptr) return false;
-  const std::string lower = text::ascii_lower(rpc->message);
-  return rpc->code == 3 || lower.find("revert") != std::string::npos || rpc->revert_data().has_value() ||
-         matches_lower(lower, CALL_TIME_BUDGET_ERROR_PATTERNS);
-}
-
-// The messages the classifiers read, outermost first: everything above the first
-// contract outcome layer or off-chain lookup failure.
-std::vector<std::string_view> classified_messages(const Report& error) {
-  std::vector<std::string_view> out;
-  for (const Report::Layer& layer : error.layers()) {
-    if (dynamic_cast<const OffchainLookupFailureDetail*>(layer.detail.get()) != nullptr) break;
-    if (is_contract_outcome_layer(layer)) break;
-    out.push_back(layer.message);
-  }
-  return out;
+bool ends_reading(LookupFailureKind kind) {
+  return kind == LookupFailureKind::contract_revert || kind == LookupFailureKind::contract_timeout ||
+         kind == LookupFailureKind::offchain_lookup;
 }
 
 }  // namespace
 
-bool message_matches_patterns(std::string_view message, std::span<const std::string_view> patterns) {
-  return matches_lower(text::ascii_lower(message), patterns);
+std::vector<LookupFailure> lookup_failure_kinds(const Report& error) {
+  std::vector<LookupFailure> out;
+  for (const Report::Layer& layer : error.layers()) {
+    auto kind = layer_kind(layer);
+    if (!kind) continue;
+    out.push_back(*kind);
+    if (ends_reading(kind->kind)) break;
+  }
+  return out;
 }
 
-std::optional<std::uint64_t> helios_sync_lag_seconds(std::string_view message) {
-  const std::string lower = text::ascii_lower(message);
-  const std::size_t marker = lower.find(kLagMarker);
-  if (marker == std::string::npos) return std::nullopt;
-  std::size_t end = marker;
-  while (end > 0 && !(lower[end - 1] >= '0' && lower[end - 1] <= '9')) --end;
-  if (end == 0) return std::nullopt;
-  std::size_t begin = end;
-  while (begin > 0 && lower[begin - 1] >= '0' && lower[begin - 1] <= '9') --begin;
-  return text::parse_u64(std::string_view(lower).substr(begin, end - begin));
+LookupFailure lookup_failure_kind(const Report& error) {
+  const auto kinds = lookup_failure_kinds(error);
+  for (const LookupFailure& k : kinds) {
+    if (k.kind == LookupFailureKind::offline || k.kind == LookupFailureKind::not_synced) return k;
+  }
+  return kinds.empty() ? LookupFailure{} : kinds.front();
 }
 
 std::optional<std::uint64_t> lookup_error_helios_sync_lag_seconds(const Report& error) {
-  for (std::string_view message : classified_messages(error)) {
-    if (auto lag = helios_sync_lag_seconds(message)) return lag;
+  for (const LookupFailure& k : lookup_failure_kinds(error)) {
+    if (k.kind == LookupFailureKind::not_synced && k.lag_seconds) return k.lag_seconds;
   }
   return std::nullopt;
 }
 
 bool is_offline_lookup_error(const Report& error) {
-  for (std::string_view message : classified_messages(error)) {
-    if (message_matches_patterns(message, OFFLINE_LOOKUP_ERROR_PATTERNS)) return true;
+  for (const LookupFailure& k : lookup_failure_kinds(error)) {
+    if (k.kind == LookupFailureKind::offline) return true;
   }
   return false;
 }
 
 bool is_retryable_lookup_error(const Report& error) {
-  for (std::string_view message : classified_messages(error)) {
-    const std::string lower = text::ascii_lower(message);
-    if (matches_lower(lower, OFFLINE_LOOKUP_ERROR_PATTERNS)) return true;
-    if (auto lag = helios_sync_lag_seconds(lower)) {
-      if (*lag <= MAX_RETRYABLE_HELIOS_LAG_SECS) return true;
-      continue;
-    }
-    if (matches_lower(lower, HELIOS_SYNC_ERROR_PATTERNS)) return true;
+  for (const LookupFailure& k : lookup_failure_kinds(error)) {
+    if (k.kind == LookupFailureKind::offline) return true;
+    if (k.kind != LookupFailureKind::not_synced) continue;
+    if (!k.lag_seconds || *k.lag_seconds <= kMaxRetryableHeliosLagSecs) return true;
   }
   return false;
 }
 
 bool is_cached_contenthash_fallback_lookup_error(const Report& error) {
-  if (is_offline_lookup_error(error)) return true;
-  for (std::string_view message : classified_messages(error)) {
-    if (message_matches_patterns(message, HELIOS_SYNC_ERROR_PATTERNS)) return true;
+  for (const LookupFailure& k : lookup_failure_kinds(error)) {
+    if (k.kind == LookupFailureKind::offline || k.kind == LookupFailureKind::not_synced) return true;
   }
   return false;
 }
@@ -99,7 +95,7 @@ bool is_cached_contenthash_fallback_lookup_error(const Report& error) {
 std::optional<std::uint64_t> helios_restart_lag_for_error(bool first_sync_done, const Report& error) {
   if (!first_sync_done) return std::nullopt;
   const std::optional<std::uint64_t> lag = lookup_error_helios_sync_lag_seconds(error);
-  if (lag && *lag >= HELIOS_RESTART_LAG_SECS) return *lag;
+  if (lag && *lag >= kHeliosRestartLagSecs) return *lag;
   if (is_offline_lookup_error(error)) return lag.value_or(0);
   return std::nullopt;
 }

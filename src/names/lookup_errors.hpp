@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +22,13 @@
 namespace tarvion::ens {
 
 /// The lookup kinds named in log lines.
-inline constexpr std::string_view LOOKUP_KIND_CONTENTHASH = "contenthash";
-inline constexpr std::string_view LOOKUP_KIND_ADDRESS = "address";
-inline constexpr std::string_view LOOKUP_KIND_WEB3_CONTENT = "web3 content";
+inline constexpr std::string_view kLookupKindContenthash = "contenthash";
+inline constexpr std::string_view kLookupKindAddress = "address";
+inline constexpr std::string_view kLookupKindWeb3Content = "web3 content";
 
 /// The pauses before the second and the third attempt of a lookup.
-inline constexpr std::array<std::chrono::milliseconds, 2> LOOKUP_RETRY_DELAYS_MS = {std::chrono::milliseconds(300),
-                                                                                    std::chrono::milliseconds(1000)};
+inline constexpr std::array<std::chrono::milliseconds, 2> kLookupRetryDelaysMs = {std::chrono::milliseconds(300),
+                                                                                  std::chrono::milliseconds(1000)};
 
 /// Marks the report layers made by the off-chain lookup loop itself (sender
 /// mismatch, too many redirects, no or failing gateways). The lookup classifiers
@@ -39,56 +38,53 @@ struct OffchainLookupFailureDetail final : ReportDetail {};
 // ============================================================================
 // Lookup failure classification, retries and the light-client restart trigger.
 //
-// The classifiers read the messages of a failed lookup's report, outermost first,
-// each on its own, ASCII-lower-cased, as substrings. Only messages that come from the
-// chain read's transport and the chain backend count: a layer of the node's error
-// reply that is a revert (code 3, "revert" in its message, or revert data) or a call
-// stopped at its time budget (CALL_TIME_BUDGET_ERROR_PATTERNS), and every layer at or
-// beneath an OffchainLookupFailureDetail are not read, so a name owner cannot make a
-// lookup look offline or lagging with a revert string, a looping contract or a gateway.
+// The classifiers read the kinds of a failed lookup's report, outermost layer first,
+// never its texts: a transport failure of the chain read (http::TransportErrorDetail)
+// is offline; the chain backend's own kinds (eth::ChainReadFailureDetail, in process or
+// in the "data" of its JSON-RPC error reply) say offline, not synced (with its lag) or
+// a call stopped at its time budget. A contract's outcome (a revert, a call stopped at
+// its time budget) ends the reading: nothing at or beneath it counts, and neither does
+// anything at or beneath an OffchainLookupFailureDetail (a name owner picks the
+// gateways), so a name owner cannot make a lookup look offline or lagging.
 // ============================================================================
 
-/// The light client's answer to a call that ran out of its wall-clock budget.
-inline constexpr std::array<std::string_view, 1> CALL_TIME_BUDGET_ERROR_PATTERNS = {"execution timed out"};
+/// A lookup failure's kind, as the classifiers see it.
+enum class LookupFailureKind {
+  offline,           // the chain read could not reach its backend
+  not_synced,        // the backend is not synced (LookupFailure::lag_seconds: how far, when known)
+  contract_revert,   // the contract's code reverted
+  contract_timeout,  // the contract's run was stopped at the call's time budget
+  offchain_lookup,   // the off-chain lookup failed (sender, redirects, gateways)
+  other,             // none of these (a broken name, a bad record, ...)
+};
 
-inline constexpr std::array<std::string_view, 13> OFFLINE_LOOKUP_ERROR_PATTERNS = {
-    "dns error",
-    "error sending request",
-    "failed to lookup address information",
-    "network is unreachable",
-    "no route to host",
-    "temporarily unavailable",
-    "connection refused",
-    "connection reset",
-    "host is down",
-    "host unreachable",
-    "network unreachable",
-    "timed out",
-    "timeout"};
-/// The light client is behind, or has no checkpoint it may trust yet (no agreement of
-/// its sources): chain reads are unavailable, not wrong.
-inline constexpr std::array<std::string_view, 4> HELIOS_SYNC_ERROR_PATTERNS = {
-    "out of sync", "seconds behind", "no trusted checkpoint", "sources disagree"};
+/// The kind of one failure: of one layer of a report, or of a whole report.
+struct LookupFailure {
+  LookupFailureKind kind = LookupFailureKind::other;
+  std::optional<std::uint64_t> lag_seconds;
+};
+
+/// The kinds the classifiers read, outermost first: one per layer that carries a kind,
+/// ending with the contract outcome or off-chain lookup failure that ends the reading.
+std::vector<LookupFailure> lookup_failure_kinds(const Report& error);
+/// The kind of a failed lookup: the first of lookup_failure_kinds that is offline or not
+/// synced, else the first of them, else other.
+LookupFailure lookup_failure_kind(const Report& error);
+
 /// A lag up to and including this is transient.
-inline constexpr std::uint64_t MAX_RETRYABLE_HELIOS_LAG_SECS = 300;
+inline constexpr std::uint64_t kMaxRetryableHeliosLagSecs = 300;
 /// A lag of this or more calls for a light-client restart.
-inline constexpr std::uint64_t HELIOS_RESTART_LAG_SECS = 3600;
+inline constexpr std::uint64_t kHeliosRestartLagSecs = 3600;
 
-/// Whether the ASCII-lower-cased message contains any of the patterns.
-bool message_matches_patterns(std::string_view message, std::span<const std::string_view> patterns);
-/// The last run of ASCII digits before the first "seconds behind" (any case), as a
-/// 64-bit number; none without the marker, without digits, or on overflow.
-std::optional<std::uint64_t> helios_sync_lag_seconds(std::string_view message);
-
-/// The lag of the first message of the chain that has one.
+/// The lag of the first not-synced kind of the chain that has one.
 std::optional<std::uint64_t> lookup_error_helios_sync_lag_seconds(const Report& error);
-/// Any message matches OFFLINE_LOOKUP_ERROR_PATTERNS.
+/// Any kind is offline.
 bool is_offline_lookup_error(const Report& error);
-/// Transient: per message in order, an offline pattern decides; a lag decides when at
-/// most MAX_RETRYABLE_HELIOS_LAG_SECS and is passed over when larger; a message
-/// without a lag decides by HELIOS_SYNC_ERROR_PATTERNS.
+/// Transient: per kind in order, offline decides; a known lag decides when at most
+/// kMaxRetryableHeliosLagSecs and is passed over when larger; not synced without a
+/// known lag decides.
 bool is_retryable_lookup_error(const Report& error);
-/// Offline, or any message matches HELIOS_SYNC_ERROR_PATTERNS (any lag).
+/// Offline, or any kind is not synced (any lag).
 bool is_cached_contenthash_fallback_lookup_error(const Report& error);
 
 /// Runs `lookup` up to delays.size() + 1 times. A retryable failure before the last
@@ -112,7 +108,7 @@ Task<Result<T>> with_lookup_retries_using_delays(std::string kind, std::string n
 
 /// The lag to hand to the light-client runtime's restart admission for a lookup's final
 /// error (0: the backend was unreachable), or none when no restart is called for:
-/// nothing before the first sync; otherwise a lag of HELIOS_RESTART_LAG_SECS or more,
+/// nothing before the first sync; otherwise a lag of kHeliosRestartLagSecs or more,
 /// or an offline error (with the chain's lag, or 0).
 std::optional<std::uint64_t> helios_restart_lag_for_error(bool first_sync_done, const Report& error);
 

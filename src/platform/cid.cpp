@@ -169,10 +169,10 @@ Result<Bytes> decode_base32(std::string_view text) {
 }
 
 Result<Cid> read_binary(ByteView in, std::size_t& consumed) {
-  if (in.size() >= 2 && in[0] == codec::kSha2_256 && in[1] == 32) {
+  if (in.size() >= 2 && in[0] == codec::kSha256 && in[1] == 32) {
     if (in.size() < 34) return fail("CIDv0 multihash is cut short");
     consumed = 34;
-    return Cid{0, codec::kDagPb, Multihash{codec::kSha2_256, Bytes(in.begin() + 2, in.begin() + 34)}};
+    return Cid{0, codec::kDagPb, Multihash{codec::kSha256, Bytes(in.begin() + 2, in.begin() + 34)}};
   }
   std::size_t n = 0;
   auto version = read_uvarint(in, n);
@@ -199,8 +199,8 @@ Result<Cid> from_bytes(ByteView in) {
 Result<Cid> parse(std::string_view text) {
   if (text.size() == 46 && text.starts_with("Qm")) {
     TRY(Bytes bytes, decode_base58btc(text));
-    if (bytes.size() != 34 || bytes[0] != codec::kSha2_256 || bytes[1] != 32) return fail("invalid CIDv0");
-    return Cid{0, codec::kDagPb, Multihash{codec::kSha2_256, Bytes(bytes.begin() + 2, bytes.end())}};
+    if (bytes.size() != 34 || bytes[0] != codec::kSha256 || bytes[1] != 32) return fail("invalid CIDv0");
+    return Cid{0, codec::kDagPb, Multihash{codec::kSha256, Bytes(bytes.begin() + 2, bytes.end())}};
   }
   if (text.size() < 2) return fail("CID text is too short");
   const std::string_view body = text.substr(1);

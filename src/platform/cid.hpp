@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kDagPb = 0x70;
 inline constexpr std::uint64_t kDagCbor = 0x71;
 inline constexpr std::uint64_t kLibp2pKey = 0x72;
 inline constexpr std::uint64_t kIdentityHash = 0x00;
-inline constexpr std::uint64_t kSha2_256 = 0x12;
+inline constexpr std::uint64_t kSha256 = 0x12;
 }  // namespace codec
 
 struct Multihash {

@@ -480,9 +480,9 @@ void Listener::close_acceptor() {
 
 Task<Status> Listener::accept_loop() {
   using namespace std::chrono_literals;
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
   while (true) {
-    auto [ec, socket] = co_await acceptor_.async_accept(rt::connection_executor(executor_), token);
+    auto [ec, socket] = co_await acceptor_.async_accept(rt::connection_executor(executor_), kToken);
     if (ec) {
       const bool stopped_here = ec == asio::error::operation_aborted || !acceptor_.is_open();
       if (!stopped_here && is_transient_accept_error(ec)) {

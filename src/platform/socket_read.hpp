@@ -54,8 +54,8 @@ namespace adetail = boost::asio::detail;
 /// Reaches a socket's reactor registration (the member is protected in Asio's socket).
 struct SocketAccess : boost::asio::ip::tcp::socket {
   static auto& implementation(boost::asio::ip::tcp::socket& socket) {
-    constexpr auto member = &SocketAccess::impl_;
-    return (socket.*member).get_implementation();
+    constexpr auto kMember = &SocketAccess::impl_;
+    return (socket.*kMember).get_implementation();
   }
 };
 

@@ -35,15 +35,26 @@ bool in_userinfo_set(unsigned char c) {
          c == '|';
 }
 
+// The application/x-www-form-urlencoded set: every byte but ASCII letters, digits and
+// "*-._" (a space is written '+' before the set is asked).
+bool in_form_urlencoded_set(unsigned char c) {
+  return !(is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '*' || c == '-' ||
+           c == '.' || c == '_');
+}
+
+void append_percent_encoded(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
 template <class InSet>
 void append_encoded(std::string& out, std::string_view input, InSet in_set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
     if (in_set(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      append_percent_encoded(out, c);
     } else {
       out += ch;
     }
@@ -556,6 +567,22 @@ std::string Url::href() const {
   out += path;
   if (query) out += '?' + *query;
   if (fragment) out += '#' + *fragment;
+  return out;
+}
+
+std::string form_urlencode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (char ch : input) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out += '+';
+    } else if (in_form_urlencoded_set(c)) {
+      append_percent_encoded(out, c);
+    } else {
+      out += ch;
+    }
+  }
   return out;
 }
 

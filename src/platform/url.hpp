@@ -52,6 +52,11 @@ std::optional<std::string> parse_host(std::string_view input);
 /// Percent-decoding: "%XX" becomes the byte; a '%' not followed by two hex digits stays.
 std::string percent_decode(std::string_view input);
 
+/// The application/x-www-form-urlencoded serializer for one name or value: ASCII
+/// letters, digits and "*-._" stay, a space becomes '+', every other byte "%XX"
+/// (upper-case hex).
+std::string form_urlencode(std::string_view input);
+
 /// The application/x-www-form-urlencoded parser: pieces split at '&' (empty ones
 /// skipped), name and value split at the first '=', '+' as space, percent-decoded,
 /// then invalid UTF-8 replaced by U+FFFD. Pairs in input order, repeats kept.

@@ -4,7 +4,7 @@
 #include "config/constants.hpp"
 #include "dependency_lock.hpp"
 #include "desktop/app_setup.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "ipfs/cache.hpp"
 #include "ipfs/ipfs.hpp"
 #include "platform/http_client.hpp"
@@ -168,7 +168,7 @@ std::optional<std::string> locked_dependency_version(std::string_view package) {
   return locked_dependency_version(package, build_info::kDependencyLock);
 }
 
-const std::string& HELIOS_VERSION() {
+const std::string& helios_version() {
   static const std::string version = locked_dependency_version("helios").value_or("unknown");
   return version;
 }
@@ -177,10 +177,10 @@ Task<web::Response> get_about(const DashboardApiState& state, web::Request) {
   std::optional<std::string> node_version;
   if (state.node.http_client) node_version = co_await fetch_kubo_version(state.node.api_url, *state.node.http_client);
   const std::string kubo_version =
-      node_version.value_or(state.ipfs_managed ? std::string(KUBO_VERSION) : std::string("unknown"));
+      node_version.value_or(state.ipfs_managed ? std::string(kKuboVersion) : std::string("unknown"));
   co_return json_response(ordered_json{
       {"tarvion", {{"version", std::string(kVersion)}}},
-      {"helios", {{"version", HELIOS_VERSION()}}},
+      {"helios", {{"version", helios_version()}}},
       {"kubo", {{"mode", state.ipfs_managed ? "managed" : "external"}, {"version", kubo_version}}},
   });
 }

@@ -3,8 +3,8 @@
 // clear switches, status endpoints (health, versions, checkpoints, storage) and the
 // settings read and save. Each handler is a route handler of the dashboard router.
 
-#include "app/state.hpp"
 #include "chain/checkpoints.hpp"
+#include "config/live_config.hpp"
 #include "ipfs/ipfs.hpp"
 #include "platform/report.hpp"
 #include "platform/runtime.hpp"
@@ -30,7 +30,7 @@ namespace tarvion::http_server {
 /// What the dashboard API reads. Copies share the locks, the tray, the client and the
 /// history; the rest is fixed for the life of the process.
 struct DashboardApiState {
-  std::shared_ptr<state::ConfigLock> config;
+  std::shared_ptr<config::ConfigLock> config;
   /// Held by a settings save from copying the live configuration to replacing it, so
   /// saves run one after another.
   std::shared_ptr<rt::RwSemaphore> config_save_lock = std::make_shared<rt::RwSemaphore>();
@@ -82,6 +82,6 @@ std::optional<std::string> locked_dependency_version(std::string_view package, s
 std::optional<std::string> locked_dependency_version(std::string_view package);
 /// The light client's version from the build's lock text, "unknown" without a record;
 /// looked up once per process.
-const std::string& HELIOS_VERSION();
+const std::string& helios_version();
 
 }  // namespace tarvion::http_server

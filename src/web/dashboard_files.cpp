@@ -74,7 +74,7 @@ web::Response serve_ui_target(const EmbeddedTree& tree, std::string_view target)
 }
 
 Task<web::Response> serve_ui(web::Request request) {
-  co_return serve_ui_target(UI_DIST, std::string_view(request.target().data(), request.target().size()));
+  co_return serve_ui_target(kUiDist, std::string_view(request.target().data(), request.target().size()));
 }
 
 }  // namespace tarvion::http_server

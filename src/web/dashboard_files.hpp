@@ -12,7 +12,7 @@
 namespace tarvion::http_server {
 
 /// The dashboard app's build output (generated at build time).
-extern const EmbeddedTree UI_DIST;
+extern const EmbeddedTree kUiDist;
 
 /// The content type for a file name's extension (the text after the last '.' of the
 /// last component, any case): html, css, js, svg, png, ico, webp, woff2, json, txt;
@@ -26,13 +26,13 @@ std::string_view content_type_for(std::string_view path);
 web::Response file_response(std::string_view path, std::string_view bytes);
 
 /// The app shell (index.html) through file_response; 404 "Not found" when the tree has none.
-web::Response asset_response(const EmbeddedTree& tree = UI_DIST);
+web::Response asset_response(const EmbeddedTree& tree = kUiDist);
 
 /// The answer for a request target on `tree`; every answer also carries
 /// `content-security-policy: frame-ancestors 'none'`.
 web::Response serve_ui_target(const EmbeddedTree& tree, std::string_view target);
 
-/// GET "/" and "/*path" on the dashboard host: serve_ui_target on UI_DIST.
+/// GET "/" and "/*path" on the dashboard host: serve_ui_target on kUiDist.
 Task<web::Response> serve_ui(web::Request request);
 
 }  // namespace tarvion::http_server

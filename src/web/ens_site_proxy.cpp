@@ -87,26 +87,17 @@ web::Response invalid_body_answer() { return web::make_response(bhttp::status::b
 
 std::string target_text(const ResolvedContenthash& target) { return target.target; }
 
-bool is_ipns_name_text(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 /// The gateway URL of a target, or none when the target cannot be named safely.
 std::optional<std::string> gateway_url(const SiteProxyState& state, const ResolvedContenthash& target,
                                        const Analysis& a) {
   std::string url;
   if (target.protocol == ResolvedContenthash::Protocol::ipns) {
-    if (!is_ipns_name_text(target.target)) return std::nullopt;
-    url = fmt::format("http://127.0.0.1:{}/ipns/{}{}", state.gateway_port, target.target, a.path);
+    if (!ipfs::is_url_name_text(target.target)) return std::nullopt;
+    url = ipfs::gateway_url("127.0.0.1", state.gateway_port, fmt::format("/ipns/{}{}", target.target, a.path));
   } else {
     auto label = gateway_subdomain_label(target.target);
     if (!label) return std::nullopt;
-    url = fmt::format("http://{}.{}:{}{}", *label, kIpfsHost, state.gateway_port, a.path);
+    url = ipfs::gateway_url(fmt::format("{}.{}", *label, kIpfsHost), state.gateway_port, a.path);
   }
   if (a.query) {
     url += '?';

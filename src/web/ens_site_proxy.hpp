@@ -54,7 +54,7 @@ struct SiteProxyTimings {
   /// The longest wait for the light client's first sync or restart.
   std::chrono::milliseconds recovery_wait = std::chrono::seconds(15);
   /// Pauses between the attempts of one lookup.
-  std::span<const std::chrono::milliseconds> lookup_delays = LOOKUP_RETRY_DELAYS_MS;
+  std::span<const std::chrono::milliseconds> lookup_delays = kLookupRetryDelaysMs;
 };
 
 /// A found record becomes a fresh serve decision; the other outcomes become their

@@ -408,11 +408,11 @@ namespace {
 
 Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig> tls,
                                   std::shared_ptr<const web::Service> service, web::ConnectionTimeouts timeouts) {
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
   std::optional<web::detail::ReadDeadline> deadline;  // the handshake counts against the head's time
   deadline.emplace(stream.lowest_layer(), timeouts.head);
-  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kToken);
   const bool timed_out = handshake_ec && deadline->expired();
   deadline.reset();
   if (handshake_ec) {
@@ -433,11 +433,11 @@ Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig>
 Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<TlsConfig> tls,
                                 Routers routers, web::ConnectionTimeouts timeouts) {
   using namespace std::chrono_literals;
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
   const auto service = std::make_shared<const web::Service>(dispatch_by_host(std::move(routers)));
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto [ec, socket] = co_await listener->async_accept(rt::connection_executor(executor), token);
+    auto [ec, socket] = co_await listener->async_accept(rt::connection_executor(executor), kToken);
     if (ec) {
       if (web::is_transient_accept_error(ec)) {
         log::warn(kLogTarget, "Failed to accept connection: {}; retrying", os_report(ec));

@@ -4,6 +4,7 @@
 
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
+#include "ipfs/ipfs.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/text.hpp"
@@ -31,15 +32,6 @@ constexpr std::string_view kClientUnavailable = "IPFS proxy client unavailable";
 using http::is_field_text;
 using proxy_headers::is_not_forwarded;
 using proxy_headers::is_not_passed_back;
-
-bool is_gateway_host_text(std::string_view host) {
-  if (host.empty()) return false;
-  for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 web::Response invalid_body_answer() { return web::make_response(bhttp::status::bad_request, "Invalid request body"); }
 
@@ -384,13 +376,13 @@ Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request
   ProxySiteErrorContext context{host, path, "Content load failed",
                                 "Tarvion could not load content from local Kubo gateway."};
   web::Response response;
-  if (!is_gateway_host_text(host)) {
+  if (!ipfs::is_url_name_text(host)) {
     // Only the host component of the target may come from the request.
     const bool prefer_html = site_error::prefers_html_error_page(request);
     response = build_proxy_error_response(502, kGatewayRequestFailed, context, prefer_html,
                                           fmt::format("{}: invalid gateway host", kGatewayRequestFailed));
   } else {
-    std::string url = with_query(fmt::format("http://{}:{}{}", host, state.gateway_port, path), query);
+    std::string url = ipfs::gateway_url(host, state.gateway_port, with_query(path, query));
     response = co_await proxy_ipfs_request(state.client, std::move(request), std::move(url), std::move(context),
                                            kGatewayRequestFailed, kGatewayResponseFailed);
   }

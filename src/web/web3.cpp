@@ -347,7 +347,7 @@ Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Reques
   }
   auto content = co_await render_web3_content(state, **address, parsed, method == web::beast_http::verb::head);
   if (!content) {
-    ens::maybe_schedule_helios_restart_for_error(state, parsed.authority.target, ens::LOOKUP_KIND_WEB3_CONTENT,
+    ens::maybe_schedule_helios_restart_for_error(state, parsed.authority.target, ens::kLookupKindWeb3Content,
                                                  content.error());
     co_return text_or_site_error(502, prefer_html, "Web3 content load failed",
                                  "Tarvion resolved this web3 target but could not load contract response.",

@@ -361,8 +361,8 @@ inline bool peer_has_hung_up(int fd) {
 /// on the hang-up is looked for every 200 ms. Waits until cancelled while the peer stays.
 template <class Socket>
 Task<void> watch_peer_gone(Socket& socket) {
-  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [ec] = co_await socket.async_wait(Socket::wait_read, token);
+  constexpr auto kToken = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [ec] = co_await socket.async_wait(Socket::wait_read, kToken);
   if (!ec) {
     char byte = 0;
     const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -371,7 +371,7 @@ Task<void> watch_peer_gone(Socket& socket) {
     while (true) {
       if (peer_has_hung_up(socket.native_handle())) co_return;
       tick.expires_after(std::chrono::milliseconds(200));
-      auto [tick_ec] = co_await tick.async_wait(token);
+      auto [tick_ec] = co_await tick.async_wait(kToken);
       if (tick_ec) break;
     }
   } else if (ec != boost::asio::error::operation_aborted) {
