@@ -329,4 +329,9 @@ Result<LightClientOptimisticUpdate> parse_optimistic_update(std::string_view bod
       body, [&](const json& r) { return decode_optimistic_value(r, size); }, "optimistic update");
 }
 
+Result<LightClientHeader> parse_header(const json& header, Fork fork) {
+  TRY_VOID(check_light_client_fork(fork));
+  return parse_header_object(header, "header", fork);
+}
+
 }  // namespace tarvion::light_client::beacon_json

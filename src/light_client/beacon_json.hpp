@@ -38,4 +38,7 @@ Result<LightClientOptimisticUpdate> parse_optimistic_update(std::string_view bod
 Result<LightClientOptimisticUpdate> optimistic_update_from_json(const nlohmann::json& reply,
                                                                 std::size_t sync_committee_size);
 
+/// A single light-client header object ({"beacon": ..., "execution": ..., "execution_branch": ...}).
+Result<LightClientHeader> parse_header(const nlohmann::json& header, Fork fork);
+
 }  // namespace tarvion::light_client::beacon_json

@@ -142,9 +142,9 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     if (!heads_) {
       // No head verified yet, or no checkpoint that may be trusted (the sources do not
       // agree): chain reads are unavailable, as when the client is behind.
-      return fail(Report(refusal_.empty() ? std::string("out of sync: the light client has not verified a head yet")
-                                          : refusal_,
-                         std::make_shared<const ChainReadFailureDetail>(ChainReadFailure::not_synced)));
+      return fail(
+          Report(refusal_.empty() ? std::string("out of sync: the light client has not verified a head yet") : refusal_,
+                 std::make_shared<const ChainReadFailureDetail>(ChainReadFailure::not_synced)));
     }
     const std::uint64_t now = now_unix();
     const std::uint64_t head_time = network_.time_at_slot(head_slot_);

@@ -3,9 +3,9 @@
 // exit()) runs the libraries' teardown (OpenSSL's, libcurl's, ...), and a runtime thread
 // still accepting a connection then would use what that teardown frees.
 
-#include "platform/runtime.hpp"
-
 #include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
 
 namespace tarvion::rt {
 
@@ -18,7 +18,7 @@ void stop_at_exit(boost::asio::thread_pool& pool);
 /// `limit` the threads still busy are left as they are and the result is false: the
 /// process must then end without the teardown (_exit). Call it from a thread of none of
 /// them once nothing needs them any more (the end of main); they run nothing afterwards.
-bool stop_all_threads(Duration limit);
+bool stop_all_threads(std::chrono::steady_clock::duration limit);
 
 /// At the end of its scope (the end of a program's main), stop_all_threads with a limit
 /// of 10 s; when a thread is still busy then, the process ends at once with status 1.

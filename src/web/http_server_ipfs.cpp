@@ -2,9 +2,9 @@
 // node's subdomain gateway and to its web UI and RPC API, answers streamed through.
 #include "web/http_server.hpp"
 
+#include "ipfs/ipfs.hpp"
 #include "platform/cid.hpp"
 #include "platform/http_client.hpp"
-#include "ipfs/ipfs.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/text.hpp"
