@@ -57,14 +57,14 @@ class CheckLayers(unittest.TestCase):
                     self.assertIn(text, out)
 
     def test_files_and_rows_outside_the_rules_fail(self):
-        ipfs_row = "| ipfs (`tarvion_ipfs`) | `src/ipfs/` | names, config, eth, platform |"
+        ipfs_row = "| ipfs (`tarvion_ipfs`) | `src/ipfs/` | names, config, eth client, eth, crypto, platform |"
         config_row = "| config (`tarvion_config`) | `src/config/` | platform |"
         cases = [
             # A flat file of src/ belongs to no row.
             ("src/flat.cpp", None, '#include "names/ens.hpp"\n',
              "src/flat.cpp: no row of docs/architecture.md holds this file"),
             # A row naming a row without the rows that one names: its include tree would leak.
-            ("docs/architecture.md", ipfs_row, ipfs_row.replace("config, eth", "config"),
+            ("docs/architecture.md", ipfs_row, ipfs_row.replace("eth client, eth, crypto", "eth client, crypto"),
              "ipfs may include names, which may include eth: name them in ipfs's row too"),
             # Two rows that may include each other.
             ("docs/architecture.md", config_row, config_row.replace("platform", "certs, platform"),
