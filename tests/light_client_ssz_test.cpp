@@ -178,9 +178,14 @@ TEST(Ssz, DecodesFinalityAndOptimisticUpdatesOfTheSameShapes) {
                                      static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
   };
   const std::size_t committee = 48 * 33, sc_branch = 6 * 32, fin_branch = 7 * 32, aggregate = 4 + 96;
-  const std::size_t attested_at = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::size_t{bytes[3]} << 24;
+  // A little-endian offset of the container's fixed part.
+  const auto offset_at = [&](std::size_t at) {
+    return std::size_t{bytes[at]} | std::size_t{bytes[at + 1]} << 8 | std::size_t{bytes[at + 2]} << 16 |
+           std::size_t{bytes[at + 3]} << 24;
+  };
+  const std::size_t attested_at = offset_at(0);
   const std::size_t fin_off_pos = 4 + committee + sc_branch;
-  const std::size_t finalized_at = bytes[fin_off_pos] | bytes[fin_off_pos + 1] << 8 | bytes[fin_off_pos + 2] << 16;
+  const std::size_t finalized_at = offset_at(fin_off_pos);
   const auto slice = [&](std::size_t from, std::size_t n) {
     return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                                      bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
