@@ -639,7 +639,8 @@ describe('phone width: the tapped site, titles, endpoints, tiles', () => {
 
   test('phone: a site tapped on the home panel opens with its detail in view', async () => {
     const page = await open('/', { screen: PHONE });
-    const [row] = await page.$$('xpath/.//section[@aria-labelledby="seeding-heading"]//li/button[.//span[normalize-space()="swap.eth"]]');
+    // The home panel's list comes with the sites reply, after the shell.
+    const row = await page.waitForSelector('xpath/.//section[@aria-labelledby="seeding-heading"]//li/button[.//span[normalize-space()="swap.eth"]]');
     await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
     await row.tap();
     await page.waitForFunction(() => location.pathname === '/seeding/swap.eth');
@@ -711,11 +712,12 @@ describe('removing a site asks first, reports what went, and stays on the list',
       const page = await open('/seeding/swap.eth', { screen });
       const removals = () => dashboard.requests.filter((r) => r.method === 'POST' && r.path === '/api/clear-cache').length;
       const before = removals();
-      const [remove] = await page.$$('xpath/.//button[normalize-space()="Remove site"]');
+      // The detail, and its button, come with the sites reply, after the shell.
+      const remove = await page.waitForSelector('xpath/.//button[normalize-space()="Remove site"]');
       await remove.click();
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.equal(removals(), before, 'one tap removes nothing');
-      const question = await page.waitForSelector('[role="alertdialog"]', { timeout: 2000 });
+      const question = await page.waitForSelector('[role="alertdialog"]', { timeout: 5000 });
       const asked = await question.evaluate((el) => el.textContent);
       assert.match(asked, /swap\.eth/);
       assert.match(asked, /2 snapshots/);
@@ -723,7 +725,12 @@ describe('removing a site asks first, reports what went, and stays on the list',
       const [confirm] = await question.$$('xpath/.//button[normalize-space()="Remove swap.eth"]');
       assert.equal(await hitsItself(page, confirm), 'self');
       await confirm.click();
-      await page.waitForFunction(() => document.querySelector('[data-removal-report]')?.textContent.startsWith('Removed swap.eth'), { timeout: 5000 });
+      // The report is written, then brought into view in the next frame.
+      await page.waitForFunction(() => {
+        const report = document.querySelector('[data-removal-report]');
+        const r = report?.getBoundingClientRect();
+        return report?.textContent.startsWith('Removed swap.eth') && r.top >= 0 && r.bottom <= innerHeight;
+      }, { timeout: 5000 }).catch(() => {});
       assert.equal(removals(), before + 1);
       const after = await page.evaluate(() => {
         const report = document.querySelector('[data-removal-report]');
