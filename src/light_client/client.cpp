@@ -194,7 +194,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     using namespace boost::asio::experimental::awaitable_operators;
     const auto seen = wake_.epoch();
     if (stop_) co_return std::nullopt;
-    auto winner = co_await (std::move(task) || wake_.wait_past(seen));
+    auto winner = co_await rt::serialized(std::move(task) || wake_.wait_past(seen));
     if (winner.index() == 0) co_return std::optional<T>(std::get<0>(std::move(winner)));
     co_return std::nullopt;
   }
@@ -203,7 +203,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     using namespace boost::asio::experimental::awaitable_operators;
     const auto seen = wake_.epoch();
     if (stop_) co_return;
-    co_await (rt::sleep_for(std::chrono::seconds(seconds)) || wake_.wait_past(seen));
+    co_await rt::serialized(rt::sleep_for(std::chrono::seconds(seconds)) || wake_.wait_past(seen));
   }
 
   Task<Result<http::Response>> get(std::string path) {

@@ -165,9 +165,17 @@ Task<void> sleep_for(Duration duration) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+bool is_serialized(const Executor& executor) {
+  if (executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr ||
+      executor.target<boost::asio::strand<Executor>>() != nullptr) {
+    return true;
+  }
+  return runs_on_this_lane(executor);
+}
+
 Task<bool> with_timeout(Task<void> task, Duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto winner = co_await (std::move(task) || sleep_for(limit));
+  auto winner = co_await serialized(std::move(task) || sleep_for(limit));
   co_return winner.index() == 0;
 }
 

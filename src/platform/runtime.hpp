@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,11 +125,28 @@ void spawn_detached(Executor executor, Task<void> task);
 
 Task<void> sleep_for(Duration duration);
 
+/// True when `executor` runs its handlers one at a time as seen from the calling thread:
+/// a strand, or the runtime lane this thread runs.
+bool is_serialized(const Executor& executor);
+
+/// `task` on a strand of the caller's executor, unless that one already runs its handlers
+/// one at a time. Every race (`a || b`) goes through this: its branches run side by side,
+/// and the winner cancels the loser from its own completion, which on a context with
+/// several threads could meet the loser completing on another thread (and call a
+/// cancellation handler that the loser is destroying).
+template <class T>
+Task<T> serialized(Task<T> task) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  if (is_serialized(executor)) co_return co_await std::move(task);
+  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task),
+                                           boost::asio::use_awaitable);
+}
+
 /// The task's result, or nullopt when `limit` passed first (the task is then cancelled).
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto winner = co_await (std::move(task) || sleep_for(limit));
+  auto winner = co_await serialized(std::move(task) || sleep_for(limit));
   if (winner.index() == 0) co_return std::optional<T>(std::get<0>(std::move(winner)));
   co_return std::nullopt;
 }

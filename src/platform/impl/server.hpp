@@ -725,7 +725,8 @@ Task<Result<bool>> write_streamed(Stream& stream, Response& response, bool head_
       // A stalled producer would otherwise keep a departed peer's exchange open until
       // its next piece arrives.
       using namespace boost::asio::experimental::awaitable_operators;
-      auto raced = co_await (source->read_some(boost::asio::buffer(data, room)) || watch_peer_gone(socket_of(stream)));
+      auto raced = co_await rt::serialized(source->read_some(boost::asio::buffer(data, room)) ||
+                                           watch_peer_gone(socket_of(stream)));
       if (raced.index() == 1) co_return fail("the peer went away during the answer");
       got = std::get<0>(std::move(raced));
     }
