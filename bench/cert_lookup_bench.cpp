@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   char templ[] = "/tmp/tarvion-cert-bench-XXXXXX";
   if (::mkdtemp(templ) == nullptr) return 1;
   const std::filesystem::path dir = templ;
-  if (!tarvion::app_setup::ensure_local_cert_files(dir)) return 1;
+  if (!tarvion::desktop::ensure_local_cert_files(dir)) return 1;
   const tarvion::certs::CertManager m(dir);
   if (!m.get_chain_for_host("shop.eth")) return 1;
   const auto site = m.cert_dir / "wildcard-shop-eth-cert.pem";

@@ -45,8 +45,8 @@ namespace eabi = eth::abi;
 namespace {
 
 // The clients as the daemon makes them, on `runtime`.
-http_server::FrontEndState proxy_state(rt::Runtime& runtime, std::uint16_t gateway_port) {
-  http_server::FrontEndState state;
+web::FrontEndState proxy_state(rt::Runtime& runtime, std::uint16_t gateway_port) {
+  web::FrontEndState state;
   const auto client = std::make_shared<http::Client>(runtime.executor());
   state.rpc.http_client = client;
   state.site.node.http_client = client;
@@ -54,19 +54,18 @@ http_server::FrontEndState proxy_state(rt::Runtime& runtime, std::uint16_t gatew
   state.site.gateway_port = gateway_port;
   state.site.names.helios_synced->store(true);
   state.ipfs.gateway_port = gateway_port;
-  state.ipfs.client = http_server::make_ipfs_proxy_client(runtime.executor());
+  state.ipfs.client = web::make_ipfs_proxy_client(runtime.executor());
   return state;
 }
 
 // The node's API base, for the site cache and the web-UI proxy.
-void use_node(http_server::FrontEndState& state, const std::string& api_url) {
+void use_node(web::FrontEndState& state, const std::string& api_url) {
   state.site.node.api_url = api_url;
   state.ipfs.api_url = api_url;
 }
 
 // Chain reads as the daemon makes them: a plain-http endpoint over the pooled client.
-http_server::FrontEndState reading_from(http_server::FrontEndState state, const std::string& url,
-                                        rt::Executor executor) {
+web::FrontEndState reading_from(web::FrontEndState state, const std::string& url, rt::Executor executor) {
   const auto& client = state.site.node.http_client;
   auto plain = http::make_plain_http_client(*client, std::move(executor));
   state.site.names.provider = std::make_shared<eth::Provider>(client, url, std::move(plain));
@@ -74,9 +73,8 @@ http_server::FrontEndState reading_from(http_server::FrontEndState state, const 
   return state;
 }
 
-std::unique_ptr<test::FrontEnd> serve_state(rt::Runtime& runtime, const http_server::FrontEndState& state) {
-  return std::make_unique<test::FrontEnd>(runtime.executor(),
-                                          http_server::build_routers(state, http_server::shipped_route_handlers()));
+std::unique_ptr<test::FrontEnd> serve_state(rt::Runtime& runtime, const web::FrontEndState& state) {
+  return std::make_unique<test::FrontEnd>(runtime.executor(), web::build_routers(state, web::shipped_route_handlers()));
 }
 
 void write_info(const std::string& info_file, const std::string& text) {
@@ -117,7 +115,7 @@ int serve_site(const std::string& info_file, std::uint16_t gateway_port, unsigne
                                     "cid {}\nlabel {}\n",
                                     measured->port(), recorded ? recorded->port() : 0, fallback->port(), chain.url(),
                                     node.base_url(), measured->ca_pem().parent_path().string(), root,
-                                    ens::gateway_subdomain_label(root).value_or("")));
+                                    web::site_proxy::gateway_subdomain_label(root).value_or("")));
   wait_for_stdin_close();
   return 0;
 }

@@ -18,7 +18,7 @@
 #include <iterator>
 #include <string>
 
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 namespace web = tarvion::web;
 namespace asio = boost::asio;
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   boost::asio::co_spawn(
       io,
       [&]() -> Task<void> {
-        Report error = co_await dns_server::run_dns_server(*port);
+        Report error = co_await dns::run_dns_server(*port);
         fmt::print(stderr, "DNS server error: {:?}\n", error);
         status = 1;
       },

@@ -132,10 +132,10 @@ class DelayRelay {
 class Dns {
  public:
   explicit Dns(rt::Runtime& runtime) {
-    auto socket = dns_server::bind_dns_socket(runtime.executor(), 0).value();
+    auto socket = dns::bind_dns_socket(runtime.executor(), 0).value();
     port_ = socket.local_endpoint().port();
     rt::spawn_detached(runtime.executor(), [](boost::asio::ip::udp::socket s) -> Task<void> {
-      (void)co_await dns_server::serve_dns(std::move(s));
+      (void)co_await dns::serve_dns(std::move(s));
     }(std::move(socket)));
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     timeval timeout{2, 0};
@@ -270,7 +270,7 @@ Task<std::shared_ptr<light_client::RpcServer>> start_light_client(std::shared_pt
                                                                   std::string upstream) {
   // The lookups' next calls proven ahead, as the daemon's light client does.
   light_client::CallLimits limits;
-  limits.lookahead = ens::lookup_calls_after;
+  limits.lookahead = names::lookup_calls_after;
   auto started =
       co_await light_client::start_verified_rpc_server(std::move(heads), std::move(client), std::move(upstream),
                                                        {boost::asio::ip::make_address("127.0.0.1"), 0}, limits);
@@ -321,7 +321,7 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
   for (unsigned run = 0; run < runs; ++run) {
     for (int i = 0; i < 2; ++i) {
       Road& road = roads[(run + static_cast<unsigned>(i)) % 2];  // alternate which road goes first
-      http_server::FrontEndState state;
+      web::FrontEndState state;
       const auto client = std::make_shared<http::Client>(runtime.executor());
       state.site.node = {client, node.base_url()};
       state.site.gateway_http_client = std::make_shared<http::PooledClient>(runtime.executor());
@@ -337,8 +337,7 @@ int run_bench(unsigned runs, std::chrono::milliseconds delay) {
       }
       state.site.names.provider = std::make_shared<eth::Provider>(client, chain_url, state.rpc.rpc_http_client);
       state.rpc.rpc_url = chain_url;
-      test::FrontEnd front(runtime.executor(),
-                           http_server::build_routers(state, http_server::shipped_route_handlers()));
+      test::FrontEnd front(runtime.executor(), web::build_routers(state, web::shipped_route_handlers()));
 
       const std::string name = name_of(road, run);
       trust_latest();

@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 namespace web = tarvion::web;
 using tarvion::Task;
 
@@ -82,7 +82,7 @@ std::string key_pem_of(const tarvion::certs::CertChain& chain) {
 }
 
 int serve(std::uint16_t port, const std::filesystem::path& data_dir, unsigned threads) {
-  if (auto made = tarvion::app_setup::ensure_local_cert_files(data_dir); !made) {
+  if (auto made = tarvion::desktop::ensure_local_cert_files(data_dir); !made) {
     std::fprintf(stderr, "%s\n", made.error().alternate().c_str());
     return 1;
   }

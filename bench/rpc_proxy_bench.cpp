@@ -128,14 +128,14 @@ int run_child(const std::string& role, std::uint16_t upstream_port, unsigned thr
     auto start = [](std::shared_ptr<config::ConfigLock> lock, std::shared_ptr<http::Client> http,
                     config::AppConfig values) -> Task<std::uint16_t> {
       co_await lock->replace(std::move(values));
-      co_return (co_await rpc_proxy::run_internal_proxy(lock, http)).value();
+      co_return (co_await chain::run_internal_proxy(lock, http)).value();
     };
     if (role == "proxy") {
       port = boost::asio::co_spawn(runtime.executor(), start(config, client, settings), boost::asio::use_future).get();
     } else {
       // The same router with every endpoint on the shared libcurl client.
       boost::asio::co_spawn(runtime.executor(), config->replace(std::move(settings)), boost::asio::use_future).get();
-      auto router = rpc_proxy::make_router(rpc_proxy::RpcProxyState{config, client, nullptr});
+      auto router = chain::make_router(chain::RpcProxyState{config, client, nullptr});
       listener = *web::Listener::bind(runtime.executor(), any_port, web::make_service(router));
       rt::spawn_detached(runtime.executor(), [](std::shared_ptr<web::Listener> l, auto keep) -> Task<void> {
         (void)keep;

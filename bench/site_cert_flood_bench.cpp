@@ -30,7 +30,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 using tcp = asio::ip::tcp;
 using namespace tarvion;
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   char templ[] = "/tmp/tarvion-cert-flood-XXXXXX";
   if (::mkdtemp(templ) == nullptr) return 1;
   const std::filesystem::path dir = templ;
-  if (!app_setup::ensure_local_cert_files(dir)) return 1;
+  if (!desktop::ensure_local_cert_files(dir)) return 1;
 
   const certs::SiteCertLimits shipped{};
   const Flood anchor = flood(dir, {SIZE_MAX, UINT_MAX, std::chrono::seconds(0)}, anchor_names, threads, "anchor");

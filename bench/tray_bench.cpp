@@ -45,7 +45,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace tray = tarvion::tray;
+namespace desktop = tarvion::desktop;
 namespace rt = tarvion::rt;
 
 // Time one thread of a process has run, in seconds: the scheduler's own count in
@@ -94,9 +94,9 @@ long rss_kib(pid_t pid) {
 }
 
 [[noreturn]] void run_daemon_tray() {
-  auto state = std::make_shared<tray::TrayState>();
+  auto state = std::make_shared<desktop::TrayState>();
   state->set_kubo_manager(std::make_shared<tarvion::ipfs::KuboManager>());
-  auto texts = std::make_shared<tarvion::GasTextQueue>();
+  auto texts = std::make_shared<tarvion::desktop::GasTextQueue>();
   // Texts every second and a display switch every 5 s, from another thread, like the poller
   // and the settings save would.
   std::thread([state, texts] {
@@ -106,7 +106,7 @@ long rss_kib(pid_t pid) {
       if (n % 5 == 4) state->show_tray_gas_price.store(!state->show_tray_gas_price.load());
     }
   }).detach();
-  auto ran = tray::run_tray(texts, state);
+  auto ran = desktop::run_tray(texts, state);
   std::_Exit(ran ? 0 : 4);
 }
 
@@ -162,13 +162,13 @@ double runtime_cpu(bool poller, std::chrono::seconds seconds) {
     } else {
       tarvion::config::AppConfig config;
       config.execution_rpcs = {"http://127.0.0.1:9"};
-      tarvion::gas::GasPollState app;
+      tarvion::desktop::GasPollState app;
       app.config = std::make_shared<tarvion::config::ConfigLock>(config);
-      app.tray = std::make_shared<tray::TrayState>();
+      app.tray = std::make_shared<desktop::TrayState>();
       app.tray->show_tray_gas_price.store(false);
       app.http_client = std::make_shared<tarvion::http::Client>(runtime.executor());
       rt::spawn_detached(runtime.executor(),
-                         tarvion::gas::poll_gas_price(app, std::make_shared<tarvion::GasTextQueue>()));
+                         tarvion::desktop::poll_gas_price(app, std::make_shared<tarvion::desktop::GasTextQueue>()));
     }
     std::this_thread::sleep_for(1s);
     const double before = process_cpu_seconds();

@@ -71,9 +71,9 @@ std::string page_text(std::size_t size) {
 
 // Chain reads and /rpc as the daemon makes them: a plain-http endpoint over the pooled
 // client.
-http_server::FrontEndState reading_from(const std::shared_ptr<http::Client>& client, const std::string& url,
-                                        rt::Executor executor) {
-  http_server::FrontEndState state;
+web::FrontEndState reading_from(const std::shared_ptr<http::Client>& client, const std::string& url,
+                                rt::Executor executor) {
+  web::FrontEndState state;
   state.rpc.http_client = client;
   state.rpc.rpc_http_client = http::make_plain_http_client(*client, executor);
   state.rpc.rpc_url = url;
@@ -135,16 +135,15 @@ int serve(const std::string& info_file, std::size_t page_bytes, std::size_t html
   rt::Runtime runtime{2};
   bench::start_on_cpus(runtime, "SERVER_CPUS");
   auto client = std::make_shared<http::Client>(runtime.executor());
-  const auto handlers = http_server::shipped_route_handlers();
-  const http_server::FrontEndState measured_state = reading_from(client, chain.url(), runtime.executor());
-  test::FrontEnd measured(runtime.executor(), http_server::build_routers(measured_state, handlers));
+  const auto handlers = web::shipped_route_handlers();
+  const web::FrontEndState measured_state = reading_from(client, chain.url(), runtime.executor());
+  test::FrontEnd measured(runtime.executor(), web::build_routers(measured_state, handlers));
   const char* capture = std::getenv("CAPTURE_URL");
-  std::optional<http_server::FrontEndState> recorded_state;
+  std::optional<web::FrontEndState> recorded_state;
   std::unique_ptr<test::FrontEnd> recorded;
   if (capture) {
     recorded_state = reading_from(client, capture, runtime.executor());
-    recorded =
-        std::make_unique<test::FrontEnd>(runtime.executor(), http_server::build_routers(*recorded_state, handlers));
+    recorded = std::make_unique<test::FrontEnd>(runtime.executor(), web::build_routers(*recorded_state, handlers));
   }
 
   {

@@ -10,10 +10,10 @@ tarvion_bytes_of("${INACTIVE}" inactive)
 tarvion_bytes_of("${PICTURE}" picture)
 file(WRITE "${OUTPUT}.tmp" "// Generated from data/tray by cmake/embed_tray_icons.cmake.
 #pragma once
-namespace tarvion::tray::embedded {
+namespace tarvion::desktop::embedded {
 inline constexpr unsigned char kActiveTemplate[] = {${active}};
 inline constexpr unsigned char kInactiveTemplate[] = {${inactive}};
 inline constexpr unsigned char kPicture[] = {${picture}};
-}  // namespace tarvion::tray::embedded
+}  // namespace tarvion::desktop::embedded
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -49,7 +49,7 @@ void fuzz_cid(tarvion::eth::ByteView data) {
   }
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto cid = tarvion::cid::parse(text)) check(*tarvion::cid::parse(cid->to_string()) == *cid);
-  (void)tarvion::ens::inspect_contenthash(data);
+  (void)tarvion::names::inspect_contenthash(data);
 }
 
 void fuzz_rlp(tarvion::eth::ByteView data) {

@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 512) return 0;  // the responder drops larger datagrams unread
   const std::span<const std::uint8_t> bytes(data, size);
   (void)tarvion::dns_message::decode(bytes);
-  auto request = tarvion::dns_server::parse_request(bytes);
+  auto request = tarvion::dns::parse_request(bytes);
   if (!request) return 0;
   check(!request->header.qr);
-  const auto reply = tarvion::dns_server::build_response(*request);
+  const auto reply = tarvion::dns::build_response(*request);
   std::vector<std::uint8_t> wire;
-  if (!tarvion::dns_server::encode_udp_reply(reply, wire)) return 0;
+  if (!tarvion::dns::encode_udp_reply(reply, wire)) return 0;
   check(wire.size() <= 512);
   auto again = tarvion::dns_message::decode(wire);
   check(again.has_value());

@@ -44,7 +44,7 @@ inline std::optional<std::size_t> utf8_length(std::string_view s) {
 }
 
 inline int run_one(const std::uint8_t* data, std::size_t size) {
-  namespace se = tarvion::site_error;
+  namespace se = tarvion::web;
   if (size == 0) return 0;
   std::optional<std::string> content_type;
   if (data[0] % 3 == 1) content_type = "text/html; charset=utf-8";

@@ -57,20 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       const auto path = scratch() / "checkpoints.json";
       std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-      if (tarvion::checkpoints::load_checkpoint_history(path, 5).size() > 5) std::abort();
+      if (tarvion::chain::load_checkpoint_history(path, 5).size() > 5) std::abort();
       break;
     }
     case 2:
-      (void)tarvion::ens::parse_resolved_contenthash(text);
-      (void)tarvion::ens::parse_resolved_contenthash_metadata(text);
-      (void)tarvion::cache::parse_snapshot_access_metadata(text);
-      (void)tarvion::cache::parse_snapshot_name(text);
+      (void)tarvion::names::parse_resolved_contenthash(text);
+      (void)tarvion::names::parse_resolved_contenthash_metadata(text);
+      (void)tarvion::ipfs::parse_snapshot_access_metadata(text);
+      (void)tarvion::ipfs::parse_snapshot_name(text);
       break;
     case 3: {
       (void)tarvion::ipfs::parse_block_put_response(text);
       (void)tarvion::ipfs::parse_version_response(text);
       const auto json = nlohmann::json::parse(text, nullptr, false);
-      if (!json.is_discarded()) (void)tarvion::cache::mfs_entry_names(json);
+      if (!json.is_discarded()) (void)tarvion::ipfs::mfs_entry_names(json);
       break;
     }
     default: archive(text); break;

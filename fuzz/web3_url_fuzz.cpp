@@ -29,7 +29,7 @@ bool visible_ascii(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace web3 = tarvion::web3;
+  namespace web3 = tarvion::web::web3;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto newline = input.find('\n');
   const std::string path = "/web3/" + std::string(input.substr(0, newline));

@@ -41,7 +41,7 @@ process::Output run(std::vector<std::string> argv, std::map<std::string, std::st
 }
 
 TEST(Autostart, EntryTextAndExecQuoting) {
-  EXPECT_EQ(app_setup::autostart_entry_content("/usr/bin/tarvion"),
+  EXPECT_EQ(desktop::autostart_entry_content("/usr/bin/tarvion"),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tarvion\nComment=Launch Tarvion at login\n"
             "Exec=\"/usr/bin/tarvion\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   const std::pair<std::string, std::string> cases[] = {
@@ -55,16 +55,16 @@ TEST(Autostart, EntryTextAndExecQuoting) {
       {"/opt/a\tb\rc/t", R"("/opt/a\tb\rc/t")"},
       {"/opt/\xff/t", "\"/opt/\xef\xbf\xbd/t\""},
   };
-  for (const auto& [path, exec] : cases) EXPECT_EQ(app_setup::autostart_exec_value(path), exec) << path;
+  for (const auto& [path, exec] : cases) EXPECT_EQ(desktop::autostart_exec_value(path), exec) << path;
 }
 
 TEST(Autostart, SwitchingOnAndOff) {
   TempDir tmp;
-  const app_setup::AutostartPlaces places{tmp / "config", "/usr/bin/tarvion"};
+  const desktop::AutostartPlaces places{tmp / "config", "/usr/bin/tarvion"};
   const auto entry = tmp / "config" / "autostart" / "tarvion.desktop";
-  ASSERT_TRUE(app_setup::sync_start_on_login(false, places));  // nothing there: fine
-  ASSERT_TRUE(app_setup::sync_start_on_login(true, places));   // creates autostart/
-  EXPECT_EQ(read_text(entry), app_setup::autostart_entry_content("/usr/bin/tarvion"));
+  ASSERT_TRUE(desktop::sync_start_on_login(false, places));  // nothing there: fine
+  ASSERT_TRUE(desktop::sync_start_on_login(true, places));   // creates autostart/
+  EXPECT_EQ(read_text(entry), desktop::autostart_entry_content("/usr/bin/tarvion"));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(entry.parent_path()), stdfs::directory_iterator{}), 1);
 
   // An entry of an earlier copy elsewhere is rewritten; a link at the entry is replaced,
@@ -72,24 +72,24 @@ TEST(Autostart, SwitchingOnAndOff) {
   write_text(tmp / "target", "keep");
   stdfs::remove(entry);
   stdfs::create_symlink(tmp / "target", entry);
-  ASSERT_TRUE(app_setup::sync_start_on_login(true, {tmp / "config", "/elsewhere/tarvion"}));
+  ASSERT_TRUE(desktop::sync_start_on_login(true, {tmp / "config", "/elsewhere/tarvion"}));
   EXPECT_FALSE(stdfs::is_symlink(entry));
   EXPECT_EQ(read_text(tmp / "target"), "keep");
   EXPECT_NE(read_text(entry).find("Exec=\"/elsewhere/tarvion\"\n"), std::string::npos);
-  ASSERT_TRUE(app_setup::sync_start_on_login(false, places));
+  ASSERT_TRUE(desktop::sync_start_on_login(false, places));
   EXPECT_FALSE(stdfs::exists(entry));
 
   // Failures name their paths.
   write_text(tmp / "file", "");
-  auto r = app_setup::sync_start_on_login(true, {tmp / "file", "/usr/bin/tarvion"});
+  auto r = desktop::sync_start_on_login(true, {tmp / "file", "/usr/bin/tarvion"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to create " + (tmp / "file" / "autostart").string());
   stdfs::create_directories(tmp / "c2" / "autostart" / "tarvion.desktop" / "x");
-  r = app_setup::sync_start_on_login(true, {tmp / "c2", "/usr/bin/tarvion"});
+  r = desktop::sync_start_on_login(true, {tmp / "c2", "/usr/bin/tarvion"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Failed to write Linux autostart entry at " + (tmp / "c2" / "autostart" / "tarvion.desktop").string());
-  r = app_setup::sync_start_on_login(false, {tmp / "c2", "/usr/bin/tarvion"});
+  r = desktop::sync_start_on_login(false, {tmp / "c2", "/usr/bin/tarvion"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to remove " + (tmp / "c2" / "autostart" / "tarvion.desktop").string());
 }
@@ -113,7 +113,7 @@ TEST(Autostart, DesktopToolsStartTheExactPath) {
     const auto exe = tmp / name / "tarvion";
     const auto marker = tmp / "started";
     test::write_script(exe, "echo started > '" + marker.string() + "'");
-    ASSERT_TRUE(app_setup::sync_start_on_login(true, {tmp / "config", exe}));
+    ASSERT_TRUE(desktop::sync_start_on_login(true, {tmp / "config", exe}));
     const auto entry = tmp / "config" / "autostart" / "tarvion.desktop";
 
     const auto valid = run({"desktop-file-validate", entry.string()});
@@ -202,14 +202,14 @@ class SetUpFlow : public ::testing::Test {
   }
   void route_dns() const { write_text(places.dns.dropin_path(), dns::resolved_dropin_content(dns::kDefaultDnsPort)); }
   void trust_root() {
-    ASSERT_TRUE(app_setup::ensure_local_cert_files(data_dir()));
+    ASSERT_TRUE(desktop::ensure_local_cert_files(data_dir()));
     ScopedEnv as_root;
     as_root.set("FAKE_UID", "0");
     ASSERT_TRUE(certs::install_root_linux(certs::CertManager(data_dir()).root_cert_path, places.trust));
   }
 
   Result<config::AppConfig> prepare(config::AppConfig config = {}) {
-    return app_setup::prepare_runtime_setup(std::move(config), config_path(), data_dir(), places);
+    return desktop::prepare_runtime_setup(std::move(config), config_path(), data_dir(), places);
   }
 
   std::string installer_argv() const {
@@ -219,7 +219,7 @@ class SetUpFlow : public ::testing::Test {
 
   TempDir tmp;
   ScopedEnv env;
-  app_setup::SetupPlaces places;
+  desktop::SetupPlaces places;
   std::vector<stdfs::path> relaunched;
 };
 
@@ -433,7 +433,7 @@ TEST(Relaunch, StartsTheProgramAgainWithTheSameArgumentsAndExitsZero) {
                                  "'; mv '" + (tmp / "args.new").string() + "' '" + (tmp / "args").string() + "'");
   const pid_t pid = ::fork();
   if (pid == 0) {
-    auto r = app_setup::relaunch_current_process(script);
+    auto r = desktop::relaunch_current_process(script);
     ::_exit(r.message() == "Failed to relaunch Tarvion after Linux HTTPS setup" ? 3 : 4);
   }
   int status = 0;
@@ -452,7 +452,7 @@ TEST(Relaunch, StartsTheProgramAgainWithTheSameArgumentsAndExitsZero) {
 
   const pid_t missing = ::fork();
   if (missing == 0) {
-    auto r = app_setup::relaunch_current_process(tmp / "none");
+    auto r = desktop::relaunch_current_process(tmp / "none");
     ::_exit(r.message() == "Failed to relaunch Tarvion after Linux HTTPS setup" ? 3 : 4);
   }
   ::waitpid(missing, &status, 0);
@@ -483,7 +483,7 @@ TEST_F(Installer, InstallsEverythingAndHandsTheTreeBack) {
   const auto data = home() / ".local" / "share" / "tarvion";
   env.set("TARVION_DATA_DIR", data.string()).set("TARVION_REAL_USER", "nobody");
   places.dns.data_dir = data;
-  ASSERT_TRUE(app_setup::install_system_for_current_exe(places)) << "";
+  ASSERT_TRUE(desktop::install_system_for_current_exe(places)) << "";
   const auto getcap = run({"getcap", exe().string()});
   EXPECT_NE(getcap.stdout_text.find("cap_net_bind_service"), std::string::npos) << getcap.stdout_text;
   EXPECT_TRUE(*certs::CertManager(data).is_root_installed(places.trust));
@@ -502,7 +502,7 @@ TEST_F(Installer, OwnershipIsRestoredAfterAFailureToo) {
   const auto data = home() / "tarvion-data";
   env.set("TARVION_DATA_DIR", data.string()).set("TARVION_REAL_USER", "nobody");
   test::write_script(tmp / "bin" / "setcap", "exit 1");
-  auto r = app_setup::install_system_for_current_exe(places);
+  auto r = desktop::install_system_for_current_exe(places);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to grant local HTTPS access to port 443");
   EXPECT_EQ(owner(data / "certs" / "server-key.pem"), 65534u);
@@ -521,7 +521,7 @@ TEST_F(Installer, RefusesADataDirectoryThatIsNotTheUsers) {
   for (const auto& data : refused) {
     SCOPED_TRACE(data);
     env.set("TARVION_DATA_DIR", data.string());
-    auto r = app_setup::install_system_for_current_exe(places);
+    auto r = desktop::install_system_for_current_exe(places);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to update ownership for " + data.string());
     EXPECT_FALSE(stdfs::exists(data / "certs")) << "nothing is changed";
@@ -531,7 +531,7 @@ TEST_F(Installer, RefusesADataDirectoryThatIsNotTheUsers) {
 
   // Without a real user (or with root) nobody's ownership changes.
   env.set("TARVION_REAL_USER", "root").set("TARVION_DATA_DIR", (tmp / "data").string());
-  ASSERT_TRUE(app_setup::restore_sudo_user_data_dir_ownership(tmp / "data"));
+  ASSERT_TRUE(desktop::restore_sudo_user_data_dir_ownership(tmp / "data"));
   EXPECT_EQ(owner(tmp / "data"), 0u);
 }
 

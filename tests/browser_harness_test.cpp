@@ -12,8 +12,8 @@ namespace bhttp = boost::beast::http;
 TEST(BrowserHarness, LoadsAPageFromTheFrontEnd) {
   rt::Runtime runtime(2);
   runtime.start();
-  http_server::RouteHandlers handlers;
-  handlers.ens_lookup = [](const ens::SiteProxyState&, web::Request request) -> Task<web::Response> {
+  web::RouteHandlers handlers;
+  handlers.ens_lookup = [](const web::site_proxy::SiteProxyState&, web::Request request) -> Task<web::Response> {
     const bool script = request.target() == "/run.js";
     auto response =
         web::make_response(bhttp::status::ok, script ? "document.title = 'harness ran';"
@@ -21,7 +21,7 @@ TEST(BrowserHarness, LoadsAPageFromTheFrontEnd) {
     response.set(bhttp::field::content_type, script ? "text/javascript" : "text/html");
     co_return response;
   };
-  test::FrontEnd front(runtime.executor(), http_server::build_routers({}, handlers));
+  test::FrontEnd front(runtime.executor(), web::build_routers({}, handlers));
   const auto run = test::run_browser_script("harness.test.mjs", front);
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
 }

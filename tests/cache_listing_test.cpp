@@ -22,8 +22,8 @@
 namespace {
 
 using namespace tarvion;
-using ens::ContenthashResolution;
-using ens::ResolvedContenthash;
+using names::ContenthashResolution;
+using names::ResolvedContenthash;
 using test::call_args;
 using test::canned;
 using test::KuboTestNode;
@@ -37,8 +37,8 @@ NodeFault refusal(std::string cmd, std::string arg) {
 class CacheNode : public test::SeededNodeTest {
  protected:
   /// The version the listing should build for a seeded snapshot.
-  cache::CachedVersion expected_version(const std::string& path, std::uint64_t timestamp, std::string cached_at,
-                                        std::string accessed = "") {
+  ipfs::CachedVersion expected_version(const std::string& path, std::uint64_t timestamp, std::string cached_at,
+                                       std::string accessed = "") {
     const auto stat = node.mfs_stat(path);
     const auto cid = stat["Hash"].get<std::string>();
     const auto size = stat["SizeLocal"].get<std::uint64_t>();
@@ -53,7 +53,7 @@ class CacheNode : public test::SeededNodeTest {
 };
 
 TEST_F(CacheNode, DirectoryListingAndLocalStat) {
-  const auto unlisted = run(cache::list_mfs_dir(state, "/tarvion-cache"));
+  const auto unlisted = run(ipfs::list_mfs_dir(state, "/tarvion-cache"));
   ASSERT_TRUE(unlisted) << unlisted.error().alternate();
   EXPECT_TRUE(unlisted->empty());
 
@@ -69,16 +69,16 @@ TEST_F(CacheNode, DirectoryListingAndLocalStat) {
   for (const auto& c : listings) {
     node.clear_faults();
     node.inject(canned("files/ls", "/x", c.body));
-    const auto names = run(cache::list_mfs_dir(state, "/x"));
+    const auto names = run(ipfs::list_mfs_dir(state, "/x"));
     ASSERT_TRUE(names) << c.body << ": " << names.error().alternate();
     EXPECT_EQ(*names, c.names) << c.body;
   }
   node.clear_faults();
   node.inject(canned("files/ls", "/x", "no json"));
-  const auto garbled = run(cache::list_mfs_dir(state, "/x"));
+  const auto garbled = run(ipfs::list_mfs_dir(state, "/x"));
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message(), "Failed to parse MFS ls");
-  const auto unsent = run(cache::list_mfs_dir(unreachable, "/x"));
+  const auto unsent = run(ipfs::list_mfs_dir(unreachable, "/x"));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to list MFS directory");
 
@@ -100,9 +100,9 @@ TEST_F(CacheNode, DirectoryListingAndLocalStat) {
   for (const auto& c : sizes) {
     node.clear_faults();
     node.inject(canned("files/stat", "/y", c.body));
-    const auto stat = run(cache::mfs_stat_with_local(state, "/y"));
+    const auto stat = run(ipfs::mfs_stat_with_local(state, "/y"));
     ASSERT_TRUE(stat) << c.body << ": " << stat.error().alternate();
-    EXPECT_EQ(*stat, (cache::MfsLocalStat{"h", c.local, c.full})) << c.body;
+    EXPECT_EQ(*stat, (ipfs::MfsLocalStat{"h", c.local, c.full})) << c.body;
   }
   EXPECT_EQ(node.calls("files/stat").back()["target"], "/api/v0/files/stat?arg=%2Fy&with-local=true");
 
@@ -119,12 +119,12 @@ TEST_F(CacheNode, DirectoryListingAndLocalStat) {
   for (const auto& c : failures) {
     node.clear_faults();
     node.inject(canned("files/stat", "/y", c.body, c.status));
-    const auto stat = run(cache::mfs_stat_with_local(state, "/y"));
+    const auto stat = run(ipfs::mfs_stat_with_local(state, "/y"));
     ASSERT_FALSE(stat) << c.body;
     EXPECT_EQ(stat.error().message(), c.error);
     EXPECT_EQ(stat.error().layers().size(), c.layers) << stat.error().alternate();
   }
-  const auto stat_unsent = run(cache::mfs_stat_with_local(unreachable, "/y"));
+  const auto stat_unsent = run(ipfs::mfs_stat_with_local(unreachable, "/y"));
   ASSERT_FALSE(stat_unsent);
   EXPECT_EQ(stat_unsent.error().message(), "Failed to stat MFS path");
 }
@@ -181,9 +181,9 @@ TEST_F(CacheNode, GoldenListing) {
   const auto B_stat = stat_of("/tarvion-cache/B.eth");
   const auto max_stat = stat_of("/tarvion-cache/max.eth");
 
-  const auto domain = [](std::string name, std::vector<cache::CachedVersion> versions, const nlohmann::json& stat,
-                         bool seeding, std::optional<ens::ResolvedContenthashMetadata> metadata) {
-    cache::CachedDomain d;
+  const auto domain = [](std::string name, std::vector<ipfs::CachedVersion> versions, const nlohmann::json& stat,
+                         bool seeding, std::optional<names::ResolvedContenthashMetadata> metadata) {
+    ipfs::CachedDomain d;
     d.domain = std::move(name);
     d.cached_at = versions.front().cached_at;
     d.visit_url = versions.front().visit_url;
@@ -199,28 +199,28 @@ TEST_F(CacheNode, GoldenListing) {
   };
   auto a_domain =
       domain("a.eth", {v100, v42, v042, vplus42}, a_stat, true,
-             ens::ResolvedContenthashMetadata{ResolvedContenthash::ipns("k51a"), ContenthashResolution::onchain});
+             names::ResolvedContenthashMetadata{ResolvedContenthash::ipns("k51a"), ContenthashResolution::onchain});
   a_domain.last_accessed_at = "2024-03-01T00:00:00+00:00";
   // b.eth's own stat fails: its sizes are the sums over its snapshots.
   auto b_domain = domain("b.eth", {b2, b1}, nlohmann::json{{"SizeLocal", 0}, {"CumulativeSize", 0}}, false, {});
   b_domain.local_size = b1.local_size + b2.local_size;
   b_domain.full_size = b1.full_size + b2.full_size;
-  const std::vector<cache::CachedDomain> expected = {
+  const std::vector<ipfs::CachedDomain> expected = {
       domain("B.eth", {B5}, B_stat, false, {}),
       a_domain,
       domain("a.eth_x", {x5}, x_stat, false,
-             ens::ResolvedContenthashMetadata{ResolvedContenthash::ipfs("bafyx"), ContenthashResolution::ccip_read}),
+             names::ResolvedContenthashMetadata{ResolvedContenthash::ipfs("bafyx"), ContenthashResolution::ccip_read}),
       b_domain,
       domain("max.eth", {vmax}, max_stat, false, {}),
   };
 
   node.clear_log();
   log::Capture capture;
-  const auto listed = run(cache::list_cached_domains(state));
+  const auto listed = run(ipfs::list_cached_domains(state));
   ASSERT_TRUE(listed) << listed.error().alternate();
   ASSERT_EQ(listed->size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(cache::to_json((*listed)[i]).dump(), cache::to_json(expected[i]).dump());
+    EXPECT_EQ(ipfs::to_json((*listed)[i]).dump(), ipfs::to_json(expected[i]).dump());
   }
   EXPECT_EQ(capture.messages(log::Level::warn, "tarvion::cache"),
             (std::vector<std::string>{
@@ -248,7 +248,7 @@ TEST_F(CacheNode, GoldenListing) {
 }
 
 TEST_F(CacheNode, ListingFailuresAndAnEmptyCache) {
-  const auto empty = run(cache::list_cached_domains(state));
+  const auto empty = run(ipfs::list_cached_domains(state));
   ASSERT_TRUE(empty) << empty.error().alternate();
   EXPECT_TRUE(empty->empty());
 
@@ -260,17 +260,17 @@ TEST_F(CacheNode, ListingFailuresAndAnEmptyCache) {
   drop.drop = true;
   drop.count = 0;  // a client may retry a request whose reused connection died
   node.inject(drop);
-  const auto dropped = run(cache::list_cached_domains(state));
+  const auto dropped = run(ipfs::list_cached_domains(state));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message(), "Failed to list MFS directory");
 
   node.inject(canned("files/ls", "/tarvion-cache", "<html>"));
-  const auto garbled = run(cache::list_cached_domains(state));
+  const auto garbled = run(ipfs::list_cached_domains(state));
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message(), "Failed to parse MFS ls");
   node.clear_faults();
 
-  const auto listed = run(cache::list_cached_domains(state));
+  const auto listed = run(ipfs::list_cached_domains(state));
   ASSERT_TRUE(listed) << listed.error().alternate();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[1].domain, "b.eth");
@@ -288,15 +288,15 @@ TEST_F(CacheNode, AutoseedFlagReadsTrueOnlyForTrue) {
   };
   for (const auto& c : cases) {
     if (c.content) node.mfs_write("/tarvion-cache/" + c.site + "/autoseed", *c.content);
-    EXPECT_EQ(run(cache::read_autoseed_flag(state, c.site)), c.expected) << c.site;
+    EXPECT_EQ(run(ipfs::read_autoseed_flag(state, c.site)), c.expected) << c.site;
   }
-  EXPECT_FALSE(run(cache::read_autoseed_flag(unreachable, "plain.eth")));
+  EXPECT_FALSE(run(ipfs::read_autoseed_flag(unreachable, "plain.eth")));
 }
 
 TEST_F(CacheNode, TouchWritesOneCompactAccessRecord) {
   const auto at = [] { return std::chrono::system_clock::time_point{std::chrono::seconds{1700000000}}; };
   node.clear_log();
-  const auto touched = run(cache::touch_snapshot_access(state, "a/b.eth", "123", at));
+  const auto touched = run(ipfs::touch_snapshot_access(state, "a/b.eth", "123", at));
   ASSERT_TRUE(touched) << touched.error().alternate();
   EXPECT_EQ(*touched, "2023-11-14T22:13:20+00:00");
   const auto writes = node.calls("files/write");
@@ -309,14 +309,14 @@ TEST_F(CacheNode, TouchWritesOneCompactAccessRecord) {
   EXPECT_TRUE(writes[0]["parts"][0]["filename"].is_null());
   EXPECT_EQ(node.mfs_read("/tarvion-cache/a_b.eth/snapshot-access/123.json"),
             R"({"last_accessed_at":"2023-11-14T22:13:20+00:00"})");
-  const auto read = run(cache::read_snapshot_access_metadata(state, "a_b.eth", "123"));
+  const auto read = run(ipfs::read_snapshot_access_metadata(state, "a_b.eth", "123"));
   ASSERT_TRUE(read) << read.error().alternate();
-  EXPECT_EQ(*read, cache::SnapshotAccessMetadata{"2023-11-14T22:13:20+00:00"});
-  const auto unread = run(cache::read_snapshot_access_metadata(state, "a_b.eth", "124"));
+  EXPECT_EQ(*read, ipfs::SnapshotAccessMetadata{"2023-11-14T22:13:20+00:00"});
+  const auto unread = run(ipfs::read_snapshot_access_metadata(state, "a_b.eth", "124"));
   ASSERT_TRUE(unread) << unread.error().alternate();
   EXPECT_EQ(*unread, std::nullopt);
 
-  const auto now = run(cache::touch_snapshot_access(state, "a/b.eth", "123"));
+  const auto now = run(ipfs::touch_snapshot_access(state, "a/b.eth", "123"));
   ASSERT_TRUE(now) << now.error().alternate();
   EXPECT_TRUE(std::regex_match(*now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"))) << *now;
   EXPECT_EQ(node.mfs_read("/tarvion-cache/a_b.eth/snapshot-access/123.json"),
@@ -326,11 +326,11 @@ TEST_F(CacheNode, TouchWritesOneCompactAccessRecord) {
   boom.cmd = "files/write";
   boom.body = "boom";
   node.inject(boom);
-  const auto refused = run(cache::touch_snapshot_access(state, "a.eth", "1"));
+  const auto refused = run(ipfs::touch_snapshot_access(state, "a.eth", "1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Failed to write snapshot access metadata (status 500 Internal Server Error): boom");
-  const auto unsent = run(cache::touch_snapshot_access(unreachable, "a.eth", "1"));
+  const auto unsent = run(ipfs::touch_snapshot_access(unreachable, "a.eth", "1"));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to write snapshot access metadata");
 
@@ -345,7 +345,7 @@ TEST_F(CacheNode, TouchWritesOneCompactAccessRecord) {
       {9223372036854775808ull, ""},
       {18446744073709551615ull, ""},
   };
-  for (const auto& c : times) EXPECT_EQ(cache::snapshot_cached_at(c.timestamp), c.text) << c.timestamp;
+  for (const auto& c : times) EXPECT_EQ(ipfs::snapshot_cached_at(c.timestamp), c.text) << c.timestamp;
 }
 
 TEST(StorageSize, TextOfAByteCount) {
@@ -369,20 +369,20 @@ TEST(StorageSize, TextOfAByteCount) {
       {1125899906842624, "1024.00 TB"},  // 1024^5
       {18446744073709551615ull, "16777216.00 TB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cache::format_storage_size(c.bytes), c.text) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(ipfs::format_storage_size(c.bytes), c.text) << c.bytes;
 }
 
 TEST_F(CacheNode, TotalStorageReadsLocalSizesOfAnyReply) {
   // No cache root yet: the node's JSON error reply has no size.
-  const auto none = run(cache::total_storage_used(state));
+  const auto none = run(ipfs::total_storage_used(state));
   ASSERT_TRUE(none) << none.error().alternate();
   EXPECT_EQ(*none, "0 B");
   EXPECT_EQ(node.calls("files/stat").at(0)["target"], "/api/v0/files/stat?arg=%2Ftarvion-cache&with-local=true");
 
   seed_snapshot("/tarvion-cache/a.eth/1", std::string(5000, 'x'));
-  const auto real = run(cache::total_storage_used(state));
+  const auto real = run(ipfs::total_storage_used(state));
   ASSERT_TRUE(real) << real.error().alternate();
-  EXPECT_EQ(*real, cache::format_storage_size(node.mfs_stat("/tarvion-cache")["SizeLocal"].get<std::uint64_t>()));
+  EXPECT_EQ(*real, ipfs::format_storage_size(node.mfs_stat("/tarvion-cache")["SizeLocal"].get<std::uint64_t>()));
 
   const struct {
     std::string body;
@@ -398,14 +398,14 @@ TEST_F(CacheNode, TotalStorageReadsLocalSizesOfAnyReply) {
   for (const auto& c : cases) {
     node.clear_faults();
     node.inject(canned("files/stat", "/tarvion-cache", c.body, c.status));
-    EXPECT_EQ(run(cache::total_storage_used(state)), c.text) << c.body;
+    EXPECT_EQ(run(ipfs::total_storage_used(state)), c.text) << c.body;
   }
   node.clear_faults();
   node.inject(canned("files/stat", "/tarvion-cache", "nope", 500));
-  const auto garbled = run(cache::total_storage_used(state));
+  const auto garbled = run(ipfs::total_storage_used(state));
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message(), "Failed to parse MFS stat");
-  const auto unsent = run(cache::total_storage_used(unreachable));
+  const auto unsent = run(ipfs::total_storage_used(unreachable));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to stat MFS cache");
 }
@@ -413,7 +413,7 @@ TEST_F(CacheNode, TotalStorageReadsLocalSizesOfAnyReply) {
 TEST_F(CacheNode, ToggleAutoseedWritesOrRemovesTheFlag) {
   const auto cid = seed_snapshot("/tarvion-cache/a_b.eth/10", "a");
   node.clear_log();
-  const auto on = run(cache::toggle_autoseed(state, "a/b.eth", true));
+  const auto on = run(ipfs::toggle_autoseed(state, "a/b.eth", true));
   ASSERT_TRUE(on) << on.error().alternate();
   std::vector<std::string> commands;
   for (const auto& call : node.log()) commands.push_back(call["cmd"].get<std::string>());
@@ -423,45 +423,45 @@ TEST_F(CacheNode, ToggleAutoseedWritesOrRemovesTheFlag) {
             "/api/v0/files/write?arg=%2Ftarvion-cache%2Fa_b.eth%2Fautoseed&create=true&truncate=true&parents=true");
   EXPECT_EQ(node.mfs_read("/tarvion-cache/a_b.eth/autoseed"), "true");
   EXPECT_EQ(call_args(node, "pin/add"), std::vector<std::string>{"/ipfs/" + cid});
-  const auto listed = run(cache::list_cached_domains(state));
+  const auto listed = run(ipfs::list_cached_domains(state));
   ASSERT_TRUE(listed && listed->size() == 1u);
   EXPECT_TRUE((*listed)[0].auto_seeding);
 
   node.clear_log();
-  ASSERT_TRUE(run(cache::toggle_autoseed(state, "a/b.eth", false)));
+  ASSERT_TRUE(run(ipfs::toggle_autoseed(state, "a/b.eth", false)));
   EXPECT_EQ(node.calls("files/rm").at(0)["target"], "/api/v0/files/rm?arg=%2Ftarvion-cache%2Fa_b.eth%2Fautoseed");
   EXPECT_EQ(node.mfs_read("/tarvion-cache/a_b.eth/autoseed"), std::nullopt);
   const auto pins = node.state()["pins"];
   EXPECT_NE(std::find(pins.begin(), pins.end(), cid), pins.end()) << "nothing is unpinned";
-  const auto again = run(cache::toggle_autoseed(state, "a/b.eth", false));
+  const auto again = run(ipfs::toggle_autoseed(state, "a/b.eth", false));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Failed to remove autoseed flag");
   EXPECT_EQ(again.error().layers().size(), 1u);
 
   // A site without snapshots is followed but nothing is pinned, and it is not listed.
   node.clear_log();
-  ASSERT_TRUE(run(cache::toggle_autoseed(state, "new.eth", true)));
+  ASSERT_TRUE(run(ipfs::toggle_autoseed(state, "new.eth", true)));
   EXPECT_TRUE(node.calls("pin/add").empty());
   EXPECT_EQ(node.mfs_read("/tarvion-cache/new.eth/autoseed"), "true");
-  const auto still = run(cache::list_cached_domains(state));
+  const auto still = run(ipfs::list_cached_domains(state));
   ASSERT_TRUE(still);
   EXPECT_TRUE(std::none_of(still->begin(), still->end(), [](const auto& d) { return d.domain == "new.eth"; }));
 
   // The directory creation and the pin never fail the toggle; the flag write does.
   node.inject(refusal("files/mkdir", "/tarvion-cache/a_b.eth"));
   node.inject(refusal("pin/add", "/ipfs/" + cid));
-  EXPECT_TRUE(run(cache::toggle_autoseed(state, "a/b.eth", true)));
+  EXPECT_TRUE(run(ipfs::toggle_autoseed(state, "a/b.eth", true)));
   NodeFault boom;
   boom.cmd = "files/write";
   boom.body = "boom";
   node.inject(boom);
-  const auto refused = run(cache::toggle_autoseed(state, "a/b.eth", true));
+  const auto refused = run(ipfs::toggle_autoseed(state, "a/b.eth", true));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Failed to write autoseed flag (status 500 Internal Server Error): boom");
-  const auto unsent = run(cache::toggle_autoseed(unreachable, "a/b.eth", true));
+  const auto unsent = run(ipfs::toggle_autoseed(unreachable, "a/b.eth", true));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to write autoseed flag");
-  const auto unsent_off = run(cache::toggle_autoseed(unreachable, "a/b.eth", false));
+  const auto unsent_off = run(ipfs::toggle_autoseed(unreachable, "a/b.eth", false));
   ASSERT_FALSE(unsent_off);
   EXPECT_EQ(unsent_off.error().message(), "Failed to remove autoseed flag");
   EXPECT_GE(unsent_off.error().layers().size(), 2u);
@@ -474,21 +474,21 @@ TEST_F(CacheNode, ClearCacheRemovesASiteOrOneSnapshot) {
   seed_snapshot("/tarvion-cache/a_b.eth/1", "ab");
   node.clear_log();
 
-  ASSERT_TRUE(run(cache::clear_cache(state, "a.eth", std::string("007"))));
+  ASSERT_TRUE(run(ipfs::clear_cache(state, "a.eth", std::string("007"))));
   EXPECT_EQ(node.calls("files/rm").at(0)["target"],
             "/api/v0/files/rm?arg=%2Ftarvion-cache%2Fa.eth%2F007&recursive=true&force=true");
   EXPECT_EQ(node.mfs_ls("/tarvion-cache/a.eth"), (std::vector<std::string>{"7", "snapshot-access"}));
 
-  ASSERT_TRUE(run(cache::clear_cache(state, "a/b.eth", std::nullopt)));
+  ASSERT_TRUE(run(ipfs::clear_cache(state, "a/b.eth", std::nullopt)));
   EXPECT_EQ(call_args(node, "files/rm").back(), "/tarvion-cache/a_b.eth");
   EXPECT_EQ(node.mfs_ls("/tarvion-cache"), std::vector<std::string>{"a.eth"});
 
   node.inject(refusal("files/rm", "/tarvion-cache/a.eth"));
-  const auto refused = run(cache::clear_cache(state, "a.eth", std::nullopt));
+  const auto refused = run(ipfs::clear_cache(state, "a.eth", std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Failed to remove cache");
   EXPECT_EQ(refused.error().layers().size(), 1u);
-  const auto unsent = run(cache::clear_cache(unreachable, "a.eth", std::string("7")));
+  const auto unsent = run(ipfs::clear_cache(unreachable, "a.eth", std::string("7")));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to remove cache");
   EXPECT_GE(unsent.error().layers().size(), 2u);
@@ -499,18 +499,18 @@ TEST_F(CacheNode, BadNamesAndVersionsAreRefusedBeforeAnyNodeCall) {
   for (const std::string domain : {"", ".", ".."}) {
     SCOPED_TRACE(domain);
     for (const bool enable : {true, false}) {
-      const auto toggled = run(cache::toggle_autoseed(state, domain, enable));
+      const auto toggled = run(ipfs::toggle_autoseed(state, domain, enable));
       ASSERT_FALSE(toggled);
       EXPECT_EQ(toggled.error().message(), "Invalid cache domain");
     }
     for (const auto& version : {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
-      const auto cleared = run(cache::clear_cache(state, domain, version));
+      const auto cleared = run(ipfs::clear_cache(state, domain, version));
       ASSERT_FALSE(cleared);
       EXPECT_EQ(cleared.error().message(), "Invalid cache domain");
     }
   }
   for (const std::string version : {"", "+5", "5a", "-1", " 5", "5 ", "0x1", "1/..", "../b.eth"}) {
-    const auto cleared = run(cache::clear_cache(state, "a.eth", version));
+    const auto cleared = run(ipfs::clear_cache(state, "a.eth", version));
     ASSERT_FALSE(cleared) << version;
     EXPECT_EQ(cleared.error().message(), "Invalid cache version") << version;
   }

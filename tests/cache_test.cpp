@@ -15,9 +15,9 @@
 namespace {
 
 using namespace tarvion;
-using ens::ContenthashResolution;
-using ens::ResolvedContenthash;
-using ens::ResolvedContenthashMetadata;
+using names::ContenthashResolution;
+using names::ResolvedContenthash;
+using names::ResolvedContenthashMetadata;
 using test::KuboTestNode;
 
 TEST(CachePaths, MapSiteNamesAndInsertSnapshotNamesUnchanged) {
@@ -31,8 +31,8 @@ TEST(CachePaths, MapSiteNamesAndInsertSnapshotNamesUnchanged) {
       {"", "/tarvion-cache/", "/tarvion-cache//contenthash"},
   };
   for (const auto& c : sites) {
-    EXPECT_EQ(ens::cache_base_path(c.site), c.base) << c.site;
-    EXPECT_EQ(cache::contenthash_metadata_path(c.site), c.metadata) << c.site;
+    EXPECT_EQ(ipfs::cache_base_path(c.site), c.base) << c.site;
+    EXPECT_EQ(ipfs::contenthash_metadata_path(c.site), c.metadata) << c.site;
   }
   const struct {
     std::string site, snapshot, path;
@@ -42,16 +42,16 @@ TEST(CachePaths, MapSiteNamesAndInsertSnapshotNamesUnchanged) {
       {"a.eth", "", "/tarvion-cache/a.eth/snapshot-access/.json"},
   };
   for (const auto& c : records) {
-    EXPECT_EQ(cache::snapshot_access_metadata_path(c.site, c.snapshot), c.path) << c.site << " " << c.snapshot;
+    EXPECT_EQ(ipfs::snapshot_access_metadata_path(c.site, c.snapshot), c.path) << c.site << " " << c.snapshot;
   }
 }
 
 TEST(CacheRecords, SnapshotAccessMetadataForms) {
-  const auto encoded = cache::encode_snapshot_access_metadata({"2025-01-31T08:15:00+00:00"});
+  const auto encoded = ipfs::encode_snapshot_access_metadata({"2025-01-31T08:15:00+00:00"});
   ASSERT_TRUE(encoded);
   EXPECT_EQ(*encoded, R"({"last_accessed_at":"2025-01-31T08:15:00+00:00"})");
 
-  const auto read = cache::parse_snapshot_access_metadata(R"({"x":1,"last_accessed_at":"2024-01-02T00:00:00+00:00"})");
+  const auto read = ipfs::parse_snapshot_access_metadata(R"({"x":1,"last_accessed_at":"2024-01-02T00:00:00+00:00"})");
   ASSERT_TRUE(read) << read.error().alternate();
   EXPECT_EQ(read->last_accessed_at, "2024-01-02T00:00:00+00:00");
 
@@ -64,11 +64,11 @@ TEST(CacheRecords, SnapshotAccessMetadataForms) {
       {R"({"last_accessed_at":"a","last_accessed_at":"b"})", "duplicate field `last_accessed_at`"},
   };
   for (const auto& c : bad) {
-    const auto parsed = cache::parse_snapshot_access_metadata(c.text);
+    const auto parsed = ipfs::parse_snapshot_access_metadata(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().message(), c.error) << c.text;
   }
-  EXPECT_FALSE(cache::parse_snapshot_access_metadata("oops"));
+  EXPECT_FALSE(ipfs::parse_snapshot_access_metadata("oops"));
 }
 
 TEST(CacheRecords, StoredMetadataAcceptsTheCurrentAndTheBareForm) {
@@ -94,7 +94,7 @@ TEST(CacheRecords, StoredMetadataAcceptsTheCurrentAndTheBareForm) {
       {"{\"contenthash\":", std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    const auto parsed = cache::StoredContenthashMetadata::parse(c.text);
+    const auto parsed = ipfs::StoredContenthashMetadata::parse(c.text);
     if (c.expected) {
       ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().alternate();
       EXPECT_EQ(parsed->metadata(), *c.expected) << c.text;
@@ -108,25 +108,25 @@ TEST(CacheRecords, StoredMetadataAcceptsTheCurrentAndTheBareForm) {
 }
 
 TEST(CacheRecords, ListRecordsSerialiseWithFixedKeysAndNulls) {
-  cache::CachedDomain bare;
+  ipfs::CachedDomain bare;
   bare.domain = "a.eth";
-  EXPECT_EQ(cache::to_json(bare).dump(),
+  EXPECT_EQ(ipfs::to_json(bare).dump(),
             R"({"domain":"a.eth","cached_at":"","last_accessed_at":"","local_size":0,"full_size":0,)"
             R"("auto_seeding":false,"contenthash":null,"contenthash_resolution":null,"visit_url":"","versions":[]})");
 
-  cache::CachedVersion version{1738311300,
-                               "bafyver",
-                               "2025-01-31T08:15:00+00:00",
-                               "",
-                               18446744073709551615ull,
-                               300,
-                               "https://bafyver.ipfs.localhost/"};
-  EXPECT_EQ(cache::to_json(version).dump(),
+  ipfs::CachedVersion version{1738311300,
+                              "bafyver",
+                              "2025-01-31T08:15:00+00:00",
+                              "",
+                              18446744073709551615ull,
+                              300,
+                              "https://bafyver.ipfs.localhost/"};
+  EXPECT_EQ(ipfs::to_json(version).dump(),
             R"({"timestamp":1738311300,"cid":"bafyver","cached_at":"2025-01-31T08:15:00+00:00",)"
             R"("last_accessed_at":"","local_size":18446744073709551615,"full_size":300,)"
             R"("visit_url":"https://bafyver.ipfs.localhost/"})");
 
-  cache::CachedDomain full;
+  ipfs::CachedDomain full;
   full.domain = "a_b.eth";
   full.cached_at = version.cached_at;
   full.last_accessed_at = "2025-02-01T00:00:00+00:00";
@@ -137,12 +137,12 @@ TEST(CacheRecords, ListRecordsSerialiseWithFixedKeysAndNulls) {
   full.contenthash_resolution = ContenthashResolution::ccip_read;
   full.visit_url = version.visit_url;
   full.versions = {version};
-  EXPECT_EQ(cache::to_json(full).dump(),
+  EXPECT_EQ(ipfs::to_json(full).dump(),
             R"({"domain":"a_b.eth","cached_at":"2025-01-31T08:15:00+00:00",)"
             R"("last_accessed_at":"2025-02-01T00:00:00+00:00","local_size":10,"full_size":20,"auto_seeding":true,)"
             R"("contenthash":{"protocol":"ipns","target":"k51"},"contenthash_resolution":"ccip-read",)"
             R"("visit_url":"https://bafyver.ipfs.localhost/","versions":[)" +
-                cache::to_json(version).dump() + "]}");
+                ipfs::to_json(version).dump() + "]}");
 }
 
 class MetadataFile : public ::testing::Test, public test::NodeStateRunner {};
@@ -151,7 +151,7 @@ TEST_F(MetadataFile, WriteReplacesTheFileAndReadsBack) {
   KuboTestNode node;
   const auto state = state_for(node.base_url());
   const ResolvedContenthashMetadata first{ResolvedContenthash::ipns("k51name"), ContenthashResolution::ccip_read};
-  const auto written = run(cache::write_contenthash_metadata(state, "a/b.eth", first));
+  const auto written = run(ipfs::write_contenthash_metadata(state, "a/b.eth", first));
   ASSERT_TRUE(written) << written.error().alternate();
 
   const auto writes = node.calls("files/write");
@@ -166,10 +166,10 @@ TEST_F(MetadataFile, WriteReplacesTheFileAndReadsBack) {
 
   // A shorter second record replaces the whole file.
   const ResolvedContenthashMetadata second{ResolvedContenthash::ipfs("b"), ContenthashResolution::onchain};
-  ASSERT_TRUE(run(cache::write_contenthash_metadata(state, "a/b.eth", second)));
+  ASSERT_TRUE(run(ipfs::write_contenthash_metadata(state, "a/b.eth", second)));
   EXPECT_EQ(node.mfs_read("/tarvion-cache/a_b.eth/contenthash"),
             R"({"contenthash":{"protocol":"ipfs","target":"b"},"resolution":"onchain"})");
-  const auto read = run(cache::read_contenthash_metadata(state, "a/b.eth"));
+  const auto read = run(ipfs::read_contenthash_metadata(state, "a/b.eth"));
   ASSERT_TRUE(read) << read.error().alternate();
   EXPECT_EQ(*read, second);
   EXPECT_EQ(node.calls("files/read").back()["target"],
@@ -196,8 +196,8 @@ TEST_F(MetadataFile, ReadsWhatTheNodeHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.site);
-    if (c.content) node.mfs_write(cache::contenthash_metadata_path(c.site), *c.content);
-    const auto read = run(cache::read_contenthash_metadata(state, c.site));
+    if (c.content) node.mfs_write(ipfs::contenthash_metadata_path(c.site), *c.content);
+    const auto read = run(ipfs::read_contenthash_metadata(state, c.site));
     if (c.read_fails) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().message(), "Failed to parse contenthash metadata");
@@ -206,7 +206,7 @@ TEST_F(MetadataFile, ReadsWhatTheNodeHolds) {
       ASSERT_TRUE(read) << read.error().alternate();
       EXPECT_EQ(*read, c.expected);
     }
-    EXPECT_EQ(run(cache::load_contenthash_metadata(state, c.site)), c.expected);
+    EXPECT_EQ(run(ipfs::load_contenthash_metadata(state, c.site)), c.expected);
   }
 }
 
@@ -219,25 +219,25 @@ TEST_F(MetadataFile, NodeFailures) {
   boom.cmd = "files/write";
   boom.body = "boom";
   node.inject(boom);
-  const auto refused = run(cache::write_contenthash_metadata(state, "a.eth", record));
+  const auto refused = run(ipfs::write_contenthash_metadata(state, "a.eth", record));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Failed to write contenthash metadata (status 500 Internal Server Error): boom");
 
-  node.mfs_write(cache::contenthash_metadata_path("a.eth"), "garbage");
+  node.mfs_write(ipfs::contenthash_metadata_path("a.eth"), "garbage");
   test::NodeFault read_error;
   read_error.cmd = "files/read";
   read_error.message = "file does not exist";
   node.inject(read_error);
-  const auto unread = run(cache::read_contenthash_metadata(state, "a.eth"));
+  const auto unread = run(ipfs::read_contenthash_metadata(state, "a.eth"));
   ASSERT_TRUE(unread) << unread.error().alternate();
   EXPECT_EQ(*unread, std::nullopt);
 
   const auto gone = state_for(fmt::format("http://127.0.0.1:{}", test::closed_port()));
-  const auto unsent = run(cache::write_contenthash_metadata(gone, "a.eth", record));
+  const auto unsent = run(ipfs::write_contenthash_metadata(gone, "a.eth", record));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to write contenthash metadata");
   EXPECT_TRUE(unsent.error().chain_contains_ci("connection refused")) << unsent.error().alternate();
-  const auto no_node = run(cache::read_contenthash_metadata(gone, "a.eth"));
+  const auto no_node = run(ipfs::read_contenthash_metadata(gone, "a.eth"));
   ASSERT_TRUE(no_node);
   EXPECT_EQ(*no_node, std::nullopt);
 }

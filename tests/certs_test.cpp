@@ -69,7 +69,7 @@ std::vector<std::string> messages(const Report& r) { return r.messages(); }
 
 class CertSet : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path())); }
+  void SetUp() override { ASSERT_TRUE(desktop::ensure_local_cert_files(tmp.path())); }
   stdfs::path dir() const { return tmp / "certs"; }
   TempDir tmp;
   certs::CertManager manager{tmp.path()};
@@ -96,7 +96,7 @@ TEST(CertFiles, FreshSetHasExactModesWhateverTheUmask) {
     TempDir tmp;
     ASSERT_EQ(in_child([&] {
                 ::umask(umask_value);
-                return app_setup::ensure_local_cert_files(tmp / "nested" / "data") ? 0 : 1;
+                return desktop::ensure_local_cert_files(tmp / "nested" / "data") ? 0 : 1;
               }),
               0);
     const auto dir = tmp / "nested" / "data" / "certs";
@@ -162,7 +162,7 @@ TEST_F(CertSet, SchemaFileDecidesWhetherTheSetIsReplaced) {
                                    {"4", true},  {"03", true},   {"", true},     {"<none>", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
-    ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path()));
+    ASSERT_TRUE(desktop::ensure_local_cert_files(tmp.path()));
     write_text(dir() / "wildcard-shop-eth-cert.pem", "site");
     write_text(dir() / "stray.txt", "stray");
     const std::string root = read_text(dir() / "root-ca-cert.pem");
@@ -170,7 +170,7 @@ TEST_F(CertSet, SchemaFileDecidesWhetherTheSetIsReplaced) {
       stdfs::remove(dir() / "version");
     else
       write_text(dir() / "version", c.schema);
-    ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path()));
+    ASSERT_TRUE(desktop::ensure_local_cert_files(tmp.path()));
     EXPECT_EQ(read_text(dir() / "root-ca-cert.pem") != root, c.replaced);
     EXPECT_EQ(!stdfs::exists(dir() / "wildcard-shop-eth-cert.pem"), c.replaced);
     EXPECT_EQ(!stdfs::exists(dir() / "stray.txt"), c.replaced);
@@ -187,7 +187,7 @@ TEST_F(CertSet, AnyMissingFileOfTheSetReplacesItAll) {
     const std::string root = read_text(dir() / "root-ca-cert.pem");
     write_text(dir() / "wildcard-shop-eth-cert.pem", "site");
     stdfs::remove(dir() / name);
-    ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path()));
+    ASSERT_TRUE(desktop::ensure_local_cert_files(tmp.path()));
     EXPECT_NE(read_text(dir() / "root-ca-cert.pem"), root);
     EXPECT_FALSE(stdfs::exists(dir() / "wildcard-shop-eth-cert.pem"));
     EXPECT_EQ(modes_in(dir()).size(), 8u);
@@ -198,7 +198,7 @@ TEST_F(CertSet, UnreadableSchemaStopsTheFlowAndDeletesNothing) {
   write_text(dir() / "version", std::string("2\xff\xfe", 3));
   write_text(dir() / "wildcard-shop-eth-cert.pem", "site");
   const std::string root = read_text(dir() / "root-ca-cert.pem");
-  auto r = app_setup::ensure_local_cert_files(tmp.path());
+  auto r = desktop::ensure_local_cert_files(tmp.path());
   ASSERT_FALSE(r);
   const auto m = messages(r.error());
   ASSERT_GE(m.size(), 3u);
@@ -218,7 +218,7 @@ TEST_F(CertSet, PermissionPassTouchesTheSetAndSiteFilesOnly) {
   for (const char* n : {"wildcard-shop-eth-cert.pem", "wildcard-cert.pem", "shop-wildcard-cert.pem"})
     ::chmod((dir() / n).c_str(), 0600);
   ::chmod((dir() / std::string("wildcard-\xff-cert.pem")).c_str(), 0600);
-  ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path()));
+  ASSERT_TRUE(desktop::ensure_local_cert_files(tmp.path()));
   auto modes = modes_in(dir());
   EXPECT_EQ(mode_of(dir()), 0700u);
   EXPECT_EQ(modes["server-key.pem"], 0600u);
@@ -254,7 +254,7 @@ TEST_F(CertSet, KeyOwnedByAnotherUserGivesOneWarningAndSuccess) {
     log::add_layer([&](const log::Event& e) {
       if (e.level == log::Level::warn && e.target == "tarvion::certs") warnings.emplace_back(e.message);
     });
-    if (!app_setup::ensure_local_cert_files(tmp.path())) return 11;
+    if (!desktop::ensure_local_cert_files(tmp.path())) return 11;
     if (warnings.size() != 1) return 12;
     const std::string want = "Skipping permission hardening for " + manager.server_key_path.string() +
                              ": Failed to set permissions on " + manager.server_key_path.string();
@@ -273,7 +273,7 @@ TEST_F(CertSet, PlantedLinksAreNeverFollowed) {
   stdfs::remove(manager.intermediate_wei_key);
   stdfs::create_symlink(outside / "secret", manager.intermediate_wei_key);
   stdfs::create_symlink(outside / "victim", dir() / "wildcard-evil-eth-cert.pem");
-  ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path()));
+  ASSERT_TRUE(desktop::ensure_local_cert_files(tmp.path()));
   EXPECT_EQ(mode_of(outside / "secret"), 0640u);
   EXPECT_EQ(mode_of(outside / "victim"), 0600u);
 
@@ -285,7 +285,7 @@ TEST_F(CertSet, PlantedLinksAreNeverFollowed) {
   }
   stdfs::remove_all(dir());
   stdfs::create_directory_symlink(outside / "d", dir());
-  ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path()));
+  ASSERT_TRUE(desktop::ensure_local_cert_files(tmp.path()));
   EXPECT_FALSE(stdfs::is_symlink(dir()));
   EXPECT_EQ(read_text(outside / "d" / "root-ca-cert.pem"), "outside");
   EXPECT_EQ(mode_of(outside / "d"), 0755u);

@@ -75,7 +75,7 @@ class Trust : public ::testing::Test {
         .set("PKEXEC_LOG", (tmp / "pkexec.log").string())
         .set("PKEXEC_MODE", std::nullopt)
         .set("FAKE_UID", std::nullopt);
-    ASSERT_TRUE(app_setup::ensure_local_cert_files(data_dir()));
+    ASSERT_TRUE(desktop::ensure_local_cert_files(data_dir()));
   }
 
   stdfs::path data_dir() const { return tmp / "data"; }
@@ -149,7 +149,7 @@ TEST_F(Trust, RootInstallsAndRemovesDirectly) {
   EXPECT_FALSE(stdfs::exists(copy));
   EXPECT_TRUE(stdfs::exists(places.ca_dir() / "other-ca.crt"));
   EXPECT_FALSE(stdfs::exists(data_dir() / "certs"));
-  ASSERT_TRUE(app_setup::ensure_local_cert_files(data_dir()));
+  ASSERT_TRUE(desktop::ensure_local_cert_files(data_dir()));
   EXPECT_FALSE(site_verifies());
 }
 
@@ -253,7 +253,7 @@ TEST_F(Trust, OrdinaryUserAsksOnceThroughPkexec) {
   env.set("FAKE_UID", "1000");
   // A data directory with a quote in its path.
   const stdfs::path data = tmp / "it's data";
-  ASSERT_TRUE(app_setup::ensure_local_cert_files(data));
+  ASSERT_TRUE(desktop::ensure_local_cert_files(data));
   const certs::CertManager m(data);
   const auto copy = places.installed_root_path(*certs::cert_fingerprint_sha1(m.root_cert_path));
   const auto q = [](const stdfs::path& p) { return certs::shell_quote_path(p); };
@@ -298,7 +298,7 @@ TEST_F(Trust, OrdinaryUserAsksOnceThroughPkexec) {
   EXPECT_TRUE(stdfs::is_empty(tmp / "tmp"));
 
   // Nothing of ours left in the policy: the line deletes the file.
-  ASSERT_TRUE(app_setup::ensure_local_cert_files(data));
+  ASSERT_TRUE(desktop::ensure_local_cert_files(data));
   write_text(places.policy_path(), R"({"policies": {"Certificates": {"Install": [")" + copy.string() + R"("]}}})");
   ASSERT_TRUE(certs::uninstall_certs(data, places));
   EXPECT_EQ(read_text(tmp / "pkexec.log"), "/bin/sh\n-c\nrm -f " + places.ca_dir().string() +
@@ -307,7 +307,7 @@ TEST_F(Trust, OrdinaryUserAsksOnceThroughPkexec) {
   EXPECT_FALSE(stdfs::exists(places.policy_path()));
 
   // A refused removal keeps the certificate files.
-  ASSERT_TRUE(app_setup::ensure_local_cert_files(data));
+  ASSERT_TRUE(desktop::ensure_local_cert_files(data));
   env.set("PKEXEC_MODE", "deny");
   r = certs::uninstall_certs(data, places);
   ASSERT_FALSE(r);
@@ -403,7 +403,7 @@ TEST_F(BrowserDb, ExistingDatabaseKeepsEverythingButOurEntries) {
   add(legacy_db(), "Foreign CA", "CT,C,C", foreign);
   // The certificate of an earlier set, under its own nickname.
   const auto old_set = tmp / "old";
-  ASSERT_TRUE(app_setup::ensure_local_cert_files(old_set));
+  ASSERT_TRUE(desktop::ensure_local_cert_files(old_set));
   const auto old_root = certs::CertManager(old_set).root_cert_path;
   const auto old_nickname = certs::browser_db_nickname(*certs::cert_fingerprint_sha1(old_root));
   add(legacy_db(), old_nickname, "C,,", old_root);

@@ -10,7 +10,7 @@
 
 using namespace tarvion;
 using namespace std::chrono_literals;
-using checkpoints::CheckpointList;
+using chain::CheckpointList;
 using test::TempDir;
 
 namespace {
@@ -41,7 +41,7 @@ TEST(CheckpointMessage, RecognisesOnlyTheStoresExactText) {
       {"Saved checkpoint to DB: " + root, std::nullopt},
       {"saved checkpoint to DB: 0x<img src=x onerror=alert(1)>", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(checkpoints::checkpoint_from_message(c.message), c.checkpoint) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(chain::checkpoint_from_message(c.message), c.checkpoint) << c.message;
 }
 
 TEST(CheckpointMessage, TakesOnlyTheLightClientsOwnInfoEvent) {
@@ -56,7 +56,7 @@ TEST(CheckpointMessage, TakesOnlyTheLightClientsOwnInfoEvent) {
       {log::Level::info, "tarvion::light_clientx", false}, {log::Level::info, "tarvion::ens", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(checkpoints::checkpoint_from_event({c.level, c.target, message}).has_value(), c.taken) << c.target;
+    EXPECT_EQ(chain::checkpoint_from_event({c.level, c.target, message}).has_value(), c.taken) << c.target;
 }
 
 TEST(CheckpointHistoryFile, LoadsUpToTheBoundAndRefusesOtherShapes) {
@@ -80,7 +80,7 @@ TEST(CheckpointHistoryFile, LoadsUpToTheBoundAndRefusesOtherShapes) {
     std::filesystem::remove(path);
     if (c.contents) test::write_text(path, *c.contents);
     log::Capture capture;
-    EXPECT_EQ(checkpoints::load_checkpoint_history(path, 5), c.expected) << c.contents.value_or("<none>");
+    EXPECT_EQ(chain::load_checkpoint_history(path, 5), c.expected) << c.contents.value_or("<none>");
     EXPECT_EQ(capture.contains("Failed to parse cached checkpoints: "), c.warns) << c.contents.value_or("<none>");
   }
 }
@@ -88,14 +88,14 @@ TEST(CheckpointHistoryFile, LoadsUpToTheBoundAndRefusesOtherShapes) {
 TEST(CheckpointHistoryFile, PersistsCompactArrayAndCreatesParents) {
   TempDir dir;
   auto path = dir / "nested/dir/checkpoints.json";
-  ASSERT_TRUE(checkpoints::persist_checkpoints(path, {"0x2", "0x1"}));
+  ASSERT_TRUE(chain::persist_checkpoints(path, {"0x2", "0x1"}));
   EXPECT_EQ(test::read_text(path), R"(["0x2","0x1"])");
-  ASSERT_TRUE(checkpoints::persist_checkpoints(path, {}));
+  ASSERT_TRUE(chain::persist_checkpoints(path, {}));
   EXPECT_EQ(test::read_text(path), "[]");
 
   // A parent that is a file cannot be created.
   test::write_text(dir / "blocker", "x");
-  auto bad = checkpoints::persist_checkpoints(dir / "blocker/checkpoints.json", {"0x1"});
+  auto bad = chain::persist_checkpoints(dir / "blocker/checkpoints.json", {"0x1"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Failed to create checkpoint cache dir");
 }
@@ -103,10 +103,10 @@ TEST(CheckpointHistoryFile, PersistsCompactArrayAndCreatesParents) {
 TEST(CheckpointLayer, KeepsFiveNewestFirstAndSkipsRepeatsOfTheNewest) {
   TempDir dir;
   auto path = dir / "checkpoints.json";
-  auto history = std::make_shared<checkpoints::CheckpointHistory>();
+  auto history = std::make_shared<chain::CheckpointHistory>();
   auto result = run([&]() -> Task<CheckpointList> {
     for (const char* cp : {"0xa", "0xb", "0xa", "0xa", "0xc", "0xd", "0xe", "0xf"})
-      co_await checkpoints::CheckpointLayer::apply_update(history, path, 5, cp);
+      co_await chain::CheckpointLayer::apply_update(history, path, 5, cp);
     co_return co_await history->copy();
   }());
   EXPECT_EQ(result, (CheckpointList{"0xf", "0xe", "0xd", "0xc", "0xa"}));
@@ -115,7 +115,7 @@ TEST(CheckpointLayer, KeepsFiveNewestFirstAndSkipsRepeatsOfTheNewest) {
   // The same checkpoint again does not rewrite the file.
   test::write_text(path, "sentinel");
   run([&]() -> Task<int> {
-    co_await checkpoints::CheckpointLayer::apply_update(history, path, 5, "0xf");
+    co_await chain::CheckpointLayer::apply_update(history, path, 5, "0xf");
     co_return 0;
   }());
   EXPECT_EQ(test::read_text(path), "sentinel");
@@ -124,11 +124,11 @@ TEST(CheckpointLayer, KeepsFiveNewestFirstAndSkipsRepeatsOfTheNewest) {
 TEST(CheckpointLayer, TakesEventsOnlyFromTheLightClientInOrder) {
   TempDir dir;
   auto path = dir / "checkpoints.json";
-  auto history = std::make_shared<checkpoints::CheckpointHistory>(CheckpointList{"0xold"});
+  auto history = std::make_shared<chain::CheckpointHistory>(CheckpointList{"0xold"});
   // The runtime outlives the layer attached to it.
   rt::Runtime runtime(4);
   runtime.start();
-  checkpoints::CheckpointLayer layer(history, path, 5);
+  chain::CheckpointLayer layer(history, path, 5);
   layer.attach(runtime.executor());
 
   auto root = [](int i) { return fmt::format("0x{:064x}", i); };
@@ -153,10 +153,10 @@ TEST(CheckpointLayer, TakesEventsOnlyFromTheLightClientInOrder) {
 TEST(CheckpointLayer, WarnsWhenTheFileCannotBeWritten) {
   TempDir dir;
   test::write_text(dir / "blocker", "x");
-  auto history = std::make_shared<checkpoints::CheckpointHistory>();
+  auto history = std::make_shared<chain::CheckpointHistory>();
   log::Capture capture;
   auto list = run([&]() -> Task<CheckpointList> {
-    co_await checkpoints::CheckpointLayer::apply_update(history, dir / "blocker/checkpoints.json", 5, "0x1");
+    co_await chain::CheckpointLayer::apply_update(history, dir / "blocker/checkpoints.json", 5, "0x1");
     co_return co_await history->copy();
   }());
   EXPECT_EQ(list, CheckpointList{"0x1"});

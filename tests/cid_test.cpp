@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace cid = tarvion::cid;
-namespace ens = tarvion::ens;
+namespace names = tarvion::names;
 using tarvion::test::hex_bytes;
 using tarvion::test::hex_of;
 
@@ -128,17 +128,17 @@ TEST(Contenthash, ReferenceRecordsOfIpfsAndIpns) {
     const std::string name = c.at("name");
     const auto record = hex_bytes(c.at("record").get<std::string>());
     const auto protocol =
-        record[0] == 0xe3 ? ens::ResolvedContenthash::Protocol::ipfs : ens::ResolvedContenthash::Protocol::ipns;
-    const ens::ContenthashLookup expected =
-        ens::ContenthashLookup::Found{{protocol, c.at("text").get<std::string>()}, ens::ContenthashResolution::onchain};
-    EXPECT_EQ(ens::inspect_contenthash(record), expected) << name;
+        record[0] == 0xe3 ? names::ResolvedContenthash::Protocol::ipfs : names::ResolvedContenthash::Protocol::ipns;
+    const names::ContenthashLookup expected = names::ContenthashLookup::Found{
+        {protocol, c.at("text").get<std::string>()}, names::ContenthashResolution::onchain};
+    EXPECT_EQ(names::inspect_contenthash(record), expected) << name;
   }
 }
 
 TEST(Contenthash, OutcomesOfEveryRecordShape) {
   const std::string v1 = "01701220 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
   const std::string v1_text = "bafybeibm6jg3ux5qumhcn2b3flc3tyu6dmlb4xa7u5bf44yegnrjhc4yeq";
-  using L = ens::ContenthashLookup;
+  using L = names::ContenthashLookup;
   const L prefix = L::Malformed{"could not decode contenthash prefix"};
   const L payload = L::Malformed{"payload is not valid CID data"};
   struct Case {
@@ -159,13 +159,13 @@ TEST(Contenthash, OutcomesOfEveryRecordShape) {
       {"unsupported swarm codec 0xe4", "e401 1b20 00", L::Unsupported{0xe4}},
       {"ten-byte varint keeps only the low bit of its last byte", "ffffffffffffffffff7f 00",
        L::Unsupported{UINT64_MAX}},
-      {"non-minimal varint accepted", "e38100 " + v1, L::Found{ens::ResolvedContenthash::ipfs(v1_text)}},
-      {"ipfs-ns CIDv1", "e301 " + v1, L::Found{ens::ResolvedContenthash::ipfs(v1_text)}},
-      {"ipns-ns CIDv1", "e501 " + v1, L::Found{ens::ResolvedContenthash::ipns(v1_text)}},
+      {"non-minimal varint accepted", "e38100 " + v1, L::Found{names::ResolvedContenthash::ipfs(v1_text)}},
+      {"ipfs-ns CIDv1", "e301 " + v1, L::Found{names::ResolvedContenthash::ipfs(v1_text)}},
+      {"ipns-ns CIDv1", "e501 " + v1, L::Found{names::ResolvedContenthash::ipns(v1_text)}},
       {"bytes after the CID change nothing", "e301 " + v1 + " deadbeef",
-       L::Found{ens::ResolvedContenthash::ipfs(v1_text)}},
+       L::Found{names::ResolvedContenthash::ipfs(v1_text)}},
       {"ipns-ns marker CID", "e501 0155000c74617276696f6e2d6e6f6465",
-       L::Found{ens::ResolvedContenthash::ipns("bafkqaddumfzhm2lpnyww433emu")}},
+       L::Found{names::ResolvedContenthash::ipns("bafkqaddumfzhm2lpnyww433emu")}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ens::inspect_contenthash(hex_bytes(c.hex)), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(names::inspect_contenthash(hex_bytes(c.hex)), c.expected) << c.name;
 }

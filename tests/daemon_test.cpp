@@ -203,7 +203,7 @@ class DaemonTest : public ::testing::Test {
   // runs as root: the port capability counts as present): the DNS routing and the
   // trusted root of the data directory's certificate set.
   void seed_system_setup() const {
-    ASSERT_TRUE(tarvion::app_setup::ensure_local_cert_files(data_dir()));
+    ASSERT_TRUE(tarvion::desktop::ensure_local_cert_files(data_dir()));
     fs::create_directories(tmp_.path() / "bin");
     test::write_script(tmp_.path() / "bin" / "update-ca-certificates", "exit 0");
     test::ScopedEnv path;

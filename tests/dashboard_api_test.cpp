@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 namespace web = tarvion::web;
 namespace http = boost::beast::http;
 namespace test = tarvion::test;
@@ -57,8 +57,8 @@ class DashboardApi : public test::SeededNodeTest {
     api.node = SeededNodeTest::state;
     api.config = std::make_shared<tarvion::config::ConfigLock>(tarvion::config::AppConfig{});
     api.config_path = dir / "config.json";
-    api.tray = std::make_shared<tarvion::tray::TrayState>();
-    api.checkpoint_history = std::make_shared<tarvion::checkpoints::CheckpointHistory>();
+    api.tray = std::make_shared<tarvion::desktop::TrayState>();
+    api.checkpoint_history = std::make_shared<tarvion::chain::CheckpointHistory>();
     use_state(api);
   }
 

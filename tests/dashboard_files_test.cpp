@@ -9,7 +9,7 @@ namespace tarvion::test {
 extern const EmbeddedTree kUiTreeFixture;
 }
 
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 namespace http = boost::beast::http;
 using tarvion::test::kUiTreeFixture;
 

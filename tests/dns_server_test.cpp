@@ -147,7 +147,7 @@ TEST(BuildResponse, AnswersAQuestionsUnderEthAndWeiAndNoDataForOtherTypes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Message request = request_of(c.questions);
-    Message reply = dns_server::build_response(request);
+    Message reply = dns::build_response(request);
     EXPECT_EQ(reply.header.rcode, c.rcode);
     EXPECT_EQ(reply.questions, request.questions);
     ASSERT_EQ(reply.answers.size(), c.answer_names.size());
@@ -197,7 +197,7 @@ TEST(BuildResponse, MatchAgreesWithTheTextForm) {
     std::string text = request->questions[0].name.to_text();
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool expected = text.ends_with(".eth.") || text.ends_with(".wei.");
-    const bool got = !dns_server::build_response(*request).answers.empty();
+    const bool got = !dns::build_response(*request).answers.empty();
     ASSERT_EQ(got, expected) << request->questions[0].name.to_text();
     answered += got;
   }
@@ -215,10 +215,10 @@ TEST(BuildResponse, EchoesIdOpcodeAndRdAndClearsTheRest) {
   for (auto v : {1, 1, 0, 0, 4, 0x0A00, 0x0001}) put16(b, static_cast<std::uint16_t>(v));
   b.push_back(0);  // OPT: root owner
   for (auto v : {41, 4096, 0, 0, 0}) put16(b, static_cast<std::uint16_t>(v));
-  auto request = dns_server::parse_request(b);
+  auto request = dns::parse_request(b);
   ASSERT_TRUE(request) << request.error().alternate();
 
-  Message reply = dns_server::build_response(*request);
+  Message reply = dns::build_response(*request);
   EXPECT_EQ(reply.header.id, 0xBEEF);
   EXPECT_TRUE(reply.header.qr);
   EXPECT_EQ(reply.header.opcode, 2);
@@ -239,7 +239,7 @@ TEST(BuildResponse, EchoesIdOpcodeAndRdAndClearsTheRest) {
   EXPECT_EQ(Bytes(wire.begin() + 4, wire.begin() + 12), from_hex("0001 0001 0000 0000"));
 
   Bytes rd_clear = query(7, {{"x.wei."}}, 0x0000);
-  EXPECT_FALSE(dns_server::build_response(*dns_server::parse_request(rd_clear)).header.rd);
+  EXPECT_FALSE(dns::build_response(*dns::parse_request(rd_clear)).header.rd);
 }
 
 // ---- decoding ----
@@ -247,7 +247,7 @@ TEST(BuildResponse, EchoesIdOpcodeAndRdAndClearsTheRest) {
 TEST(DnsDecode, AcceptsOnlyQueriesWithKnownOpcodes) {
   for (std::uint16_t qr : {std::uint16_t{0}, std::uint16_t{0x8000}}) {
     for (std::uint16_t opcode = 0; opcode < 16; ++opcode) {
-      auto r = dns_server::parse_request(query(1, {{"app.eth."}}, static_cast<std::uint16_t>(qr | opcode << 11)));
+      auto r = dns::parse_request(query(1, {{"app.eth."}}, static_cast<std::uint16_t>(qr | opcode << 11)));
       bool known = qr == 0 && (opcode == 0 || opcode == 2 || opcode == 4 || opcode == 5);
       EXPECT_EQ(r.has_value(), known) << "qr " << qr << " opcode " << opcode;
     }
@@ -333,20 +333,20 @@ TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
       }
       if (b.empty()) b.push_back(0);
     }
-    auto m = dns_server::parse_request(b);
+    auto m = dns::parse_request(b);
     // The in-place responder gives the codec's bytes, or drops what the codec refuses.
-    if (b.size() <= dns_server::kUdpMessageLimit) {
-      std::array<std::uint8_t, dns_server::kUdpMessageLimit> fast{};
-      const std::size_t n = dns_server::answer_datagram(b, fast);
+    if (b.size() <= dns::kUdpMessageLimit) {
+      std::array<std::uint8_t, dns::kUdpMessageLimit> fast{};
+      const std::size_t n = dns::answer_datagram(b, fast);
       Bytes expected;
       if (m) {
-        ASSERT_TRUE(dns_server::encode_udp_reply(dns_server::build_response(*m), expected));
+        ASSERT_TRUE(dns::encode_udp_reply(dns::build_response(*m), expected));
       }
       ASSERT_EQ(Bytes(fast.begin(), fast.begin() + static_cast<long>(n)), expected) << "round " << round;
     }
     if (!m) continue;
     ++decoded;
-    Message r = dns_server::build_response(*m);
+    Message r = dns::build_response(*m);
     ASSERT_TRUE(dns_message::encode(r, reply));
     ldns_pkt* pkt = nullptr;
     ASSERT_EQ(ldns_wire2pkt(&pkt, reply.data(), reply.size()), LDNS_STATUS_OK) << "round " << round;
@@ -368,13 +368,13 @@ TEST(DnsDecode, MutatedMessagesNeverBreakTheResponder) {
 class LiveResponder {
  public:
   LiveResponder() {
-    auto socket = dns_server::bind_dns_socket(io_.get_executor(), 0);
+    auto socket = dns::bind_dns_socket(io_.get_executor(), 0);
     EXPECT_TRUE(socket) << socket.error().alternate();
     port_ = socket->local_endpoint().port();
     boost::asio::co_spawn(
         io_,
         [s = std::move(*socket), this]() mutable -> Task<void> {
-          error_ = (co_await dns_server::serve_dns(std::move(s))).message();
+          error_ = (co_await dns::serve_dns(std::move(s))).message();
         },
         boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -517,7 +517,7 @@ TEST(DnsResponder, DropsBadDatagramsAndKeepsServing) {
 TEST(DnsResponder, AnswersABurstInFullAndInOrder) {
   // Everything is queued before the responder reads, so it comes in batches.
   boost::asio::io_context io;
-  auto socket = dns_server::bind_dns_socket(io.get_executor(), 0);
+  auto socket = dns::bind_dns_socket(io.get_executor(), 0);
   ASSERT_TRUE(socket);
   UdpClient client(socket->local_endpoint().port());
   std::vector<Bytes> burst;
@@ -540,14 +540,14 @@ TEST(DnsResponder, AnswersABurstInFullAndInOrder) {
   }
   for (const auto& b : burst) client.send(b);
   boost::asio::co_spawn(
-      io, [s = std::move(*socket)]() mutable -> Task<void> { co_await dns_server::serve_dns(std::move(s)); },
+      io, [s = std::move(*socket)]() mutable -> Task<void> { co_await dns::serve_dns(std::move(s)); },
       boost::asio::detached);
   std::thread runner([&] { io.run(); });
   for (const auto& b : burst) {
-    auto request = dns_server::parse_request(b);
+    auto request = dns::parse_request(b);
     if (!request) continue;
     Bytes expected;
-    ASSERT_TRUE(dns_server::encode_udp_reply(dns_server::build_response(*request), expected));
+    ASSERT_TRUE(dns::encode_udp_reply(dns::build_response(*request), expected));
     auto reply = client.receive();
     ASSERT_TRUE(reply) << "no reply for request " << request->header.id;
     EXPECT_EQ(*reply, expected) << "request " << request->header.id;
@@ -620,7 +620,7 @@ Report run_until_error(std::uint16_t port) {
   boost::asio::io_context io;
   std::optional<Report> error;
   boost::asio::co_spawn(
-      io, [&]() -> Task<void> { error = co_await dns_server::run_dns_server(port); }, boost::asio::detached);
+      io, [&]() -> Task<void> { error = co_await dns::run_dns_server(port); }, boost::asio::detached);
   io.run();
   return error.value_or(Report("run_dns_server did not return"));
 }
@@ -646,7 +646,7 @@ TEST(DnsResponder, LogsListeningAndServesOnTheGivenPort) {
   log::Capture logs;
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io, [&]() -> Task<void> { (void)co_await dns_server::run_dns_server(port); }, boost::asio::detached);
+      io, [&]() -> Task<void> { (void)co_await dns::run_dns_server(port); }, boost::asio::detached);
   std::thread runner([&] { io.run(); });
   for (int i = 0; i < 500 && !logs.contains("DNS server listening"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -717,7 +717,7 @@ TEST(DnsResponder, NegativeCachingResolverInFrontKeepsTheA) {
 
 TEST(DnsResponder, SocketIsNotInheritedByChildren) {
   boost::asio::io_context io;
-  auto socket = dns_server::bind_dns_socket(io.get_executor(), 0);
+  auto socket = dns::bind_dns_socket(io.get_executor(), 0);
   ASSERT_TRUE(socket) << socket.error().alternate();
   EXPECT_NE(::fcntl(socket->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
 }

@@ -73,10 +73,10 @@ Report behind_over_rpc(std::uint64_t lag) {
 }
 
 TEST(NameEncoding, DnsWireForm) {
-  EXPECT_EQ(*ens::dns_encode_name("foo.eth"), hex_bytes("03 666f6f 03 657468 00"));
-  EXPECT_EQ(*ens::dns_encode_name("Foo"), hex_bytes("03 466f6f 00"));
+  EXPECT_EQ(*names::dns_encode_name("foo.eth"), hex_bytes("03 666f6f 03 657468 00"));
+  EXPECT_EQ(*names::dns_encode_name("Foo"), hex_bytes("03 466f6f 00"));
   const std::string label63(63, 'a');
-  EXPECT_EQ(ens::dns_encode_name(label63 + ".eth")->size(), 1 + 63 + 1 + 3 + 1);
+  EXPECT_EQ(names::dns_encode_name(label63 + ".eth")->size(), 1 + 63 + 1 + 3 + 1);
 
   struct Case {
     std::string name;
@@ -91,27 +91,27 @@ TEST(NameEncoding, DnsWireForm) {
       {std::string(64, 'a') + ".eth", "ENS label too long for DNS encoding"},
   };
   for (const auto& c : failures) {
-    auto encoded = ens::dns_encode_name(c.name);
+    auto encoded = names::dns_encode_name(c.name);
     ASSERT_FALSE(encoded) << c.name;
     EXPECT_EQ(encoded.error().message(), c.error) << c.name;
   }
 }
 
 TEST(NameEncoding, WeiNamehash) {
-  EXPECT_EQ(ens::kWeiRootNode, eth::namehash("wei"));
-  EXPECT_EQ(ens::wei_namehash(".wei"), ens::kWeiRootNode);
-  EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash_step(ens::kWeiRootNode, "foo"));
-  EXPECT_EQ(ens::wei_namehash("foo.wei"), eth::namehash("foo.wei"));
-  EXPECT_EQ(ens::wei_namehash("Foo.wei"), ens::wei_namehash("foo.wei"));
-  EXPECT_EQ(ens::wei_namehash("A.B.wei"), eth::namehash("a.b.wei"));
+  EXPECT_EQ(names::kWeiRootNode, eth::namehash("wei"));
+  EXPECT_EQ(names::wei_namehash(".wei"), names::kWeiRootNode);
+  EXPECT_EQ(names::wei_namehash("foo.wei"), eth::namehash_step(names::kWeiRootNode, "foo"));
+  EXPECT_EQ(names::wei_namehash("foo.wei"), eth::namehash("foo.wei"));
+  EXPECT_EQ(names::wei_namehash("Foo.wei"), names::wei_namehash("foo.wei"));
+  EXPECT_EQ(names::wei_namehash("A.B.wei"), eth::namehash("a.b.wei"));
   EXPECT_NE(eth::namehash("Foo.eth"), eth::namehash("foo.eth"));
   // Only ASCII letters are folded.
-  EXPECT_NE(ens::wei_namehash("\xc3\x89t\xc3\xa9.wei"), ens::wei_namehash("\xc3\xa9t\xc3\xa9.wei"));
+  EXPECT_NE(names::wei_namehash("\xc3\x89t\xc3\xa9.wei"), names::wei_namehash("\xc3\xa9t\xc3\xa9.wei"));
   // Empty labels hash as empty strings; nothing is refused.
-  EXPECT_EQ(ens::wei_namehash("a..b.wei"),
-            eth::namehash_step(eth::namehash_step(eth::namehash_step(ens::kWeiRootNode, "b"), ""), "a"));
+  EXPECT_EQ(names::wei_namehash("a..b.wei"),
+            eth::namehash_step(eth::namehash_step(eth::namehash_step(names::kWeiRootNode, "b"), ""), "a"));
   // A name without the suffix is hashed whole under the root.
-  EXPECT_EQ(ens::wei_namehash("foo"), eth::namehash_step(ens::kWeiRootNode, "foo"));
+  EXPECT_EQ(names::wei_namehash("foo"), eth::namehash_step(names::kWeiRootNode, "foo"));
 }
 
 TEST(OffchainLookups, GatewayResponseBodies) {
@@ -136,7 +136,7 @@ TEST(OffchainLookups, GatewayResponseBodies) {
       {"0xnothex", std::nullopt, "CCIP-read gateway response contained invalid hex data"},
   };
   for (const auto& c : cases) {
-    auto decoded = ens::decode_gateway_response_body(c.body);
+    auto decoded = names::decode_gateway_response_body(c.body);
     if (c.bytes_hex) {
       ASSERT_TRUE(decoded) << c.body << ": " << decoded.error().message();
       EXPECT_EQ(eth::to_hex(*decoded), *c.bytes_hex) << c.body;
@@ -149,7 +149,7 @@ TEST(OffchainLookups, GatewayResponseBodies) {
 
 TEST(OffchainLookups, CallbackCallData) {
   const eth::Selector callback = {0xb4, 0xa8, 0x58, 0x01};
-  EXPECT_EQ(ens::build_callback_call_data(hex_bytes("aabb"), callback, hex_bytes("")),
+  EXPECT_EQ(names::build_callback_call_data(hex_bytes("aabb"), callback, hex_bytes("")),
             hex_bytes("b4a85801"
                       "0000000000000000000000000000000000000000000000000000000000000040"
                       "0000000000000000000000000000000000000000000000000000000000000080"
@@ -159,7 +159,7 @@ TEST(OffchainLookups, CallbackCallData) {
 }
 
 TEST(OffchainLookups, DecodedFromTheNodeError) {
-  ens::OffchainLookup lookup;
+  names::OffchainLookup lookup;
   lookup.sender = *eth::parse_address("0x00000000000000000000000000000000000000aa");
   lookup.urls = {"https://gw.example/{sender}/{data}.json"};
   lookup.call_data = hex_bytes("0102");
@@ -198,7 +198,7 @@ TEST(OffchainLookups, DecodedFromTheNodeError) {
       {"revert text in a plain message", Report("execution reverted: " + revert), false},
   };
   for (const auto& c : cases) {
-    auto decoded = ens::decode_offchain_lookup(c.error);
+    auto decoded = names::decode_offchain_lookup(c.error);
     EXPECT_EQ(decoded.has_value(), c.found) << c.what;
     if (decoded && c.found) {
       EXPECT_EQ(*decoded, lookup) << c.what;
@@ -250,7 +250,7 @@ TEST(LookupClassification, KindsInTheErrorData) {
 }
 
 TEST(LookupClassification, ErrorChains) {
-  const auto barrier = std::make_shared<ens::OffchainLookupFailureDetail>();
+  const auto barrier = std::make_shared<names::OffchainLookupFailureDetail>();
   struct Case {
     const char* what;
     Report error;
@@ -326,10 +326,10 @@ TEST(LookupClassification, ErrorChains) {
        false, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ens::is_offline_lookup_error(c.error), c.offline) << c.what;
-    EXPECT_EQ(ens::is_retryable_lookup_error(c.error), c.retryable) << c.what;
-    EXPECT_EQ(ens::is_cached_contenthash_fallback_lookup_error(c.error), c.fallback) << c.what;
-    EXPECT_EQ(ens::lookup_error_helios_sync_lag_seconds(c.error), c.lag) << c.what;
+    EXPECT_EQ(names::is_offline_lookup_error(c.error), c.offline) << c.what;
+    EXPECT_EQ(names::is_retryable_lookup_error(c.error), c.retryable) << c.what;
+    EXPECT_EQ(names::is_cached_contenthash_fallback_lookup_error(c.error), c.fallback) << c.what;
+    EXPECT_EQ(names::lookup_error_helios_sync_lag_seconds(c.error), c.lag) << c.what;
   }
 }
 
@@ -358,12 +358,12 @@ TEST(LookupClassification, RestartDecision) {
                             eth::chain_read_failure_data({eth::ChainReadFailure::call_time_budget}))),
        std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ens::helios_restart_lag_for_error(c.synced, c.error), c.lag) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(names::helios_restart_lag_for_error(c.synced, c.error), c.lag) << c.what;
 
   // With the light client off there is no runtime to ask, whatever the error.
-  ens::ResolutionState state;
+  names::ResolutionState state;
   state.helios_synced->store(true);
-  ens::maybe_schedule_helios_restart_for_error(state, "a.eth", ens::kLookupKindContenthash, offline);
+  names::maybe_schedule_helios_restart_for_error(state, "a.eth", names::kLookupKindContenthash, offline);
 }
 
 struct Attempts {
@@ -404,7 +404,7 @@ TEST(LookupRetries, TransientFailuresAreRetriedWithTheGivenDelays) {
     attempts.script = c.script;
     std::function<Task<Result<int>>()> op = [&attempts] { return scripted(attempts); };
     const auto started = std::chrono::steady_clock::now();
-    auto result = run(ens::with_lookup_retries_using_delays<int>("contenthash", "a.eth", {20ms, 40ms}, op));
+    auto result = run(names::with_lookup_retries_using_delays<int>("contenthash", "a.eth", {20ms, 40ms}, op));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(attempts.count.load(), c.attempts) << c.what;
     EXPECT_EQ(capture.messages(log::Level::warn, "tarvion::ens"), c.warnings) << c.what;
@@ -414,8 +414,8 @@ TEST(LookupRetries, TransientFailuresAreRetriedWithTheGivenDelays) {
     }
   }
   // The standard pauses.
-  EXPECT_EQ(ens::kLookupRetryDelaysMs[0], 300ms);
-  EXPECT_EQ(ens::kLookupRetryDelaysMs[1], 1000ms);
+  EXPECT_EQ(names::kLookupRetryDelaysMs[0], 300ms);
+  EXPECT_EQ(names::kLookupRetryDelaysMs[1], 1000ms);
 }
 
 // A chain backend on a closed port: every lookup kind runs three times and logs two lines.
@@ -428,7 +428,7 @@ TEST(LookupRetries, ClosedChainPort) {
         boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
         return acceptor.local_endpoint().port();
       }());
-  ens::ResolutionState state;
+  names::ResolutionState state;
   state.provider = std::make_shared<eth::Provider>(std::make_shared<http::Client>(runtime.executor()), url);
   const std::vector<std::chrono::milliseconds> delays = {10ms, 30ms};
 
@@ -448,13 +448,13 @@ TEST(LookupRetries, ClosedChainPort) {
     log::Capture capture;
     std::optional<Report> error;
     if (c.address) {
-      auto r = boost::asio::co_spawn(runtime.executor(), ens::resolve_address(state, c.name, delays),
+      auto r = boost::asio::co_spawn(runtime.executor(), names::resolve_address(state, c.name, delays),
                                      boost::asio::use_future)
                    .get();
       ASSERT_FALSE(r) << c.name;
       error = r.error();
     } else {
-      auto r = boost::asio::co_spawn(runtime.executor(), ens::resolve_contenthash_record(state, c.name, delays),
+      auto r = boost::asio::co_spawn(runtime.executor(), names::resolve_contenthash_record(state, c.name, delays),
                                      boost::asio::use_future)
                    .get();
       ASSERT_FALSE(r) << c.name;
@@ -547,18 +547,18 @@ TEST(OffchainGatewayPolicy, Destinations) {
       {"::10.0.0.1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ens::is_public_gateway_destination(boost::asio::ip::make_address(c.address)), c.public_destination)
+    EXPECT_EQ(names::is_public_gateway_destination(boost::asio::ip::make_address(c.address)), c.public_destination)
         << c.address;
   }
   rt::Runtime runtime(1);
-  const auto shipped = ens::make_offchain_gateway_client(runtime.executor());
+  const auto shipped = names::make_offchain_gateway_client(runtime.executor());
   EXPECT_EQ(shipped->options().timeout, std::chrono::milliseconds(10'000));
   EXPECT_EQ(shipped->options().max_body_bytes, std::size_t{1} << 20);
   ASSERT_TRUE(shipped->options().allow_destination);
   EXPECT_FALSE(shipped->options().allow_destination(boost::asio::ip::make_address("127.0.0.1")));
-  ens::OffchainGatewayPolicy for_tests;
+  names::OffchainGatewayPolicy for_tests;
   for_tests.allow_local_destinations = true;
-  EXPECT_FALSE(ens::make_offchain_gateway_client(runtime.executor(), for_tests)->options().allow_destination);
+  EXPECT_FALSE(names::make_offchain_gateway_client(runtime.executor(), for_tests)->options().allow_destination);
 }
 
 }  // namespace

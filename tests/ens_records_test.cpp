@@ -3,26 +3,26 @@
 
 #include <gtest/gtest.h>
 
-namespace ens = tarvion::ens;
-using ens::ContenthashResolution;
-using ens::ResolvedContenthash;
-using ens::ResolvedContenthashMetadata;
+namespace names = tarvion::names;
+using names::ContenthashResolution;
+using names::ResolvedContenthash;
+using names::ResolvedContenthashMetadata;
 
 TEST(NameRecords, WritesCompactJsonInFieldOrder) {
   const ResolvedContenthashMetadata ipns_offchain{ResolvedContenthash::ipns("k51qzi5uqu5dl"),
                                                   ContenthashResolution::ccip_read};
-  EXPECT_EQ(*ens::encode_metadata_json(ipns_offchain),
+  EXPECT_EQ(*names::encode_metadata_json(ipns_offchain),
             R"({"contenthash":{"protocol":"ipns","target":"k51qzi5uqu5dl"},"resolution":"ccip-read"})");
   const ResolvedContenthashMetadata ipfs{ResolvedContenthash::ipfs("QmRAQB6YaCyidP37UdDnjFY5vQuiBrcqdyoW1CuDgwxkD4"),
                                          ContenthashResolution::onchain};
-  EXPECT_EQ(*ens::encode_metadata_json(ipfs),
+  EXPECT_EQ(*names::encode_metadata_json(ipfs),
             R"({"contenthash":{"protocol":"ipfs","target":"QmRAQB6YaCyidP37UdDnjFY5vQuiBrcqdyoW1CuDgwxkD4"},)"
             R"("resolution":"onchain"})");
-  EXPECT_EQ(ens::to_json(ipfs.contenthash).dump(),
+  EXPECT_EQ(names::to_json(ipfs.contenthash).dump(),
             R"({"protocol":"ipfs","target":"QmRAQB6YaCyidP37UdDnjFY5vQuiBrcqdyoW1CuDgwxkD4"})");
-  EXPECT_EQ(ens::to_json(ContenthashResolution::ccip_read).dump(), R"("ccip-read")");
+  EXPECT_EQ(names::to_json(ContenthashResolution::ccip_read).dump(), R"("ccip-read")");
   // Only a target that is not UTF-8 can make the writer fail.
-  EXPECT_FALSE(ens::encode_metadata_json({ResolvedContenthash::ipfs("\xff"), ContenthashResolution::onchain}));
+  EXPECT_FALSE(names::encode_metadata_json({ResolvedContenthash::ipfs("\xff"), ContenthashResolution::onchain}));
 }
 
 TEST(NameRecords, ReadsWhatItWritesAndTheLenientForms) {
@@ -47,19 +47,19 @@ TEST(NameRecords, ReadsWhatItWritesAndTheLenientForms) {
       {R"({"contenthash":{"protocol":"ipfs","target":"Qm1","a":1,"a":2},"b":1,"b":2})", ipfs_onchain},
   };
   for (const auto& c : cases) {
-    auto from_text = ens::parse_resolved_contenthash_metadata(c.json);
+    auto from_text = names::parse_resolved_contenthash_metadata(c.json);
     ASSERT_TRUE(from_text) << c.json << ": " << from_text.error().message();
     EXPECT_EQ(*from_text, c.expected) << c.json;
-    auto from_value = ens::read_resolved_contenthash_metadata(nlohmann::json::parse(c.json));
+    auto from_value = names::read_resolved_contenthash_metadata(nlohmann::json::parse(c.json));
     ASSERT_TRUE(from_value) << c.json << ": " << from_value.error().message();
     EXPECT_EQ(*from_value, c.expected) << c.json;
   }
-  const auto written = *ens::encode_metadata_json(ipns_ccip);
-  EXPECT_EQ(*ens::parse_resolved_contenthash_metadata(written), ipns_ccip);
-  EXPECT_EQ(*ens::read_resolved_contenthash_metadata(ens::to_json(ipns_ccip)), ipns_ccip);
+  const auto written = *names::encode_metadata_json(ipns_ccip);
+  EXPECT_EQ(*names::parse_resolved_contenthash_metadata(written), ipns_ccip);
+  EXPECT_EQ(*names::read_resolved_contenthash_metadata(names::to_json(ipns_ccip)), ipns_ccip);
 
-  EXPECT_EQ(*ens::parse_resolved_contenthash(R"({"target":"x","protocol":"ipns"})"), ResolvedContenthash::ipns("x"));
-  EXPECT_EQ(*ens::read_contenthash_resolution(nlohmann::json("ccip-read")), ContenthashResolution::ccip_read);
+  EXPECT_EQ(*names::parse_resolved_contenthash(R"({"target":"x","protocol":"ipns"})"), ResolvedContenthash::ipns("x"));
+  EXPECT_EQ(*names::read_contenthash_resolution(nlohmann::json("ccip-read")), ContenthashResolution::ccip_read);
 }
 
 TEST(NameRecords, ReaderErrorTexts) {
@@ -97,12 +97,12 @@ TEST(NameRecords, ReaderErrorTexts) {
       {R"([["ipfs","Qm1"],"onchain",3])", "invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    auto r = ens::parse_resolved_contenthash_metadata(c.json);
+    auto r = names::parse_resolved_contenthash_metadata(c.json);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().message(), c.error) << c.json;
   }
   // Text that is not JSON at all fails with the parser's own sentence.
-  EXPECT_FALSE(ens::parse_resolved_contenthash_metadata(""));
-  EXPECT_FALSE(ens::parse_resolved_contenthash_metadata(R"({"contenthash":)"));
-  EXPECT_FALSE(ens::parse_resolved_contenthash_metadata(std::string(100000, '[')));
+  EXPECT_FALSE(names::parse_resolved_contenthash_metadata(""));
+  EXPECT_FALSE(names::parse_resolved_contenthash_metadata(R"({"contenthash":)"));
+  EXPECT_FALSE(names::parse_resolved_contenthash_metadata(std::string(100000, '[')));
 }

@@ -124,17 +124,17 @@ test::GatewayReply answer_gateway(const GatewayRecords& records, const test::Gat
   return {400, "unknown route", "text/plain"};
 }
 
-std::string describe(const Result<ens::ContenthashLookup>& result) {
+std::string describe(const Result<names::ContenthashLookup>& result) {
   if (!result) return fmt::format("error: {:#}", result.error());
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, ens::ContenthashLookup::NotFound>) {
+        if constexpr (std::is_same_v<V, names::ContenthashLookup::NotFound>) {
           return "not found";
-        } else if constexpr (std::is_same_v<V, ens::ContenthashLookup::Found>) {
-          return fmt::format("{} {} {}", ens::protocol_name(v.contenthash.protocol), v.contenthash.target,
-                             ens::resolution_name(v.resolution));
-        } else if constexpr (std::is_same_v<V, ens::ContenthashLookup::Unsupported>) {
+        } else if constexpr (std::is_same_v<V, names::ContenthashLookup::Found>) {
+          return fmt::format("{} {} {}", names::protocol_name(v.contenthash.protocol), v.contenthash.target,
+                             names::resolution_name(v.resolution));
+        } else if constexpr (std::is_same_v<V, names::ContenthashLookup::Unsupported>) {
           return fmt::format("unsupported {}", v.codec);
         } else {
           return "malformed: " + v.message;
@@ -151,17 +151,17 @@ std::string describe(const Result<std::optional<eth::Address>>& result) {
 // The chain, the gateway and the application state the lookups get.
 class World {
  public:
-  explicit World(ens::OffchainGatewayPolicy policy = test_policy())
+  explicit World(names::OffchainGatewayPolicy policy = test_policy())
       : gateway_([this](const test::GatewayHit& hit) { return answer_gateway(records_, hit); }) {
     runtime_.start();
     state_.provider =
         std::make_shared<eth::Provider>(std::make_shared<http::Client>(runtime_.executor()), chain_.url());
-    state_.offchain_http_client = ens::make_offchain_gateway_client(runtime_.executor(), policy);
+    state_.offchain_http_client = names::make_offchain_gateway_client(runtime_.executor(), policy);
     contracts_ = test::test_contracts("NameResolution.sol");
   }
 
-  static ens::OffchainGatewayPolicy test_policy() {
-    ens::OffchainGatewayPolicy policy;
+  static names::OffchainGatewayPolicy test_policy() {
+    names::OffchainGatewayPolicy policy;
     policy.allow_local_destinations = true;
     policy.timeout = 1500ms;
     return policy;
@@ -170,7 +170,7 @@ class World {
   test::DevChain& chain() { return chain_; }
   test::CcipGateway& gateway() { return gateway_; }
   GatewayRecords& records() { return records_; }
-  const ens::ResolutionState& state() const { return state_; }
+  const names::ResolutionState& state() const { return state_; }
   const test::Artifact& contract(const std::string& name) { return contracts_.at(name); }
 
   template <class T>
@@ -178,13 +178,13 @@ class World {
     return tarvion::test::run(runtime_, std::move(task));
   }
 
-  Result<ens::ContenthashLookup> contenthash(const std::string& name) {
+  Result<names::ContenthashLookup> contenthash(const std::string& name) {
     static const std::vector<std::chrono::milliseconds> kDelays = {1ms, 1ms};
-    return run(ens::resolve_contenthash_record(state_, name, kDelays));
+    return run(names::resolve_contenthash_record(state_, name, kDelays));
   }
   Result<std::optional<eth::Address>> address(const std::string& name) {
     static const std::vector<std::chrono::milliseconds> kDelays = {1ms, 1ms};
-    return run(ens::resolve_address(state_, name, kDelays));
+    return run(names::resolve_address(state_, name, kDelays));
   }
 
   void set_contenthash(const eth::Address& resolver, std::string_view name, const eth::Bytes& value) {
@@ -220,7 +220,7 @@ class World {
   test::DevChain chain_;
   GatewayRecords records_;
   test::CcipGateway gateway_;
-  ens::ResolutionState state_;
+  names::ResolutionState state_;
   std::map<std::string, test::Artifact> contracts_;
 };
 
@@ -232,7 +232,7 @@ TEST(NameResolution, NamesToOutcomes) {
   const eth::Address no_probe = chain.place(world.contract("NoProbeResolver"));
   const eth::Address offchain_get = world.deploy_offchain_resolver(world.gateway().url("/signed/{sender}/{data}.json"));
   const eth::Address offchain_post = world.deploy_offchain_resolver(world.gateway().url("/signed"));
-  chain.set_code(ens::kWeiRegistryAddress, world.contract("WeiRegistry").runtime);
+  chain.set_code(names::kWeiRegistryAddress, world.contract("WeiRegistry").runtime);
 
   const eth::Address alice = address_of("0x00000000000000000000000000000000000a11ce");
   const eth::Address bob = address_of("0x0000000000000000000000000000000000000b0b");
@@ -278,12 +278,12 @@ TEST(NameResolution, NamesToOutcomes) {
   world.records().addr[eth::namehash("offchain-get.eth")] = bob;
 
   // .wei names: lower-cased labels under namehash("wei"); the registry at its address.
-  chain.transact(ens::kWeiRegistryAddress, "setContenthash(bytes32,bytes)",
-                 {abi::Value::fixed(ens::wei_namehash("site.wei")), abi::Value(kIpfsRecord)});
-  chain.transact(ens::kWeiRegistryAddress, "setContenthash(bytes32,bytes)",
-                 {abi::Value::fixed(ens::kWeiRootNode), abi::Value(kIpnsRecord)});
-  chain.transact(ens::kWeiRegistryAddress, "setAddr(bytes32,address)",
-                 {abi::Value::fixed(ens::wei_namehash("site.wei")), abi::Value(alice)});
+  chain.transact(names::kWeiRegistryAddress, "setContenthash(bytes32,bytes)",
+                 {abi::Value::fixed(names::wei_namehash("site.wei")), abi::Value(kIpfsRecord)});
+  chain.transact(names::kWeiRegistryAddress, "setContenthash(bytes32,bytes)",
+                 {abi::Value::fixed(names::kWeiRootNode), abi::Value(kIpnsRecord)});
+  chain.transact(names::kWeiRegistryAddress, "setAddr(bytes32,address)",
+                 {abi::Value::fixed(names::wei_namehash("site.wei")), abi::Value(alice)});
 
   const std::string ipfs_onchain = fmt::format("ipfs {} onchain", kCid);
   const std::string ipns_onchain = fmt::format("ipns {} onchain", kIpnsCid);
@@ -366,9 +366,9 @@ TEST(NameResolution, NamesToOutcomes) {
   for (const auto& c : address_cases) EXPECT_EQ(describe(world.address(c.name)), c.outcome) << c.name;
 
   // The probe itself: the public resolver answers false, an address without code nothing.
-  EXPECT_EQ(*world.run(ens::resolver_supports_ensip10(*world.state().provider, public_resolver)), false);
-  EXPECT_EQ(*world.run(ens::resolver_supports_ensip10(*world.state().provider, ensip10)), true);
-  EXPECT_EQ(*world.run(ens::resolver_supports_ensip10(*world.state().provider, alice)), false);
+  EXPECT_EQ(*world.run(names::resolver_supports_ensip10(*world.state().provider, public_resolver)), false);
+  EXPECT_EQ(*world.run(names::resolver_supports_ensip10(*world.state().provider, ensip10)), true);
+  EXPECT_EQ(*world.run(names::resolver_supports_ensip10(*world.state().provider, alice)), false);
 }
 
 // Resolvers built to break the client end in error texts: no crash, no hang, no retry
@@ -436,9 +436,9 @@ TEST(NameResolution, HostileResolversEndInErrors) {
     ASSERT_FALSE(result) << c.name << ": " << describe(result);
     const std::string text = fmt::format("{:#}", result.error());
     EXPECT_TRUE(text.starts_with(c.starts_with)) << c.name << ": " << text;
-    EXPECT_FALSE(ens::is_retryable_lookup_error(result.error())) << c.name << ": " << text;
-    EXPECT_FALSE(ens::is_cached_contenthash_fallback_lookup_error(result.error())) << c.name << ": " << text;
-    EXPECT_EQ(ens::helios_restart_lag_for_error(true, result.error()), std::nullopt) << c.name << ": " << text;
+    EXPECT_FALSE(names::is_retryable_lookup_error(result.error())) << c.name << ": " << text;
+    EXPECT_FALSE(names::is_cached_contenthash_fallback_lookup_error(result.error())) << c.name << ": " << text;
+    EXPECT_EQ(names::helios_restart_lag_for_error(true, result.error()), std::nullopt) << c.name << ": " << text;
   }
   // The revert texts reached the report, yet none was read as a network failure or a lag.
   EXPECT_NE(
@@ -455,12 +455,12 @@ TEST(NameResolution, ShippedGatewayPolicyRefusesLocalDestinations) {
   rt::Runtime runtime(2);
   runtime.start();
   test::CcipGateway gateway([](const test::GatewayHit&) { return test::GatewayReply{200, R"({"data":"0x01"})"}; });
-  const auto shipped = ens::make_offchain_gateway_client(runtime.executor());
-  ens::GatewayRequest request;
+  const auto shipped = names::make_offchain_gateway_client(runtime.executor());
+  names::GatewayRequest request;
   request.sender = address_of("0x00000000000000000000000000000000000000aa");
   request.call_data = hex_bytes("0102");
   const auto fetch = [&](const http::Client& client, std::string url) {
-    return boost::asio::co_spawn(runtime.executor(), ens::fetch_offchain_lookup_url(client, request, std::move(url)),
+    return boost::asio::co_spawn(runtime.executor(), names::fetch_offchain_lookup_url(client, request, std::move(url)),
                                  boost::asio::use_future)
         .get();
   };
@@ -502,9 +502,9 @@ TEST(NameResolution, ShippedGatewayPolicyRefusesLocalDestinations) {
   EXPECT_TRUE(gateway.hits().empty());
 
   // The same gateway with loopback admitted answers.
-  ens::OffchainGatewayPolicy admit;
+  names::OffchainGatewayPolicy admit;
   admit.allow_local_destinations = true;
-  const auto local = ens::make_offchain_gateway_client(runtime.executor(), admit);
+  const auto local = names::make_offchain_gateway_client(runtime.executor(), admit);
   auto answered = fetch(*local, gateway.url("/{sender}/{data}.json"));
   ASSERT_TRUE(answered) << fmt::format("{:#}", answered.error());
   EXPECT_EQ(*answered, hex_bytes("01"));

@@ -20,8 +20,8 @@
 namespace {
 
 using namespace tarvion;
-using ens::MfsEntry;
-using ens::ResolvedContenthash;
+using ipfs::MfsEntry;
+using names::ResolvedContenthash;
 using test::call_args;
 using test::canned;
 using test::KuboTestNode;
@@ -30,7 +30,7 @@ using test::NodeFault;
 
 constexpr std::int64_t kNow = 1700000000;  // 2023-11-14T22:13:20+00:00
 
-ens::WallClock clock_at(std::int64_t unix_seconds) {
+ipfs::WallClock clock_at(std::int64_t unix_seconds) {
   return [unix_seconds] { return std::chrono::system_clock::time_point{std::chrono::seconds{unix_seconds}}; };
 }
 
@@ -39,13 +39,13 @@ using Snapshots = test::SeededNodeTest;
 TEST_F(Snapshots, IpfsTargetsNeedNoResolutionAndPinCidMakesOneCall) {
   const auto cid = node.add_directory({{"index.html", "pinned"}});
   node.clear_log();
-  const auto same = run(ens::snapshot_cid(state, ResolvedContenthash::ipfs(cid)));
+  const auto same = run(ipfs::snapshot_cid(state, ResolvedContenthash::ipfs(cid)));
   ASSERT_TRUE(same) << same.error().alternate();
   EXPECT_EQ(*same, cid);
-  EXPECT_EQ(run(ens::snapshot_ipfs_path(state, ResolvedContenthash::ipfs(cid))), "/ipfs/" + cid);
+  EXPECT_EQ(run(ipfs::snapshot_ipfs_path(state, ResolvedContenthash::ipfs(cid))), "/ipfs/" + cid);
   EXPECT_TRUE(node.log().empty());
 
-  const auto pinned = run(ens::pin_cid(state, cid));
+  const auto pinned = run(ipfs::pin_cid(state, cid));
   ASSERT_TRUE(pinned) << pinned.error().alternate();
   const auto log = node.log();
   ASSERT_EQ(log.size(), 1u);
@@ -58,7 +58,7 @@ TEST_F(Snapshots, IpnsResolutionTakesTheRootCidOfThePath) {
   const auto cid = node.add_directory({{"index.html", "named"}});
   node.set_ipns("k51site", "/ipfs/" + cid);
   node.clear_log();
-  const auto resolved = run(ens::snapshot_cid(state, ResolvedContenthash::ipns("k51site")));
+  const auto resolved = run(ipfs::snapshot_cid(state, ResolvedContenthash::ipns("k51site")));
   ASSERT_TRUE(resolved) << resolved.error().alternate();
   EXPECT_EQ(*resolved, cid);
   EXPECT_EQ(node.calls("name/resolve").at(0)["target"], "/api/v0/name/resolve?arg=%2Fipns%2Fk51site&recursive=true");
@@ -85,7 +85,7 @@ TEST_F(Snapshots, IpnsResolutionTakesTheRootCidOfThePath) {
     SCOPED_TRACE(c.body);
     node.clear_faults();
     node.inject(canned("name/resolve", "/ipns/k51fault", c.body, c.status));
-    const auto got = run(ens::resolve_ipns_cid(state, "k51fault"));
+    const auto got = run(ipfs::resolve_ipns_cid(state, "k51fault"));
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().alternate();
       EXPECT_EQ(*got, c.expected);
@@ -94,7 +94,7 @@ TEST_F(Snapshots, IpnsResolutionTakesTheRootCidOfThePath) {
       EXPECT_EQ(got.error().message(), c.expected);
     }
   }
-  const auto unsent = run(ens::resolve_ipns_cid(unreachable, "k51site"));
+  const auto unsent = run(ipfs::resolve_ipns_cid(unreachable, "k51site"));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to resolve IPNS target");
   EXPECT_TRUE(unsent.error().chain_contains_ci("connection refused")) << unsent.error().alternate();
@@ -137,7 +137,7 @@ TEST_F(Snapshots, NewestEntryStatsOnlyTheGreatestNumericName) {
     node.inject(canned("files/ls", dir, listing(c.names)));
     if (c.fail_plus300) node.inject(canned("files/stat", dir + "/+300", R"({"Message":"x"})", 500));
     node.clear_log();
-    const auto newest = run(ens::latest_mfs_entry(state, dir));
+    const auto newest = run(ipfs::latest_mfs_entry(state, dir));
     if (c.error.empty()) {
       ASSERT_TRUE(newest) << newest.error().alternate();
       EXPECT_EQ(*newest, c.expected);
@@ -152,25 +152,25 @@ TEST_F(Snapshots, NewestEntryStatsOnlyTheGreatestNumericName) {
 
   node.clear_faults();
   node.inject(canned("files/ls", dir, R"({"Message":"file does not exist"})", 500));
-  const auto unlisted = run(ens::latest_mfs_entry(state, dir));
+  const auto unlisted = run(ipfs::latest_mfs_entry(state, dir));
   ASSERT_TRUE(unlisted) << unlisted.error().alternate();
   EXPECT_EQ(*unlisted, std::nullopt);
 
   node.clear_faults();
   node.inject(canned("files/ls", dir, "garbage"));
-  const auto garbled = run(ens::latest_mfs_entry(state, dir));
+  const auto garbled = run(ipfs::latest_mfs_entry(state, dir));
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message(), "Failed to parse MFS ls response");
 
-  const auto unsent = run(ens::latest_mfs_entry(unreachable, dir));
+  const auto unsent = run(ipfs::latest_mfs_entry(unreachable, dir));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to list MFS directory");
 
   node.clear_faults();
-  const auto latest = run(ens::latest_cached_cid(state, "n.eth"));
+  const auto latest = run(ipfs::latest_cached_cid(state, "n.eth"));
   ASSERT_TRUE(latest) << latest.error().alternate();
   EXPECT_EQ(*latest, c300);
-  const auto none = run(ens::latest_cached_cid(state, "none.eth"));
+  const auto none = run(ipfs::latest_cached_cid(state, "none.eth"));
   ASSERT_TRUE(none) << none.error().alternate();
   EXPECT_EQ(*none, std::nullopt);
 }
@@ -192,11 +192,11 @@ TEST_F(Snapshots, StatHashErrors) {
     SCOPED_TRACE(c.body);
     node.clear_faults();
     node.inject(canned("files/stat", path, c.body, c.status));
-    const auto got = run(ens::mfs_stat_hash(state, path));
+    const auto got = run(ipfs::mfs_stat_hash(state, path));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
   }
-  const auto unsent = run(ens::mfs_stat_hash(unreachable, path));
+  const auto unsent = run(ipfs::mfs_stat_hash(unreachable, path));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to stat MFS path");
 }
@@ -207,7 +207,7 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
 
   // First visit: the site directory appears with a snapshot named by the current second.
   const auto made =
-      run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), true, clock_at(kNow)));
+      run(ipfs::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), true, clock_at(kNow)));
   ASSERT_TRUE(made) << made.error().alternate();
   EXPECT_TRUE(*made);
   const auto copies = node.calls("files/cp");
@@ -222,7 +222,7 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
   // Same content: nothing copied; a navigation rewrites the newest snapshot's record only.
   node.clear_log();
   const auto again =
-      run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), true, clock_at(kNow + 60)));
+      run(ipfs::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), true, clock_at(kNow + 60)));
   ASSERT_TRUE(again) << again.error().alternate();
   EXPECT_FALSE(*again);
   EXPECT_TRUE(node.calls("files/cp").empty());
@@ -233,7 +233,7 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
 
   node.clear_log();
   const auto quiet =
-      run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), false, clock_at(kNow + 61)));
+      run(ipfs::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(first), false, clock_at(kNow + 61)));
   ASSERT_TRUE(quiet) << quiet.error().alternate();
   EXPECT_FALSE(*quiet);
   EXPECT_TRUE(node.calls("files/write").empty());
@@ -242,7 +242,7 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
   const auto second = node.add_directory({{"index.html", "v2"}});
   node.clear_log();
   const auto changed =
-      run(ens::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(second), false, clock_at(kNow + 120)));
+      run(ipfs::update_mfs_cache(state, "a/b.eth", ResolvedContenthash::ipfs(second), false, clock_at(kNow + 120)));
   ASSERT_TRUE(changed) << changed.error().alternate();
   EXPECT_TRUE(*changed);
   EXPECT_TRUE(node.calls("files/write").empty());
@@ -252,7 +252,7 @@ TEST_F(Snapshots, UpdateCopiesNewContentOnceAndMarksTheSnapshotServed) {
 
   // The record goes to the newest snapshot under its name as listed.
   const auto listed = seed_snapshot("/tarvion-cache/odd.eth/+0099", "odd");
-  ASSERT_TRUE(run(ens::update_mfs_cache(state, "odd.eth", ResolvedContenthash::ipfs(listed), true, clock_at(kNow))));
+  ASSERT_TRUE(run(ipfs::update_mfs_cache(state, "odd.eth", ResolvedContenthash::ipfs(listed), true, clock_at(kNow))));
   EXPECT_EQ(node.mfs_read("/tarvion-cache/odd.eth/snapshot-access/+0099.json"),
             R"({"last_accessed_at":"2023-11-14T22:13:20+00:00"})");
 }
@@ -279,7 +279,7 @@ TEST_F(Snapshots, TakenSecondsMoveTheSnapshotUpToTheSixthProbe) {
       expected_stats.push_back(fmt::format("{}/{}", dir, probe));
     node.clear_log();
     const auto made =
-        run(ens::update_mfs_cache(state, c.site, ResolvedContenthash::ipfs(fresh), false, clock_at(kNow)));
+        run(ipfs::update_mfs_cache(state, c.site, ResolvedContenthash::ipfs(fresh), false, clock_at(kNow)));
     EXPECT_EQ(call_args(node, "files/stat"), expected_stats);
     EXPECT_EQ(call_args(node, "files/cp"),
               (std::vector<std::string>{"/ipfs/" + fresh, fmt::format("{}/{}", dir, c.used)}));
@@ -300,23 +300,23 @@ TEST_F(Snapshots, IpnsSitesSnapshotAndPinTheResolvedRoot) {
   node.set_ipns("k51name", "/ipfs/" + root + "/index.html");
   node.clear_log();
   const auto made =
-      run(ens::update_mfs_cache(state, "i.eth", ResolvedContenthash::ipns("k51name"), false, clock_at(kNow)));
+      run(ipfs::update_mfs_cache(state, "i.eth", ResolvedContenthash::ipns("k51name"), false, clock_at(kNow)));
   ASSERT_TRUE(made) << made.error().alternate();
   EXPECT_TRUE(*made);
   EXPECT_EQ(node.mfs_stat(fmt::format("/tarvion-cache/i.eth/{}", kNow))["Hash"], root);
 
   // The pin resolves the name again.
-  ASSERT_TRUE(run(ens::pin_content(state, ResolvedContenthash::ipns("k51name"))));
+  ASSERT_TRUE(run(ipfs::pin_content(state, ResolvedContenthash::ipns("k51name"))));
   EXPECT_EQ(node.calls("name/resolve").size(), 2u);
   EXPECT_EQ(call_args(node, "pin/add"), std::vector<std::string>{"/ipfs/" + root});
 
   node.clear_log();
   const auto unresolved =
-      run(ens::update_mfs_cache(state, "i.eth", ResolvedContenthash::ipns("k51gone"), false, clock_at(kNow)));
+      run(ipfs::update_mfs_cache(state, "i.eth", ResolvedContenthash::ipns("k51gone"), false, clock_at(kNow)));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().message(), "IPNS resolve failed with status 500 Internal Server Error");
   EXPECT_EQ(node.log().size(), 1u);  // nothing listed, probed or copied
-  const auto unpinned = run(ens::pin_content(state, ResolvedContenthash::ipns("k51gone")));
+  const auto unpinned = run(ipfs::pin_content(state, ResolvedContenthash::ipns("k51gone")));
   ASSERT_FALSE(unpinned);
   EXPECT_TRUE(node.calls("pin/add").empty());
 }
@@ -326,14 +326,14 @@ TEST_F(Snapshots, UpdateAndPinFailures) {
   const auto ipfs_target = ResolvedContenthash::ipfs(cid);
 
   node.clear_log();
-  const auto early = run(ens::update_mfs_cache(state, "f.eth", ipfs_target, false, clock_at(-1)));
+  const auto early = run(ipfs::update_mfs_cache(state, "f.eth", ipfs_target, false, clock_at(-1)));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "Failed to get timestamp");
   EXPECT_TRUE(node.calls("files/cp").empty());
 
   // A listing refused by the node counts as no snapshot: a new one is made.
   node.inject(canned("files/ls", "/tarvion-cache/f.eth", R"({"Message":"boom"})", 500));
-  const auto unlisted = run(ens::update_mfs_cache(state, "f.eth", ipfs_target, false, clock_at(kNow)));
+  const auto unlisted = run(ipfs::update_mfs_cache(state, "f.eth", ipfs_target, false, clock_at(kNow)));
   ASSERT_TRUE(unlisted) << unlisted.error().alternate();
   EXPECT_TRUE(*unlisted);
   node.clear_faults();
@@ -343,7 +343,7 @@ TEST_F(Snapshots, UpdateAndPinFailures) {
   const auto other = node.add_directory({{"index.html", "other"}});
   node.inject(refuse_copy);
   const auto refused =
-      run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), false, clock_at(kNow + 10)));
+      run(ipfs::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), false, clock_at(kNow + 10)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "MFS copy failed with status 500 Internal Server Error");
 
@@ -353,7 +353,7 @@ TEST_F(Snapshots, UpdateAndPinFailures) {
   drop_copy.count = 0;  // a client may retry a request whose reused connection died
   node.inject(drop_copy);
   const auto dropped =
-      run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), false, clock_at(kNow + 10)));
+      run(ipfs::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), false, clock_at(kNow + 10)));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message(), "Failed to copy contenthash target into MFS");
   EXPECT_GE(dropped.error().layers().size(), 2u);
@@ -365,7 +365,7 @@ TEST_F(Snapshots, UpdateAndPinFailures) {
   refuse_record.body = "boom";
   node.inject(refuse_record);
   const auto unrecorded =
-      run(ens::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), true, clock_at(kNow + 20)));
+      run(ipfs::update_mfs_cache(state, "f.eth", ResolvedContenthash::ipfs(other), true, clock_at(kNow + 20)));
   ASSERT_FALSE(unrecorded);
   EXPECT_EQ(unrecorded.error().message(),
             "Failed to write snapshot access metadata (status 500 Internal Server Error): boom");
@@ -374,13 +374,13 @@ TEST_F(Snapshots, UpdateAndPinFailures) {
   NodeFault refuse_pin;
   refuse_pin.cmd = "pin/add";
   node.inject(refuse_pin);
-  const auto unpinned = run(ens::pin_cid(state, cid));
+  const auto unpinned = run(ipfs::pin_cid(state, cid));
   ASSERT_FALSE(unpinned);
   EXPECT_EQ(unpinned.error().message(), "Pin failed with status 500 Internal Server Error");
-  const auto unsent = run(ens::pin_cid(unreachable, cid));
+  const auto unsent = run(ipfs::pin_cid(unreachable, cid));
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error().message(), "Failed to pin contenthash target");
-  const auto unsent_update = run(ens::update_mfs_cache(unreachable, "f.eth", ipfs_target, false, clock_at(kNow)));
+  const auto unsent_update = run(ipfs::update_mfs_cache(unreachable, "f.eth", ipfs_target, false, clock_at(kNow)));
   ASSERT_FALSE(unsent_update);
   EXPECT_EQ(unsent_update.error().message(), "Failed to list MFS directory");
 }

@@ -41,9 +41,9 @@ namespace {
 
 using namespace tarvion;
 using namespace std::chrono_literals;
-using ens::ContenthashLookup;
-using ens::ContenthashResolution;
-using ens::ResolvedContenthash;
+using names::ContenthashLookup;
+using names::ContenthashResolution;
+using names::ResolvedContenthash;
 using test::KuboTestNode;
 using test::NodeFault;
 
@@ -80,8 +80,8 @@ config::AppConfig config_with(std::uint64_t interval) {
 
 class Following : public ::testing::Test, public test::NodeStateRunner {
  protected:
-  following::FollowingState state_at(std::string api_url, std::uint64_t interval) {
-    following::FollowingState state;
+  ipfs::FollowingState state_at(std::string api_url, std::uint64_t interval) {
+    ipfs::FollowingState state;
     state.node = state_for(std::move(api_url));
     state.config = std::make_shared<config::ConfigLock>(config_with(interval));
     return state;
@@ -89,7 +89,7 @@ class Following : public ::testing::Test, public test::NodeStateRunner {
 
   /// Runs the loop with the given hooks (a test sleeper replaces hooks.sleep) until the
   /// script's last sleep, or until the loop ends.
-  LoopRun run_loop(following::FollowingState state, following::FollowingHooks hooks, const LoopScript& script) {
+  LoopRun run_loop(ipfs::FollowingState state, ipfs::FollowingHooks hooks, const LoopScript& script) {
     LoopRun result;
     log::Capture capture;
     // Shared with the sleeper, which the loop's frame owns.
@@ -111,14 +111,14 @@ class Following : public ::testing::Test, public test::NodeStateRunner {
       if (n + 1 >= sleeps->script.sleeps) throw LoopStopped();
     };
 
-    std::optional<following::StartSignal> receiver;
+    std::optional<ipfs::StartSignal> receiver;
     {
       auto [tx, rx] = rt::make_channel<int>(1);
       if (script.signal) run(tx.send(0));
       receiver.emplace(std::move(rx));
     }
     auto done = boost::asio::co_spawn(
-        executor(), following::run_following_loop(std::move(state), std::move(*receiver), std::move(hooks)),
+        executor(), ipfs::run_following_loop(std::move(state), std::move(*receiver), std::move(hooks)),
         boost::asio::use_future);
     if (done.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the loop neither ended nor reached its last sleep";
@@ -130,7 +130,7 @@ class Following : public ::testing::Test, public test::NodeStateRunner {
     } catch (const LoopStopped&) {
     }
     for (const auto& record : capture.records()) {
-      if (record.target == following::kLogTarget) {
+      if (record.target == ipfs::kLogTarget) {
         result.events.push_back(fmt::format("{} {}", log::level_name(record.level), record.message));
       } else if (record.target == kSleepTarget) {
         result.events.push_back(record.message);
@@ -140,9 +140,9 @@ class Following : public ::testing::Test, public test::NodeStateRunner {
   }
 
   /// Hooks whose lookup answers with `lookup` and records every name asked.
-  static following::FollowingHooks fake_lookup(Lookup lookup, std::shared_ptr<std::vector<std::string>> names) {
-    following::FollowingHooks hooks;
-    hooks.resolve = [lookup = std::move(lookup), names](const ens::ResolutionState&,
+  static ipfs::FollowingHooks fake_lookup(Lookup lookup, std::shared_ptr<std::vector<std::string>> names) {
+    ipfs::FollowingHooks hooks;
+    hooks.resolve = [lookup = std::move(lookup), names](const names::ResolutionState&,
                                                         std::string name) -> Task<Result<ContenthashLookup>> {
       names->push_back(name);
       co_return lookup(name);
@@ -219,11 +219,11 @@ TEST_F(Following, WaitsForTheSignalWithoutAnyPass) {
   };
   auto done = boost::asio::co_spawn(
       executor(),
-      following::run_following_loop(state_at(fmt::format("http://127.0.0.1:{}", test::closed_port()), 1), std::move(rx),
-                                    std::move(hooks)),
+      ipfs::run_following_loop(state_at(fmt::format("http://127.0.0.1:{}", test::closed_port()), 1), std::move(rx),
+                               std::move(hooks)),
       boost::asio::use_future);
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(capture.messages(log::Level::info, following::kLogTarget),
+  EXPECT_EQ(capture.messages(log::Level::info, ipfs::kLogTarget),
             std::vector<std::string>{"Following: waiting for Helios to finish syncing..."});
   EXPECT_EQ(*sleeps, 0);
 
@@ -474,7 +474,7 @@ TEST_F(Following, FollowsANameOnTheDevChain) {
 
   LoopScript script;
   script.sleeps = 2;
-  const auto run_result = run_loop(state, following::shipped_hooks(), script);
+  const auto run_result = run_loop(state, ipfs::shipped_hooks(), script);
 
   EXPECT_EQ(joined(run_result.events),
             joined({"INFO Following: waiting for Helios to finish syncing...",

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using tarvion::Result;
 using tarvion::Task;
 using tarvion::eth::U256;
-namespace gas = tarvion::gas;
+namespace desktop = tarvion::desktop;
 namespace rt = tarvion::rt;
 namespace web = tarvion::web;
 namespace bhttp = boost::beast::http;
@@ -57,7 +57,7 @@ TEST(GasFormat, AmountsBecomeTexts) {
       {two_128, "340282366920938463463374607431 Gwei"},  // whole Gwei, rounded down
       {~U256(0), "115792089237316195423570985008687907853269984665640564039457584007913 Gwei"},
   };
-  for (const auto& c : cases) EXPECT_EQ(gas::format_gas_price(c.wei), c.text) << c.wei;
+  for (const auto& c : cases) EXPECT_EQ(desktop::format_gas_price(c.wei), c.text) << c.wei;
 }
 
 TEST(GasHex, ReadsQuantitiesAndRefusesTheRest) {
@@ -80,7 +80,7 @@ TEST(GasHex, ReadsQuantitiesAndRefusesTheRest) {
       {"0x" + std::string(300, 'a'), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto parsed = gas::parse_hex_u256(c.text);
+    auto parsed = desktop::parse_hex_u256(c.text);
     if (c.value) {
       ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().alternate();
       EXPECT_EQ(*parsed, *c.value) << c.text;
@@ -170,7 +170,7 @@ class GasFetch : public ::testing::Test {
   T run(Task<T> task) {
     return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
   }
-  Result<U256> fetch(const std::string& url) { return run(gas::fetch_gas_price(*client_, url)); }
+  Result<U256> fetch(const std::string& url) { return run(desktop::fetch_gas_price(*client_, url)); }
 
   rt::Runtime runtime_{2};
   std::shared_ptr<tarvion::http::Client> client_ = std::make_shared<tarvion::http::Client>(runtime_.executor());
@@ -178,9 +178,9 @@ class GasFetch : public ::testing::Test {
 
 TEST_F(GasFetch, AnvilBaseFee) {
   auto anvil = tarvion::test::Anvil::start({"--block-base-fee-per-gas", "12345678910"});
-  auto base_fee = run(gas::fetch_base_fee(*client_, anvil->url()));
+  auto base_fee = run(desktop::fetch_base_fee(*client_, anvil->url()));
   ASSERT_TRUE(base_fee) << base_fee.error().alternate();
-  EXPECT_EQ(gas::format_gas_price(*base_fee), "12.3 Gwei");
+  EXPECT_EQ(desktop::format_gas_price(*base_fee), "12.3 Gwei");
   auto amount = fetch(anvil->url());
   ASSERT_TRUE(amount) << amount.error().alternate();
   EXPECT_EQ(*amount, U256(12345678910ull));
@@ -292,7 +292,7 @@ TEST_F(GasFetch, EdgeReplies) {
 // while the display is on and off, and the WARN lines.
 class GasPoll : public GasFetch {
  protected:
-  static constexpr gas::PollTiming kTiming{std::chrono::milliseconds(20), std::chrono::milliseconds(600)};
+  static constexpr desktop::PollTiming kTiming{std::chrono::milliseconds(20), std::chrono::milliseconds(600)};
 
   void start(std::vector<std::string> urls) {
     tarvion::config::AppConfig config;
@@ -300,7 +300,7 @@ class GasPoll : public GasFetch {
     app_.config = std::make_shared<tarvion::config::ConfigLock>(config);
     app_.tray = tray_;
     app_.http_client = client_;
-    rt::spawn_detached(runtime_.executor(), gas::poll_gas_price(app_, texts_, kTiming));
+    rt::spawn_detached(runtime_.executor(), desktop::poll_gas_price(app_, texts_, kTiming));
   }
   // Waits until `done()` holds, up to `limit`.
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
@@ -314,9 +314,9 @@ class GasPoll : public GasFetch {
   std::vector<std::string> warnings() const { return capture_.messages(tarvion::log::Level::warn, "tarvion::gas"); }
 
   tarvion::log::Capture capture_;
-  std::shared_ptr<tarvion::tray::TrayState> tray_ = std::make_shared<tarvion::tray::TrayState>();
-  std::shared_ptr<tarvion::GasTextQueue> texts_ = std::make_shared<tarvion::GasTextQueue>();
-  gas::GasPollState app_;
+  std::shared_ptr<tarvion::desktop::TrayState> tray_ = std::make_shared<tarvion::desktop::TrayState>();
+  std::shared_ptr<tarvion::desktop::GasTextQueue> texts_ = std::make_shared<tarvion::desktop::GasTextQueue>();
+  desktop::GasPollState app_;
 };
 
 TEST_F(GasPoll, FirstAnsweringEndpointFeedsTheQueueOnTheDisplaysSchedule) {

@@ -33,7 +33,7 @@
 using namespace tarvion;
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
-using helios_manager::HeliosRuntime;
+using chain::HeliosRuntime;
 using test::BeaconFixturePeer;
 using test::ExecutionFixturePeer;
 namespace lc = tarvion::light_client;
@@ -130,7 +130,7 @@ struct Fakes : std::enable_shared_from_this<Fakes> {
     return servers.size();
   }
 
-  Result<helios_manager::ClientHandle> build(light_client::Options o) {
+  Result<chain::ClientHandle> build(light_client::Options o) {
     std::lock_guard lock(mutex);
     options.push_back(o);
     if (failing_builds.load() > 0) {
@@ -141,8 +141,7 @@ struct Fakes : std::enable_shared_from_this<Fakes> {
     return clients.back();
   }
 
-  Result<helios_manager::ServerHandle> start(rt::Executor ex, helios_manager::ClientHandle client,
-                                             tcp::endpoint endpoint) {
+  Result<chain::ServerHandle> start(rt::Executor ex, chain::ClientHandle client, tcp::endpoint endpoint) {
     if (failing_starts.load() > 0) {
       --failing_starts;
       return fail("scripted start failure");
@@ -162,17 +161,17 @@ struct Fakes : std::enable_shared_from_this<Fakes> {
     return server;
   }
 
-  helios_manager::LightClientFactories factories(rt::Executor ex) {
-    helios_manager::LightClientFactories f;
+  chain::LightClientFactories factories(rt::Executor ex) {
+    chain::LightClientFactories f;
     auto self = shared_from_this();
     f.build = [self](rt::Executor, light_client::Options o) { return self->build(std::move(o)); };
-    f.start_rpc_server = [self, ex](helios_manager::ClientHandle client, tcp::endpoint endpoint) {
+    f.start_rpc_server = [self, ex](chain::ClientHandle client, tcp::endpoint endpoint) {
       return ready(self->start(ex, std::move(client), endpoint));
     };
     return f;
   }
 
-  static Task<Result<helios_manager::ServerHandle>> ready(Result<helios_manager::ServerHandle> r) { co_return r; }
+  static Task<Result<chain::ServerHandle>> ready(Result<chain::ServerHandle> r) { co_return r; }
 };
 
 // A loopback port nobody listens on right now.
@@ -255,7 +254,7 @@ class HeliosManagerTest : public ::testing::Test {
   rt::Runtime runtime_{4};
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
-  std::shared_ptr<tray::TrayState> tray_ = std::make_shared<tray::TrayState>();
+  std::shared_ptr<desktop::TrayState> tray_ = std::make_shared<desktop::TrayState>();
   std::filesystem::path data_dir_ = "/nonexistent/tarvion-data";
   tcp::endpoint addr_;
 };
@@ -273,7 +272,7 @@ TEST_F(HeliosManagerTest, CreateBuildsOnTheProxyAndServesTheClient) {
   EXPECT_EQ(o.data_dir, data_dir_);
   EXPECT_FALSE(o.network || o.checkpoint || o.now_unix);
 
-  EXPECT_EQ(capture.messages(log::Level::info, helios_manager::kLogTarget),
+  EXPECT_EQ(capture.messages(log::Level::info, chain::kLogTarget),
             std::vector<std::string>{fmt::format("Starting Helios RPC server on 127.0.0.1:{}", addr_.port())});
   EXPECT_EQ(runtime.current_client(), fakes_->client(0));
   EXPECT_EQ(runtime.rpc_handle.copy(), fakes_->server(0));
@@ -286,9 +285,9 @@ TEST_F(HeliosManagerTest, CreateBuildsOnTheProxyAndServesTheClient) {
 }
 
 TEST_F(HeliosManagerTest, EveryBuildTakesTheCheckpointSourcesOfTheLiveConfiguration) {
-  auto live = std::make_shared<helios_manager::TrustSettings>(
-      helios_manager::TrustSettings{{"http://127.0.0.1:5052"}, {"https://provider.example"}, ""});
-  helios_manager::TrustSettingsFn trust = [live]() -> Task<helios_manager::TrustSettings> { co_return *live; };
+  auto live = std::make_shared<chain::TrustSettings>(
+      chain::TrustSettings{{"http://127.0.0.1:5052"}, {"https://provider.example"}, ""});
+  chain::TrustSettingsFn trust = [live]() -> Task<chain::TrustSettings> { co_return *live; };
   auto made = run(HeliosRuntime::create(data_dir_, addr_, kProxyPort, fakes_->factories(runtime_.executor()), trust));
   ASSERT_TRUE(made) << made.error().alternate();
   // Saved between the builds: the restart's client takes the new settings.
@@ -343,7 +342,7 @@ TEST_F(HeliosManagerTest, LagPicksTheWarnLine) {
     fakes_->client(clients)->finish_sync({});
     ASSERT_TRUE(eventually([&] { return !runtime->restart_in_progress.load(); }));
     ++clients;
-    EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget), std::vector<std::string>{c.warn});
+    EXPECT_EQ(capture.messages(log::Level::warn, chain::kLogTarget), std::vector<std::string>{c.warn});
   }
 }
 
@@ -377,19 +376,19 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   EXPECT_EQ(recovered.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(probe(), "client-1");  // same address, new server
   EXPECT_EQ(fakes_->server(1)->endpoint, addr_);
-  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, helios_manager::kLogTarget),
-                             "scheduling in-process Helios restart"),
-            1u);
+  EXPECT_EQ(
+      count_containing(capture.messages(log::Level::warn, chain::kLogTarget), "scheduling in-process Helios restart"),
+      1u);
 
   // The old server was stopped and waited for, the old client shut down, in that order
   // with the build and the new server after them.
   EXPECT_EQ(fakes_->server(0)->stops.load(), 1);
   EXPECT_EQ(fakes_->client(0)->shutdowns.load(), 1);
-  EXPECT_EQ(capture.messages(log::Level::info, helios_manager::kLogTarget),
+  EXPECT_EQ(capture.messages(log::Level::info, chain::kLogTarget),
             (std::vector<std::string>{"Restarting embedded Helios client",
                                       fmt::format("Starting Helios RPC server on 127.0.0.1:{}", addr_.port())}));
   EXPECT_EQ(runtime->current_client(), fakes_->client(1));
-  EXPECT_EQ(tray_->helios_client(), std::optional<helios_manager::ClientHandle>(fakes_->client(1)));
+  EXPECT_EQ(tray_->helios_client(), std::optional<chain::ClientHandle>(fakes_->client(1)));
   EXPECT_EQ(runtime->recovery_counter.load(), counter_before);
 
   fakes_->client(1)->finish_sync({});
@@ -402,9 +401,9 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
   // never syncs) or would have built a third client, however slowly it ran.
   EXPECT_EQ(fakes_->client_count(), 2u);
   EXPECT_EQ(runtime->recovery_counter.load(), counter_before + 1);
-  EXPECT_EQ(count_containing(capture.messages(log::Level::warn, helios_manager::kLogTarget),
-                             "scheduling in-process Helios restart"),
-            1u);
+  EXPECT_EQ(
+      count_containing(capture.messages(log::Level::warn, chain::kLogTarget), "scheduling in-process Helios restart"),
+      1u);
 
   // Back to running: the next failure is admitted again.
   trigger(runtime);
@@ -415,8 +414,8 @@ TEST_F(HeliosManagerTest, ConcurrentTriggersRestartOnceAndTheNewClientTakesOver)
 TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
   auto runtime = synced_runtime();
   ASSERT_TRUE(runtime);
-  ens::ResolutionState app;
-  app.request_light_client_restart = helios_manager::restart_request(runtime, tray_);
+  names::ResolutionState app;
+  app.request_light_client_restart = chain::restart_request(runtime, tray_);
   // The failures as the chain read reports them: a transport failure, the light client's lag.
   const Report refused = http::transport_failure(Report("Connection refused (os error 111)"), "http://127.0.0.1:8545",
                                                  http::TransportError::connect, false)
@@ -439,17 +438,17 @@ TEST_F(HeliosManagerTest, LookupFailuresAskForTheRestart) {
     SCOPED_TRACE(c.error.alternate());
     log::Capture capture;
     app.helios_synced->store(c.first_sync_done);
-    ens::maybe_schedule_helios_restart_for_error(app, "a.eth", ens::kLookupKindAddress, c.error);
+    names::maybe_schedule_helios_restart_for_error(app, "a.eth", names::kLookupKindAddress, c.error);
     if (!c.warn) {
       EXPECT_FALSE(runtime->restart_in_progress.load());
-      EXPECT_TRUE(capture.messages(log::Level::warn, helios_manager::kLogTarget).empty());
+      EXPECT_TRUE(capture.messages(log::Level::warn, chain::kLogTarget).empty());
       continue;
     }
-    EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget), std::vector<std::string>{*c.warn});
+    EXPECT_EQ(capture.messages(log::Level::warn, chain::kLogTarget), std::vector<std::string>{*c.warn});
     ASSERT_TRUE(eventually([&] { return fakes_->server_count() == clients + 1; }));
     fakes_->client(clients++)->finish_sync({});
     ASSERT_TRUE(eventually([&] { return !runtime->restart_in_progress.load(); }));
-    EXPECT_EQ(tray_->helios_client(), std::optional<helios_manager::ClientHandle>(runtime->current_client()));
+    EXPECT_EQ(tray_->helios_client(), std::optional<chain::ClientHandle>(runtime->current_client()));
   }
 }
 
@@ -466,7 +465,7 @@ TEST_F(HeliosManagerTest, FailedRestartLeavesTheAddressFreeAndTheNextSkipsTheSto
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warn);
     fakes_ = std::make_shared<Fakes>();
-    tray_ = std::make_shared<tray::TrayState>();
+    tray_ = std::make_shared<desktop::TrayState>();
     auto runtime = synced_runtime();
     ASSERT_TRUE(runtime);
     const std::uint64_t counter_before = runtime->recovery_counter.load();
@@ -479,12 +478,12 @@ TEST_F(HeliosManagerTest, FailedRestartLeavesTheAddressFreeAndTheNextSkipsTheSto
     EXPECT_FALSE(runtime->restart_in_progress.load());
     EXPECT_FALSE(runtime->synced.load());
     EXPECT_EQ(runtime->recovery_counter.load(), counter_before);
-    EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget).back(), c.warn);
+    EXPECT_EQ(capture.messages(log::Level::warn, chain::kLogTarget).back(), c.warn);
     EXPECT_EQ(runtime->rpc_handle.copy(), nullptr);
     EXPECT_TRUE(probe().find("Connection refused") != std::string::npos) << probe();
     // The old, shut-down client stays; a client built without a server is dropped.
     EXPECT_EQ(runtime->current_client(), fakes_->client(0));
-    EXPECT_EQ(tray_->helios_client(), std::optional<helios_manager::ClientHandle>(fakes_->client(0)));
+    EXPECT_EQ(tray_->helios_client(), std::optional<chain::ClientHandle>(fakes_->client(0)));
     if (c.failing_starts) {
       EXPECT_EQ(fakes_->client(1).use_count(), 2);  // the fakes' list and this expression only
     }
@@ -511,7 +510,7 @@ TEST_F(HeliosManagerTest, FailedStopRequestStillWaitsAndRestarts) {
   log::Capture capture;
   trigger(runtime);
   ASSERT_TRUE(eventually([&] { return fakes_->server_count() == 2; }));
-  EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget).back(),
+  EXPECT_EQ(capture.messages(log::Level::warn, chain::kLogTarget).back(),
             "Helios RPC server stop request failed: server already stopped");
   EXPECT_EQ(fakes_->client(0)->shutdowns.load(), 1);
   EXPECT_EQ(probe(), "client-1");
@@ -530,7 +529,7 @@ TEST_F(HeliosManagerTest, FailedSyncAfterRestartEndsTheCycleUnsynced) {
   fakes_->client(1)->finish_sync(fail(Report("light client store broken").context("scripted sync failure")));
   ASSERT_TRUE(eventually([&] { return !runtime->restart_in_progress.load(); }));
   ASSERT_TRUE(eventually([&] { return capture.contains("Helios sync wait failed after restart"); }));
-  EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget).back(),
+  EXPECT_EQ(capture.messages(log::Level::warn, chain::kLogTarget).back(),
             "Helios sync wait failed after restart: scripted sync failure");
   EXPECT_FALSE(runtime->synced.load());
   EXPECT_EQ(runtime->recovery_counter.load(), 1u);
@@ -623,8 +622,8 @@ struct BuildLog {
 
 // The real light client, given the fixtures' trusted root and clock on top of the
 // options the runtime builds; everything else is the shipped factories.
-helios_manager::LightClientFactories fixture_factories(std::shared_ptr<BuildLog> log) {
-  helios_manager::LightClientFactories factories;
+chain::LightClientFactories fixture_factories(std::shared_ptr<BuildLog> log) {
+  chain::LightClientFactories factories;
   factories.build = [log](rt::Executor executor, lc::Options options) {
     {
       std::lock_guard lock(log->mutex);
@@ -649,20 +648,20 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   config.execution_rpcs = {execution->url()};
   auto config_lock = std::make_shared<config::ConfigLock>(config);
   auto http_client = std::make_shared<http::Client>(runtime.executor());
-  auto proxy_port = test::run(runtime, rpc_proxy::run_internal_proxy(config_lock, http_client));
+  auto proxy_port = test::run(runtime, chain::run_internal_proxy(config_lock, http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
 
   const tcp::endpoint rpc_addr(boost::asio::ip::make_address("127.0.0.1"), free_port());
   const std::string rpc_url = fmt::format("http://127.0.0.1:{}", rpc_addr.port());
   const std::string head = fmt::format("0x{:x}", BeaconFixturePeer::kHeadBlockNumber);
   auto builds = std::make_shared<BuildLog>();
-  auto tray = std::make_shared<tray::TrayState>();
+  auto tray = std::make_shared<desktop::TrayState>();
 
   auto made =
       test::run(runtime, HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, fixture_factories(builds)));
   ASSERT_TRUE(made) << made.error().alternate();
   auto helios = *made;
-  const helios_manager::ClientHandle first = helios->current_client();
+  const chain::ClientHandle first = helios->current_client();
   tray->set_helios_client(first);
 
   // The first sync, as start-up waits for it.
@@ -678,15 +677,15 @@ TEST(HeliosRuntimeOnTheFixtureChain, ServesTheVerifiedHeadAndRestartsIntoANewSyn
   ASSERT_TRUE(test::run(runtime, helios->wait_for_sync_after(counter_before, 120s))) << "no sync after the restart";
   ASSERT_TRUE(eventually([&] { return !helios->restart_in_progress.load(); }));
 
-  EXPECT_EQ(capture.messages(log::Level::warn, helios_manager::kLogTarget),
+  EXPECT_EQ(capture.messages(log::Level::warn, chain::kLogTarget),
             std::vector<std::string>{"Helios is 120s behind during contenthash lookup for vitalik.eth; "
                                      "scheduling in-process Helios restart"});
   EXPECT_TRUE(capture.contains("Helios restarted and synced"));
   EXPECT_EQ(helios->recovery_counter.load(), counter_before + 1);
   EXPECT_TRUE(helios->synced.load());
-  const helios_manager::ClientHandle second = helios->current_client();
+  const chain::ClientHandle second = helios->current_client();
   EXPECT_NE(second, first);
-  EXPECT_EQ(tray->helios_client(), std::optional<helios_manager::ClientHandle>(second));
+  EXPECT_EQ(tray->helios_client(), std::optional<chain::ClientHandle>(second));
   EXPECT_EQ(test::call_rpc(runtime, rpc_url, "eth_blockNumber")["result"], head);
 
   // Both clients were built on the proxy; the first bootstrapped through it from the

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 namespace web = tarvion::web;
 namespace http = boost::beast::http;
 using tarvion::Task;

@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 namespace web = tarvion::web;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -80,7 +80,7 @@ struct TestChain {
   std::string ca_pem;
 
   TestChain() {
-    auto made = tarvion::app_setup::ensure_local_cert_files(dir.path());
+    auto made = tarvion::desktop::ensure_local_cert_files(dir.path());
     if (!made) throw std::runtime_error(made.error().alternate());
     certs = std::make_shared<const tarvion::certs::CertManager>(dir.path());
     ca_pem = certs->root_cert_path.string();
@@ -98,7 +98,7 @@ hs::RouteHandlers test_handlers() {
     if (auto refusal = hs::require_tarvion_ui_request(request)) co_return *refusal;
     co_return web::make_response(http::status::ok, "passed");
   };
-  h.ens_lookup = [](const tarvion::ens::SiteProxyState&, web::Request request) -> Task<web::Response> {
+  h.ens_lookup = [](const tarvion::web::site_proxy::SiteProxyState&, web::Request request) -> Task<web::Response> {
     co_return web::make_response(http::status::ok, "site " + std::string(request[http::field::host]));
   };
   h.serve_ui = hs::shipped_route_handlers().serve_ui;

@@ -31,7 +31,7 @@
 
 using namespace std::chrono_literals;
 using namespace tarvion;
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -72,7 +72,7 @@ test::NodeFault fault(std::string cmd, std::optional<std::string> arg, unsigned 
 class IpfsProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_setup::ensure_local_cert_files(certs_dir_.path()));
+    ASSERT_TRUE(desktop::ensure_local_cert_files(certs_dir_.path()));
     certs_ = std::make_shared<const certs::CertManager>(certs_dir_.path());
     state_.ipfs.gateway_port = node_.gateway_port();
     state_.ipfs.api_url = node_.base_url() + "/";

@@ -67,11 +67,11 @@ TEST(JsonDepth, EveryOutsideReaderRefusesDeepTexts) {
          return error_of(ipfs::parse_reply_json(r));
        }},
       {"node version reply", [](const std::string& t) { return error_of(ipfs::parse_version_response(t)); }},
-      {"gateway reply", [](const std::string& t) { return error_of(ens::decode_gateway_response_body(t)); }},
+      {"gateway reply", [](const std::string& t) { return error_of(names::decode_gateway_response_body(t)); }},
       {"stored snapshot access",
-       [](const std::string& t) { return error_of(cache::parse_snapshot_access_metadata(t)); }},
+       [](const std::string& t) { return error_of(ipfs::parse_snapshot_access_metadata(t)); }},
       {"stored contenthash metadata",
-       [](const std::string& t) { return error_of(cache::StoredContenthashMetadata::parse(t)); }},
+       [](const std::string& t) { return error_of(ipfs::StoredContenthashMetadata::parse(t)); }},
       {"config file", [](const std::string& t) { return error_of(config::parse_config(t)); }},
       {"config request body", [](const std::string& t) { return error_of(config::parse_config_body(t)); }},
       {"browser policy file", [](const std::string& t) { return error_of(certs::parse_linux_firefox_policy(t)); }},
@@ -93,7 +93,7 @@ TEST(JsonDepth, DeepCheckpointHistoryIsIgnoredWithAWarning) {
   test::TempDir dir;
   test::write_text(dir / "checkpoints.json", "[" + nested(200000) + "]");
   test::LogCapture log;
-  EXPECT_TRUE(checkpoints::load_checkpoint_history(dir / "checkpoints.json", 5).empty());
+  EXPECT_TRUE(chain::load_checkpoint_history(dir / "checkpoints.json", 5).empty());
   EXPECT_EQ(log.count("Failed to parse cached checkpoints: JSON nested deeper than 128 levels"), 1u) << log.dump();
 }
 

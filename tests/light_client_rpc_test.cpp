@@ -431,8 +431,8 @@ TEST(LightClientRpc, StalledBodiesAreNotWaitedFor) {
 TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
   test::TempDir dir;
   Server s;
-  auto history = std::make_shared<checkpoints::CheckpointHistory>();
-  auto layer = std::make_shared<checkpoints::CheckpointLayer>(history, dir / "checkpoints.json", 5);
+  auto history = std::make_shared<chain::CheckpointHistory>();
+  auto layer = std::make_shared<chain::CheckpointLayer>(history, dir / "checkpoints.json", 5);
   layer->attach(s.runtime.executor());
   const auto id = log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
   for (const std::string& method : {std::string("saved checkpoint to DB: 0x<img src=x onerror=alert(1)>"),
@@ -442,13 +442,13 @@ TEST(LightClientRpc, CallerChosenMethodNamesNeverReachTheCheckpointHistory) {
   // The store's own event still lands, after anything the calls might have queued.
   const std::string root = "0x" + std::string(64, 'c');
   log::info(lc::kLogTarget, "saved checkpoint to DB: {}", root);
-  checkpoints::CheckpointList got;
+  chain::CheckpointList got;
   for (int tries = 0; tries < 400 && got.empty(); ++tries) {
     got = test::run(s.runtime, history->copy());
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   log::remove_layer(id);
-  EXPECT_EQ(got, checkpoints::CheckpointList{root});
+  EXPECT_EQ(got, chain::CheckpointList{root});
 }
 
 TEST(LightClientRpc, DeeplyNestedRequestsAreRefusedAndTheServerStaysUp) {

@@ -61,7 +61,7 @@ class RpcEndpointTest : public ::testing::TestWithParam<bool> {
 
   /// A front end whose chain-read URL is `rpc_url`.
   std::unique_ptr<test::HttpsFrontEnd> front(const std::string& rpc_url) const {
-    http_server::FrontEndState state;
+    web::FrontEndState state;
     state.rpc.http_client = *shared_client_;
     if (GetParam()) state.rpc.rpc_http_client = http::make_plain_http_client(**shared_client_, runtime_->executor());
     state.rpc.rpc_url = rpc_url;

@@ -95,7 +95,7 @@ class RpcProxyTest : public ::testing::Test {
     runtime_.start();
     client_ = std::make_shared<http::Client>(runtime_.executor());
     config_ = std::make_shared<config::ConfigLock>();
-    port_ = wait(rpc_proxy::run_internal_proxy(config_, client_)).value();
+    port_ = wait(chain::run_internal_proxy(config_, client_)).value();
   }
 
   template <class T>
@@ -247,7 +247,7 @@ TEST_F(RpcProxyTest, StalledBodiesAreNotWaitedFor) {
   set_endpoints({}, {execution.url()});
   web::ListenerOptions options;
   options.timeouts.body = std::chrono::milliseconds(300);
-  const auto port = wait(rpc_proxy::run_internal_proxy(config_, client_, std::move(options))).value();
+  const auto port = wait(chain::run_internal_proxy(config_, client_, std::move(options))).value();
   test::RawConnection stalled(port);
   ASSERT_TRUE(stalled.send("POST /execution HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"id\":1,"));
   EXPECT_EQ(stalled.read_until_close(), std::optional<std::string>(""));
@@ -322,7 +322,7 @@ TEST_F(RpcProxyTest, ConsensusEmptyListFailuresAndConfigSwap) {
   EXPECT_EQ(send("GET", "/consensus/x").body, "second");
 
   // An oversized consensus body is forwarded empty rather than refused.
-  auto big = send("POST", "/consensus/x", std::string(rpc_proxy::kConsensusBodyLimit + 1, 'x'));
+  auto big = send("POST", "/consensus/x", std::string(chain::kConsensusBodyLimit + 1, 'x'));
   EXPECT_EQ(big.status, 200u);
   EXPECT_EQ(second.seen().back().body, "");
 }

@@ -30,7 +30,7 @@
 #include <vector>
 
 namespace asio = boost::asio;
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 namespace lc = tarvion::light_client;
 namespace rt = tarvion::rt;
 namespace test = tarvion::test;
@@ -130,7 +130,7 @@ bool udp_port_free(std::uint16_t port) {
 TEST(ServiceShutdown, GroupStopsFrontEndDnsAndLightClientServerWithNoThreadLeft) {
   ASSERT_EQ(kNamespaceError, "");
   test::TempDir data;
-  ASSERT_TRUE(tarvion::app_setup::ensure_local_cert_files(data.path()));
+  ASSERT_TRUE(tarvion::desktop::ensure_local_cert_files(data.path()));
   auto certs = std::make_shared<const tarvion::certs::CertManager>(data.path());
   test::LogCapture log;
   // The blocking pool lives for the whole program; it is started before the count.
@@ -150,7 +150,7 @@ TEST(ServiceShutdown, GroupStopsFrontEndDnsAndLightClientServerWithNoThreadLeft)
       ADD_FAILURE() << "the front end ended by itself: " << (ended ? "" : ended.error().alternate());
     }(certs));
     group.spawn("dns", []() -> Task<void> {
-      auto error = co_await tarvion::dns_server::run_dns_server(kDnsPort);
+      auto error = co_await tarvion::dns::run_dns_server(kDnsPort);
       EXPECT_NE((co_await asio::this_coro::cancellation_state).cancelled(), asio::cancellation_type::none)
           << error.alternate();
     }());

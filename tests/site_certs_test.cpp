@@ -31,7 +31,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace asio = boost::asio;
-namespace hs = tarvion::http_server;
+namespace hs = tarvion::web;
 using namespace tarvion;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
@@ -68,7 +68,7 @@ double cpu_seconds(int who) {
 
 class SiteCerts : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(app_setup::ensure_local_cert_files(tmp.path())); }
+  void SetUp() override { ASSERT_TRUE(desktop::ensure_local_cert_files(tmp.path())); }
   stdfs::path dir() const { return tmp.path() / "certs"; }
   test::TempDir tmp;
 };

@@ -12,7 +12,7 @@
 #include <random>
 #include <regex>
 
-namespace se = tarvion::site_error;
+namespace se = tarvion::web;
 namespace http = boost::beast::http;
 
 namespace {

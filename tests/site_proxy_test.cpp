@@ -62,12 +62,13 @@ class SiteProxyTest : public test::SitePeersTest {
     request.set(bhttp::field::host, host);
     for (auto& [n, v] : headers) request.insert(n, v);
     request.body() = std::move(body);
-    ens::SiteProxyTimings timings;
+    web::site_proxy::SiteProxyTimings timings;
     timings.lookup_delays = kNoDelay;
     timings.recovery_wait = 200ms;
-    return run([](const ens::SiteProxyState& state, web::Request r, ens::SiteProxyTimings t) -> Task<Answer> {
+    return run([](const web::site_proxy::SiteProxyState& state, web::Request r,
+                  web::site_proxy::SiteProxyTimings t) -> Task<Answer> {
       Answer answer;
-      answer.head = co_await ens::proxy_request(state, std::move(r), t);
+      answer.head = co_await web::site_proxy::proxy_request(state, std::move(r), t);
       answer.status = answer.head.result_int();
       answer.body = answer.head.body();
       if (answer.head.source) {
@@ -107,7 +108,7 @@ TEST_F(SiteProxyTest, ServesSiteAndSnapshotsIt) {
   EXPECT_EQ(node_.mfs_read("/tarvion-cache/site.eth/contenthash"),
             fmt::format(R"({{"contenthash":{{"protocol":"ipfs","target":"{}"}},"resolution":"onchain"}})", root));
   auto entries = node_.mfs_ls("/tarvion-cache/site.eth");
-  std::erase_if(entries, [](const std::string& e) { return !ens::parse_snapshot_name(e); });
+  std::erase_if(entries, [](const std::string& e) { return !ipfs::parse_snapshot_name(e); });
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(node_.mfs_stat("/tarvion-cache/site.eth/" + entries[0])["Hash"], root);
   EXPECT_TRUE(node_.mfs_read("/tarvion-cache/site.eth/snapshot-access/" + entries[0] + ".json"));
@@ -181,7 +182,8 @@ TEST_F(SiteProxyTest, LookupOutcomesAndBodies) {
   web::Request marked{bhttp::verb::post, "/", 11};
   marked.set(bhttp::field::host, "post.eth");
   marked.body_invalid = true;
-  auto refused = run(ens::proxy_request(state_, std::move(marked), {std::chrono::milliseconds(1), kNoDelay}));
+  auto refused =
+      run(web::site_proxy::proxy_request(state_, std::move(marked), {std::chrono::milliseconds(1), kNoDelay}));
   EXPECT_EQ(refused.result_int(), 400u);
   EXPECT_EQ(refused.body(), "Invalid request body");
   EXPECT_EQ(refused[bhttp::field::content_type], "");
@@ -275,7 +277,7 @@ TEST_F(SiteProxyTest, LightClientWithoutATrustedCheckpointGivesTheCachedSiteOrTh
 TEST_F(SiteProxyTest, SiteRouterThroughCurl) {
   const std::string root = node_.add_directory({{"index.html", "through the router"}});
   set_record("curl.eth", ipfs_record(root));
-  const auto routers = http_server::build_routers(front_state(), http_server::shipped_route_handlers());
+  const auto routers = web::build_routers(front_state(), web::shipped_route_handlers());
   auto bound = web::Listener::bind(runtime_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0},
                                    web::make_service(routers.site));
   ASSERT_TRUE(bound);
@@ -346,9 +348,9 @@ TEST_F(SiteProxyTest, IpnsAndOffchainRecords) {
     reply["data"] = eth::to_hex_data(signed_answer);
     return {200, reply.dump()};
   });
-  ens::OffchainGatewayPolicy policy;
+  names::OffchainGatewayPolicy policy;
   policy.allow_local_destinations = true;
-  state_.names.offchain_http_client = ens::make_offchain_gateway_client(runtime_.executor(), policy);
+  state_.names.offchain_http_client = names::make_offchain_gateway_client(runtime_.executor(), policy);
   const std::vector<eabi::Type> types = {eabi::Type::string(), eabi::Type::array(eabi::Type::address())};
   const std::vector<eabi::Value> args = {eabi::Value(ccip.url("/signed")),
                                          eabi::Value(eabi::Value::List{eabi::Value(test::dev_account())})};
@@ -388,7 +390,7 @@ TEST_F(SiteProxyTest, HostileHostsWriteNothing) {
 // name lookups go to an upstream that answers as a light client 7200 seconds behind
 // (the lag in the error's data) until released, then passes every call on to anvil.
 TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
-  using helios_manager::HeliosRuntime;
+  using chain::HeliosRuntime;
   test::BeaconFixturePeer beacon(runtime_.executor());
   test::ExecutionFixturePeer execution(runtime_.executor());
   test::TempDir data_dir;
@@ -396,9 +398,9 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   config.consensus_rpcs = {beacon.url()};
   config.execution_rpcs = {execution.url()};
   auto proxy_port =
-      run(rpc_proxy::run_internal_proxy(std::make_shared<config::ConfigLock>(config), state_.node.http_client));
+      run(chain::run_internal_proxy(std::make_shared<config::ConfigLock>(config), state_.node.http_client));
   ASSERT_TRUE(proxy_port) << proxy_port.error().alternate();
-  helios_manager::LightClientFactories factories;
+  chain::LightClientFactories factories;
   factories.build = [](rt::Executor executor, light_client::Options options) {
     options.checkpoint = test::BeaconFixturePeer::bootstrap_root();
     options.now_unix = [now = test::BeaconFixturePeer::fixture_now()] { return now; };
@@ -413,8 +415,7 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   helios->mark_synced();
   state_.names.helios_synced->store(true);
   state_.helios_runtime = helios;
-  state_.names.request_light_client_restart =
-      helios_manager::restart_request(helios, std::make_shared<tray::TrayState>());
+  state_.names.request_light_client_restart = chain::restart_request(helios, std::make_shared<desktop::TrayState>());
 
   std::atomic<bool> released{false};
   web::Router<> router;
@@ -454,7 +455,7 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
   const auto proxy = [&](std::chrono::milliseconds wait) {
     web::Request request{bhttp::verb::get, "/", 11};
     request.set(bhttp::field::host, "late.eth");
-    return run(ens::proxy_request(state_, std::move(request), {wait, kNoDelay}));
+    return run(web::site_proxy::proxy_request(state_, std::move(request), {wait, kNoDelay}));
   };
   const auto restarted = [&] {
     for (int i = 0; i < 3000 && (helios->restart_in_progress.load() || !helios->synced.load()); ++i) {

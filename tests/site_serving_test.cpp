@@ -87,8 +87,8 @@ class SiteServingTest : public test::SitePeersTest {
  protected:
   /// The front end with the shipped handlers over the state as it is now.
   std::unique_ptr<test::FrontEnd> front_end() {
-    return std::make_unique<test::FrontEnd>(
-        runtime_.executor(), http_server::build_routers(front_state(), http_server::shipped_route_handlers()));
+    return std::make_unique<test::FrontEnd>(runtime_.executor(),
+                                            web::build_routers(front_state(), web::shipped_route_handlers()));
   }
 };
 

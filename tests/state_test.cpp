@@ -58,7 +58,7 @@ TEST(GuardedSlot, ConcurrentReadersAlwaysSeeAWholeValue) {
 }
 
 TEST(TrayState, StartsEmptyWithGasPriceShown) {
-  auto tray = std::make_shared<tarvion::tray::TrayState>();
+  auto tray = std::make_shared<tarvion::desktop::TrayState>();
   EXPECT_FALSE(tray->executor());
   EXPECT_FALSE(tray->kubo_manager());
   EXPECT_FALSE(tray->helios_client());
@@ -69,20 +69,20 @@ TEST(TrayState, StartsEmptyWithGasPriceShown) {
   ASSERT_TRUE(tray->executor());
   EXPECT_TRUE(*tray->executor() == tarvion::rt::Executor(io.get_executor()));
 
-  tarvion::state::AppState state;
+  tarvion::app::AppState state;
   state.tray = tray;
   EXPECT_EQ(state.ipfs_api_url, "http://127.0.0.1:5001");
   EXPECT_FALSE(state.helios_runtime);
-  tarvion::state::AppState copy = state;
+  tarvion::app::AppState copy = state;
   copy.helios_synced->store(true);
   EXPECT_TRUE(state.helios_synced->load()) << "copies share the first-sync flag";
   EXPECT_EQ(copy.tray, state.tray);
 }
 
 TEST(AppState, CopiesSeeAConfigurationReplacedThroughAnyCopy) {
-  tarvion::state::AppState state;
+  tarvion::app::AppState state;
   state.config = std::make_shared<tarvion::config::ConfigLock>(tarvion::config::AppConfig{});
-  tarvion::state::AppState copy = state;
+  tarvion::app::AppState copy = state;
 
   boost::asio::io_context io;
   std::optional<tarvion::config::AppConfig> seen;

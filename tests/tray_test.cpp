@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace tray = tarvion::tray;
+namespace desktop = tarvion::desktop;
 namespace test = tarvion::test;
 using test::eventually;
 using test::PanelView;
@@ -58,11 +58,11 @@ class TrayDesktop : public ::testing::Test {
 // ends the loop through the exit hook.
 TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
   desktop_->start_watcher();
-  auto state = std::make_shared<tray::TrayState>();
-  auto texts = std::make_shared<tarvion::GasTextQueue>();
+  auto state = std::make_shared<desktop::TrayState>();
+  auto texts = std::make_shared<tarvion::desktop::GasTextQueue>();
   std::atomic<int> exit_status{-1};
   tarvion::log::Capture log;
-  tray::TrayOptions options;
+  desktop::TrayOptions options;
   std::atomic<bool> warned_before_exit{false};
   options.exit_process = [&](int status) {
     warned_before_exit = log.contains("IPFS networking toggle unavailable (external IPFS)");
@@ -129,7 +129,7 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
     // A loop that does not end fails the whole program rather than hanging it.
     if (!eventually([&] { return exit_status.load() != -1; }, 10s)) std::_Exit(3);
   });
-  auto ran = tray::run_tray(texts, state, options);
+  auto ran = desktop::run_tray(texts, state, options);
   driver.join();
   EXPECT_TRUE(ran) << ran.error().debug();
   EXPECT_EQ(exit_status.load(), 0);
@@ -137,9 +137,10 @@ TEST_F(TrayDesktop, MenuLabelTitleAndIconFollowTheState) {
 }
 
 TEST_F(TrayDesktop, NoIndicatorLibraryFailsWithTheNamesTried) {
-  tray::TrayOptions options;
+  desktop::TrayOptions options;
   options.indicator_libraries = {"libno-such-indicator.so.1", "libno-such-indicator.so"};
-  auto ran = tray::run_tray(std::make_shared<tarvion::GasTextQueue>(), std::make_shared<tray::TrayState>(), options);
+  auto ran = desktop::run_tray(std::make_shared<tarvion::desktop::GasTextQueue>(),
+                               std::make_shared<desktop::TrayState>(), options);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), "Failed to create tray icon");
   const auto cause = ran.error().alternate();
@@ -150,7 +151,8 @@ TEST(TrayNoDisplay, FailsBeforeAnythingIsWritten) {
   test::TempDir tmp;
   test::ScopedEnv env;
   env.set("DISPLAY", std::nullopt).set("WAYLAND_DISPLAY", std::nullopt).set("XDG_DATA_HOME", (tmp / "data").string());
-  auto ran = tray::run_tray(std::make_shared<tarvion::GasTextQueue>(), std::make_shared<tray::TrayState>());
+  auto ran =
+      desktop::run_tray(std::make_shared<tarvion::desktop::GasTextQueue>(), std::make_shared<desktop::TrayState>());
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), "Failed to initialize gtk backend!");
   EXPECT_FALSE(fs::exists(tmp / "data" / "icons"));
@@ -187,7 +189,7 @@ TEST_F(TrayIcons, WritesEveryThemeAndRemovesOnlyTheGeneratedIndex) {
   fs::create_directories(root() / "hicolor/scalable/status");
   fs::create_symlink(tmp_ / "outside.svg", root() / "hicolor/scalable/status/tarvion-active-symbolic.svg");
 
-  auto prepared = tray::prepare_tray_icons();
+  auto prepared = desktop::prepare_tray_icons();
   ASSERT_TRUE(prepared) << prepared.error().debug();
   EXPECT_EQ(prepared->icon_root, root());
   EXPECT_EQ(prepared->picture.width, 794);
@@ -220,7 +222,7 @@ TEST_F(TrayIcons, WritesEveryThemeAndRemovesOnlyTheGeneratedIndex) {
 // Each written file drawn by librsvg: the dot at the centre has the highlight colour; and
 // GTK's icon lookup, with the root on its search path, finds both names in every theme.
 TEST_F(TrayIcons, FilesRenderAndThemesFindThem) {
-  ASSERT_TRUE(tray::prepare_tray_icons());
+  ASSERT_TRUE(desktop::prepare_tray_icons());
   const struct {
     const char* name;
     guint32 rgb;
@@ -289,7 +291,7 @@ TEST_F(TrayIcons, ReadOnlyThemeDirectoryFailsAfterTheOthers) {
     if (pid == 0) {
       ::close(pipe_fds[0]);
       if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-      auto prepared = tray::prepare_tray_icons();
+      auto prepared = desktop::prepare_tray_icons();
       const std::string message = prepared ? "ok" : prepared.error().message();
       (void)!::write(pipe_fds[1], message.data(), message.size());
       ::_exit(0);
@@ -318,7 +320,7 @@ TEST_F(TrayIcons, NoHomeFailsEvenWithADataHome) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(2);
-    auto prepared = tray::prepare_tray_icons();
+    auto prepared = desktop::prepare_tray_icons();
     ::_exit(!prepared && prepared.error().message() == "Failed to resolve Linux icon directories" ? 0 : 1);
   }
   int status = 0;
@@ -327,16 +329,16 @@ TEST_F(TrayIcons, NoHomeFailsEvenWithADataHome) {
 }
 
 TEST(TrayIconRendering, PlaceholderAndPicture) {
-  EXPECT_EQ(tray::render_linux_symbolic_icon("a__TARVION_TEXT_COLOR__b__TARVION_TEXT_COLOR__", "#eff0f1"),
+  EXPECT_EQ(desktop::render_linux_symbolic_icon("a__TARVION_TEXT_COLOR__b__TARVION_TEXT_COLOR__", "#eff0f1"),
             "a#eff0f1b#eff0f1");
-  auto picture = tray::load_tray_icon(tray::tray_icon_png());
+  auto picture = desktop::load_tray_icon(desktop::tray_icon_png());
   ASSERT_TRUE(picture);
   // The centre of the inactive picture: the salmon-red dot.
   const auto* p = picture->rgba.data() + (397u * 794u + 397u) * 4u;
   EXPECT_EQ((unsigned{p[0]} << 16) | (unsigned{p[1]} << 8) | p[2], 0xda4453u);
   EXPECT_EQ(p[3], 255);
   const unsigned char broken[] = {0x89, 'P', 'N', 'G', 0, 1, 2};
-  auto failed = tray::load_tray_icon(broken);
+  auto failed = desktop::load_tray_icon(broken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Failed to decode tray icon");
   EXPECT_EQ(failed.error().layers().size(), 2u);

@@ -363,7 +363,7 @@ TEST(VerifiedCall, ALookupsNextCallsAreProvenAhead) {
   };
   const auto lookup = [&](bool ahead, const Tamper& tamper) {
     lc::CallLimits limits;
-    if (ahead) limits.lookahead = ens::lookup_calls_after;
+    if (ahead) limits.lookahead = names::lookup_calls_after;
     World w(limits);
     // A CIDv1 record (38 bytes): stored past its slot, as a site's is.
     w.chain.set_ens_resolver("site.eth", w.resolver);
@@ -767,13 +767,13 @@ TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
   World w(call_limits(std::uint64_t{1} << 62, 5s));
   withhold_hints(w);
   // The HTTPS front end and the DNS responder on the light client's runtime, as in the daemon.
-  http_server::FrontEndState state;
+  web::FrontEndState state;
   test::HttpsFrontEnd front(state, w.runtime.executor());
-  auto dns_socket = dns_server::bind_dns_socket(w.runtime.executor(), 0);
+  auto dns_socket = dns::bind_dns_socket(w.runtime.executor(), 0);
   ASSERT_TRUE(dns_socket) << dns_socket.error().alternate();
   const std::string dns_port = std::to_string(dns_socket->local_endpoint().port());
   rt::spawn_detached(w.runtime.executor(), [](boost::asio::ip::udp::socket s) -> Task<void> {
-    (void)co_await dns_server::serve_dns(std::move(s));
+    (void)co_await dns::serve_dns(std::move(s));
   }(std::move(*dns_socket)));
 
   rt::Runtime clients(2);
@@ -819,7 +819,7 @@ TEST(VerifiedCall, DroppedCallsStopTheirRunsAndTheServersGoOn) {
   World w(call_limits(std::uint64_t{1} << 62, 5s));
   withhold_hints(w);
   w.proof_delay_ms = 100;
-  http_server::FrontEndState state;
+  web::FrontEndState state;
   state.rpc.http_client = w.http;
   state.rpc.rpc_url = w.url();
   test::HttpsFrontEnd front(state, w.runtime.executor());
@@ -939,11 +939,11 @@ Usual usual(World& w, const test::HttpsFrontEnd& front, rt::Runtime& clients) {
     return std::chrono::steady_clock::now() - start;
   };
   w.next_block();
-  ens::ResolutionState names;
+  names::ResolutionState names;
   names.provider = std::make_shared<eth::Provider>(w.http, w.url(), nullptr, own_mark());
   Usual out;
   out.lookup = timed([&] {
-    auto record = test::run(w.runtime, ens::resolve_ens_contenthash_record_once(names, "onchain.eth"));
+    auto record = test::run(w.runtime, names::resolve_ens_contenthash_record_once(names, "onchain.eth"));
     EXPECT_TRUE(record) << record.error().alternate();
   });
   out.call = timed([&] {
@@ -964,7 +964,7 @@ TEST(VerifiedCall, PageCallsLeaveTheDaemonsOwnLookupsAnswering) {
   using namespace std::chrono_literals;
   World w(call_limits(std::uint64_t{1} << 62, 5s));
   withhold_hints(w);
-  http_server::FrontEndState state;
+  web::FrontEndState state;
   state.rpc.http_client = w.http;
   state.rpc.rpc_url = w.url();
   test::HttpsFrontEnd front(state, w.runtime.executor());
@@ -1026,7 +1026,7 @@ TEST(VerifiedCall, PageCallsLeaveTheDaemonsOwnLookupsAnswering) {
 // and at /rpc in front of it, and never reach anvil.
 TEST(VerifiedCall, OnlyStandardMethodsReachTheNode) {
   World w;
-  http_server::FrontEndState state;
+  web::FrontEndState state;
   state.rpc.http_client = w.http;
   state.rpc.rpc_url = w.url();
   test::HttpsFrontEnd front(state, w.runtime.executor());

@@ -47,29 +47,28 @@ TEST(Web3Browser, SitePagesAndContractPages) {
 
   rt::Runtime runtime(2);
   runtime.start();
-  http_server::FrontEndState state;
+  web::FrontEndState state;
   state.rpc.http_client = std::make_shared<http::Client>(runtime.executor());
   state.rpc.rpc_url = chain.url();
   state.web3.provider = std::make_shared<eth::Provider>(state.rpc.http_client, chain.url());
 
   auto preflights = std::make_shared<std::atomic<int>>(0);
   auto saves = std::make_shared<std::atomic<int>>(0);
-  auto handlers = http_server::shipped_route_handlers();
-  handlers.proxy_rpc_preflight = [preflights](const http_server::RpcRouteState& s,
-                                              web::Request r) -> Task<web::Response> {
+  auto handlers = web::shipped_route_handlers();
+  handlers.proxy_rpc_preflight = [preflights](const web::RpcRouteState& s, web::Request r) -> Task<web::Response> {
     ++*preflights;
-    co_return co_await http_server::proxy_rpc_preflight(s, std::move(r));
+    co_return co_await web::proxy_rpc_preflight(s, std::move(r));
   };
-  handlers.save_config_handler = [saves](const http_server::DashboardApiState&, web::Request) -> Task<web::Response> {
+  handlers.save_config_handler = [saves](const web::DashboardApiState&, web::Request) -> Task<web::Response> {
     ++*saves;
     co_return web::make_response(bhttp::status::ok);
   };
-  handlers.ens_lookup = [](const ens::SiteProxyState&, web::Request) -> Task<web::Response> {
+  handlers.ens_lookup = [](const web::site_proxy::SiteProxyState&, web::Request) -> Task<web::Response> {
     auto response = web::make_response(bhttp::status::ok, std::string(kSitePage));
     response.set(bhttp::field::content_type, "text/html");
     co_return response;
   };
-  test::FrontEnd front(runtime.executor(), http_server::build_routers(state, handlers));
+  test::FrontEnd front(runtime.executor(), web::build_routers(state, handlers));
   const auto run =
       test::run_browser_script("web3_rpc.test.mjs", front, {{"TARVION_WEB3_SITE", eth::to_hex_data(html)}});
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;

@@ -107,7 +107,7 @@ class Web3GatewayTest : public ::testing::Test {
     std::map<std::string, test::Artifact> contracts = test::test_contracts("Web3Sites.sol");
     rt::Runtime runtime{2};
     std::shared_ptr<http::Client> client;
-    ens::ResolutionState state;
+    names::ResolutionState state;
     std::mutex restarts_mutex;
     std::vector<std::string> restarts;  // "name kind lag"
     eth::Address echo, html, plain, reverting, raw, raw_html;
@@ -122,9 +122,9 @@ class Web3GatewayTest : public ::testing::Test {
 
     World() {
       runtime.start();
-      ens::OffchainGatewayPolicy loopback_gateways;
+      names::OffchainGatewayPolicy loopback_gateways;
       loopback_gateways.allow_local_destinations = true;
-      state.offchain_http_client = ens::make_offchain_gateway_client(runtime.executor(), loopback_gateways);
+      state.offchain_http_client = names::make_offchain_gateway_client(runtime.executor(), loopback_gateways);
       client = std::make_shared<http::Client>(runtime.executor());
       state.provider = std::make_shared<eth::Provider>(client, chain.url());
       state.helios_synced->store(true);
@@ -169,10 +169,10 @@ class Web3GatewayTest : public ::testing::Test {
                      {eabi::Value::fixed(eth::namehash("ccip.eth")),
                       eabi::Value(eabi::Value::List{eabi::Value(gateway.url("/{sender}/{data}.json"))}),
                       eabi::Value(std::uint64_t{0}), eabi::Value(eth::Address{})});
-      chain.set_code(ens::kWeiRegistryAddress, names.at("WeiRegistry").runtime);
-      chain.transact(ens::kWeiRegistryAddress, "setAddr(bytes32,address)",
-                     {eabi::Value::fixed(ens::wei_namehash("echo.wei")), eabi::Value(echo)});
-      http_server::FrontEndState front_state;
+      chain.set_code(names::kWeiRegistryAddress, names.at("WeiRegistry").runtime);
+      chain.transact(names::kWeiRegistryAddress, "setAddr(bytes32,address)",
+                     {eabi::Value::fixed(names::wei_namehash("echo.wei")), eabi::Value(echo)});
+      web::FrontEndState front_state;
       front_state.web3 = state;
       front_state.rpc.rpc_url = chain.url();
       front_state.rpc.http_client = client;
@@ -442,11 +442,11 @@ TEST_F(Web3GatewayTest, RevertTextsNeverRestartTheLightClient) {
   }
   EXPECT_EQ(world_->take_restarts(), std::vector<std::string>{});
 
-  ens::ResolutionState down = world_->state;
+  names::ResolutionState down = world_->state;
   down.provider = std::make_shared<eth::Provider>(world_->client, "http://127.0.0.1:1");
   web::Request request{web::beast_http::verb::get, web3(world_->echo), 11};
   request.set(web::beast_http::field::accept, "text/plain");
-  auto answer = test::run(world_->runtime, web3::proxy_request(down, std::move(request)));
+  auto answer = test::run(world_->runtime, web::web3::proxy_request(down, std::move(request)));
   EXPECT_EQ(answer.result_int(), 502u);
   EXPECT_TRUE(answer.body().starts_with("html() call failed: ")) << answer.body();
   EXPECT_EQ(world_->take_restarts(), std::vector<std::string>{address_text(world_->echo) + " web3 content 0"});

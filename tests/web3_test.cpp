@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-namespace web3 = tarvion::web3;
+namespace web3 = tarvion::web::web3;
 namespace url = tarvion::url;
 
 namespace {
@@ -204,7 +204,7 @@ TEST(Web3ContractResponse, TextErrorsAndPages) {
 // The steps before any chain read, and a content failure, through the handler itself.
 TEST(Web3Gateway, AnswersBeforeAndWithoutAChain) {
   namespace http = tarvion::web::beast_http;
-  tarvion::ens::ResolutionState state;  // no provider: every contract read fails
+  tarvion::names::ResolutionState state;  // no provider: every contract read fails
   struct Case {
     http::verb method;
     std::string target;

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace tarvion::cli {
+namespace tarvion::app {
 
 const std::string_view kMainHelp =
     "Tarvion\n"
@@ -96,7 +96,7 @@ Report root_required(std::string_view command_name) {
 Status install() {
   TRY(bool root, current_user_is_root());
   if (!root) return fail(root_required("system install"));
-  TRY_VOID(app_setup::install_system_for_current_exe());
+  TRY_VOID(desktop::install_system_for_current_exe());
   print("Tarvion system integration installed.");
   return {};
 }
@@ -208,4 +208,4 @@ Status run_command(std::span<const std::string> args) {
   return fail(fmt::format("Unknown command or option: `{}`\nRun `tarvion --help` for usage.", shown(first)));
 }
 
-}  // namespace tarvion::cli
+}  // namespace tarvion::app

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tarvion::cli {
+namespace tarvion::app {
 
 /// The help texts, each ending with its own line break.
 extern const std::string_view kMainHelp;
@@ -39,4 +39,4 @@ Status uninstall();
 /// printing its output. Every argument is compared whole and case-sensitively.
 Status run_command(std::span<const std::string> args);
 
-}  // namespace tarvion::cli
+}  // namespace tarvion::app

@@ -41,7 +41,7 @@
 #include <optional>
 #include <thread>
 
-namespace tarvion {
+namespace tarvion::app {
 
 namespace {
 
@@ -99,7 +99,7 @@ bool is_cancelled(const boost::asio::cancellation_state& state) {
 }
 
 Task<void> dns_task(std::uint16_t port) {
-  Report error = co_await dns_server::run_dns_server(port);
+  Report error = co_await dns::run_dns_server(port);
   // Stopped by shutdown: that is no error of the server's.
   if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return;
   log::error(kLogTarget, "DNS server error: {}", error);
@@ -108,8 +108,8 @@ Task<void> dns_task(std::uint16_t port) {
 
 // The HTTPS front end: it returns only when it cannot start or has lost every listener;
 // the program runs on without it.
-Task<void> https_task(http_server::FrontEndState state, std::shared_ptr<const certs::CertManager> certs) {
-  auto ended = co_await http_server::run_https_server(std::move(state), std::move(certs));
+Task<void> https_task(web::FrontEndState state, std::shared_ptr<const certs::CertManager> certs) {
+  auto ended = co_await web::run_https_server(std::move(state), std::move(certs));
   if (!ended) log::error(kLogTarget, "HTTP server error: {}", ended.error());
 }
 
@@ -117,8 +117,8 @@ Task<void> marker_task(ipfs::NodeApi node) { co_await ipfs::announce_node_provid
 
 // Waits for the light client's first sync, then lets the following loop start. A failed
 // wait drops the sender without a message, so the loop ends without a pass.
-Task<void> sync_monitor_task(helios_manager::ClientHandle client, std::shared_ptr<std::atomic<bool>> synced_flag,
-                             std::shared_ptr<helios_manager::HeliosRuntime> runtime, rt::Sender<int> follow) {
+Task<void> sync_monitor_task(chain::ClientHandle client, std::shared_ptr<std::atomic<bool>> synced_flag,
+                             std::shared_ptr<chain::HeliosRuntime> runtime, rt::Sender<int> follow) {
   auto waited = co_await client->wait_synced();
   if (!waited) {
     log::warn(kLogTarget, "Helios sync wait failed: {}", waited.error());
@@ -144,9 +144,9 @@ Task<void> ctrl_c_task() {
 
 // The light client's server and sync for as long as the services run; at shutdown the
 // server stops and the client shuts down.
-Task<void> light_client_task(std::shared_ptr<helios_manager::HeliosRuntime> helios) {
+Task<void> light_client_task(std::shared_ptr<chain::HeliosRuntime> helios) {
   co_await rt::until_cancelled();
-  co_await helios_manager::HeliosRuntime::stop(std::move(helios));
+  co_await chain::HeliosRuntime::stop(std::move(helios));
 }
 
 // Chain-read URL: the light client's local server, or the first execution endpoint.
@@ -226,10 +226,10 @@ namespace {
 
 // The small states that start-up hands out: each task and router gets what it uses.
 
-ipfs::NodeApi node_api(const state::AppState& app) { return ipfs::NodeApi{app.http_client, app.ipfs_api_url}; }
+ipfs::NodeApi node_api(const app::AppState& app) { return ipfs::NodeApi{app.http_client, app.ipfs_api_url}; }
 
-ens::ResolutionState name_resolution(const state::AppState& app) {
-  ens::ResolutionState names;
+names::ResolutionState name_resolution(const app::AppState& app) {
+  names::ResolutionState names;
   names.provider = app.provider;
   names.offchain_http_client = app.offchain_http_client;
   names.helios_synced = app.helios_synced;
@@ -237,8 +237,8 @@ ens::ResolutionState name_resolution(const state::AppState& app) {
   return names;
 }
 
-http_server::FrontEndState front_end_state(const state::AppState& app) {
-  http_server::FrontEndState front;
+web::FrontEndState front_end_state(const app::AppState& app) {
+  web::FrontEndState front;
   front.dashboard.config = app.config;
   front.dashboard.config_save_lock = app.config_save_lock;
   front.dashboard.config_path = app.config_path;
@@ -257,15 +257,15 @@ http_server::FrontEndState front_end_state(const state::AppState& app) {
   return front;
 }
 
-gas::GasPollState gas_poll_state(const state::AppState& app) { return {app.config, app.http_client, app.tray}; }
+desktop::GasPollState gas_poll_state(const app::AppState& app) { return {app.config, app.http_client, app.tray}; }
 
-following::FollowingState following_state(const state::AppState& app) {
+ipfs::FollowingState following_state(const app::AppState& app) {
   return {app.config, name_resolution(app), node_api(app)};
 }
 
 // What the start-up steps have built so far, handed from one step to the next.
 struct Startup {
-  std::shared_ptr<tray::TrayState> tray;
+  std::shared_ptr<desktop::TrayState> tray;
   std::filesystem::path config_path;
   std::filesystem::path data_dir;
   config::AppConfig config;
@@ -277,8 +277,8 @@ struct Startup {
   std::string rpc_url;
   std::shared_ptr<http::PooledClient> rpc_http_client;
   std::shared_ptr<eth::Provider> provider;
-  std::shared_ptr<helios_manager::HeliosRuntime> helios;
-  state::AppState app;
+  std::shared_ptr<chain::HeliosRuntime> helios;
+  app::AppState app;
   // The long-running tasks, stopped together at shutdown.
   std::unique_ptr<rt::TaskGroup> services;
 };
@@ -304,7 +304,7 @@ Status load_configuration(Startup& s) {
 // The set-up check (port-443 capability, DNS routing, certificate trust), then the
 // settings as every service shares them.
 Status prepare_setup(Startup& s) {
-  TRY(s.config, app_setup::prepare_runtime_setup(std::move(s.config), s.config_path, s.data_dir));
+  TRY(s.config, desktop::prepare_runtime_setup(std::move(s.config), s.config_path, s.data_dir));
   s.tray->show_tray_gas_price.store(s.config.show_tray_gas_price);
   log::info(kLogTarget, "Helios enabled: {}", s.config.helios_enabled);
   log::info(kLogTarget, "Consensus RPCs: {}", debug_list(redacted_urls(s.config.consensus_rpcs)));
@@ -321,7 +321,7 @@ Status prepare_setup(Startup& s) {
 
 void create_cert_manager(Startup& s) { s.cert_manager = std::make_shared<const certs::CertManager>(s.data_dir); }
 
-void start_runtime(Startup& s, const std::shared_ptr<const checkpoints::CheckpointLayer>& checkpoint_layer) {
+void start_runtime(Startup& s, const std::shared_ptr<const chain::CheckpointLayer>& checkpoint_layer) {
   log::info(kLogTarget, "Init: creating async runtime");
   // Never destroyed: the runtime serves the process until it exits.
   s.runtime = new rt::Runtime();
@@ -359,7 +359,7 @@ Status start_light_client(Startup& s) {
     log::info(kLogTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
     return {};
   }
-  auto proxy_port = block_on(*s.runtime, rpc_proxy::run_internal_proxy(s.config_lock, s.http_client));
+  auto proxy_port = block_on(*s.runtime, chain::run_internal_proxy(s.config_lock, s.http_client));
   if (!proxy_port) return fail(std::move(proxy_port).error().context("Failed to start internal RPC proxy"));
   log::info(kLogTarget, "Init: building Helios client");
   const auto rpc_addr = parse_socket_address(kHeliosRpcAddr);
@@ -368,12 +368,12 @@ Status start_light_client(Startup& s) {
     exit_process(1);
   }
   // Every build reads the checkpoint sources from the live configuration.
-  helios_manager::TrustSettingsFn trust = [lock = s.config_lock]() -> Task<helios_manager::TrustSettings> {
+  chain::TrustSettingsFn trust = [lock = s.config_lock]() -> Task<chain::TrustSettings> {
     const config::AppConfig c = co_await lock->copy();
-    co_return helios_manager::TrustSettings{c.consensus_rpcs, c.checkpoint_providers, c.trusted_checkpoint_source};
+    co_return chain::TrustSettings{c.consensus_rpcs, c.checkpoint_providers, c.trusted_checkpoint_source};
   };
-  auto created = block_on(
-      *s.runtime, helios_manager::HeliosRuntime::create(s.data_dir, *rpc_addr, *proxy_port, {}, std::move(trust)));
+  auto created =
+      block_on(*s.runtime, chain::HeliosRuntime::create(s.data_dir, *rpc_addr, *proxy_port, {}, std::move(trust)));
   if (!created) return fail(std::move(created).error().context("Failed to initialize Helios runtime"));
   s.helios = std::move(*created);
   log::info(kLogTarget, "Init: Helios client ready");
@@ -381,9 +381,9 @@ Status start_light_client(Startup& s) {
   return {};
 }
 
-void build_app_state(Startup& s, std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history) {
+void build_app_state(Startup& s, std::shared_ptr<chain::CheckpointHistory> checkpoint_history) {
   const auto executor = s.runtime->executor();
-  state::AppState& app = s.app;
+  app::AppState& app = s.app;
   app.config = s.config_lock;
   app.config_path = s.config_path;
   app.tray = s.tray;
@@ -391,11 +391,11 @@ void build_app_state(Startup& s, std::shared_ptr<checkpoints::CheckpointHistory>
   app.provider = s.provider;
   app.http_client = s.http_client;
   app.rpc_http_client = s.rpc_http_client;
-  app.offchain_http_client = ens::make_offchain_gateway_client(executor);
+  app.offchain_http_client = names::make_offchain_gateway_client(executor);
   app.gateway_http_client = std::make_shared<http::PooledClient>(executor);
-  app.ipfs_proxy_client = http_server::make_ipfs_proxy_client(executor);
+  app.ipfs_proxy_client = web::make_ipfs_proxy_client(executor);
   app.helios_runtime = s.helios;
-  if (s.helios) app.request_light_client_restart = helios_manager::restart_request(s.helios, s.tray);
+  if (s.helios) app.request_light_client_restart = chain::restart_request(s.helios, s.tray);
   app.ipfs_gateway_port = s.kubo->gateway_port;
   app.ipfs_managed = s.kubo->managed();
   app.checkpoint_history = std::move(checkpoint_history);
@@ -416,9 +416,9 @@ void start_https_server(const Startup& s) {
   s.services->spawn("https", https_task(front_end_state(s.app), s.cert_manager));
 }
 
-void start_gas_polling(const Startup& s, std::shared_ptr<GasTextQueue> gas_texts) {
+void start_gas_polling(const Startup& s, std::shared_ptr<desktop::GasTextQueue> gas_texts) {
   log::info(kLogTarget, "Init: starting gas polling");
-  s.services->spawn("gas", gas::poll_gas_price(gas_poll_state(s.app), std::move(gas_texts)));
+  s.services->spawn("gas", desktop::poll_gas_price(gas_poll_state(s.app), std::move(gas_texts)));
 }
 
 void announce_node_marker(const Startup& s) {
@@ -428,7 +428,7 @@ void announce_node_marker(const Startup& s) {
 
 // The start-following signal: sent after the light client's first sync, or at once
 // when it is off. Returns the loop's end of it.
-following::StartSignal start_sync_monitor(const Startup& s) {
+ipfs::StartSignal start_sync_monitor(const Startup& s) {
   auto [follow_tx, follow_rx] = rt::make_channel<int>(1);
   if (s.config.helios_enabled) {
     log::info(kLogTarget, "Init: starting Helios sync monitor");
@@ -446,16 +446,16 @@ void install_ctrl_c_handler(const Startup& s) {
   s.services->spawn("ctrl-c", ctrl_c_task());
 }
 
-void start_following(const Startup& s, following::StartSignal signal) {
+void start_following(const Startup& s, ipfs::StartSignal signal) {
   log::info(kLogTarget, "Init: starting following background task");
-  s.services->spawn("following", following::run_following_loop(following_state(s.app), std::move(signal)));
+  s.services->spawn("following", ipfs::run_following_loop(following_state(s.app), std::move(signal)));
 }
 
 }  // namespace
 
-Report init_services(std::shared_ptr<tray::TrayState> tray, std::shared_ptr<GasTextQueue> gas_texts,
-                     std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history,
-                     std::shared_ptr<const checkpoints::CheckpointLayer> checkpoint_layer) {
+Report init_services(std::shared_ptr<desktop::TrayState> tray, std::shared_ptr<desktop::GasTextQueue> gas_texts,
+                     std::shared_ptr<chain::CheckpointHistory> checkpoint_history,
+                     std::shared_ptr<const chain::CheckpointLayer> checkpoint_layer) {
   Startup s;
   s.tray = std::move(tray);
   if (auto ok = load_configuration(s); !ok) return std::move(ok).error();
@@ -502,17 +502,17 @@ Status run_daemon(const TrayEntry& run_tray) {
 
   remove_stale_temp_files({cache_dir});
   const auto history_path = cache_dir / "checkpoints.json";
-  auto history = std::make_shared<checkpoints::CheckpointHistory>(
-      checkpoints::load_checkpoint_history(history_path, checkpoints::kMaxEntries));
-  auto layer = std::make_shared<const checkpoints::CheckpointLayer>(history, history_path, checkpoints::kMaxEntries);
+  auto history =
+      std::make_shared<chain::CheckpointHistory>(chain::load_checkpoint_history(history_path, chain::kMaxEntries));
+  auto layer = std::make_shared<const chain::CheckpointLayer>(history, history_path, chain::kMaxEntries);
 
   log::install_subscriber(filter);
   log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
   log::info(kLogTarget, "Starting Tarvion...");
   if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kLogTarget, "{}", raised.error());
 
-  auto tray = std::make_shared<tray::TrayState>();
-  auto gas_texts = std::make_shared<GasTextQueue>();
+  auto tray = std::make_shared<desktop::TrayState>();
+  auto gas_texts = std::make_shared<desktop::GasTextQueue>();
 
   std::thread service([tray, gas_texts, history, layer] {
     Report error = init_services(tray, gas_texts, history, layer);
@@ -533,4 +533,4 @@ Status run_daemon(const TrayEntry& run_tray) {
   return {};
 }
 
-}  // namespace tarvion
+}  // namespace tarvion::app

@@ -16,12 +16,12 @@ namespace {
 
 // The daemon with the tray on the main thread: the executable alone links the tray (GTK).
 tarvion::Status run_daemon_with_tray() {
-  return tarvion::run_daemon([](std::shared_ptr<tarvion::GasTextQueue> gas_texts,
-                                std::shared_ptr<tarvion::tray::TrayState> state,
-                                std::function<void(int)> exit_process) {
-    tarvion::tray::TrayOptions options;
+  return tarvion::app::run_daemon([](std::shared_ptr<tarvion::desktop::GasTextQueue> gas_texts,
+                                     std::shared_ptr<tarvion::desktop::TrayState> state,
+                                     std::function<void(int)> exit_process) {
+    tarvion::desktop::TrayOptions options;
     options.exit_process = std::move(exit_process);
-    return tarvion::tray::run_tray(std::move(gas_texts), std::move(state), std::move(options));
+    return tarvion::desktop::run_tray(std::move(gas_texts), std::move(state), std::move(options));
   });
 }
 
@@ -29,7 +29,7 @@ tarvion::Status run_daemon_with_tray() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  tarvion::Status result = args.empty() ? run_daemon_with_tray() : tarvion::cli::run_command(args);
+  tarvion::Status result = args.empty() ? run_daemon_with_tray() : tarvion::app::run_command(args);
   if (!result) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {:?}\n", result.error());

@@ -1,7 +1,7 @@
 #pragma once
 // The bundle of shared handles and fixed start-up
 // values that start-up builds: it hands each router and task the small state of what
-// that one uses (ipfs::NodeApi, ens::ResolutionState, http_server::FrontEndState, ...).
+// that one uses (ipfs::NodeApi, names::ResolutionState, web::FrontEndState, ...).
 
 #include "chain/checkpoints.hpp"
 #include "config/config.hpp"
@@ -27,14 +27,14 @@ class PooledClient;
 namespace eth {
 class Provider;
 }
-namespace helios_manager {
+namespace chain {
 class HeliosRuntime;
 }
-namespace tray {
+namespace desktop {
 class TrayState;
 }
 
-namespace state {
+namespace app {
 
 /// Built once by start-up, and read by start-up alone. A copy shares the locks, the flag, the light-client runtime,
 /// the provider, the client and the history with the value it was copied from; every
@@ -45,13 +45,13 @@ struct AppState {
   /// it, so saves run one after another.
   std::shared_ptr<rt::RwSemaphore> config_save_lock = std::make_shared<rt::RwSemaphore>();
   std::filesystem::path config_path;
-  std::shared_ptr<tray::TrayState> tray;
+  std::shared_ptr<desktop::TrayState> tray;
   /// Chain-read URL: the light client's local server, or the first execution endpoint.
   std::string rpc_url;
   /// Set once, when the light client first syncs.
   std::shared_ptr<std::atomic<bool>> helios_synced = std::make_shared<std::atomic<bool>>(false);
   /// Null exactly when the light client was off at start-up.
-  std::shared_ptr<helios_manager::HeliosRuntime> helios_runtime;
+  std::shared_ptr<chain::HeliosRuntime> helios_runtime;
   /// Asks the light-client runtime for an in-process restart after a lookup finally
   /// failed: the name, the lookup kind and the lag in seconds (0: the backend was
   /// unreachable). Set by start-up exactly when the light client is on.
@@ -63,7 +63,7 @@ struct AppState {
   /// server), with http_client's options; the provider reads through it too. When
   /// unset, /rpc forwards through http_client.
   std::shared_ptr<http::PooledClient> rpc_http_client;
-  /// Client for EIP-3668 gateway requests (ens::make_offchain_gateway_client: no local
+  /// Client for EIP-3668 gateway requests (names::make_offchain_gateway_client: no local
   /// destinations, capped bodies, a time-out); when unset, name resolution makes one.
   std::shared_ptr<http::Client> offchain_http_client;
   std::uint16_t ipfs_gateway_port = 0;
@@ -76,8 +76,8 @@ struct AppState {
   /// The IPFS node is the program's own child process (false for an adopted node).
   bool ipfs_managed = false;
   std::string ipfs_api_url = std::string(kIpfsApiUrl);
-  std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history;
+  std::shared_ptr<chain::CheckpointHistory> checkpoint_history;
 };
 
-}  // namespace state
+}  // namespace app
 }  // namespace tarvion

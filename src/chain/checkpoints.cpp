@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-namespace tarvion::checkpoints {
+namespace tarvion::chain {
 
 namespace {
 
@@ -129,4 +129,4 @@ Task<void> CheckpointLayer::apply_update(std::shared_ptr<CheckpointHistory> hist
   if (!persisted) log::warn(kLogTarget, "Failed to persist checkpoints: {}", persisted.error());
 }
 
-}  // namespace tarvion::checkpoints
+}  // namespace tarvion::chain

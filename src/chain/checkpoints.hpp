@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvion::checkpoints {
+namespace tarvion::chain {
 
 /// Checkpoint roots ("0x" + hex), newest first.
 using CheckpointList = std::deque<std::string>;
@@ -69,4 +69,4 @@ class CheckpointLayer {
   std::shared_ptr<Dispatch> dispatch_;
 };
 
-}  // namespace tarvion::checkpoints
+}  // namespace tarvion::chain

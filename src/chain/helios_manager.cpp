@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace tarvion::helios_manager {
+namespace tarvion::chain {
 
 namespace {
 
@@ -26,7 +26,7 @@ Result<ClientHandle> build_helios_client(rt::Executor executor, const std::files
   options.consensus_url = fmt::format("http://127.0.0.1:{}/consensus", proxy_port);
   options.execution_url = fmt::format("http://127.0.0.1:{}/execution", proxy_port);
   options.data_dir = data_dir;
-  options.lookahead = ens::lookup_calls_after;
+  options.lookahead = names::lookup_calls_after;
   options.consensus_endpoints = std::move(trust.consensus_endpoints);
   options.checkpoint_providers = std::move(trust.checkpoint_providers);
   options.trusted_source = std::move(trust.trusted_source);
@@ -89,7 +89,7 @@ void HeliosRuntime::mark_synced() {
 }
 
 void HeliosRuntime::maybe_schedule_restart(std::shared_ptr<HeliosRuntime> runtime,
-                                           std::shared_ptr<tray::TrayState> tray, std::string_view name,
+                                           std::shared_ptr<desktop::TrayState> tray, std::string_view name,
                                            std::string_view kind, std::uint64_t lag_seconds) {
   bool expected = false;
   if (!runtime->restart_in_progress.compare_exchange_strong(expected, true)) return;
@@ -105,12 +105,13 @@ void HeliosRuntime::maybe_schedule_restart(std::shared_ptr<HeliosRuntime> runtim
   rt::spawn_detached(executor, run_restart(std::move(runtime), std::move(tray)));
 }
 
-Task<void> HeliosRuntime::run_restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray) {
+Task<void> HeliosRuntime::run_restart(std::shared_ptr<HeliosRuntime> runtime,
+                                      std::shared_ptr<desktop::TrayState> tray) {
   auto restarted = co_await restart(std::move(runtime), std::move(tray));
   if (!restarted) log::warn(kLogTarget, "Failed to restart Helios in process: {:#}", restarted.error());
 }
 
-Task<Status> HeliosRuntime::restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray) {
+Task<Status> HeliosRuntime::restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<desktop::TrayState> tray) {
   HeliosRuntime& self = *runtime;
   self.synced.store(false);
 
@@ -169,11 +170,11 @@ Task<void> HeliosRuntime::wait_synced_after_restart(ClientHandle client, std::sh
 }
 
 std::function<void(std::string_view, std::string_view, std::uint64_t)> restart_request(
-    std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray) {
+    std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<desktop::TrayState> tray) {
   return [runtime = std::move(runtime), tray = std::move(tray)](std::string_view name, std::string_view kind,
                                                                 std::uint64_t lag_seconds) {
     HeliosRuntime::maybe_schedule_restart(runtime, tray, name, kind, lag_seconds);
   };
 }
 
-}  // namespace tarvion::helios_manager
+}  // namespace tarvion::chain

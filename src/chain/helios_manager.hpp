@@ -24,11 +24,11 @@
 
 namespace tarvion {
 
-namespace tray {
+namespace desktop {
 class TrayState;
 }
 
-namespace helios_manager {
+namespace chain {
 
 inline constexpr std::string_view kLogTarget = "tarvion::helios_manager";
 
@@ -103,14 +103,14 @@ class HeliosRuntime {
   /// Admits one restart at a time (later calls return silently while one runs): clears
   /// `synced`, logs why, and starts the restart task. `lag_seconds` 0 means the
   /// backend was unreachable. Never blocks.
-  static void maybe_schedule_restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray,
+  static void maybe_schedule_restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<desktop::TrayState> tray,
                                      std::string_view name, std::string_view kind, std::uint64_t lag_seconds);
 
   /// The restart proper: stops the server, shuts the old client down, builds a new one,
   /// serves it on the same address, hands it to the tray and starts the sync waiter.
   /// Run only by the task maybe_schedule_restart starts. On failure nothing serves
   /// `rpc_addr` until a later restart succeeds.
-  static Task<Status> restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray);
+  static Task<Status> restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<desktop::TrayState> tray);
 
   /// At shutdown: stops the running server (and waits until it has stopped), then shuts
   /// the current client down.
@@ -133,7 +133,7 @@ class HeliosRuntime {
   std::atomic<bool> restart_in_progress{false};
 
  private:
-  static Task<void> run_restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray);
+  static Task<void> run_restart(std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<desktop::TrayState> tray);
   static Task<void> wait_synced_after_restart(ClientHandle client, std::shared_ptr<HeliosRuntime> runtime);
 
   rt::Executor executor_;
@@ -141,10 +141,10 @@ class HeliosRuntime {
   TrustSettingsFn trust_;
 };
 
-/// The restart request start-up puts in ens::ResolutionState::request_light_client_restart:
+/// The restart request start-up puts in names::ResolutionState::request_light_client_restart:
 /// HeliosRuntime::maybe_schedule_restart on `runtime`, handing new clients to `tray`.
 std::function<void(std::string_view name, std::string_view kind, std::uint64_t lag_seconds)> restart_request(
-    std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<tray::TrayState> tray);
+    std::shared_ptr<HeliosRuntime> runtime, std::shared_ptr<desktop::TrayState> tray);
 
-}  // namespace helios_manager
+}  // namespace chain
 }  // namespace tarvion

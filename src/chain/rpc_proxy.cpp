@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 
-namespace tarvion::rpc_proxy {
+namespace tarvion::chain {
 
 namespace {
 
@@ -218,4 +218,4 @@ Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<config::ConfigLoc
   co_return port;
 }
 
-}  // namespace tarvion::rpc_proxy
+}  // namespace tarvion::chain

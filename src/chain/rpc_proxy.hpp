@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace tarvion::rpc_proxy {
+namespace tarvion::chain {
 
 /// Largest consensus request body read (larger ones are forwarded empty).
 inline constexpr std::size_t kConsensusBodyLimit = 10'485'760;
@@ -41,4 +41,4 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
 /// The proxy's router (exposed for tests and benchmarks).
 std::shared_ptr<const web::Router<RpcProxyState>> make_router(RpcProxyState state);
 
-}  // namespace tarvion::rpc_proxy
+}  // namespace tarvion::chain

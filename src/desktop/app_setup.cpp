@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <map>
 
-namespace tarvion::app_setup {
+namespace tarvion::desktop {
 namespace {
 
 Status create_cert_dir(const certs::CertManager& m) {
@@ -102,9 +102,9 @@ Status ensure_local_cert_files(const std::filesystem::path& base_dir) {
   return with_context(check_or_create(base_dir), "Failed to create certificates");
 }
 
-}  // namespace tarvion::app_setup
+}  // namespace tarvion::desktop
 
-namespace tarvion::app_setup {
+namespace tarvion::desktop {
 
 Result<std::filesystem::path> current_exe_path() {
   auto exe = process::current_exe();
@@ -168,9 +168,9 @@ Status sync_start_on_login(bool enabled, const AutostartPlaces& places) {
                       fmt::format("Failed to write Linux autostart entry at {}", path.string()));
 }
 
-}  // namespace tarvion::app_setup
+}  // namespace tarvion::desktop
 
-namespace tarvion::app_setup {
+namespace tarvion::desktop {
 namespace {
 
 constexpr std::string_view kSetupTarget = "tarvion::app_setup";
@@ -601,4 +601,4 @@ Status chown_path_to_user(const std::filesystem::path& path, const std::string& 
   return {};
 }
 
-}  // namespace tarvion::app_setup
+}  // namespace tarvion::desktop

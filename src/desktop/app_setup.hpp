@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace tarvion::app_setup {
+namespace tarvion::desktop {
 
 /// Makes sure a complete, current certificate file set exists under base_dir/certs and
 /// that its modes are hardened: an incomplete or outdated set is replaced by a new one
@@ -92,4 +92,4 @@ Status restore_sudo_user_data_dir_ownership(const std::filesystem::path& data_di
 /// `chown -h [-R] user path` when the path exists (a link itself, never its target).
 Status chown_path_to_user(const std::filesystem::path& path, const std::string& user, bool recursive);
 
-}  // namespace tarvion::app_setup
+}  // namespace tarvion::desktop

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace tarvion::gas {
+namespace tarvion::desktop {
 
 namespace {
 
@@ -99,7 +99,7 @@ Task<Result<eth::U256>> fetch_gas_price(const http::Client& client, std::string 
   co_return co_await fetch_node_gas_price(client, std::move(url));
 }
 
-Task<void> poll_gas_price(GasPollState state, std::shared_ptr<GasTextQueue> texts, PollTiming timing) {
+Task<void> poll_gas_price(GasPollState state, std::shared_ptr<desktop::GasTextQueue> texts, PollTiming timing) {
   using Clock = std::chrono::steady_clock;
   log::info(kLogTarget, "Gas price polling started");
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -139,4 +139,4 @@ Task<void> poll_gas_price(GasPollState state, std::shared_ptr<GasTextQueue> text
   }
 }
 
-}  // namespace tarvion::gas
+}  // namespace tarvion::desktop

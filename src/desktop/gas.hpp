@@ -19,7 +19,7 @@ namespace http {
 class Client;
 }
 
-namespace gas {
+namespace desktop {
 
 /// Every leading "0x" (lower-case x) is removed, the rest read as eth::parse_quantity
 /// reads its digits (base 16, either case, up to 2^256 - 1). Another character, an empty
@@ -52,14 +52,14 @@ struct PollTiming {
 struct GasPollState {
   std::shared_ptr<config::ConfigLock> config;
   std::shared_ptr<http::Client> http_client;
-  std::shared_ptr<tray::TrayState> tray;
+  std::shared_ptr<desktop::TrayState> tray;
 };
 
 /// Runs for the life of the process: while the tray's display flag is on, fetches at
 /// once (at start and whenever the display is switched on) and then every `refetch`,
 /// asking the configured execution endpoints in order until one answers, and pushes
 /// the text onto `texts`. Nothing is asked while the display is off.
-Task<void> poll_gas_price(GasPollState state, std::shared_ptr<GasTextQueue> texts, PollTiming timing = {});
+Task<void> poll_gas_price(GasPollState state, std::shared_ptr<desktop::GasTextQueue> texts, PollTiming timing = {});
 
-}  // namespace gas
+}  // namespace desktop
 }  // namespace tarvion

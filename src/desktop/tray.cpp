@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvion::tray {
+namespace tarvion::desktop {
 
 namespace {
 
@@ -132,7 +132,7 @@ Result<std::string> write_picture_file(std::span<const unsigned char> png) {
 }
 
 struct Tray {
-  std::shared_ptr<GasTextQueue> gas_texts;
+  std::shared_ptr<desktop::GasTextQueue> gas_texts;
   std::shared_ptr<TrayState> state;
   TrayOptions options;
   IndicatorApi api;
@@ -455,7 +455,8 @@ void open_url(std::string_view url) {
   g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, nullptr);
 }
 
-Status run_tray(std::shared_ptr<GasTextQueue> gas_texts, std::shared_ptr<TrayState> state, TrayOptions options) {
+Status run_tray(std::shared_ptr<desktop::GasTextQueue> gas_texts, std::shared_ptr<TrayState> state,
+                TrayOptions options) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) return fail("Failed to initialize gtk backend!");
   TRY(auto prepared, prepare_tray_icons());
 
@@ -503,4 +504,4 @@ Status run_tray(std::shared_ptr<GasTextQueue> gas_texts, std::shared_ptr<TraySta
   return {};
 }
 
-}  // namespace tarvion::tray
+}  // namespace tarvion::desktop

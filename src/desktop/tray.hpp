@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvion::tray {
+namespace tarvion::desktop {
 
 struct TrayOptions {
   /// The status-notifier libraries tried in order; the first that loads is used.
@@ -29,6 +29,7 @@ struct TrayOptions {
 /// only an error when the tray cannot be set up ("Failed to initialize gtk backend!",
 /// the icon files, "Failed to add tray menu", "Failed to create tray icon"); Quit ends
 /// the process.
-Status run_tray(std::shared_ptr<GasTextQueue> gas_texts, std::shared_ptr<TrayState> state, TrayOptions options = {});
+Status run_tray(std::shared_ptr<desktop::GasTextQueue> gas_texts, std::shared_ptr<TrayState> state,
+                TrayOptions options = {});
 
-}  // namespace tarvion::tray
+}  // namespace tarvion::desktop

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace tarvion::tray {
+namespace tarvion::desktop {
 
 namespace {
 
@@ -130,4 +130,4 @@ Result<PreparedIcons> prepare_tray_icons() {
   return PreparedIcons{std::move(picture), icon_root};
 }
 
-}  // namespace tarvion::tray
+}  // namespace tarvion::desktop

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvion::tray {
+namespace tarvion::desktop {
 
 inline constexpr std::string_view kActiveIconName = "tarvion-active-symbolic";
 inline constexpr std::string_view kInactiveIconName = "tarvion-inactive-symbolic";
@@ -66,4 +66,4 @@ struct PreparedIcons {
 };
 Result<PreparedIcons> prepare_tray_icons();
 
-}  // namespace tarvion::tray
+}  // namespace tarvion::desktop

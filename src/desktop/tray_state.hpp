@@ -14,9 +14,6 @@
 
 namespace tarvion {
 
-/// Gas-price texts from the gas poller to the tray on the main thread.
-using GasTextQueue = rt::MainQueue<std::string>;
-
 namespace ipfs {
 class KuboManager;
 }
@@ -24,7 +21,10 @@ namespace light_client {
 class Client;
 }
 
-namespace tray {
+namespace desktop {
+
+/// Gas-price texts from the gas poller to the tray on the main thread.
+using GasTextQueue = rt::MainQueue<std::string>;
 
 /// Created empty by main before the service thread exists; start-up fills the slots as it
 /// reaches each object and the tray reads them at every tick, doing without an empty one.
@@ -51,5 +51,5 @@ class TrayState {
   guarded::Slot<rt::Executor> executor_;
 };
 
-}  // namespace tray
+}  // namespace desktop
 }  // namespace tarvion

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <array>
 
-namespace tarvion::dns_server {
+namespace tarvion::dns {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -384,4 +384,4 @@ std::size_t answer_datagram(std::span<const std::uint8_t> datagram, std::span<st
   return reply.size();
 }
 
-}  // namespace tarvion::dns_server
+}  // namespace tarvion::dns

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tarvion::dns_server {
+namespace tarvion::dns {
 
 /// Binds UDP 127.0.0.1:port, logs "DNS server listening on 127.0.0.1:{port}" and
 /// serves one datagram at a time until binding or receiving fails. Returns only
@@ -60,4 +60,4 @@ Status encode_udp_reply(dns_message::Message reply, std::vector<std::uint8_t>& o
 /// its length, 0 when the datagram gets no reply.
 std::size_t answer_datagram(std::span<const std::uint8_t> datagram, std::span<std::uint8_t, kUdpMessageLimit> out);
 
-}  // namespace tarvion::dns_server
+}  // namespace tarvion::dns

@@ -15,7 +15,7 @@
 #include <limits>
 #include <utility>
 
-namespace tarvion::cache {
+namespace tarvion::ipfs {
 
 std::string cache_base_path(std::string_view site) {
   std::string mapped(site);
@@ -47,19 +47,19 @@ Result<StoredContenthashMetadata> StoredContenthashMetadata::parse(std::string_v
   TRY_VOID(json_record::check_depth(text));
   // Text that is not JSON at all fails with the parser's own message.
   TRY(const json_record::Node document, json_record::parse_document(text));
-  if (auto current = ens::read_resolved_contenthash_metadata(document)) {
+  if (auto current = names::read_resolved_contenthash_metadata(document)) {
     return StoredContenthashMetadata{std::move(*current)};
   }
-  if (auto bare = ens::read_resolved_contenthash(document)) {
+  if (auto bare = names::read_resolved_contenthash(document)) {
     return StoredContenthashMetadata{std::move(*bare)};
   }
   return fail("data did not match any variant of untagged enum StoredContenthashMetadata");
 }
 
-ens::ResolvedContenthashMetadata StoredContenthashMetadata::metadata() const {
-  if (const auto* current = std::get_if<ens::ResolvedContenthashMetadata>(&value)) return *current;
-  return ens::ResolvedContenthashMetadata{std::get<ens::ResolvedContenthash>(value),
-                                          ens::ContenthashResolution::onchain};
+names::ResolvedContenthashMetadata StoredContenthashMetadata::metadata() const {
+  if (const auto* current = std::get_if<names::ResolvedContenthashMetadata>(&value)) return *current;
+  return names::ResolvedContenthashMetadata{std::get<names::ResolvedContenthash>(value),
+                                            names::ContenthashResolution::onchain};
 }
 
 nlohmann::ordered_json to_json(const CachedVersion& version) {
@@ -82,9 +82,9 @@ nlohmann::ordered_json to_json(const CachedDomain& domain) {
   out["local_size"] = domain.local_size;
   out["full_size"] = domain.full_size;
   out["auto_seeding"] = domain.auto_seeding;
-  out["contenthash"] = domain.contenthash ? ens::to_json(*domain.contenthash) : nlohmann::ordered_json(nullptr);
+  out["contenthash"] = domain.contenthash ? names::to_json(*domain.contenthash) : nlohmann::ordered_json(nullptr);
   out["contenthash_resolution"] =
-      domain.contenthash_resolution ? ens::to_json(*domain.contenthash_resolution) : nlohmann::ordered_json(nullptr);
+      domain.contenthash_resolution ? names::to_json(*domain.contenthash_resolution) : nlohmann::ordered_json(nullptr);
   out["visit_url"] = domain.visit_url;
   auto versions = nlohmann::ordered_json::array();
   for (const auto& version : domain.versions) versions.push_back(to_json(version));
@@ -93,24 +93,24 @@ nlohmann::ordered_json to_json(const CachedDomain& domain) {
 }
 
 Task<Status> write_contenthash_metadata(const ipfs::NodeApi& node, std::string site,
-                                        ens::ResolvedContenthashMetadata metadata) {
-  auto encoded = ens::encode_metadata_json(metadata);
+                                        names::ResolvedContenthashMetadata metadata) {
+  auto encoded = names::encode_metadata_json(metadata);
   if (!encoded) co_return fail(std::move(encoded).error().context("Failed to encode contenthash metadata"));
-  co_return co_await mfs::write(node, contenthash_metadata_path(site), std::move(*encoded),
-                                "Failed to write contenthash metadata");
+  co_return co_await ipfs::write(node, contenthash_metadata_path(site), std::move(*encoded),
+                                 "Failed to write contenthash metadata");
 }
 
-Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_metadata(const ipfs::NodeApi& node,
-                                                                                        std::string site) {
-  auto reply = co_await mfs::read(node, contenthash_metadata_path(site));
+Task<Result<std::optional<names::ResolvedContenthashMetadata>>> read_contenthash_metadata(const ipfs::NodeApi& node,
+                                                                                          std::string site) {
+  auto reply = co_await ipfs::read(node, contenthash_metadata_path(site));
   if (!reply || !text::is_success_status(reply->status)) co_return std::nullopt;
   auto stored = StoredContenthashMetadata::parse(ipfs::reply_text(*reply));
   if (!stored) co_return fail(std::move(stored).error().context("Failed to parse contenthash metadata"));
   co_return stored->metadata();
 }
 
-Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(const ipfs::NodeApi& node,
-                                                                                std::string site) {
+Task<std::optional<names::ResolvedContenthashMetadata>> load_contenthash_metadata(const ipfs::NodeApi& node,
+                                                                                  std::string site) {
   auto read = co_await read_contenthash_metadata(node, std::move(site));
   if (!read) co_return std::nullopt;
   co_return std::move(*read);
@@ -159,7 +159,7 @@ bool all_digits(std::string_view text) {
 }  // namespace
 
 Task<Result<std::vector<std::string>>> list_mfs_dir(const ipfs::NodeApi& node, std::string path) {
-  auto reply = co_await mfs::ls(node, std::move(path));
+  auto reply = co_await ipfs::ls(node, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
   if (!text::is_success_status(reply->status)) co_return std::vector<std::string>{};
   auto document = ipfs::parse_reply_json(*reply);
@@ -180,7 +180,7 @@ std::vector<std::string> mfs_entry_names(const nlohmann::json& ls_reply) {
 Task<Result<MfsLocalStat>> mfs_stat_with_local(const ipfs::NodeApi& node, std::string path) {
   static constexpr std::array<std::string_view, 4> kLocalKeys = {"SizeLocal", "Local", "CumulativeSize", "Size"};
   static constexpr std::array<std::string_view, 3> kFullKeys = {"CumulativeSize", "Size", "SizeLocal"};
-  auto reply = co_await mfs::stat(node, std::move(path), true);
+  auto reply = co_await ipfs::stat(node, std::move(path), true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS path"));
   if (!text::is_success_status(reply->status)) co_return fail("MFS stat failed");
   auto document = ipfs::parse_reply_json(*reply);
@@ -202,7 +202,7 @@ std::string snapshot_cached_at(std::uint64_t timestamp) {
 Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadata(const ipfs::NodeApi& node,
                                                                                   std::string site,
                                                                                   std::string snapshot) {
-  auto reply = co_await mfs::read(node, snapshot_access_metadata_path(site, snapshot));
+  auto reply = co_await ipfs::read(node, snapshot_access_metadata_path(site, snapshot));
   if (!reply || !text::is_success_status(reply->status)) co_return std::nullopt;
   auto record = parse_snapshot_access_metadata(ipfs::reply_text(*reply));
   if (!record) co_return fail(std::move(record).error().context("Failed to parse snapshot access metadata"));
@@ -210,7 +210,7 @@ Task<Result<std::optional<SnapshotAccessMetadata>>> read_snapshot_access_metadat
 }
 
 Task<bool> read_autoseed_flag(const ipfs::NodeApi& node, std::string site) {
-  auto reply = co_await mfs::read(node, autoseed_flag_path(site));
+  auto reply = co_await ipfs::read(node, autoseed_flag_path(site));
   if (!reply || !text::is_success_status(reply->status)) co_return false;
   co_return text::trim(ipfs::reply_text(*reply)) == "true";
 }
@@ -302,8 +302,8 @@ Task<Result<std::string>> touch_snapshot_access(const ipfs::NodeApi& node, std::
   auto now = text::format_rfc3339(clock());
   auto encoded = encode_snapshot_access_metadata(SnapshotAccessMetadata{now});
   if (!encoded) co_return fail(std::move(encoded).error().context("Failed to encode snapshot access metadata"));
-  CO_TRY_VOID(co_await mfs::write(node, snapshot_access_metadata_path(site, snapshot), std::move(*encoded),
-                                  "Failed to write snapshot access metadata"));
+  CO_TRY_VOID(co_await ipfs::write(node, snapshot_access_metadata_path(site, snapshot), std::move(*encoded),
+                                   "Failed to write snapshot access metadata"));
   co_return now;
 }
 
@@ -321,7 +321,7 @@ std::string format_storage_size(std::uint64_t bytes) {
 
 Task<Result<std::string>> total_storage_used(const ipfs::NodeApi& node) {
   static constexpr std::array<std::string_view, 3> kKeys = {"Local", "SizeLocal", "CumulativeSize"};
-  auto reply = co_await mfs::stat(node, std::string(kCacheRoot), true);
+  auto reply = co_await ipfs::stat(node, std::string(kCacheRoot), true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS cache"));
   // Any reply's body is read: the node's JSON error for a missing root gives "0 B".
   auto document = ipfs::parse_reply_json(*reply);
@@ -333,15 +333,15 @@ Task<Status> toggle_autoseed(const ipfs::NodeApi& node, std::string domain, bool
   CO_TRY(auto site, maintenance_site(domain));
   const auto flag_path = autoseed_flag_path(site);
   if (!enable) {
-    auto reply = co_await mfs::rm(node, flag_path);
+    auto reply = co_await ipfs::rm(node, flag_path);
     if (!reply) co_return fail(std::move(reply).error().context("Failed to remove autoseed flag"));
     if (!text::is_success_status(reply->status)) co_return fail("Failed to remove autoseed flag");
     co_return Status{};
   }
 
   // The directory may exist already; whatever the node answers, the flag write decides.
-  (void)co_await mfs::mkdir(node, cache_base_path(site));
-  CO_TRY_VOID(co_await mfs::write(node, flag_path, "true", "Failed to write autoseed flag"));
+  (void)co_await ipfs::mkdir(node, cache_base_path(site));
+  CO_TRY_VOID(co_await ipfs::write(node, flag_path, "true", "Failed to write autoseed flag"));
 
   // Seeding starts with the newest snapshot; a failure here leaves the site followed.
   auto newest = co_await latest_cached_cid(node, domain);
@@ -353,7 +353,7 @@ Task<Status> clear_cache(const ipfs::NodeApi& node, std::string domain, std::opt
   CO_TRY(auto site, maintenance_site(domain));
   if (version && !all_digits(*version)) co_return fail("Invalid cache version");
   const auto path = version ? fmt::format("{}/{}/{}", kCacheRoot, site, *version) : cache_base_path(site);
-  auto reply = co_await mfs::rm(node, path, true);
+  auto reply = co_await ipfs::rm(node, path, true);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to remove cache"));
   if (!text::is_success_status(reply->status)) co_return fail("Failed to remove cache");
   co_return Status{};
@@ -378,13 +378,13 @@ std::optional<std::uint64_t> parse_snapshot_name(std::string_view name) { return
 
 std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
 
-Task<Result<std::string>> snapshot_cid(const ipfs::NodeApi& node, ens::ResolvedContenthash target) {
-  if (target.protocol == ens::ResolvedContenthash::Protocol::ipfs) co_return std::move(target.target);
+Task<Result<std::string>> snapshot_cid(const ipfs::NodeApi& node, names::ResolvedContenthash target) {
+  if (target.protocol == names::ResolvedContenthash::Protocol::ipfs) co_return std::move(target.target);
   co_return co_await resolve_ipns_cid(node, std::move(target.target));
 }
 
 Task<Result<std::string>> resolve_ipns_cid(const ipfs::NodeApi& node, std::string name) {
-  auto reply = co_await mfs::resolve_ipns(node, std::move(name));
+  auto reply = co_await ipfs::resolve_ipns(node, std::move(name));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to resolve IPNS target"));
   if (!text::is_success_status(reply->status)) {
     co_return fail(status_message("IPNS resolve failed with status", *reply));
@@ -404,7 +404,7 @@ Task<Result<std::string>> resolve_ipns_cid(const ipfs::NodeApi& node, std::strin
 }
 
 Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const ipfs::NodeApi& node, std::string dir) {
-  auto reply = co_await mfs::ls(node, dir);
+  auto reply = co_await ipfs::ls(node, dir);
   if (!reply) co_return fail(std::move(reply).error().context("Failed to list MFS directory"));
   if (!text::is_success_status(reply->status)) co_return std::nullopt;
   auto document = ipfs::parse_reply_json(*reply);
@@ -425,7 +425,7 @@ Task<Result<std::optional<MfsEntry>>> latest_mfs_entry(const ipfs::NodeApi& node
 }
 
 Task<Result<std::string>> mfs_stat_hash(const ipfs::NodeApi& node, std::string path) {
-  auto reply = co_await mfs::stat(node, std::move(path));
+  auto reply = co_await ipfs::stat(node, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to stat MFS path"));
   if (!text::is_success_status(reply->status)) co_return fail(status_message("MFS stat failed with status", *reply));
   auto document = ipfs::parse_reply_json(*reply);
@@ -441,12 +441,12 @@ Task<Result<std::optional<std::string>>> latest_cached_cid(const ipfs::NodeApi& 
   co_return std::move(newest->cid);
 }
 
-Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, ens::ResolvedContenthash target,
+Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, names::ResolvedContenthash target,
                                     bool touch) {
   co_return co_await update_mfs_cache(node, std::move(site), std::move(target), touch, system_now);
 }
 
-Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, ens::ResolvedContenthash target,
+Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, names::ResolvedContenthash target,
                                     bool touch, WallClock clock) {
   const auto base = cache_base_path(site);
   CO_TRY(auto cid, co_await snapshot_cid(node, std::move(target)));
@@ -464,35 +464,35 @@ Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site,
   // candidate is used whatever its probe says, and the copy then decides.
   auto candidate = fmt::format("{}/{}", base, ts);
   for (unsigned increments = 0;; ++increments) {
-    auto probe = co_await mfs::stat(node, candidate);
+    auto probe = co_await ipfs::stat(node, candidate);
     if (!probe || !text::is_success_status(probe->status)) break;
     if (increments >= kMaxSnapshotNameIncrements) break;
     ++ts;
     candidate = fmt::format("{}/{}", base, ts);
   }
 
-  auto copied = co_await mfs::cp(node, "/ipfs/" + cid, candidate);
+  auto copied = co_await ipfs::cp(node, "/ipfs/" + cid, candidate);
   if (!copied) co_return fail(std::move(copied).error().context("Failed to copy contenthash target into MFS"));
   if (!text::is_success_status(copied->status)) co_return fail(status_message("MFS copy failed with status", *copied));
   if (touch) CO_TRY_VOID(co_await touch_snapshot_access(node, site, std::to_string(ts), clock));
   co_return true;
 }
 
-Task<Result<std::string>> snapshot_ipfs_path(const ipfs::NodeApi& node, ens::ResolvedContenthash target) {
+Task<Result<std::string>> snapshot_ipfs_path(const ipfs::NodeApi& node, names::ResolvedContenthash target) {
   CO_TRY(auto cid, co_await snapshot_cid(node, std::move(target)));
   co_return "/ipfs/" + cid;
 }
 
-Task<Status> pin_content(const ipfs::NodeApi& node, ens::ResolvedContenthash target) {
+Task<Status> pin_content(const ipfs::NodeApi& node, names::ResolvedContenthash target) {
   CO_TRY(auto path, co_await snapshot_ipfs_path(node, std::move(target)));
-  auto reply = co_await mfs::pin_add(node, std::move(path));
+  auto reply = co_await ipfs::pin_add(node, std::move(path));
   if (!reply) co_return fail(std::move(reply).error().context("Failed to pin contenthash target"));
   if (!text::is_success_status(reply->status)) co_return fail(status_message("Pin failed with status", *reply));
   co_return Status{};
 }
 
 Task<Status> pin_cid(const ipfs::NodeApi& node, std::string cid) {
-  co_return co_await pin_content(node, ens::ResolvedContenthash::ipfs(std::move(cid)));
+  co_return co_await pin_content(node, names::ResolvedContenthash::ipfs(std::move(cid)));
 }
 
-}  // namespace tarvion::cache
+}  // namespace tarvion::ipfs

@@ -5,7 +5,7 @@
 // Layout under kCacheRoot, per site directory (the site name with every '/' replaced
 // by '_', see cache_base_path):
 //   <unix seconds>/                 a snapshot of the site's content root
-//   contenthash                     compact JSON of ens::ResolvedContenthashMetadata
+//   contenthash                     compact JSON of names::ResolvedContenthashMetadata
 //   autoseed                        "true" while the site is followed
 //   snapshot-access/<snapshot>.json compact JSON of SnapshotAccessMetadata
 
@@ -28,7 +28,7 @@ namespace tarvion::ipfs {
 struct NodeApi;
 }
 
-namespace tarvion::cache {
+namespace tarvion::ipfs {
 
 /// The MFS directory that holds every cached site.
 inline constexpr std::string_view kCacheRoot = "/tarvion-cache";
@@ -61,13 +61,13 @@ Result<SnapshotAccessMetadata> parse_snapshot_access_metadata(std::string_view t
 /// The content of a site's "contenthash" file as read: the current form, or the older
 /// bare target written before resolutions were recorded.
 struct StoredContenthashMetadata {
-  std::variant<ens::ResolvedContenthashMetadata, ens::ResolvedContenthash> value;
+  std::variant<names::ResolvedContenthashMetadata, names::ResolvedContenthash> value;
 
   /// Tries the current form, then the bare one; a JSON document that fits neither is
   /// refused with "data did not match any variant of untagged enum StoredContenthashMetadata".
   static Result<StoredContenthashMetadata> parse(std::string_view text);
   /// The metadata; a bare target reads with resolution "onchain".
-  ens::ResolvedContenthashMetadata metadata() const;
+  names::ResolvedContenthashMetadata metadata() const;
 };
 
 /// One snapshot of a site in the dashboard's list.
@@ -90,8 +90,8 @@ struct CachedDomain {
   std::uint64_t local_size = 0;
   std::uint64_t full_size = 0;
   bool auto_seeding = false;
-  std::optional<ens::ResolvedContenthash> contenthash;
-  std::optional<ens::ContenthashResolution> contenthash_resolution;
+  std::optional<names::ResolvedContenthash> contenthash;
+  std::optional<names::ContenthashResolution> contenthash_resolution;
   std::string visit_url;
   std::vector<CachedVersion> versions;
   friend bool operator==(const CachedDomain&, const CachedDomain&) = default;
@@ -110,17 +110,17 @@ nlohmann::ordered_json to_json(const CachedDomain& domain);
 /// "Failed to encode contenthash metadata", "Failed to write contenthash metadata"
 /// (not sent / no reply), "Failed to write contenthash metadata (status {}): {}".
 Task<Status> write_contenthash_metadata(const ipfs::NodeApi& node, std::string site,
-                                        ens::ResolvedContenthashMetadata metadata);
+                                        names::ResolvedContenthashMetadata metadata);
 
 /// The site's stored metadata. No metadata when the node cannot be reached or answers
 /// with an error status (a missing file); "Failed to parse contenthash metadata" over
 /// the reader's message when the file does not parse.
-Task<Result<std::optional<ens::ResolvedContenthashMetadata>>> read_contenthash_metadata(const ipfs::NodeApi& node,
-                                                                                        std::string site);
+Task<Result<std::optional<names::ResolvedContenthashMetadata>>> read_contenthash_metadata(const ipfs::NodeApi& node,
+                                                                                          std::string site);
 
 /// read_contenthash_metadata with every error read as no metadata.
-Task<std::optional<ens::ResolvedContenthashMetadata>> load_contenthash_metadata(const ipfs::NodeApi& node,
-                                                                                std::string site);
+Task<std::optional<names::ResolvedContenthashMetadata>> load_contenthash_metadata(const ipfs::NodeApi& node,
+                                                                                  std::string site);
 
 // ============================================================================
 // Site snapshots and pinning
@@ -135,7 +135,7 @@ struct MfsEntry {
 
 /// The CID to snapshot for a target: an IPFS target unchanged (no node call), an IPNS
 /// target resolved through the node.
-Task<Result<std::string>> snapshot_cid(const ipfs::NodeApi& node, ens::ResolvedContenthash target);
+Task<Result<std::string>> snapshot_cid(const ipfs::NodeApi& node, names::ResolvedContenthash target);
 /// The root CID of the path an IPNS name resolves to (recursively).
 Task<Result<std::string>> resolve_ipns_cid(const ipfs::NodeApi& node, std::string name);
 /// The entry with the greatest numeric name and its CID, from one listing and one stat of
@@ -149,12 +149,12 @@ Task<Result<std::optional<std::string>>> latest_cached_cid(const ipfs::NodeApi& 
 /// Makes a snapshot named by the current Unix second unless the newest one already holds
 /// the target's content; true when a snapshot was made. With `touch`, the snapshot served
 /// (new or newest) gets an access record.
-Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, ens::ResolvedContenthash target,
+Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, names::ResolvedContenthash target,
                                     bool touch);
 /// "/ipfs/" followed by the snapshot CID of the target.
-Task<Result<std::string>> snapshot_ipfs_path(const ipfs::NodeApi& node, ens::ResolvedContenthash target);
+Task<Result<std::string>> snapshot_ipfs_path(const ipfs::NodeApi& node, names::ResolvedContenthash target);
 /// Pins the target's snapshot path (an IPNS target is resolved again).
-Task<Status> pin_content(const ipfs::NodeApi& node, ens::ResolvedContenthash target);
+Task<Status> pin_content(const ipfs::NodeApi& node, names::ResolvedContenthash target);
 /// Pins "/ipfs/<cid>" with exactly one node call.
 Task<Status> pin_cid(const ipfs::NodeApi& node, std::string cid);
 
@@ -170,7 +170,7 @@ std::chrono::system_clock::time_point system_now();
 
 /// update_mfs_cache reading the time from `clock`, for the snapshot's name and for the
 /// access record. A time before the Unix epoch fails with "Failed to get timestamp".
-Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, ens::ResolvedContenthash target,
+Task<Result<bool>> update_mfs_cache(const ipfs::NodeApi& node, std::string site, names::ResolvedContenthash target,
                                     bool touch, WallClock clock);
 
 // ============================================================================
@@ -266,23 +266,4 @@ Task<Status> toggle_autoseed(const ipfs::NodeApi& node, std::string domain, bool
 /// remove cache".
 Task<Status> clear_cache(const ipfs::NodeApi& node, std::string domain, std::optional<std::string> version);
 
-}  // namespace tarvion::cache
-
-// The snapshot operations and the site directory keep the names name resolution's
-// callers know them by.
-namespace tarvion::ens {
-using cache::cache_base_path;
-using cache::latest_cached_cid;
-using cache::latest_mfs_entry;
-using cache::mfs_stat_hash;
-using cache::MfsEntry;
-using cache::parse_snapshot_name;
-using cache::pin_cid;
-using cache::pin_content;
-using cache::resolve_ipns_cid;
-using cache::snapshot_cid;
-using cache::snapshot_ipfs_path;
-using cache::system_now;
-using cache::update_mfs_cache;
-using cache::WallClock;
-}  // namespace tarvion::ens
+}  // namespace tarvion::ipfs

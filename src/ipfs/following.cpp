@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace tarvion::following {
+namespace tarvion::ipfs {
 
 namespace {
 
@@ -55,15 +55,15 @@ Task<void> follow_site(const FollowingState& state, const FollowingHooks& hooks,
     log::warn(kLogTarget, "Following: could not resolve contenthash for {}", site);
     co_return;
   }
-  const ens::ResolvedContenthash target = found->contenthash;
+  const names::ResolvedContenthash target = found->contenthash;
 
-  const ens::ResolvedContenthashMetadata record{target, found->resolution};
-  auto written = co_await cache::write_contenthash_metadata(state.node, site, record);
+  const names::ResolvedContenthashMetadata record{target, found->resolution};
+  auto written = co_await ipfs::write_contenthash_metadata(state.node, site, record);
   if (!written) {
     log::warn(kLogTarget, "Following: failed to write contenthash metadata for {}: {}", site, written.error());
   }
 
-  auto updated = co_await ens::update_mfs_cache(state.node, site, target, /*touch=*/false);
+  auto updated = co_await ipfs::update_mfs_cache(state.node, site, target, /*touch=*/false);
   if (!updated) {
     log::warn(kLogTarget, "Following: failed to update MFS cache for {}: {}", site, updated.error());
     co_return;
@@ -74,7 +74,7 @@ Task<void> follow_site(const FollowingState& state, const FollowingHooks& hooks,
   }
   log::info(kLogTarget, "Following: updating {} to {}", site, target.target);
 
-  auto pinned = co_await ens::pin_content(state.node, target);
+  auto pinned = co_await ipfs::pin_content(state.node, target);
   if (!pinned) {
     log::warn(kLogTarget, "Following: failed to pin new content for {}: {}", site, pinned.error());
   }
@@ -83,7 +83,7 @@ Task<void> follow_site(const FollowingState& state, const FollowingHooks& hooks,
 /// The listing and the followed sites in list order; a failed listing ends the pass.
 Task<void> run_pass(const FollowingState& state, const FollowingHooks& hooks) {
   log::info(kLogTarget, "Following: checking for updates on followed domains");
-  auto domains = co_await cache::list_cached_domains(state.node);
+  auto domains = co_await ipfs::list_cached_domains(state.node);
   if (!domains) {
     log::warn(kLogTarget, "Following: failed to list domains: {}", domains.error());
     co_return;
@@ -97,8 +97,8 @@ Task<void> run_pass(const FollowingState& state, const FollowingHooks& hooks) {
 
 FollowingHooks shipped_hooks() {
   FollowingHooks hooks;
-  hooks.resolve = [](const ens::ResolutionState& names, std::string name) {
-    return ens::resolve_contenthash_record(names, std::move(name));
+  hooks.resolve = [](const names::ResolutionState& names, std::string name) {
+    return names::resolve_contenthash_record(names, std::move(name));
   };
   hooks.sleep = [](std::uint64_t secs) { return sleep_secs(secs); };
   return hooks;
@@ -128,4 +128,4 @@ Task<void> run_following_loop(FollowingState state, StartSignal signal, Followin
   }
 }
 
-}  // namespace tarvion::following
+}  // namespace tarvion::ipfs

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvion::following {
+namespace tarvion::ipfs {
 
 inline constexpr std::string_view kLogTarget = "tarvion::following";
 
@@ -38,7 +38,7 @@ using StartSignal = rt::Receiver<int>;
 /// the node of the site cache. Copies share every handle.
 struct FollowingState {
   std::shared_ptr<config::ConfigLock> config;
-  ens::ResolutionState names;
+  names::ResolutionState names;
   ipfs::NodeApi node;
 };
 
@@ -46,12 +46,12 @@ struct FollowingState {
 /// Tests replace them; the shipped loop uses shipped_hooks().
 struct FollowingHooks {
   /// A name's contenthash record, with the lookup's own retries and restart trigger.
-  std::function<Task<Result<ens::ContenthashLookup>>(const ens::ResolutionState&, std::string)> resolve;
+  std::function<Task<Result<names::ContenthashLookup>>(const names::ResolutionState&, std::string)> resolve;
   /// Waits the given number of seconds (never shortened or interrupted).
   std::function<Task<void>(std::uint64_t)> sleep;
 };
 
-/// ens::resolve_contenthash_record with its shipped retry pauses, and runtime timers.
+/// names::resolve_contenthash_record with its shipped retry pauses, and runtime timers.
 FollowingHooks shipped_hooks();
 
 /// Waits for the start-following signal, then runs passes for the life of the process.
@@ -59,4 +59,4 @@ FollowingHooks shipped_hooks();
 Task<void> run_following_loop(FollowingState state, StartSignal signal);
 Task<void> run_following_loop(FollowingState state, StartSignal signal, FollowingHooks hooks);
 
-}  // namespace tarvion::following
+}  // namespace tarvion::ipfs

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvion::mfs {
+namespace tarvion::ipfs {
 
 // The calls are plain functions that build the URL and hand back the node call's task:
 // the arguments need not outlive the call, and no initializer list sits in a coroutine
@@ -69,4 +69,4 @@ Task<Status> write(const ipfs::NodeApi& node, std::string path, std::string cont
   return send_checked(*node.http_client, std::move(url), std::move(parts), std::move(failure));
 }
 
-}  // namespace tarvion::mfs
+}  // namespace tarvion::ipfs

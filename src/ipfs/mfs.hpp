@@ -15,7 +15,7 @@ namespace tarvion::ipfs {
 struct NodeApi;
 }
 
-namespace tarvion::mfs {
+namespace tarvion::ipfs {
 
 /// files/ls of a directory.
 Task<Result<http::Response>> ls(const ipfs::NodeApi& node, std::string path);
@@ -40,4 +40,4 @@ Task<Result<http::Response>> resolve_ipns(const ipfs::NodeApi& node, std::string
 /// reply), "`failure` (status <code> <reason>): <body text>".
 Task<Status> write(const ipfs::NodeApi& node, std::string path, std::string content, std::string failure);
 
-}  // namespace tarvion::mfs
+}  // namespace tarvion::ipfs

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-namespace tarvion::ens {
+namespace tarvion::names {
 
 namespace abi = eth::abi;
 
@@ -224,4 +224,4 @@ eth::Bytes build_callback_call_data(eth::ByteView answer, const eth::Selector& c
   return *abi::encode_call(callback_function, kTypes, args);
 }
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::names

@@ -27,7 +27,7 @@ class Client;
 struct ClientOptions;
 }  // namespace tarvion::http
 
-namespace tarvion::ens {
+namespace tarvion::names {
 
 // ============================================================================
 // Off-chain lookups (EIP-3668, CCIP-read): the contract reverts with
@@ -124,4 +124,4 @@ Result<eth::Bytes> decode_gateway_response_body(std::string_view body);
 eth::Bytes build_callback_call_data(eth::ByteView answer, const eth::Selector& callback_function,
                                     eth::ByteView extra_data);
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::names

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-namespace tarvion::ens {
+namespace tarvion::names {
 
 // ============================================================================
 // Name resolution
@@ -307,4 +307,4 @@ void maybe_schedule_helios_restart_for_error(const ResolutionState& state, std::
   state.request_light_client_restart(name, kind, *lag);
 }
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::names

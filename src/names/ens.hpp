@@ -29,7 +29,7 @@ namespace tarvion::eth {
 class Provider;
 }
 
-namespace tarvion::ens {
+namespace tarvion::names {
 
 // ============================================================================
 // Name resolution: .eth names through the ENS registry and their resolvers
@@ -136,4 +136,4 @@ Task<Result<Ensip10Answer>> resolve_ensip10_call(const ResolutionState& state, s
 void maybe_schedule_helios_restart_for_error(const ResolutionState& state, std::string_view name, std::string_view kind,
                                              const Report& error);
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::names

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace tarvion::ens {
+namespace tarvion::names {
 
 // ============================================================================
 // Name records
@@ -227,4 +227,4 @@ ContenthashLookup inspect_contenthash(eth::ByteView record) {
   return ContenthashLookup::Found{std::move(target), ContenthashResolution::onchain};
 }
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::names

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tarvion::ens {
+namespace tarvion::names {
 
 // ============================================================================
 // Name records: what a contenthash record points at, how it was obtained, and
@@ -128,4 +128,4 @@ Result<ResolvedContenthashMetadata> parse_resolved_contenthash_metadata(std::str
 /// resolution "onchain"; the caller sets how the record was obtained. Never fails.
 ContenthashLookup inspect_contenthash(eth::ByteView record);
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::names

@@ -3,7 +3,7 @@
 #include "eth/json_rpc.hpp"
 #include "platform/http_message.hpp"
 
-namespace tarvion::ens {
+namespace tarvion::names {
 
 // ============================================================================
 // Lookup failure classification, retries and the restart trigger
@@ -100,4 +100,4 @@ std::optional<std::uint64_t> helios_restart_lag_for_error(bool first_sync_done, 
   return std::nullopt;
 }
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::names

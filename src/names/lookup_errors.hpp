@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvion::ens {
+namespace tarvion::names {
 
 /// The lookup kinds named in log lines.
 inline constexpr std::string_view kLookupKindContenthash = "contenthash";
@@ -112,4 +112,4 @@ Task<Result<T>> with_lookup_retries_using_delays(std::string kind, std::string n
 /// or an offline error (with the chain's lag, or 0).
 std::optional<std::uint64_t> helios_restart_lag_for_error(bool first_sync_done, const Report& error);
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::names

@@ -18,7 +18,7 @@
 
 #include <map>
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 namespace http = web::beast_http;
 using nlohmann::ordered_json;
@@ -134,7 +134,7 @@ ordered_json save_reply(const std::optional<std::string>& error) {
 }
 
 /// The login autostart update of a settings save.
-Status update_login_autostart(bool enabled) { return app_setup::sync_start_on_login(enabled); }
+Status update_login_autostart(bool enabled) { return desktop::sync_start_on_login(enabled); }
 
 }  // namespace
 
@@ -186,18 +186,18 @@ Task<web::Response> get_about(const DashboardApiState& state, web::Request) {
 }
 
 Task<web::Response> get_cached_domains(const DashboardApiState& state, web::Request) {
-  auto listed = co_await cache::list_cached_domains(state.node);
+  auto listed = co_await ipfs::list_cached_domains(state.node);
   if (!listed) {
     log::error(kLogTarget, "Failed to list cached domains: {}", listed.error());
     co_return plain(http::status::internal_server_error, "Failed to list cached domains");
   }
   ordered_json domains = ordered_json::array();
-  for (const auto& domain : *listed) domains.push_back(cache::to_json(domain));
+  for (const auto& domain : *listed) domains.push_back(ipfs::to_json(domain));
   co_return json_response(domains);
 }
 
 Task<web::Response> get_total_storage(const DashboardApiState& state, web::Request) {
-  auto used = co_await cache::total_storage_used(state.node);
+  auto used = co_await ipfs::total_storage_used(state.node);
   if (!used) {
     log::error(kLogTarget, "Failed to get total storage: {}", used.error());
     co_return plain(http::status::internal_server_error, "Failed to get total storage");
@@ -220,7 +220,7 @@ Task<web::Response> toggle_auto_seed(const DashboardApiState& state, web::Reques
   if (!domain) co_return plain(http::status::bad_request, "domain is required");
   const auto enable = parameters.find("enable");
   const bool on = enable != parameters.end() && enable->second == "true";
-  auto toggled = co_await cache::toggle_autoseed(state.node, *domain, on);
+  auto toggled = co_await ipfs::toggle_autoseed(state.node, *domain, on);
   if (!toggled) {
     log::error(kLogTarget, "Failed to toggle auto-seed: {}", toggled.error());
     co_return plain(http::status::internal_server_error, "Failed to toggle auto-seed");
@@ -235,7 +235,7 @@ Task<web::Response> clear_cache(const DashboardApiState& state, web::Request req
   if (!domain) co_return plain(http::status::bad_request, "domain is required");
   std::optional<std::string> version;
   if (auto it = parameters.find("version"); it != parameters.end()) version = it->second;
-  auto cleared = co_await cache::clear_cache(state.node, *domain, std::move(version));
+  auto cleared = co_await ipfs::clear_cache(state.node, *domain, std::move(version));
   if (!cleared) {
     log::error(kLogTarget, "Failed to clear cache: {}", cleared.error());
     co_return plain(http::status::internal_server_error, "Failed to clear cache");
@@ -332,4 +332,4 @@ Task<web::Response> save_config_handler(const DashboardApiState& state, web::Req
   co_return co_await handler(state, std::move(request));
 }
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

@@ -21,11 +21,11 @@
 namespace tarvion::http {
 class Client;
 }
-namespace tarvion::tray {
+namespace tarvion::desktop {
 class TrayState;
 }
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 /// What the dashboard API reads. Copies share the locks, the tray, the client and the
 /// history; the rest is fixed for the life of the process.
@@ -35,12 +35,12 @@ struct DashboardApiState {
   /// saves run one after another.
   std::shared_ptr<rt::RwSemaphore> config_save_lock = std::make_shared<rt::RwSemaphore>();
   std::filesystem::path config_path;
-  std::shared_ptr<tray::TrayState> tray;
+  std::shared_ptr<desktop::TrayState> tray;
   /// The node of the site cache and of the version query.
   ipfs::NodeApi node;
   /// The IPFS node is the program's own child process (false for an adopted node).
   bool ipfs_managed = false;
-  std::shared_ptr<checkpoints::CheckpointHistory> checkpoint_history;
+  std::shared_ptr<chain::CheckpointHistory> checkpoint_history;
 };
 
 /// GET /health: 200, empty body, no content-type.
@@ -84,4 +84,4 @@ std::optional<std::string> locked_dependency_version(std::string_view package);
 /// looked up once per process.
 const std::string& helios_version();
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

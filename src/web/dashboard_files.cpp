@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 namespace http = web::beast_http;
 
@@ -77,4 +77,4 @@ Task<web::Response> serve_ui(web::Request request) {
   co_return serve_ui_target(kUiDist, std::string_view(request.target().data(), request.target().size()));
 }
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

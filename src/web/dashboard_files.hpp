@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 /// The dashboard app's build output (generated at build time).
 extern const EmbeddedTree kUiDist;
@@ -35,4 +35,4 @@ web::Response serve_ui_target(const EmbeddedTree& tree, std::string_view target)
 /// GET "/" and "/*path" on the dashboard host: serve_ui_target on kUiDist.
 Task<web::Response> serve_ui(web::Request request);
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

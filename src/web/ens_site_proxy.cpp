@@ -15,7 +15,7 @@
 
 #include <array>
 
-namespace tarvion::ens {
+namespace tarvion::web::site_proxy {
 
 namespace bhttp = web::beast_http;
 
@@ -32,8 +32,8 @@ constexpr std::string_view kLookupFailedSummary = "Tarvion could not resolve con
 constexpr std::string_view kContentFailedTitle = "Content load failed";
 
 using http::is_field_text;
-bool is_request_hop_by_hop(std::string_view name) { return proxy_headers::is_not_forwarded(name); }
-bool is_response_dropped(std::string_view name) { return proxy_headers::is_not_passed_back(name); }
+bool is_request_hop_by_hop(std::string_view name) { return web::is_not_forwarded(name); }
+bool is_response_dropped(std::string_view name) { return web::is_not_passed_back(name); }
 
 std::optional<std::string_view> first_value(const bhttp::fields& fields, std::string_view name) {
   auto it = fields.find(name);
@@ -65,7 +65,7 @@ Analysis analyse(const web::Request& request) {
   const std::string_view target(request.target().data(), request.target().size());
   if (auto path = web::request_path(target)) a.path = std::string(*path);
   if (auto q = target.find('?'); q != std::string_view::npos) a.query = std::string(target.substr(q + 1));
-  a.prefer_html = site_error::prefers_html_error_page(request);
+  a.prefer_html = web::prefers_html_error_page(request);
   const auto method = request.method();
   if (method == bhttp::verb::get || method == bhttp::verb::head) {
     const auto dest = first_value(request, "sec-fetch-dest");
@@ -76,7 +76,7 @@ Analysis analyse(const web::Request& request) {
 
 web::Response page(unsigned status, const Analysis& a, std::string_view title, std::string_view summary,
                    std::optional<std::string> detail) {
-  return site_error::build_site_error_response(status, a.prefer_html, title, summary, detail, a.site, a.path);
+  return web::build_site_error_response(status, a.prefer_html, title, summary, detail, a.site, a.path);
 }
 
 web::Response lookup_failed_page(const Analysis& a, std::string detail) {
@@ -85,13 +85,13 @@ web::Response lookup_failed_page(const Analysis& a, std::string detail) {
 
 web::Response invalid_body_answer() { return web::make_response(bhttp::status::bad_request, "Invalid request body"); }
 
-std::string target_text(const ResolvedContenthash& target) { return target.target; }
+std::string target_text(const names::ResolvedContenthash& target) { return target.target; }
 
 /// The gateway URL of a target, or none when the target cannot be named safely.
-std::optional<std::string> gateway_url(const SiteProxyState& state, const ResolvedContenthash& target,
+std::optional<std::string> gateway_url(const SiteProxyState& state, const names::ResolvedContenthash& target,
                                        const Analysis& a) {
   std::string url;
-  if (target.protocol == ResolvedContenthash::Protocol::ipns) {
+  if (target.protocol == names::ResolvedContenthash::Protocol::ipns) {
     if (!ipfs::is_url_name_text(target.target)) return std::nullopt;
     url = ipfs::gateway_url("127.0.0.1", state.gateway_port, fmt::format("/ipns/{}{}", target.target, a.path));
   } else {
@@ -109,7 +109,7 @@ std::optional<std::string> gateway_url(const SiteProxyState& state, const Resolv
 /// A Location on the gateway's own origin becomes path-absolute (for IPNS without the
 /// "/ipns/<name>" prefix), so the browser stays on the site host.
 std::string rewrite_location(std::string_view location, std::string_view upstream_url,
-                             const ResolvedContenthash& target) {
+                             const names::ResolvedContenthash& target) {
   const auto scheme_end = upstream_url.find("://");
   const auto origin_end = upstream_url.find('/', scheme_end + 3);
   const std::string_view origin = upstream_url.substr(0, origin_end);
@@ -122,7 +122,7 @@ std::string rewrite_location(std::string_view location, std::string_view upstrea
     on_origin = true;
   }
   std::string out = on_origin && (rest.empty() || rest.front() != '/') ? "/" + std::string(rest) : std::string(rest);
-  if (target.protocol == ResolvedContenthash::Protocol::ipns && (on_origin || out.starts_with("/ipns/"))) {
+  if (target.protocol == names::ResolvedContenthash::Protocol::ipns && (on_origin || out.starts_with("/ipns/"))) {
     const std::string prefix = "/ipns/" + target.target;
     if (out.starts_with(prefix) &&
         (out.size() == prefix.size() || std::string_view("/?#").find(out[prefix.size()]) != std::string_view::npos)) {
@@ -143,7 +143,7 @@ Task<web::Response> gateway_status_page(const Analysis& a, tarvion::http::Stream
   }
   std::optional<std::string> content_type;
   if (auto ct = upstream.header("content-type"); ct && is_field_text(*ct)) content_type = *ct;
-  auto detail = site_error::summarize_error_detail(content_type, *body);
+  auto detail = web::summarize_error_detail(content_type, *body);
   if (!detail) {
     const auto phrase = text::reason_phrase(upstream.status);
     detail = fmt::format("{} {}", upstream.status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
@@ -158,17 +158,17 @@ Task<web::Response> gateway_status_page(const Analysis& a, tarvion::http::Stream
     title = "Kubo gateway error";
     summary = "Tarvion resolved this domain, but local Kubo gateway failed before site content could load.";
   }
-  co_return site_error::build_site_error_response(upstream.status, true, title, summary, detail, a.site, a.path);
+  co_return web::build_site_error_response(upstream.status, true, title, summary, detail, a.site, a.path);
 }
 
 /// The snapshot step: finished before the body is read; its failures only log.
 Task<void> record_in_cache(const SiteProxyState& state, const Analysis& a, const ServeDecision& decision) {
   if (decision.fresh) {
     if (decision.metadata) {
-      auto written = co_await cache::write_contenthash_metadata(state.node, a.site, *decision.metadata);
+      auto written = co_await ipfs::write_contenthash_metadata(state.node, a.site, *decision.metadata);
       if (!written) log::warn(kLogTarget, "Contenthash metadata update failed for {}: {}", a.site, written.error());
     }
-    auto updated = co_await update_mfs_cache(state.node, a.site, decision.target, a.navigation);
+    auto updated = co_await ipfs::update_mfs_cache(state.node, a.site, decision.target, a.navigation);
     if (!updated) log::warn(kLogTarget, "MFS cache update failed for {}: {}", a.site, updated.error());
   } else if (a.navigation) {
     auto touched = co_await touch_latest_cached_snapshot(state.node, a.site);
@@ -240,23 +240,23 @@ std::optional<std::string> gateway_subdomain_label(std::string_view cid_text) {
   return label;
 }
 
-std::variant<ServeDecision, web::Response> contenthash_lookup_outcome(const ContenthashLookup& lookup,
+std::variant<ServeDecision, web::Response> contenthash_lookup_outcome(const names::ContenthashLookup& lookup,
                                                                       std::string_view site, std::string_view path,
                                                                       bool prefer_html) {
   const auto error_page = [&](unsigned status, std::string_view title, std::string_view summary, std::string detail) {
-    return site_error::build_site_error_response(status, prefer_html, title, summary, detail, site, path);
+    return web::build_site_error_response(status, prefer_html, title, summary, detail, site, path);
   };
   return std::visit(
       [&](const auto& v) -> std::variant<ServeDecision, web::Response> {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, ContenthashLookup::Found>) {
-          return ServeDecision{v.contenthash, ResolvedContenthashMetadata{v.contenthash, v.resolution}, true};
-        } else if constexpr (std::is_same_v<V, ContenthashLookup::NotFound>) {
+        if constexpr (std::is_same_v<V, names::ContenthashLookup::Found>) {
+          return ServeDecision{v.contenthash, names::ResolvedContenthashMetadata{v.contenthash, v.resolution}, true};
+        } else if constexpr (std::is_same_v<V, names::ContenthashLookup::NotFound>) {
           return error_page(404, "No contenthash record",
                             "This domain does not have an IPFS or IPNS contenthash record, so Tarvion has no site "
                             "content to load.",
                             "Resolver returned no contenthash for this name.");
-        } else if constexpr (std::is_same_v<V, ContenthashLookup::Unsupported>) {
+        } else if constexpr (std::is_same_v<V, names::ContenthashLookup::Unsupported>) {
           return error_page(502, "Unsupported contenthash",
                             "This domain uses unsupported contenthash protocol. Tarvion supports only IPFS and IPNS "
                             "contenthash records.",
@@ -272,24 +272,24 @@ std::variant<ServeDecision, web::Response> contenthash_lookup_outcome(const Cont
       lookup.value);
 }
 
-Task<Result<std::optional<ResolvedContenthash>>> latest_cached_contenthash(const ipfs::NodeApi& node,
-                                                                           std::string site) {
-  CO_TRY(auto metadata, co_await cache::read_contenthash_metadata(node, site));
-  if (metadata) co_return std::optional<ResolvedContenthash>(metadata->contenthash);
-  CO_TRY(auto cid_text, co_await latest_cached_cid(node, site));
-  if (!cid_text) co_return std::optional<ResolvedContenthash>();
-  co_return std::optional<ResolvedContenthash>(ResolvedContenthash::ipfs(std::move(*cid_text)));
+Task<Result<std::optional<names::ResolvedContenthash>>> latest_cached_contenthash(const ipfs::NodeApi& node,
+                                                                                  std::string site) {
+  CO_TRY(auto metadata, co_await ipfs::read_contenthash_metadata(node, site));
+  if (metadata) co_return std::optional<names::ResolvedContenthash>(metadata->contenthash);
+  CO_TRY(auto cid_text, co_await ipfs::latest_cached_cid(node, site));
+  if (!cid_text) co_return std::optional<names::ResolvedContenthash>();
+  co_return std::optional<names::ResolvedContenthash>(names::ResolvedContenthash::ipfs(std::move(*cid_text)));
 }
 
-Task<std::optional<Result<ContenthashLookup>>> wait_for_helios_recovery_and_retry_contenthash(
+Task<std::optional<Result<names::ContenthashLookup>>> wait_for_helios_recovery_and_retry_contenthash(
     const SiteProxyState& state, std::string site, const Report& failure, SiteProxyTimings timings) {
-  using Outcome = std::optional<Result<ContenthashLookup>>;
+  using Outcome = std::optional<Result<names::ContenthashLookup>>;
   if (!state.helios_runtime) co_return Outcome{};
   auto& runtime = *state.helios_runtime;
   const bool first_sync = state.names.helios_synced && state.names.helios_synced->load();
   const bool synced = runtime.synced.load();
-  const auto lag = lookup_error_helios_sync_lag_seconds(failure);
-  const bool wait = (first_sync && is_offline_lookup_error(failure)) || (lag && *lag >= kRestartLagSeconds) ||
+  const auto lag = names::lookup_error_helios_sync_lag_seconds(failure);
+  const bool wait = (first_sync && names::is_offline_lookup_error(failure)) || (lag && *lag >= kRestartLagSeconds) ||
                     (!first_sync && !synced);
   if (!wait) co_return Outcome{};
   const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.recovery_wait).count();
@@ -305,20 +305,20 @@ Task<std::optional<Result<ContenthashLookup>>> wait_for_helios_recovery_and_retr
     }
     log::warn(kLogTarget, "Helios recovered for {}; retrying ENS contenthash lookup", site);
   }
-  co_return Outcome(co_await resolve_contenthash_record(state.names, site, timings.lookup_delays));
+  co_return Outcome(co_await names::resolve_contenthash_record(state.names, site, timings.lookup_delays));
 }
 
 Task<Status> touch_latest_cached_snapshot(const ipfs::NodeApi& node, std::string site) {
-  CO_TRY(auto newest, co_await latest_mfs_entry(node, cache_base_path(site)));
+  CO_TRY(auto newest, co_await ipfs::latest_mfs_entry(node, ipfs::cache_base_path(site)));
   if (!newest) co_return Status{};
-  auto touched = co_await cache::touch_snapshot_access(node, site, newest->name);
+  auto touched = co_await ipfs::touch_snapshot_access(node, site, newest->name);
   if (!touched) co_return fail(std::move(touched).error());
   co_return Status{};
 }
 
 Task<web::Response> proxy_request(const SiteProxyState& state, web::Request request, SiteProxyTimings timings) {
   const Analysis a = analyse(request);
-  auto lookup = co_await resolve_contenthash_record(state.names, a.site, timings.lookup_delays);
+  auto lookup = co_await names::resolve_contenthash_record(state.names, a.site, timings.lookup_delays);
   std::optional<ServeDecision> decision;
   if (lookup) {
     auto outcome = contenthash_lookup_outcome(*lookup, a.site, a.path, a.prefer_html);
@@ -326,7 +326,7 @@ Task<web::Response> proxy_request(const SiteProxyState& state, web::Request requ
     decision = std::get<ServeDecision>(std::move(outcome));
   } else {
     const Report& failure = lookup.error();
-    if (!is_cached_contenthash_fallback_lookup_error(failure)) {
+    if (!names::is_cached_contenthash_fallback_lookup_error(failure)) {
       log::warn(kLogTarget, "ENS lookup failed for {}: {:?}", a.site, failure);
       co_return lookup_failed_page(a, one_line(failure));
     }
@@ -361,4 +361,4 @@ Task<web::Response> proxy_request(const SiteProxyState& state, web::Request requ
   co_return co_await serve_from_gateway(state, std::move(request), a, *decision);
 }
 
-}  // namespace tarvion::ens
+}  // namespace tarvion::web::site_proxy

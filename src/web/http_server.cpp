@@ -32,7 +32,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 namespace asio = boost::asio;
 namespace http = web::beast_http;
@@ -58,19 +58,19 @@ web::Response not_implemented_response() {
   return web::make_response(http::status::not_implemented, "Not implemented");
 }
 
-Task<web::Response> ens_lookup(const ens::SiteProxyState& state, web::Request request) {
+Task<web::Response> ens_lookup(const web::site_proxy::SiteProxyState& state, web::Request request) {
   std::optional<std::string> origin;
   if (auto it = request.find(http::field::origin); it != request.end()) {
     const std::string_view value(it->value().data(), it->value().size());
     if (url_header_matches_host(value, is_tarvion_ui_host)) origin = std::string(value);
   }
-  web::Response response = co_await ens::proxy_request(state, std::move(request));
+  web::Response response = co_await web::site_proxy::proxy_request(state, std::move(request));
   if (origin) add_browser_fetch_cors_headers(response, *origin);
   co_return response;
 }
 
-Task<web::Response> web3_lookup(const ens::ResolutionState& state, web::Request request) {
-  co_return co_await web3::proxy_request(state, std::move(request));
+Task<web::Response> web3_lookup(const names::ResolutionState& state, web::Request request) {
+  co_return co_await web::web3::proxy_request(state, std::move(request));
 }
 
 namespace {
@@ -547,4 +547,4 @@ Task<Status> run_https_server(FrontEndState state, ChainSource certs, std::uint1
   co_return fail("All HTTPS listeners exited");
 }
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

@@ -36,7 +36,7 @@ class Client;
 class PooledClient;
 }  // namespace tarvion::http
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 inline constexpr std::uint16_t kHttpsPort = 443;
 
@@ -71,7 +71,6 @@ struct IpfsProxyState {
 
 /// The state of the routers themselves and of a handler that reads none (the dashboard
 /// files): build_routers binds every handler to the state of its group.
-struct NoState {};
 
 using AppRouter = web::Router<NoState>;
 
@@ -104,10 +103,10 @@ struct RouteHandlers {
   HandlerFor<DashboardApiState> get_checkpoints = not_implemented<DashboardApiState>();
   HandlerFor<DashboardApiState> get_config = not_implemented<DashboardApiState>();
   HandlerFor<DashboardApiState> save_config_handler = not_implemented<DashboardApiState>();
-  HandlerFor<ens::ResolutionState> web3_lookup = not_implemented<ens::ResolutionState>();
+  HandlerFor<names::ResolutionState> web3_lookup = not_implemented<names::ResolutionState>();
   HandlerFor<NoState> serve_ui = not_implemented<NoState>();
   // .eth and .wei sites
-  HandlerFor<ens::SiteProxyState> ens_lookup = not_implemented<ens::SiteProxyState>();
+  HandlerFor<web::site_proxy::SiteProxyState> ens_lookup = not_implemented<web::site_proxy::SiteProxyState>();
   // the IPFS web-UI host and its one-label subdomains
   HandlerFor<IpfsProxyState> proxy_ipfs_api = not_implemented<IpfsProxyState>();
   HandlerFor<IpfsProxyState> proxy_ipfs_gateway = not_implemented<IpfsProxyState>();
@@ -118,14 +117,14 @@ struct FrontEndState {
   DashboardApiState dashboard;
   RpcRouteState rpc;
   /// The web3 gateway under "/web3" of the dashboard host.
-  ens::ResolutionState web3;
-  ens::SiteProxyState site;
+  names::ResolutionState web3;
+  web::site_proxy::SiteProxyState site;
   IpfsProxyState ipfs;
 };
 
 /// The site router's handler: the site proxy, plus the browser-fetch CORS headers when
 /// the Origin is the dashboard's https origin.
-Task<web::Response> ens_lookup(const ens::SiteProxyState& state, web::Request request);
+Task<web::Response> ens_lookup(const web::site_proxy::SiteProxyState& state, web::Request request);
 
 /// POST "/rpc": the body (read whole, up to the default 2 MiB), screened by
 /// eth::screen_request_body, goes to RpcRouteState::rpc_url with only Content-Type
@@ -270,4 +269,4 @@ Task<Status> run_https_server(FrontEndState state, ChainSource certs, std::uint1
 /// The program's server: port 443, the shipped handlers, the certificate manager's chains.
 Task<Status> run_https_server(FrontEndState state, std::shared_ptr<const certs::CertManager> certs);
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

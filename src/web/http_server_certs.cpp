@@ -2,7 +2,7 @@
 // front end links without the certificate authority where a test supplies its chains.
 #include "web/http_server.hpp"
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 ChainSource chain_source_of(std::shared_ptr<const certs::CertManager> certs) {
   return [certs = std::move(certs)](std::string_view host) { return certs->get_chain_for_host(host); };
@@ -13,4 +13,4 @@ Task<Status> run_https_server(FrontEndState state, std::shared_ptr<const certs::
                                       shipped_route_handlers());
 }
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 namespace asio = boost::asio;
 namespace bhttp = web::beast_http;
@@ -30,8 +30,8 @@ constexpr std::string_view kApiResponseFailed = "IPFS response failed";
 constexpr std::string_view kClientUnavailable = "IPFS proxy client unavailable";
 
 using http::is_field_text;
-using proxy_headers::is_not_forwarded;
-using proxy_headers::is_not_passed_back;
+using web::is_not_forwarded;
+using web::is_not_passed_back;
 
 web::Response invalid_body_answer() { return web::make_response(bhttp::status::bad_request, "Invalid request body"); }
 
@@ -95,7 +95,7 @@ Task<web::Response> upstream_status_page(tarvion::http::StreamedResponse& upstre
     co_return build_proxy_error_response(502, response_failure, context, true,
                                          fmt::format("{}: {:#}", response_failure, body.error()));
   }
-  auto detail = site_error::summarize_error_detail(content_type, *body);
+  auto detail = web::summarize_error_detail(content_type, *body);
   if (!detail) {
     const auto phrase = text::reason_phrase(upstream.status);
     detail = fmt::format("{} {}", upstream.status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
@@ -244,7 +244,7 @@ web::Response subdomain_redirect(const web::Request& request, const ContentPath&
     label = ipns_subdomain_label(content.root);
     suffix = "ipns.localhost";
   } else {
-    label = ens::gateway_subdomain_label(content.root);
+    label = web::site_proxy::gateway_subdomain_label(content.root);
     suffix = kIpfsHost;
   }
   if (!label) return web::make_response(bhttp::status::bad_request, std::string(kInvalidContentPath));
@@ -294,8 +294,8 @@ web::Response build_proxy_error_response(unsigned status, std::string_view messa
                                          const std::optional<ProxySiteErrorContext>& context, bool prefer_html,
                                          const std::optional<std::string>& detail) {
   if (prefer_html && context) {
-    return site_error::build_site_error_response(status, true, context->title, context->summary, detail, context->host,
-                                                 context->path);
+    return web::build_site_error_response(status, true, context->title, context->summary, detail, context->host,
+                                          context->path);
   }
   web::Response response{static_cast<bhttp::status>(status), 11};
   response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -311,7 +311,7 @@ std::shared_ptr<tarvion::http::PooledClient> make_ipfs_proxy_client(rt::Executor
 Task<web::Response> proxy_ipfs_request(std::shared_ptr<tarvion::http::PooledClient> client, web::Request request,
                                        std::string target_url, std::optional<ProxySiteErrorContext> context,
                                        std::string_view request_failure, std::string_view response_failure) {
-  const bool prefer_html = context && site_error::prefers_html_error_page(request);
+  const bool prefer_html = context && web::prefers_html_error_page(request);
   if (request.body_invalid) co_return invalid_body_answer();
 
   if (!client) {
@@ -378,7 +378,7 @@ Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request
   web::Response response;
   if (!ipfs::is_url_name_text(host)) {
     // Only the host component of the target may come from the request.
-    const bool prefer_html = site_error::prefers_html_error_page(request);
+    const bool prefer_html = web::prefers_html_error_page(request);
     response = build_proxy_error_response(502, kGatewayRequestFailed, context, prefer_html,
                                           fmt::format("{}: invalid gateway host", kGatewayRequestFailed));
   } else {
@@ -397,4 +397,4 @@ Task<web::Response> proxy_ipfs_api(const IpfsProxyState& state, web::Request req
   co_return response;
 }
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace tarvion::proxy_headers {
+namespace tarvion::web {
 
 namespace {
 
@@ -26,4 +26,4 @@ bool is_not_passed_back(std::string_view name) {
   return is_not_forwarded(name) || text::iequals_ascii(name, "content-length");
 }
 
-}  // namespace tarvion::proxy_headers
+}  // namespace tarvion::web

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace tarvion::proxy_headers {
+namespace tarvion::web {
 
 /// Not forwarded upstream (ASCII case-insensitive): host, connection, keep-alive,
 /// proxy-authenticate, proxy-authorization, te, trailers, transfer-encoding, upgrade.
@@ -16,4 +16,4 @@ bool is_not_forwarded(std::string_view name);
 /// since a streamed answer is framed from the upstream's own length.
 bool is_not_passed_back(std::string_view name);
 
-}  // namespace tarvion::proxy_headers
+}  // namespace tarvion::web

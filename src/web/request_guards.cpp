@@ -4,7 +4,7 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 namespace http = web::beast_http;
 
@@ -54,4 +54,4 @@ void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::strin
   headers.set(http::field::access_control_expose_headers, "ETag, X-Ipfs-Path, X-Ipfs-Roots");
 }
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarvion::http_server {
+namespace tarvion::web {
 
 /// 404 "Not found", no content-type.
 web::Response not_found();
@@ -34,4 +34,4 @@ void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view ori
 /// As add_rpc_cors_headers, and sets access-control-expose-headers.
 void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin);
 
-}  // namespace tarvion::http_server
+}  // namespace tarvion::web

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-namespace tarvion::site_error {
+namespace tarvion::web {
 
 namespace http = boost::beast::http;
 
@@ -587,4 +587,4 @@ std::string truncate_text(std::string_view text) {
   return out;
 }
 
-}  // namespace tarvion::site_error
+}  // namespace tarvion::web

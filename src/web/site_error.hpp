@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvion::site_error {
+namespace tarvion::web {
 
 /// The answer shown instead of a site's content: `status`, Content-Type (HTML or
 /// plain text by `prefer_html`), Cache-Control "no-store", nothing else. `detail` is
@@ -46,4 +46,4 @@ std::string decode_html_entities(std::string_view text);
 /// At most 220 characters (code points), then "..." when cut.
 std::string truncate_text(std::string_view text);
 
-}  // namespace tarvion::site_error
+}  // namespace tarvion::web

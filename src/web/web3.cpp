@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace tarvion::web3 {
+namespace tarvion::web::web3 {
 namespace {
 
 constexpr std::string_view kPrefix = "/web3/";
@@ -94,7 +94,7 @@ web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_
                                  const std::optional<std::string>& detail, std::string_view host, std::string_view path,
                                  std::optional<std::pair<std::string_view, std::string_view>> extra_header) {
   if (prefer_html) {
-    auto response = site_error::build_site_error_response(status, true, title, summary, detail, host, path);
+    auto response = web::build_site_error_response(status, true, title, summary, detail, host, path);
     if (extra_header) response.set(extra_header->first, extra_header->second);
     return response;
   }
@@ -245,17 +245,17 @@ Task<Result<web::Response>> serve_5219(const eth::Provider& provider, eth::Addre
 
 }  // namespace
 
-Task<Result<std::optional<eth::Address>>> resolve_contract_address(const ens::ResolutionState& state,
+Task<Result<std::optional<eth::Address>>> resolve_contract_address(const names::ResolutionState& state,
                                                                    std::string target) {
   if (auto address = eth::parse_address(target, eth::HexPrefix::optional)) {
     co_return std::optional<eth::Address>(*address);
   }
-  co_return co_await ens::resolve_address(state, std::move(target));
+  co_return co_await names::resolve_address(state, std::move(target));
 }
 
-Task<Result<web::Response>> render_web3_content(const ens::ResolutionState& state, eth::Address contract,
+Task<Result<web::Response>> render_web3_content(const names::ResolutionState& state, eth::Address contract,
                                                 const ParsedRequest& request, bool head) {
-  CO_TRY(const auto* provider, ens::chain_provider(state));
+  CO_TRY(const auto* provider, names::chain_provider(state));
   bool mode_5219 = false;
   if (auto data = abi::encode_call(kResolveModeSelector, {}, {})) {
     eth::CallRequest call;
@@ -285,8 +285,8 @@ Task<Result<web::Response>> render_web3_content(const ens::ResolutionState& stat
   co_return build_contract_response(200, head, (*answer)[0].as_string(), {}, kHtmlContentType, kHtmlCacheControl);
 }
 
-Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Request request) {
-  const bool prefer_html = site_error::prefers_html_error_page(request);
+Task<web::Response> proxy_request(const names::ResolutionState& state, web::Request request) {
+  const bool prefer_html = web::prefers_html_error_page(request);
   std::string host(kDashboardHost);
   if (auto it = request.find(web::beast_http::field::host); it != request.end()) {
     const auto value = it->value();
@@ -347,8 +347,8 @@ Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Reques
   }
   auto content = co_await render_web3_content(state, **address, parsed, method == web::beast_http::verb::head);
   if (!content) {
-    ens::maybe_schedule_helios_restart_for_error(state, parsed.authority.target, ens::kLookupKindWeb3Content,
-                                                 content.error());
+    names::maybe_schedule_helios_restart_for_error(state, parsed.authority.target, names::kLookupKindWeb3Content,
+                                                   content.error());
     co_return text_or_site_error(502, prefer_html, "Web3 content load failed",
                                  "Tarvion resolved this web3 target but could not load contract response.",
                                  fmt::format("{:#}", content.error()), host, path);
@@ -356,4 +356,4 @@ Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Reques
   co_return std::move(*content);
 }
 
-}  // namespace tarvion::web3
+}  // namespace tarvion::web::web3

@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-namespace tarvion::ens {
+namespace tarvion::names {
 struct ResolutionState;
 }
 
-namespace tarvion::web3 {
+namespace tarvion::web::web3 {
 
 struct ParsedAuthority {
   std::optional<std::uint64_t> chain_id;
@@ -88,14 +88,14 @@ web::Response text_or_site_error(unsigned status, bool prefer_html, std::string_
 
 /// The contract an authority's target names: an address as written (the zero address
 /// included, no lookup), or a name's address record (none: no resolver or zero address).
-Task<Result<std::optional<eth::Address>>> resolve_contract_address(const ens::ResolutionState& state,
+Task<Result<std::optional<eth::Address>>> resolve_contract_address(const names::ResolutionState& state,
                                                                    std::string target);
 
 /// resolveMode(), then request() in "5219" mode or html() at the root path otherwise.
-Task<Result<web::Response>> render_web3_content(const ens::ResolutionState& state, eth::Address contract,
+Task<Result<web::Response>> render_web3_content(const names::ResolutionState& state, eth::Address contract,
                                                 const ParsedRequest& request, bool head);
 
 /// The whole gateway for one request under "/web3".
-Task<web::Response> proxy_request(const ens::ResolutionState& state, web::Request request);
+Task<web::Response> proxy_request(const names::ResolutionState& state, web::Request request);
 
-}  // namespace tarvion::web3
+}  // namespace tarvion::web::web3

@@ -119,13 +119,13 @@ nlohmann::json json_rpc(const std::string& url, const std::string& method, nlohm
 }
 
 DevChain::DevChain() : anvil_(Anvil::start()) {
-  set_code(ens::kEnsRegistryAddress, ens_registry_artifact().runtime);
+  set_code(names::kEnsRegistryAddress, ens_registry_artifact().runtime);
   // records[0x0].owner: the registry's first mapping (slot 0), Record.owner first.
   eth::Bytes key(64, 0);
   eth::Hash32 owner{};
   const eth::Address account = dev_account();
   std::copy(account.begin(), account.end(), owner.begin() + 12);
-  set_storage(ens::kEnsRegistryAddress, crypto::keccak256(key), owner);
+  set_storage(names::kEnsRegistryAddress, crypto::keccak256(key), owner);
 }
 
 DevChain::~DevChain() = default;
@@ -205,17 +205,17 @@ void DevChain::set_ens_resolver(std::string_view name, const eth::Address& resol
   eth::Hash32 node{};
   for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
     const eth::Hash32 label = crypto::keccak256(*it);
-    transact(ens::kEnsRegistryAddress, "setSubnodeOwner(bytes32,bytes32,address)",
+    transact(names::kEnsRegistryAddress, "setSubnodeOwner(bytes32,bytes32,address)",
              {abi::Value::fixed(node), abi::Value::fixed(label), abi::Value(dev_account())});
     node = eth::namehash_step(node, *it);
   }
-  transact(ens::kEnsRegistryAddress, "setResolver(bytes32,address)", {abi::Value::fixed(node), abi::Value(resolver)});
+  transact(names::kEnsRegistryAddress, "setResolver(bytes32,address)", {abi::Value::fixed(node), abi::Value(resolver)});
 }
 
 eth::Address DevChain::public_resolver() {
   if (!public_resolver_) {
     const std::vector<abi::Type> types = {abi::Type::address()};
-    const std::vector<abi::Value> args = {abi::Value(ens::kEnsRegistryAddress)};
+    const std::vector<abi::Value> args = {abi::Value(names::kEnsRegistryAddress)};
     public_resolver_ = deploy(public_resolver_artifact().creation, *abi::encode_params(types, args));
   }
   return *public_resolver_;

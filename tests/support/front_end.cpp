@@ -13,16 +13,16 @@ namespace tarvion::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-FrontEnd::FrontEnd(rt::Executor executor, http_server::Routers routers) : executor_(executor) {
-  if (auto made = app_setup::ensure_local_cert_files(dir_.path()); !made)
+FrontEnd::FrontEnd(rt::Executor executor, web::Routers routers) : executor_(executor) {
+  if (auto made = desktop::ensure_local_cert_files(dir_.path()); !made)
     throw std::runtime_error(made.error().alternate());
   auto certs = std::make_shared<const certs::CertManager>(dir_.path());
-  auto tls = http_server::build_tls_config(http_server::chain_source_of(certs));
+  auto tls = web::build_tls_config(web::chain_source_of(certs));
   if (!tls) throw std::runtime_error(tls.error().alternate());
   acceptor_ = std::make_shared<tcp::acceptor>(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
   rt::spawn_detached(executor, [](auto listening, auto config, auto served) -> Task<void> {
-    (void)co_await http_server::run_https_listener(std::move(listening), std::move(config), std::move(served));
+    (void)co_await web::run_https_listener(std::move(listening), std::move(config), std::move(served));
   }(acceptor_, *tls, std::move(routers)));
 }
 

@@ -22,7 +22,7 @@ class FrontEnd {
  public:
   /// Serves `routers` on `executor` until destroyed. Throws when the CA or the
   /// listener cannot be made.
-  FrontEnd(rt::Executor executor, http_server::Routers routers);
+  FrontEnd(rt::Executor executor, web::Routers routers);
   ~FrontEnd();
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;

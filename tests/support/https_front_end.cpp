@@ -25,15 +25,14 @@ std::string CurlAnswer::operator[](const std::string& name) const {
   return values.empty() ? std::string() : values.front();
 }
 
-HttpsFrontEnd::HttpsFrontEnd(const http_server::FrontEndState& state, http_server::RouteHandlers handlers)
+HttpsFrontEnd::HttpsFrontEnd(const web::FrontEndState& state, web::RouteHandlers handlers)
     : runtime_(std::make_unique<rt::Runtime>(2)) {
   runtime_->start();
-  front_ = std::make_unique<test::FrontEnd>(runtime_->executor(), http_server::build_routers(state, handlers));
+  front_ = std::make_unique<test::FrontEnd>(runtime_->executor(), web::build_routers(state, handlers));
 }
 
-HttpsFrontEnd::HttpsFrontEnd(const http_server::FrontEndState& state, rt::Executor executor,
-                             http_server::RouteHandlers handlers)
-    : front_(std::make_unique<test::FrontEnd>(std::move(executor), http_server::build_routers(state, handlers))) {}
+HttpsFrontEnd::HttpsFrontEnd(const web::FrontEndState& state, rt::Executor executor, web::RouteHandlers handlers)
+    : front_(std::make_unique<test::FrontEnd>(std::move(executor), web::build_routers(state, handlers))) {}
 
 HttpsFrontEnd::~HttpsFrontEnd() {
   front_.reset();

@@ -32,12 +32,11 @@ struct CurlAnswer {
 class HttpsFrontEnd {
  public:
   /// Serves `state` through build_routers(state, handlers) on 127.0.0.1 and a free port.
-  explicit HttpsFrontEnd(const http_server::FrontEndState& state,
-                         http_server::RouteHandlers handlers = http_server::shipped_route_handlers());
+  explicit HttpsFrontEnd(const web::FrontEndState& state, web::RouteHandlers handlers = web::shipped_route_handlers());
   /// The same on `executor`, a runtime the caller runs (shared with other servers, as
   /// in the daemon).
-  HttpsFrontEnd(const http_server::FrontEndState& state, rt::Executor executor,
-                http_server::RouteHandlers handlers = http_server::shipped_route_handlers());
+  HttpsFrontEnd(const web::FrontEndState& state, rt::Executor executor,
+                web::RouteHandlers handlers = web::shipped_route_handlers());
   ~HttpsFrontEnd();
   HttpsFrontEnd(const HttpsFrontEnd&) = delete;
   HttpsFrontEnd& operator=(const HttpsFrontEnd&) = delete;

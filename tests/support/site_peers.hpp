@@ -36,8 +36,8 @@ class SitePeersTest : public ::testing::Test {
   }
 
   /// A front end whose site router reads `state_` (the other groups left empty).
-  http_server::FrontEndState front_state() const {
-    http_server::FrontEndState front;
+  web::FrontEndState front_state() const {
+    web::FrontEndState front;
     front.site = state_;
     return front;
   }
@@ -56,7 +56,7 @@ class SitePeersTest : public ::testing::Test {
   rt::Runtime runtime_{3};
   DevChain chain_;
   KuboTestNode node_;
-  ens::SiteProxyState state_;
+  web::site_proxy::SiteProxyState state_;
   eth::Address resolver_;
 };
 
