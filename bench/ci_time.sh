@@ -27,6 +27,8 @@ say_cpus ci="$cpus"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/tarvion-ci-time.XXXXXX")"
 trap 'rm -rf "$root"' EXIT
+# The clones find the shared fixtures where a checkout does, beside it (../shared).
+[ -d ../shared ] && ln -s "$(cd ../shared && pwd)" "$root/shared"
 export CCACHE_DIR="$root/ccache"
 mkdir -p "$CCACHE_DIR"
 head="$(git rev-parse HEAD)"
