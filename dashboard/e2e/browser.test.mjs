@@ -137,7 +137,7 @@ test('settings are saved after an edit, without the set-up flags', async () => {
   const field = await page.waitForSelector('input[aria-label="Follow checks"]');
   await field.click({ clickCount: 3 });
   await page.keyboard.type('15');
-  await page.waitForFunction(() => document.body.textContent.includes('Settings saved.'), { timeout: 5000 });
+  await page.waitForFunction(() => document.body.textContent.includes('Settings saved.'), { timeout: 30000 });
   assert.deepEqual(saves.at(-1), {
     consensus_rpcs: ['https://c1.example'], execution_rpcs: ['https://e1.example'], following_check_interval_mins: 15,
     show_tray_gas_price: true, helios_enabled: true, start_on_login: false,

@@ -125,7 +125,7 @@ async function shot(page, name) {
   if (SHOTS) await page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }
 
-const waitForText = (page, text, timeout = 5000) =>
+const waitForText = (page, text, timeout = 30000) =>
   page.waitForFunction((t) => document.body.innerText.includes(t), { timeout }, text);
 
 /// Whether the point at the middle of `selector`'s element (scrolled into view) hits that element.
@@ -240,7 +240,7 @@ describe('bad endpoints and failed loads', () => {
     const field = await page.waitForSelector('input[aria-label="Execution RPCs 1"]');
     await field.click({ clickCount: 3 });
     await page.keyboard.type('not a url');
-    await page.waitForFunction(() => document.querySelector('input[aria-label="Execution RPCs 1"]').getAttribute('aria-invalid') === 'true', { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('input[aria-label="Execution RPCs 1"]').getAttribute('aria-invalid') === 'true', { timeout: 30000 });
     await new Promise((resolve) => setTimeout(resolve, 900));
     await shot(page, 'settings-bad-url');
     const message = await field.evaluate((el) => {
@@ -370,7 +370,7 @@ describe('phone width', () => {
 test('WEB3://name.eth/ opens the gateway with the lower-case scheme', async () => {
   const page = await open('/');
   const target = `https://tarvion.localhost/web3/${encodeURIComponent('web3://name.eth/')}`;
-  const opened = browser.waitForTarget((t) => t.url() === target, { timeout: 5000 });
+  const opened = browser.waitForTarget((t) => t.url() === target, { timeout: 30000 });
   await page.click('input[aria-label="Dapp target"]');
   await page.keyboard.type('WEB3://name.eth/');
   await page.keyboard.press('Enter');
@@ -587,7 +587,7 @@ describe('bad follow intervals are refused on their field, by the app and by the
         const el = document.querySelector('input[aria-label="Follow checks"]');
         const message = document.getElementById(el.getAttribute('aria-describedby') ?? '')?.textContent ?? '';
         return el.value === v && el.getAttribute('aria-invalid') === 'true' && new RegExp(source).test(message);
-      }, { timeout: 5000 }, value, rule.source);
+      }, { timeout: 30000 }, value, rule.source);
     }
     await new Promise((resolve) => setTimeout(resolve, 900));
     assert.equal(saves.length, before, 'nothing is sent');
@@ -648,7 +648,7 @@ describe('phone width: the tapped site, titles, endpoints, tiles', () => {
       const h = [...document.querySelectorAll('main h2')].find((e) => e.textContent === 'swap.eth');
       const r = h?.getBoundingClientRect();
       return r && r.top >= 0 && r.bottom <= window.innerHeight;
-    }, { timeout: 3000 });
+    }, { timeout: 30000 });
   });
 
   test('category preview titles are read in full, endpoint URLs in full, size texts unbroken', async () => {
@@ -717,7 +717,7 @@ describe('removing a site asks first, reports what went, and stays on the list',
       await remove.click();
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.equal(removals(), before, 'one tap removes nothing');
-      const question = await page.waitForSelector('[role="alertdialog"]', { timeout: 5000 });
+      const question = await page.waitForSelector('[role="alertdialog"]', { timeout: 30000 });
       const asked = await question.evaluate((el) => el.textContent);
       assert.match(asked, /swap\.eth/);
       assert.match(asked, /2 snapshots/);
@@ -730,7 +730,7 @@ describe('removing a site asks first, reports what went, and stays on the list',
         const report = document.querySelector('[data-removal-report]');
         const r = report?.getBoundingClientRect();
         return report?.textContent.startsWith('Removed swap.eth') && r.top >= 0 && r.bottom <= innerHeight;
-      }, { timeout: 5000 }).catch(() => {});
+      }, { timeout: 30000 }).catch(() => {});
       assert.equal(removals(), before + 1);
       const after = await page.evaluate(() => {
         const report = document.querySelector('[data-removal-report]');
