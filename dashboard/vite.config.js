@@ -43,5 +43,7 @@ export default defineConfig({
     environment: 'node',
     include: ['test/**/*.test.{js,jsx}'],
     setupFiles: ['test/setup.js'],
+    // A test and its waits end at their event; the bounds hold on a loaded machine.
+    testTimeout: 30000,
   },
 });

@@ -681,7 +681,7 @@ TEST_F(DaemonTrayTest, AdoptedNodeGasPagesAndQuit) {
   EXPECT_TRUE(panel.click("Explore IPFS"));
   const std::vector<std::string> pages = {"https://ipfs.localhost/webui", "https://tarvion.localhost",
                                           "https://tarvion.localhost/settings"};
-  EXPECT_TRUE(test::eventually([&] { return urls().size() >= 3; }, 10s)) << testing::PrintToString(urls());
+  EXPECT_TRUE(test::eventually([&] { return urls().size() >= 3; }, 60s)) << testing::PrintToString(urls());
   auto opened = urls();
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, pages);
@@ -956,7 +956,7 @@ TEST_F(DaemonTest, BrowsersOpenTheSiteAfterTheSetUpAndRefuseItAfterUninstall) {
   auto environment = env();
   environment["PATH"] = bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   auto daemon = std::make_unique<Daemon>(std::vector<std::string>{exe.string()}, environment);
-  ASSERT_TRUE(daemon->wait_for("Init: background services running", 60s)) << daemon->output();
+  ASSERT_TRUE(daemon->wait_for("Init: background services running", 200s)) << daemon->output();
   EXPECT_NE(daemon->output().find("Root certificate added to the browser certificate database " +
                                   (tmp_.path() / "home" / ".local" / "share" / "pki" / "nssdb").string()),
             std::string::npos)

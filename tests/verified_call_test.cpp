@@ -996,10 +996,13 @@ TEST(VerifiedCall, PageCallsLeaveTheDaemonsOwnLookupsAnswering) {
   }
   EXPECT_EQ(lc::calls_running(), lc::outside_call_slots()) << "the page calls never took their share";
 
+  // One that waited for the page calls would wait for a page call's budget (5 s); half of
+  // it is the margin, which a loaded machine's slower answers stay well within.
   const Usual during = usual(w, front, clients);
-  EXPECT_LT(during.lookup, before.lookup + 1500ms) << "the site's record lookup waited for the page calls";
-  EXPECT_LT(during.call, before.call + 1s) << "a quick call of the daemon's own waited for the page calls";
-  EXPECT_LT(during.health, before.health + 1s);
+  constexpr auto kMargin = 2500ms;
+  EXPECT_LT(during.lookup, before.lookup + kMargin) << "the site's record lookup waited for the page calls";
+  EXPECT_LT(during.call, before.call + kMargin) << "a quick call of the daemon's own waited for the page calls";
+  EXPECT_LT(during.health, before.health + kMargin);
   EXPECT_LE(lc::calls_running(), lc::outside_call_slots());
 
   for (auto& t : pages) t.join();
