@@ -46,6 +46,11 @@ class CheckLayers(unittest.TestCase):
             ("src/light_client/client.cpp", "light_client/rpc_server.hpp",
              ["cycle between modules: src/light_client/client (src/light_client/client.cpp:1) -> "
               "src/light_client/rpc_server"]),
+            # A part of the server's templates reaching a module built on the server: the
+            # part counts as the server's own.
+            ("src/platform/impl/session.hpp", "platform/http_adapter.hpp",
+             ["cycle between modules: src/platform/http_adapter (src/platform/http_adapter.hpp:",
+              "-> src/platform/server (src/platform/impl/session.hpp:1) -> src/platform/http_adapter"]),
         ]
         for file, header, expected in cases:
             with self.subTest(file=file, header=header):

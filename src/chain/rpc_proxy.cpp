@@ -1,5 +1,6 @@
 #include "chain/rpc_proxy.hpp"
 
+#include "platform/http_adapter.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -148,12 +149,8 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
   if (bases.empty()) co_return plain(bhttp::status::bad_gateway, "No consensus RPCs configured");
 
   const std::string path_and_query = consensus_path_and_query(request.target());
-  http::Headers incoming;
-  for (const auto& field : request) incoming.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  http::Request upstream;
-  upstream.method = std::string(request.method_string());
-  upstream.headers = group_fields(std::move(incoming), true);
-  upstream.body = std::move(request.body());
+  http::Request upstream = web::forwarded_request(request, std::move(request.body()), {});
+  upstream.headers = group_fields(std::move(upstream.headers), true);
   upstream.max_body_bytes = http::kMaxJsonReplyBytes;
 
   for (std::size_t i = 0; i < bases.size(); ++i) {
@@ -169,13 +166,13 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
       continue;
     }
     if (text::is_success_status(answer->status)) {
-      web::Response out(static_cast<bhttp::status>(answer->status), 11);
+      answer->headers = group_fields(std::move(answer->headers), false);
+      web::Response out;
       try {
-        for (const auto& [name, value] : group_fields(std::move(answer->headers), false)) out.insert(name, value);
+        out = web::given_back(std::move(*answer));
       } catch (const std::exception&) {
         co_return plain(bhttp::status::internal_server_error, "");
       }
-      out.body() = std::move(answer->body);
       co_return out;
     }
     if (warn_wanted()) {

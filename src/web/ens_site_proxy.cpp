@@ -4,6 +4,7 @@
 #include "config/constants.hpp"
 #include "ipfs/cache.hpp"
 #include "platform/cid.hpp"
+#include "platform/http_adapter.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
@@ -193,15 +194,8 @@ Task<web::Response> serve_from_gateway(const SiteProxyState& state, web::Request
   if (!state.gateway_http_client) {
     co_return page(502, a, kContentFailedTitle, gateway_summary, "IPFS gateway request failed: no gateway client");
   }
-  tarvion::http::Request upstream_request;
-  upstream_request.method = std::string(request.method_string());
-  upstream_request.url = *url;
-  for (const auto& field : request) {
-    const std::string_view name(field.name_string().data(), field.name_string().size());
-    if (is_request_hop_by_hop(name)) continue;
-    upstream_request.headers.emplace_back(std::string(name), std::string(field.value()));
-  }
-  upstream_request.body = std::move(request.body());
+  tarvion::http::Request upstream_request =
+      web::forwarded_request(request, std::move(request.body()), *url, is_request_hop_by_hop);
   auto upstream = co_await state.gateway_http_client->open(std::move(upstream_request));
   if (!upstream) {
     co_return page(502, a, kContentFailedTitle, gateway_summary,
@@ -211,19 +205,13 @@ Task<web::Response> serve_from_gateway(const SiteProxyState& state, web::Request
     co_return co_await gateway_status_page(a, *upstream);
   }
 
-  web::Response response{static_cast<bhttp::status>(upstream->status), 11};
-  const bool redirect = upstream->status >= 300 && upstream->status <= 399;
-  for (const auto& [name, value] : upstream->headers) {
-    if (is_response_dropped(name)) continue;
-    if (redirect && text::iequals_ascii(name, "location")) {
-      response.insert(name, rewrite_location(value, *url, decision.target));
-    } else {
-      response.insert(name, value);
+  // A redirect's Location on the gateway's origin is made the site's own, in its place.
+  if (upstream->status >= 300 && upstream->status <= 399) {
+    for (auto& [name, value] : upstream->headers) {
+      if (text::iequals_ascii(name, "location")) value = rewrite_location(value, *url, decision.target);
     }
   }
-  response.source = upstream->body;
-  response.source_length = upstream->content_length;
-  co_return response;
+  co_return web::given_back(std::move(*upstream), is_response_dropped);
 }
 
 std::string one_line(const Report& error) { return error.alternate(); }

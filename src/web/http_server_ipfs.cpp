@@ -4,6 +4,7 @@
 
 #include "ipfs/ipfs.hpp"
 #include "platform/cid.hpp"
+#include "platform/http_adapter.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
@@ -319,21 +320,15 @@ Task<web::Response> proxy_ipfs_request(std::shared_ptr<tarvion::http::PooledClie
                                          std::string(kClientUnavailable));
   }
 
-  tarvion::http::Request upstream_request;
-  upstream_request.method = std::string(request.method_string());
-  upstream_request.url = std::move(target_url);
-  for (const auto& field : request) {
-    const std::string_view name(field.name_string().data(), field.name_string().size());
-    if (is_not_forwarded(name)) continue;
-    upstream_request.headers.emplace_back(std::string(name), std::string(field.value()));
-  }
+  // A streamed body is not in request.body(), which is then empty.
+  tarvion::http::Request upstream_request =
+      web::forwarded_request(request, std::move(request.body()), std::move(target_url), is_not_forwarded);
   std::shared_ptr<WatchedBody> streamed_body;
   Result<tarvion::http::StreamedResponse> upstream = fail("not sent");
   if (request.body_source) {
     streamed_body = std::make_shared<WatchedBody>(std::move(request.body_source));
     upstream = co_await client->open(std::move(upstream_request), streamed_body, announced_length(request));
   } else {
-    upstream_request.body = std::move(request.body());
     upstream = co_await client->open(std::move(upstream_request));
   }
   if (!upstream) {
@@ -349,14 +344,7 @@ Task<web::Response> proxy_ipfs_request(std::shared_ptr<tarvion::http::PooledClie
     co_return co_await upstream_status_page(*upstream, content_type, *context, response_failure);
   }
 
-  web::Response response{static_cast<bhttp::status>(upstream->status), 11};
-  for (const auto& [name, value] : upstream->headers) {
-    if (is_not_passed_back(name)) continue;
-    response.insert(name, value);
-  }
-  response.source = upstream->body;
-  response.source_length = upstream->content_length;
-  co_return response;
+  co_return web::given_back(std::move(*upstream), is_not_passed_back);
 }
 
 Task<web::Response> proxy_ipfs_gateway(const IpfsProxyState& state, web::Request request) {
