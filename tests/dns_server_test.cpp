@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -666,27 +667,8 @@ TEST(DnsResponder, LogsListeningAndServesOnTheGivenPort) {
 // such name".
 TEST(DnsResponder, NegativeCachingResolverInFrontKeepsTheA) {
   LiveResponder server;
-  int fd = -1;
-  const std::uint16_t port = hold_udp_port(fd);
-  ::close(fd);
   const std::string upstream = "127.0.0.1#" + std::to_string(server.port());
-  process::Command dnsmasq;
-  dnsmasq.program = "/usr/sbin/dnsmasq";
-  dnsmasq.args = {"--keep-in-foreground",
-                  "--conf-file=/dev/null",
-                  "--no-resolv",
-                  "--no-hosts",
-                  "--listen-address=127.0.0.1",
-                  "--bind-interfaces",
-                  "--port=" + std::to_string(port),
-                  "--server=/eth/" + upstream,
-                  "--server=/wei/" + upstream,
-                  "--neg-ttl=60",
-                  "--cache-size=1000",
-                  "--pid-file=",
-                  "--user=" + std::string(::getpwuid(::geteuid())->pw_name)};
-  auto child = process::spawn(dnsmasq);
-  ASSERT_TRUE(child) << child.error().alternate();
+  std::uint16_t port = 0;
   const auto ask = [&](const std::string& name, const std::string& type) {
     process::Command dig;
     dig.program = "dig";
@@ -694,10 +676,41 @@ TEST(DnsResponder, NegativeCachingResolverInFrontKeepsTheA) {
     auto out = process::run(dig);
     return out ? out->stdout_text : std::string();
   };
+  // dnsmasq listens on TCP too, on a port number only UDP's was picked free for: one that
+  // another program's connection holds ends it at once, and it starts again on another.
+  Result<process::Child> child = fail("not started");
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = ask("probe.wei", "A").find("status: NOERROR") != std::string::npos;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+    int fd = -1;
+    port = hold_udp_port(fd);
+    ::close(fd);
+    process::Command dnsmasq;
+    dnsmasq.program = "/usr/sbin/dnsmasq";
+    dnsmasq.args = {"--keep-in-foreground",
+                    "--conf-file=/dev/null",
+                    "--no-resolv",
+                    "--no-hosts",
+                    "--listen-address=127.0.0.1",
+                    "--bind-interfaces",
+                    "--port=" + std::to_string(port),
+                    "--server=/eth/" + upstream,
+                    "--server=/wei/" + upstream,
+                    "--neg-ttl=60",
+                    "--cache-size=1000",
+                    "--pid-file=",
+                    "--user=" + std::string(::getpwuid(::geteuid())->pw_name)};
+    child = process::spawn(dnsmasq);
+    ASSERT_TRUE(child) << child.error().alternate();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!up && std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      if (::waitpid(child->pid(), &status, WNOHANG) == child->pid()) {
+        (void)child->release();  // reaped here
+        break;
+      }
+      up = ask("probe.wei", "A").find("status: NOERROR") != std::string::npos;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   ASSERT_TRUE(up) << "dnsmasq did not answer";
   for (int round = 0; round < 3; ++round) {
