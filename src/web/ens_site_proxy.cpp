@@ -8,6 +8,7 @@
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "web/proxy_headers.hpp"
 #include "web/site_error.hpp"
 
@@ -63,8 +64,9 @@ Analysis analyse(const web::Request& request) {
   Analysis a;
   a.site = site_name_of(request);
   const std::string_view target(request.target().data(), request.target().size());
-  if (auto path = web::request_path(target)) a.path = std::string(*path);
-  if (auto q = target.find('?'); q != std::string_view::npos) a.query = std::string(target.substr(q + 1));
+  const auto split = url::split_target(target);
+  if (split.path) a.path = std::string(*split.path);
+  if (split.query) a.query = std::string(*split.query);
   a.prefer_html = web::prefers_html_error_page(request);
   const auto method = request.method();
   if (method == bhttp::verb::get || method == bhttp::verb::head) {
