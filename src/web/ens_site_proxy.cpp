@@ -112,9 +112,8 @@ std::optional<std::string> gateway_url(const SiteProxyState& state, const names:
 /// "/ipns/<name>" prefix), so the browser stays on the site host.
 std::string rewrite_location(std::string_view location, std::string_view upstream_url,
                              const names::ResolvedContenthash& target) {
-  const auto scheme_end = upstream_url.find("://");
-  const auto origin_end = upstream_url.find('/', scheme_end + 3);
-  const std::string_view origin = upstream_url.substr(0, origin_end);
+  const auto upstream = url::split_reference(upstream_url);
+  const std::string origin = fmt::format("{}://{}", upstream.scheme.value_or(""), upstream.authority.value_or(""));
   std::string_view rest = location;
   bool on_origin = false;
   if (rest.size() >= origin.size() && text::iequals_ascii(rest.substr(0, origin.size()), origin) &&
