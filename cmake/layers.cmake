@@ -8,8 +8,7 @@ function(tarvion_layer_settings target)
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
   target_compile_definitions(${target} PUBLIC
     TARVION_VERSION="${PROJECT_VERSION}"
-    BOOST_ASIO_NO_DEPRECATED
-    BOOST_URL_NO_LIB)
+    BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(${target} PUBLIC
     Threads::Threads Boost::headers nlohmann_json::nlohmann_json tl::expected fmt::fmt)
   tarvion_warnings(${target})

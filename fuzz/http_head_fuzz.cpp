@@ -3,6 +3,7 @@
 // parsed head is matched against a route table with literal and catch-all routes.
 // Properties: nothing crashes; a matched handler route's pattern really covers the path.
 #include "platform/server.hpp"
+#include "platform/url.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -35,7 +36,7 @@ const web::detail::RouteTable& table() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)web::request_path(text);
+  (void)tarvion::url::split_target(text);
 
   web::beast_http::request_parser<web::beast_http::string_body> parser;
   parser.header_limit(64 * 1024);
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& header = parser.get();
   const auto match = table().match(header.target(), header.method());
   if (match.kind == web::detail::RouteTable::Match::Kind::handler) {
-    const auto path = web::request_path(header.target());
+    const auto path = tarvion::url::split_target(header.target()).path;
     check(path.has_value());
     if (match.handler == 3) check(path->starts_with("/api/") && path->size() > 5);
     if (match.handler == 1 || match.handler == 2) check(*path == "/api/about");

@@ -127,6 +127,10 @@ TEST(RedactUrl, KeepsSchemeHostAndPort) {
       {"http://user:pw@bad host:80/SECRET", "http://bad host"},
       {"https://a@b@host\\SECRET", "https://host"},
       {"file:///etc/passwd", "file://"},
+      // A host is never cut short where a URI parser stops early, nor read past a second '@'.
+      {"http://1.2.3.4x:80/SECRET", "http://1.2.3.4x"},
+      {"http://user@h@x/SECRET", "http://x"},
+      {"https://[::1]:443/x", "https://[::1]"},
       {"not a url", "not a url"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(http::redact_url(in), out) << in;

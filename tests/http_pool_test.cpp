@@ -157,12 +157,17 @@ TEST_F(PooledClientTest, KeepsOneConnectionAndSendsRequestsAsGiven) {
   }
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
 
-  for (const char* target : {"/echo?", "/echo"}) {
+  for (const char* target : {"/echo?", "/echo", "/echo/./a/../b;p=1@c:d?q=/?&r=%7e"}) {
     auto again = send(c, http::Request{"GET", url(target)});
     ASSERT_TRUE(again) << error_text(again);
     EXPECT_EQ(json::parse(again->body)["connection"], echo["connection"]);
     EXPECT_EQ(json::parse(again->body)["target"], target);
   }
+
+  // The fragment stays here; the path goes as written.
+  auto fragment = send(c, http::Request{"GET", url("/echo/x/..?q#f")});
+  ASSERT_TRUE(fragment) << error_text(fragment);
+  EXPECT_EQ(json::parse(fragment->body)["target"], "/echo/x/..?q");
 
   // HEAD: the length of the GET, no body, and the connection stays usable.
   auto head = run(c->open(http::Request{"HEAD", url("/bytes?n=5000")}));
@@ -408,8 +413,35 @@ TEST_F(PooledClientTest, FailuresCarryTransportTextsAndKinds) {
                    true,
                    "response body is larger than 1999 bytes"});
   cases.push_back({url("/stall"), {.timeout = 300ms}, http::TransportError::timeout, true, "operation timed out"});
-  cases.push_back({"http://127.0.0.1:1/a b", {}, http::TransportError::other, false, "invalid URL"});
-  cases.push_back({"https://127.0.0.1:1/", {}, http::TransportError::other, false, "unsupported URL scheme"});
+  // Refused before any connection: what RFC 3986 refuses (a browser's parser would mend
+  // the space and the backslash), credentials, ports outside 1-65535, hosts it cannot dial.
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://127.0.0.1:1/a b", "builder error: invalid URL"},
+      {" http://127.0.0.1:1/", "builder error: invalid URL"},
+      {"http://127.0.0.1:1\\x", "builder error: invalid URL"},
+      {"http://127.0.0.1:1/a\\b", "builder error: invalid URL"},
+      {"http://127.0.0.1:1x/", "builder error: invalid URL"},
+      {"https://127.0.0.1:1/", "unsupported URL scheme \"https\""},
+      {"HTTP://127.0.0.1:1/", "unsupported URL scheme \"HTTP\""},
+      {"http://u:p@127.0.0.1:1/", "builder error: credentials in URL are not supported"},
+      {"http://@127.0.0.1:1/", "builder error: credentials in URL are not supported"},
+      {"http://127.0.0.1:0/", "builder error: invalid port"},
+      {"http://127.0.0.1:65536/", "builder error: invalid port"},
+      {"http://127.0.0.1:99999/", "builder error: invalid port"},
+      {"http://127.0.0.1:/", "builder error: invalid port"},
+      {"http:///x", "builder error: empty host"},
+      {"http:/x", "builder error: unsupported URL host"},
+      {"http://[v1.x]/", "builder error: unsupported URL host"},
+  };
+  for (const auto& [input, text] : refused) {
+    cases.push_back({input, {}, http::TransportError::other, false, fmt::format("): {}", text)});
+  }
+  // An IPv6 literal is dialled (nothing listens on port 1).
+  cases.push_back({"http://[::1]:1/x",
+                   {},
+                   http::TransportError::connect,
+                   false,
+                   "error sending request for url (http://[::1]:1): "});
   cases.push_back({url("/echo"),
                    {.allow_destination = [](const auto&) { return false; }},
                    http::TransportError::destination_refused,

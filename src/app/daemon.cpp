@@ -23,12 +23,12 @@
 #include "platform/process.hpp"
 #include "platform/task_group.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "web/http_server.hpp"
 
 #include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/url/parse.hpp>
 
 #include <unistd.h>
 
@@ -169,9 +169,10 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
   return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
 }
 
-Status check_url(const std::string& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return fail(parsed.error().message());
+// An absolute URI (RFC 3986's "absolute-URI": no fragment).
+Status check_url(const std::string& text) {
+  TRY(const auto uri, url::parse_uri(text));
+  if (uri.fragment) return fail("invalid URL: a fragment is not allowed");
   return {};
 }
 

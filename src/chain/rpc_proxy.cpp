@@ -4,6 +4,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -74,12 +75,16 @@ std::string strip_trailing_slashes(std::string_view base) {
 // The text appended to every consensus base: the path below /consensus and the raw
 // query ("?" kept even when the query is empty).
 std::string consensus_path_and_query(std::string_view target) {
-  std::string_view path = web::request_path(target).value_or("/");
+  const auto split = url::split_target(target);
+  std::string_view path = split.path.value_or("/");
   if (path.empty()) path = "/";
   std::string_view tail = path;
   if (tail.substr(0, 10) == "/consensus") tail.remove_prefix(10);
   std::string out(tail);
-  if (auto q = target.find('?'); q != std::string_view::npos) out += target.substr(q);
+  if (split.query) {
+    out += '?';
+    out += *split.query;
+  }
   return out;
 }
 

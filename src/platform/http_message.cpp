@@ -1,9 +1,9 @@
 #include "platform/http_message.hpp"
 
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -48,19 +48,19 @@ Status check_request_fields(const Request& request) {
   return {};
 }
 
-std::string redact_url(std::string_view url) {
+std::string redact_url(std::string_view input) {
   std::string scheme;
   std::string host;
-  if (auto parsed = boost::urls::parse_uri(url); parsed && parsed->has_authority()) {
-    scheme = text::ascii_lower(parsed->scheme());
-    host = text::ascii_lower(parsed->encoded_host_and_port());
+  if (auto parsed = url::parse_uri(input); parsed && parsed->host_kind != url::Uri::HostKind::none) {
+    scheme = text::ascii_lower(parsed->scheme);
+    host = text::ascii_lower(parsed->host_and_port);
   } else {
     // Not a URI (a bare "host/path", a typo): the text up to where a path would start,
     // without a user part, so nothing past the authority shows.
-    std::string_view rest = url;
-    if (auto pos = url.find("://"); pos != std::string_view::npos) {
-      scheme = text::ascii_lower(url.substr(0, pos));
-      rest = url.substr(pos + 3);
+    std::string_view rest = input;
+    if (auto pos = input.find("://"); pos != std::string_view::npos) {
+      scheme = text::ascii_lower(input.substr(0, pos));
+      rest = input.substr(pos + 3);
     }
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);

@@ -2,6 +2,7 @@
 
 #include "platform/socket_read.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -74,29 +74,39 @@ struct Target {
   std::string key;  // the pool's key: where the connection goes, not the Host header
 };
 
-Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+Result<Target> parse_target(std::string_view text) {
+  auto parsed = url::parse_uri(text);
   if (!parsed) return fail("builder error: invalid URL");
-  const auto& u = *parsed;
-  if (u.scheme() != "http") return fail(fmt::format("unsupported URL scheme {:?}", std::string(u.scheme())));
-  if (u.has_userinfo()) return fail("builder error: credentials in URL are not supported");
+  const url::Uri& u = *parsed;
+  if (u.scheme != "http") return fail(fmt::format("unsupported URL scheme {:?}", u.scheme));
+  if (u.userinfo) return fail("builder error: credentials in URL are not supported");
   Target t;
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4: t.host = u.host_ipv4_address().to_string(); break;
-    case boost::urls::host_type::ipv6: t.host = u.host_ipv6_address().to_string(); break;
-    case boost::urls::host_type::name: t.host = u.host_name(); break;
+  switch (u.host_kind) {
+    case url::Uri::HostKind::ipv4: t.host = std::string(u.host); break;
+    case url::Uri::HostKind::ipv6: {
+      // The address's one written form, so that equal addresses share a key.
+      const auto host = url::parse_host(u.host).value_or("[]");
+      t.host = host.substr(1, host.size() - 2);
+      break;
+    }
+    case url::Uri::HostKind::name: t.host = url::percent_decode(u.host); break;
     default: return fail("builder error: unsupported URL host");
   }
   if (t.host.empty()) return fail("builder error: empty host");
-  if (u.has_port()) {
-    if (u.port().empty() || u.port_number() == 0) return fail("builder error: invalid port");
-    t.port = u.port_number();
+  if (u.port) {
+    unsigned port = 0;
+    for (char c : *u.port) {
+      port = port * 10 + static_cast<unsigned>(c - '0');
+      if (port > 65535) break;
+    }
+    if (u.port->empty() || port == 0 || port > 65535) return fail("builder error: invalid port");
+    t.port = static_cast<std::uint16_t>(port);
   }
-  t.authority = std::string(u.encoded_host_and_port());
-  t.path_and_query = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) {
+  t.authority = std::string(u.host_and_port);
+  t.path_and_query = u.path.empty() ? "/" : std::string(u.path);
+  if (u.query) {
     t.path_and_query += '?';
-    t.path_and_query += std::string(u.encoded_query());
+    t.path_and_query += *u.query;
   }
   // Every localhost name connects to the same loopback addresses (see connect()), so
   // the gateway's per-CID names share one set of connections; Host stays per request.

@@ -1,6 +1,7 @@
 #include "platform/impl/server.hpp"
 
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -109,18 +110,6 @@ Service local_programs_only(Service service) {
     return Endpoint{BodyPolicy::ignored(),
                     [](Request) { return detail::respond(make_response(beast_http::status::forbidden, "Forbidden")); }};
   };
-}
-
-std::optional<std::string_view> request_path(std::string_view target) {
-  if (target.empty()) return std::nullopt;
-  if (target.front() == '/') return target.substr(0, target.find('?'));
-  const auto scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  const auto rest = target.substr(scheme_end + 3);
-  const auto path_start = rest.find_first_of("/?");
-  if (path_start == std::string_view::npos || rest[path_start] == '?') return std::string_view("/");
-  const auto path = rest.substr(path_start);
-  return path.substr(0, path.find('?'));
 }
 
 Response payload_too_large() {
@@ -321,7 +310,7 @@ void RouteTable::add(std::string_view pattern, std::optional<beast_http::verb> m
 }
 
 RouteTable::Match RouteTable::match(std::string_view target, beast_http::verb method) const {
-  const auto path = request_path(target);
+  const auto path = url::split_target(target).path;
   if (!path) return Match{};
   const PathEntry* entry = nullptr;
   for (const auto& e : literals_) {

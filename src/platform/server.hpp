@@ -160,10 +160,6 @@ bool is_extension_origin(std::string_view origin);
 /// Origin other than a browser extension's, gets 403 "Forbidden" before any of its body
 /// is read, and `service` is not asked.
 Service local_programs_only(Service service);
-/// The path of a request target as it stands (no decoding): origin-form up to '?',
-/// the path of an absolute-form target ("/" when it has none); nullopt otherwise
-/// ("*", authority-form).
-std::optional<std::string_view> request_path(std::string_view target);
 
 namespace detail {
 

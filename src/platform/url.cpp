@@ -443,7 +443,164 @@ void read_query_and_fragment(std::string_view rest, Url& url, InQuerySet in_quer
   }
 }
 
+// ---- RFC 3986
+
+bool is_unreserved(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool is_sub_delim(char c) { return c != '\0' && std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool is_pchar(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; }
+bool is_query_char(char c) { return is_pchar(c) || c == '/' || c == '?'; }
+
+/// Whether every byte of `text` is `allowed` or part of a "%XX" escape.
+template <class Allowed>
+bool is_encoded(std::string_view text, Allowed allowed) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || !is_ascii_hex(text[i + 1]) || !is_ascii_hex(text[i + 2])) return false;
+      i += 2;
+    } else if (!allowed(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_scheme(std::string_view text) {
+  return !text.empty() && is_ascii_alpha(text.front()) && std::all_of(text.begin(), text.end(), [](char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// IPv4address: four dec-octets (0-255, no leading zero), dot-separated.
+bool is_dotted_quad(std::string_view text) {
+  const auto parts = split_dots(text);
+  if (parts.size() != 4) return false;
+  return std::all_of(parts.begin(), parts.end(), [](std::string_view part) {
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_ascii_digit)) return false;
+    if (part.size() > 1 && part.front() == '0') return false;
+    return std::atoi(std::string(part).c_str()) <= 255;
+  });
+}
+
+// IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ), the "v" in lower case.
+bool is_ipv_future(std::string_view text) {
+  if (text.size() < 4 || text.front() != 'v') return false;
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == text.size()) return false;
+  const auto version = text.substr(1, dot - 1);
+  const auto rest = text.substr(dot + 1);
+  return std::all_of(version.begin(), version.end(), is_ascii_hex) &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
+}
+
+// The authority's parts, checked: [userinfo "@"] host [":" port].
+Status read_authority(std::string_view authority, Uri& uri) {
+  if (const auto at = authority.find('@'); at != std::string_view::npos) {
+    uri.userinfo = authority.substr(0, at);
+    if (!is_encoded(*uri.userinfo, [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; })) {
+      return fail(invalid("invalid user part"));
+    }
+    authority.remove_prefix(at + 1);
+  }
+  uri.host_and_port = authority;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail(invalid("unclosed IP literal"));
+    uri.host = authority.substr(0, close + 1);
+    const auto inside = uri.host.substr(1, uri.host.size() - 2);
+    if (is_ipv_future(inside)) {
+      uri.host_kind = Uri::HostKind::ipv_future;
+    } else if (parse_ipv6(inside)) {
+      uri.host_kind = Uri::HostKind::ipv6;
+    } else {
+      return fail(invalid("invalid IP literal"));
+    }
+    authority.remove_prefix(close + 1);
+    if (!authority.empty()) {
+      if (authority.front() != ':') return fail(invalid("invalid host"));
+      uri.port = authority.substr(1);
+    }
+  } else {
+    const auto colon = authority.find(':');
+    uri.host = authority.substr(0, colon);
+    if (!is_encoded(uri.host, [](char c) { return is_unreserved(c) || is_sub_delim(c); })) {
+      return fail(invalid("invalid host"));
+    }
+    uri.host_kind = is_dotted_quad(uri.host) ? Uri::HostKind::ipv4 : Uri::HostKind::name;
+    if (colon != std::string_view::npos) uri.port = authority.substr(colon + 1);
+  }
+  if (uri.port && !std::all_of(uri.port->begin(), uri.port->end(), is_ascii_digit)) {
+    return fail(invalid("invalid port"));
+  }
+  return {};
+}
+
 }  // namespace
+
+Reference split_reference(std::string_view input) {
+  Reference ref;
+  std::string_view rest = input;
+  if (const auto end = rest.find_first_of(":/?#"); end != std::string_view::npos && end > 0 && rest[end] == ':') {
+    ref.scheme = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    ref.authority = take_authority(rest, "/?#");
+  }
+  const auto path_end = rest.find_first_of("?#");
+  ref.path = rest.substr(0, path_end);
+  rest = path_end == std::string_view::npos ? std::string_view{} : rest.substr(path_end);
+  if (!rest.empty() && rest.front() == '?') {
+    rest.remove_prefix(1);
+    const auto hash = rest.find('#');
+    ref.query = rest.substr(0, hash);
+    rest = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash);
+  }
+  if (!rest.empty() && rest.front() == '#') ref.fragment = rest.substr(1);
+  return ref;
+}
+
+Result<Uri> parse_uri(std::string_view input) {
+  const Reference ref = split_reference(input);
+  if (!ref.scheme) return fail(invalid("no scheme"));
+  if (!is_scheme(*ref.scheme)) return fail(invalid("invalid scheme"));
+  Uri uri;
+  uri.scheme = *ref.scheme;
+  if (ref.authority) {
+    TRY_VOID(read_authority(*ref.authority, uri));
+  }
+  uri.path = ref.path;
+  if (!is_encoded(uri.path, [](char c) { return is_pchar(c) || c == '/'; })) return fail(invalid("invalid path"));
+  uri.query = ref.query;
+  if (uri.query && !is_encoded(*uri.query, is_query_char)) return fail(invalid("invalid query"));
+  uri.fragment = ref.fragment;
+  if (uri.fragment && !is_encoded(*uri.fragment, is_query_char)) return fail(invalid("invalid fragment"));
+  return uri;
+}
+
+Target split_target(std::string_view target) {
+  Target out;
+  if (const auto mark = target.find('?'); mark != std::string_view::npos) out.query = target.substr(mark + 1);
+  if (target.empty()) return out;
+  if (target.front() == '/') {
+    out.path = target.substr(0, target.find('?'));
+    return out;
+  }
+  // The absolute form: the path after the authority, up to '?'.
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return out;
+  const auto rest = target.substr(scheme_end + 3);
+  const auto path_start = rest.find_first_of("/?");
+  if (path_start == std::string_view::npos || rest[path_start] == '?') {
+    out.path = std::string_view("/");
+    return out;
+  }
+  const auto path = rest.substr(path_start);
+  out.path = path.substr(0, path.find('?'));
+  return out;
+}
 
 std::string percent_decode(std::string_view input) {
   std::string out;

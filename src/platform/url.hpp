@@ -45,6 +45,51 @@ Result<Url> parse(std::string_view input);
 /// Fails ("invalid URL: ...") for anything else, a special scheme included.
 Result<Url> parse_non_special(std::string_view input);
 
+/// A URI reference split as RFC 3986's appendix B does it: views into the text, nothing
+/// checked, decoded or normalized. The path ends at the first '?' or '#', the query at
+/// the first '#' after it.
+struct Reference {
+  std::optional<std::string_view> scheme;     // without ':'
+  std::optional<std::string_view> authority;  // without "//"
+  std::string_view path;
+  std::optional<std::string_view> query;     // without '?'
+  std::optional<std::string_view> fragment;  // without '#'
+};
+
+Reference split_reference(std::string_view input);
+
+/// An absolute URI as RFC 3986 writes it (its "URI" rule): views into the text it was
+/// read from, nothing decoded or normalized.
+struct Uri {
+  enum class HostKind { none, name, ipv4, ipv6, ipv_future };
+  std::string_view scheme;                   // as written, without ':'
+  HostKind host_kind = HostKind::none;       // none: no authority
+  std::optional<std::string_view> userinfo;  // without '@'
+  std::string_view host;                     // as written; brackets kept for an IP literal
+  std::optional<std::string_view> port;      // digits only, possibly none
+  std::string_view host_and_port;            // the authority without its user part
+  std::string_view path;
+  std::optional<std::string_view> query;     // without '?'
+  std::optional<std::string_view> fragment;  // without '#'
+};
+
+/// Reads an absolute URI strictly: fails ("invalid URL: ...") for any character or form
+/// the grammar refuses (a space, a backslash, a bad percent escape, a second '@', a port
+/// that is not digits, ...). Nothing is trimmed, and no scheme is special.
+Result<Uri> parse_uri(std::string_view input);
+
+/// An HTTP request target split as it stands (no decoding). '#' is an ordinary byte here:
+/// a target carries no fragment.
+struct Target {
+  /// The origin form's path up to the first '?'; the absolute form's path ("/" when it
+  /// has none); nullopt for any other target (empty, '*', an authority).
+  std::optional<std::string_view> path;
+  /// What follows the target's first '?', when it has one.
+  std::optional<std::string_view> query;
+};
+
+Target split_target(std::string_view target);
+
 /// The standard's host parser for special schemes (percent-decoding, UTS #46, IPv4
 /// number forms, IPv6); the serialized host, or nullopt on failure.
 std::optional<std::string> parse_host(std::string_view input);

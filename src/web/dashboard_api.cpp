@@ -37,11 +37,10 @@ web::Response success_response() { return json_response(ordered_json{{"success",
 
 /// The query's pairs, the last of a repeated name winning.
 std::map<std::string, std::string> query_parameters(const web::Request& request) {
-  const std::string_view target(request.target().data(), request.target().size());
-  const auto question = target.find('?');
+  const auto query = url::split_target(std::string_view(request.target().data(), request.target().size())).query;
   std::map<std::string, std::string> parameters;
-  if (question == std::string_view::npos) return parameters;
-  for (auto& [name, value] : url::parse_form_urlencoded(target.substr(question + 1))) {
+  if (!query) return parameters;
+  for (auto& [name, value] : url::parse_form_urlencoded(*query)) {
     parameters[std::move(name)] = std::move(value);
   }
   return parameters;

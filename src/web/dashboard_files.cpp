@@ -1,6 +1,7 @@
 #include "web/dashboard_files.hpp"
 
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "web/request_guards.hpp"
 
 #include <array>
@@ -53,7 +54,7 @@ web::Response asset_response(const EmbeddedTree& tree) {
 namespace {
 
 web::Response choose_answer(const EmbeddedTree& tree, std::string_view target) {
-  const std::string_view path = web::request_path(target).value_or("/");
+  const std::string_view path = url::split_target(target).path.value_or("/");
   if (path.starts_with("/api/")) return not_found();
   std::string_view name = path;
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);

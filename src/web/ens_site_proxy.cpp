@@ -9,6 +9,7 @@
 #include "platform/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "web/proxy_headers.hpp"
 #include "web/site_error.hpp"
 
@@ -64,8 +65,9 @@ Analysis analyse(const web::Request& request) {
   Analysis a;
   a.site = site_name_of(request);
   const std::string_view target(request.target().data(), request.target().size());
-  if (auto path = web::request_path(target)) a.path = std::string(*path);
-  if (auto q = target.find('?'); q != std::string_view::npos) a.query = std::string(target.substr(q + 1));
+  const auto split = url::split_target(target);
+  if (split.path) a.path = std::string(*split.path);
+  if (split.query) a.query = std::string(*split.query);
   a.prefer_html = web::prefers_html_error_page(request);
   const auto method = request.method();
   if (method == bhttp::verb::get || method == bhttp::verb::head) {
@@ -111,9 +113,8 @@ std::optional<std::string> gateway_url(const SiteProxyState& state, const names:
 /// "/ipns/<name>" prefix), so the browser stays on the site host.
 std::string rewrite_location(std::string_view location, std::string_view upstream_url,
                              const names::ResolvedContenthash& target) {
-  const auto scheme_end = upstream_url.find("://");
-  const auto origin_end = upstream_url.find('/', scheme_end + 3);
-  const std::string_view origin = upstream_url.substr(0, origin_end);
+  const auto upstream = url::split_reference(upstream_url);
+  const std::string origin = fmt::format("{}://{}", upstream.scheme.value_or(""), upstream.authority.value_or(""));
   std::string_view rest = location;
   bool on_origin = false;
   if (rest.size() >= origin.size() && text::iequals_ascii(rest.substr(0, origin.size()), origin) &&

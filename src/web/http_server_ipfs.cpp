@@ -9,6 +9,7 @@
 #include "platform/http_message.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "web/proxy_headers.hpp"
 #include "web/site_error.hpp"
 
@@ -39,10 +40,11 @@ web::Response invalid_body_answer() { return web::make_response(bhttp::status::b
 /// The path of the request ("/" when empty) and its query, when it has one.
 std::pair<std::string, std::optional<std::string>> path_and_query(const web::Request& request) {
   const std::string_view target(request.target().data(), request.target().size());
-  std::string path(web::request_path(target).value_or(std::string_view{}));
+  const auto split = url::split_target(target);
+  std::string path(split.path.value_or(std::string_view{}));
   if (path.empty()) path = "/";
   std::optional<std::string> query;
-  if (auto q = target.find('?'); q != std::string_view::npos) query = std::string(target.substr(q + 1));
+  if (split.query) query = std::string(*split.query);
   return {std::move(path), std::move(query)};
 }
 
@@ -142,7 +144,9 @@ std::optional<ContentPath> content_path(std::string_view path) {
 
 /// The CID a "/ipfs/<cid>[/...]" Location names, when it names one.
 std::optional<std::string> cid_of_location(std::string_view location) {
-  auto parsed = content_path(location.substr(0, location.find_first_of("?#")));
+  const auto reference = url::split_reference(location);
+  if (reference.scheme || reference.authority) return std::nullopt;
+  auto parsed = content_path(reference.path);
   if (!parsed || parsed->ipns || parsed->root.empty()) return std::nullopt;
   return std::string(parsed->root);
 }

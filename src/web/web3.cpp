@@ -295,11 +295,12 @@ Task<web::Response> proxy_request(const names::ResolutionState& state, web::Requ
     if (visible) host = std::string(value.data(), value.size());
   }
   const std::string_view target(request.target().data(), request.target().size());
-  const std::string path(web::request_path(target).value_or("/"));
+  const auto split = url::split_target(target);
+  const std::string path(split.path.value_or("/"));
   std::optional<std::string> query;
-  if (const auto mark = target.find('?'); mark != std::string_view::npos) {
-    query = std::string(target.substr(mark + 1));
-    if (const auto hash = query->find('#'); hash != std::string::npos) query->resize(hash);
+  if (split.query) {
+    // The query ends at a '#' here (a fragment that a client sent along).
+    query = std::string(split.query->substr(0, split.query->find('#')));
   }
   const auto method = request.method();
   if (method != web::beast_http::verb::get && method != web::beast_http::verb::head) {
