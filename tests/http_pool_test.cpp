@@ -303,14 +303,19 @@ TEST_F(PooledClientTest, CallersOnALaneKeepUpstreamConnectionsOnThatLane) {
 
 TEST_F(PooledClientTest, ReplacesAConnectionThePeerClosedWhileIdle) {
   auto c = client();
-  auto first = send(c, http::Request{"GET", url("/silent-close")});
-  ASSERT_TRUE(first) << error_text(first);
-  // Closed before the POST goes out, which is not sent again on a fresh connection.
-  ASSERT_EQ(settle_open(0), 0);
-  auto second = send(c, http::Request{"POST", url("/echo"), {}, "again"});
-  ASSERT_TRUE(second) << error_text(second);
-  EXPECT_NE(json::parse(second->body)["connection"], json::parse(first->body)["connection"]);
-  EXPECT_EQ(json::parse(second->body)["body"], "again");
+  // Several rounds: the POST often follows within a millisecond of the hand-back, the
+  // moment a connection could be taken without a check.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = send(c, http::Request{"GET", url("/silent-close")});
+    ASSERT_TRUE(first) << error_text(first);
+    // Closed before the POST goes out, which is not sent again on a fresh connection.
+    ASSERT_EQ(settle_open(0), 0);
+    auto second = send(c, http::Request{"POST", url("/echo"), {}, "again"});
+    ASSERT_TRUE(second) << error_text(second);
+    EXPECT_NE(json::parse(second->body)["connection"], json::parse(first->body)["connection"]);
+    EXPECT_EQ(json::parse(second->body)["body"], "again");
+  }
 }
 
 // The upstream reads the next request on a kept-alive connection and closes it unanswered:

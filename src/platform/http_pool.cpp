@@ -283,15 +283,17 @@ struct PooledClient::Impl {
     return lane.index;
   }
 
-  /// An idle connection that the peer has not closed, or nullptr.
-  std::unique_ptr<PooledConnection> take(const std::string& key) {
+  /// An idle connection that the peer has not closed, or nullptr. `repeatable`: the
+  /// request may go out again on a fresh connection if this one turns out closed.
+  std::unique_ptr<PooledConnection> take(const std::string& key, bool repeatable) {
     const auto lane = caller_lane();
     while (auto conn = pop(key, lane)) {
       if (conn->buffer.size() > 0) continue;  // bytes nobody asked for: not reusable
-      // One handed back a moment ago goes out unprobed (a busy proxy reuses its
-      // connections at once): a close the peer made meanwhile is the stale case that
-      // send() and open() retry on a fresh connection.
-      if (std::chrono::steady_clock::now() - conn->idle_since < kUnprobedIdle) {
+      // For a repeatable request, one handed back a moment ago goes out unprobed (a busy
+      // proxy reuses its connections at once): a close the peer made meanwhile is the
+      // stale case that send() and open() retry on a fresh connection. Any other request
+      // is not sent again once written, so its connection is always checked first.
+      if (repeatable && std::chrono::steady_clock::now() - conn->idle_since < kUnprobedIdle) {
         conn->reused = true;
         return conn;
       }
@@ -596,7 +598,8 @@ Task<Result<StreamedResponse>> exchange(std::shared_ptr<PooledClient::Impl> pool
                                         const std::string& url, const Request& request, bool head, bool allow_reuse,
                                         bool& stale) {
   stale = false;
-  std::unique_ptr<PooledConnection> conn = allow_reuse ? pool->take(target.key) : nullptr;
+  std::unique_ptr<PooledConnection> conn =
+      allow_reuse ? pool->take(target.key, may_send_again(request, false)) : nullptr;
   if (!conn) {
     auto fresh = co_await connect(pool, target, url);
     if (!fresh) co_return fail(std::move(fresh).error());
@@ -857,7 +860,8 @@ Task<Result<void>> exchange_whole(const std::shared_ptr<PooledClient::Impl>& poo
                                   Response& out, bool& stale) {
   stale = false;
   const std::string& url = request.url;
-  std::unique_ptr<PooledConnection> conn = allow_reuse ? pool->take(target.key) : nullptr;
+  std::unique_ptr<PooledConnection> conn =
+      allow_reuse ? pool->take(target.key, may_send_again(request, false)) : nullptr;
   if (!conn) {
     auto fresh = co_await connect(pool, target, url);
     if (!fresh) co_return fail(std::move(fresh).error());
