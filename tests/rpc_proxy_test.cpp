@@ -1,5 +1,6 @@
 #include "chain/rpc_proxy.hpp"
 
+#include "light_client/beacon_json.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -380,4 +381,18 @@ TEST_F(RpcProxyTest, PlainHttpRedirectIsFollowedAndBodyCapsHold) {
   log::Capture capture;
   EXPECT_EQ(send("POST", "/execution", "{}").body, "small");
   EXPECT_EQ(capture.messages(log::Level::warn, "tarvion::rpc_proxy").size(), 1u);
+
+  // Consensus answers are capped at what the light client reads: one at the cap passes,
+  // one byte more fails over, and a list of such endpoints answers 502.
+  const std::size_t cap = light_client::beacon_json::kMaxReplyBytes;
+  Upstream at_cap(runtime_.executor(), {200, std::string(cap, 'a')});
+  Upstream over_cap(runtime_.executor(), {200, std::string(cap + 1, 'o')});
+  set_endpoints({at_cap.url()}, {});
+  EXPECT_EQ(send("GET", "/consensus/x").body.size(), cap);
+  set_endpoints({over_cap.url(), fine.url()}, {});
+  EXPECT_EQ(send("GET", "/consensus/x").body, "small");
+  set_endpoints({over_cap.url()}, {});
+  auto refused = send("GET", "/consensus/x");
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(refused.body, "All configured consensus RPCs failed");
 }

@@ -1,8 +1,10 @@
-// The services' shutdown in process: the HTTPS front end, the DNS responder and the
-// light client's JSON-RPC server run in one task group, as start-up runs them, on their
-// fixed ports in a private network namespace; cancelling the group stops all three, frees
-// their ports, and once the runtime is stopped no thread of theirs is left.
+// The services' shutdown in process: the HTTPS front end, the DNS responder, the light
+// client's JSON-RPC server and the internal RPC proxy run in one task group, as start-up
+// runs them, on their ports in a private network namespace; cancelling the group stops
+// them all, frees their ports, and once the runtime is stopped no thread of theirs is left.
 #include "certs/certs.hpp"
+#include "chain/rpc_proxy.hpp"
+#include "config/live_config.hpp"
 #include "desktop/app_setup.hpp"
 #include "dns/dns_server.hpp"
 #include "light_client/rpc_server.hpp"
@@ -127,7 +129,7 @@ bool udp_port_free(std::uint16_t port) {
   return !ec;
 }
 
-TEST(ServiceShutdown, GroupStopsFrontEndDnsAndLightClientServerWithNoThreadLeft) {
+TEST(ServiceShutdown, GroupStopsFrontEndDnsLightClientServerAndProxyWithNoThreadLeft) {
   ASSERT_EQ(kNamespaceError, "");
   test::TempDir data;
   ASSERT_TRUE(tarvion::desktop::ensure_local_cert_files(data.path()));
@@ -159,13 +161,19 @@ TEST(ServiceShutdown, GroupStopsFrontEndDnsAndLightClientServerWithNoThreadLeft)
                                                                 "http://127.0.0.1:1", kRpcEndpoint));
     ASSERT_TRUE(rpc) << rpc.error().alternate();
     group.spawn("light client", serve_rpc_until_cancelled(*rpc));
+    auto proxy =
+        test::run(runtime, tarvion::chain::start_internal_proxy(std::make_shared<tarvion::config::ConfigLock>(), http));
+    ASSERT_TRUE(proxy) << proxy.error().alternate();
+    const tcp::endpoint proxy_endpoint(asio::ip::make_address("127.0.0.1"), proxy->port);
+    group.spawn("rpc proxy", tarvion::chain::stop_internal_proxy_when_cancelled(std::move(*proxy)));
 
     ASSERT_TRUE(log.wait_for("HTTPS server listening on [::]:443", 1, 20s)) << log.dump();
     ASSERT_TRUE(log.wait_for("DNS server listening on 127.0.0.1:53", 1, 20s)) << log.dump();
     EXPECT_FALSE(dns_exchange().empty());
     EXPECT_NE(rpc_exchange().find(R"("result":"0x1")"), std::string::npos);
     EXPECT_FALSE(tcp_port_free(tcp::endpoint(asio::ip::address_v4::any(), kHttpsPort)));
-    EXPECT_EQ(group.running(), (std::vector<std::string>{"https", "dns", "light client"}));
+    EXPECT_FALSE(tcp_port_free(proxy_endpoint));
+    EXPECT_EQ(group.running(), (std::vector<std::string>{"https", "dns", "light client", "rpc proxy"}));
 
     group.cancel();
     ASSERT_TRUE(group.wait_for(20s)) << "still running: " << group.running().size();
@@ -174,6 +182,7 @@ TEST(ServiceShutdown, GroupStopsFrontEndDnsAndLightClientServerWithNoThreadLeft)
     EXPECT_TRUE(tcp_port_free(tcp::endpoint(asio::ip::address_v6::any(), kHttpsPort)));
     EXPECT_TRUE(udp_port_free(kDnsPort));
     EXPECT_TRUE(tcp_port_free(kRpcEndpoint));
+    EXPECT_TRUE(tcp_port_free(proxy_endpoint));
     EXPECT_EQ(log.count("DNS server error"), 0u);
     runtime.stop();
     runtime.join();

@@ -279,6 +279,9 @@ struct Startup {
   std::shared_ptr<http::PooledClient> rpc_http_client;
   std::shared_ptr<eth::Provider> provider;
   std::shared_ptr<chain::HeliosRuntime> helios;
+  // With the light client on: the internal RPC proxy it reads through, serving from the
+  // start, stopped with the services' group.
+  std::optional<chain::InternalProxy> rpc_proxy;
   app::AppState app;
   // The long-running tasks, stopped together at shutdown.
   std::unique_ptr<rt::TaskGroup> services;
@@ -360,8 +363,10 @@ Status start_light_client(Startup& s) {
     log::info(kLogTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
     return {};
   }
-  auto proxy_port = block_on(*s.runtime, chain::run_internal_proxy(s.config_lock, s.http_client));
-  if (!proxy_port) return fail(std::move(proxy_port).error().context("Failed to start internal RPC proxy"));
+  auto proxy = block_on(*s.runtime, chain::start_internal_proxy(s.config_lock, s.http_client));
+  if (!proxy) return fail(std::move(proxy).error().context("Failed to start internal RPC proxy"));
+  const std::uint16_t proxy_port = proxy->port;
+  s.rpc_proxy = std::move(*proxy);
   log::info(kLogTarget, "Init: building Helios client");
   const auto rpc_addr = parse_socket_address(kHeliosRpcAddr);
   if (!rpc_addr) {
@@ -374,7 +379,7 @@ Status start_light_client(Startup& s) {
     co_return chain::TrustSettings{c.consensus_rpcs, c.checkpoint_providers, c.trusted_checkpoint_source};
   };
   auto created =
-      block_on(*s.runtime, chain::HeliosRuntime::create(s.data_dir, *rpc_addr, *proxy_port, {}, std::move(trust)));
+      block_on(*s.runtime, chain::HeliosRuntime::create(s.data_dir, *rpc_addr, proxy_port, {}, std::move(trust)));
   if (!created) return fail(std::move(created).error().context("Failed to initialize Helios runtime"));
   s.helios = std::move(*created);
   log::info(kLogTarget, "Init: Helios client ready");
@@ -472,6 +477,7 @@ Report init_services(std::shared_ptr<desktop::TrayState> tray, std::shared_ptr<d
 
   s.services = std::make_unique<rt::TaskGroup>(s.runtime->executor());
   ends_through_services.store(true);
+  if (s.rpc_proxy) s.services->spawn("rpc proxy", chain::stop_internal_proxy_when_cancelled(std::move(*s.rpc_proxy)));
   if (s.helios) s.services->spawn("light client", light_client_task(s.helios));
   start_dns_server(s, *dns_port);
   start_https_server(s);

@@ -1,8 +1,10 @@
 #include "chain/rpc_proxy.hpp"
 
+#include "light_client/beacon_json.hpp"
 #include "platform/http_adapter.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/task_group.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -156,7 +158,9 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
   const std::string path_and_query = consensus_path_and_query(request.target());
   http::Request upstream = web::forwarded_request(request, std::move(request.body()), {});
   upstream.headers = group_fields(std::move(upstream.headers), true);
-  upstream.max_body_bytes = http::kMaxJsonReplyBytes;
+  // The light client reads no reply larger than this; a larger one is refused here, before
+  // it is buffered, and the next endpoint is asked.
+  upstream.max_body_bytes = light_client::beacon_json::kMaxReplyBytes;
 
   for (std::size_t i = 0; i < bases.size(); ++i) {
     const std::string& base = bases[i];
@@ -198,9 +202,9 @@ std::shared_ptr<const web::Router<RpcProxyState>> make_router(RpcProxyState stat
   return router;
 }
 
-Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<config::ConfigLock> config,
-                                               std::shared_ptr<http::Client> http_client,
-                                               web::ListenerOptions options) {
+Task<Result<InternalProxy>> start_internal_proxy(std::shared_ptr<config::ConfigLock> config,
+                                                 std::shared_ptr<http::Client> http_client,
+                                                 web::ListenerOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto plain = http::make_plain_http_client(*http_client, executor);
   auto router = make_router(RpcProxyState{std::move(config), std::move(http_client), std::move(plain)});
@@ -217,7 +221,20 @@ Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<config::ConfigLoc
         auto served = co_await l->serve();
         if (!served) log::warn(kLogTarget, "Internal RPC proxy failed: {}", served.error());
       }(*listener, router));
-  co_return port;
+  co_return InternalProxy{port, std::move(*listener)};
+}
+
+Task<void> stop_internal_proxy_when_cancelled(InternalProxy proxy) {
+  co_await rt::until_cancelled();
+  (void)proxy.listener->stop();
+}
+
+Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<config::ConfigLock> config,
+                                               std::shared_ptr<http::Client> http_client,
+                                               web::ListenerOptions options) {
+  auto proxy = co_await start_internal_proxy(std::move(config), std::move(http_client), std::move(options));
+  if (!proxy) co_return tl::unexpected(std::move(proxy).error());
+  co_return proxy->port;
 }
 
 }  // namespace tarvion::chain

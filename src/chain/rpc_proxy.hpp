@@ -25,9 +25,24 @@ struct RpcProxyState {
   std::shared_ptr<http::PooledClient> plain_http_client = nullptr;
 };
 
-/// Binds 127.0.0.1 on a port the system picks, starts serving in the background and
-/// returns the port. Bind errors are returned as they are. It serves local programs
-/// only (web::local_programs_only); `options` are its listener's.
+/// A running proxy: the port it serves and its listener.
+struct InternalProxy {
+  std::uint16_t port = 0;
+  std::shared_ptr<web::Listener> listener;
+};
+
+/// Binds 127.0.0.1 on a port the system picks and starts serving in the background. Bind
+/// errors are returned as they are. It serves local programs only
+/// (web::local_programs_only); `options` are its listener's.
+Task<Result<InternalProxy>> start_internal_proxy(std::shared_ptr<config::ConfigLock> config,
+                                                 std::shared_ptr<http::Client> http_client,
+                                                 web::ListenerOptions options = {});
+
+/// Holds a running proxy until the calling task is cancelled (a member of a stopped
+/// group), then stops it: the port is closed and requests in progress are answered.
+Task<void> stop_internal_proxy_when_cancelled(InternalProxy proxy);
+
+/// start_internal_proxy for the life of the process; returns the port.
 Task<Result<std::uint16_t>> run_internal_proxy(std::shared_ptr<config::ConfigLock> config,
                                                std::shared_ptr<http::Client> http_client,
                                                web::ListenerOptions options = {});
