@@ -30,6 +30,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -477,6 +478,178 @@ TEST_F(DaemonTest, CtrlCDuringTlsConnectionsEndsWithStatusZero) {
   client.join();
   EXPECT_EQ(clean_exits, runs);
   EXPECT_GE(handshakes.load(), 3 * runs);
+}
+
+// An execution endpoint that takes every connection and never answers: the calls made
+// on it stay in flight until their callers go away. Holds the connections until destroyed.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) != 1) continue;
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          held_.push_back(connection);
+          accepted_.fetch_add(1);
+        }
+      }
+    });
+  }
+  ~SilentEndpoint() {
+    stop_.store(true);
+    acceptor_.join();
+    for (const int connection : held_) ::close(connection);
+    ::close(listener_);
+  }
+  SilentEndpoint(const SilentEndpoint&) = delete;
+  SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;  // touched by the acceptor thread only, until it is joined
+  std::thread acceptor_;
+};
+
+// One TLS request to the front end for `host`, given up `wait` after it was sent: the
+// connection is reset (or closed, when `reset` is false) with no answer read. With
+// `after_handshake` false it is dropped during the handshake instead.
+void give_up_request(const std::string& host, const std::string& request, std::chrono::milliseconds wait, bool reset,
+                     bool after_handshake) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), 443}, ec);
+  if (ec) return;
+  if (after_handshake) {
+    std::string server_name = host;
+    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name.data());
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (!ec) asio::write(stream, asio::buffer(request), ec);
+  } else {
+    // A ClientHello's first bytes, then nothing.
+    static constexpr unsigned char kPartialHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03};
+    asio::write(stream.next_layer(), asio::buffer(kPartialHello), ec);
+  }
+  std::this_thread::sleep_for(wait);
+  if (reset) {
+    linger abort_on_close{1, 0};
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+}
+
+// GET `path` on tarvion.localhost over TLS with "connection: close": the whole answer.
+std::string dashboard_get(const std::string& path) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), 443}, ec);
+  if (ec) return {};
+  char server_name[] = "tarvion.localhost";
+  SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return {};
+  const std::string request = "GET " + path + " HTTP/1.1\r\nhost: tarvion.localhost\r\nconnection: close\r\n\r\n";
+  asio::write(stream, asio::buffer(request), ec);
+  std::string answer;
+  asio::read(stream, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+// Requests given up at any moment, on every kind of handler the front end has (a site
+// whose lookup waits on the chain, /rpc and the web3 gateway waiting on it, the dashboard's
+// API reading the node and a body, the node's web UI host, a gateway host, and handshakes
+// left half-way), many at once: the daemon goes on serving, and then stops with status 0.
+TEST_F(DaemonTest, RequestsGivenUpOnEveryHandlerLeaveTheDaemonServing) {
+  KuboTestNode node(KuboTestNodeOptions{.api_port = 5001});
+  SilentEndpoint chain;
+  write_config(R"({"helios_enabled": false, "execution_rpcs": [")" + chain.url() + R"("]})");
+  auto daemon = start();
+  ASSERT_TRUE(daemon->wait_for("Init: background services running", 120s)) << daemon->output();
+
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
+  struct Kind {
+    std::string host;
+    std::string request;
+    bool after_handshake = true;
+  };
+  const std::string cid_host = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi.ipfs.localhost";
+  const std::vector<Kind> kinds = {
+      {"site.eth", "GET / HTTP/1.1\r\nHost: site.eth\r\n\r\n"},
+      {"site.eth", "GET /page.html HTTP/1.1\r\nHost: site.eth\r\nAccept: text/html\r\n\r\n"},
+      {"tarvion.localhost",
+       "POST /rpc HTTP/1.1\r\nHost: tarvion.localhost\r\nOrigin: https://site.eth\r\n"
+       "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(call.size()) + "\r\n\r\n" + call},
+      {"tarvion.localhost", "GET /web3/site.eth/ HTTP/1.1\r\nHost: tarvion.localhost\r\n\r\n"},
+      {"tarvion.localhost",
+       "GET /api/cached-domains HTTP/1.1\r\nHost: tarvion.localhost\r\n"
+       "Origin: https://tarvion.localhost\r\n\r\n"},
+      {"tarvion.localhost",
+       "POST /api/config HTTP/1.1\r\nHost: tarvion.localhost\r\nOrigin: https://tarvion.localhost\r\n"
+       "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n{\"follow"},
+      {"tarvion.localhost", "GET / HTTP/1.1\r\nHost: tarvion.localhost\r\n\r\n"},
+      {"ipfs.localhost", "GET /webui HTTP/1.1\r\nHost: ipfs.localhost\r\n\r\n"},
+      {"ipfs.localhost",
+       "POST /api/v0/version HTTP/1.1\r\nHost: ipfs.localhost\r\nOrigin: https://ipfs.localhost\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {cid_host, "GET / HTTP/1.1\r\nHost: " + cid_host + "\r\n\r\n"},
+      {"tarvion.localhost", "", false},
+  };
+
+  // Four clients, each through every kind several times, given up after 0 to 300 ms.
+  std::atomic<int> given_up{0};
+  std::vector<std::thread> clients;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    clients.emplace_back([&, seed] {
+      unsigned state = seed;
+      for (int round = 0; round < 6; ++round) {
+        for (const Kind& kind : kinds) {
+          state = state * 1103515245u + 12345u;
+          const auto wait = std::chrono::milliseconds((state >> 8) % 300);
+          give_up_request(kind.host, kind.request, wait, (state >> 4) % 2 == 0, kind.after_handshake);
+          given_up.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(given_up.load(), static_cast<int>(4 * 6 * kinds.size()));
+  // The lookups and calls were under way on the chain when their callers left.
+  EXPECT_GT(chain.accepted(), 0);
+
+  // Still running, and still answering.
+  EXPECT_FALSE(daemon->wait_exit(0ms).has_value()) << daemon->output();
+  const std::string health = dashboard_get("/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health << daemon->output();
+  EXPECT_EQ(daemon->output().find("terminate"), std::string::npos) << daemon->output();
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait_exit(120s), 0) << daemon->output();
 }
 
 // Binds UDP 127.0.0.1:port for the life of the object.
