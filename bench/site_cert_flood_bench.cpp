@@ -6,6 +6,7 @@
 #include "certs/certs.hpp"
 #include "desktop/app_setup.hpp"
 #include "platform/runtime.hpp"
+#include "platform/thread_stop.hpp"
 #include "web/http_server.hpp"
 
 #include <openssl/ssl.h>
@@ -107,6 +108,7 @@ Flood flood(const std::filesystem::path& data, certs::SiteCertLimits limits, int
 }  // namespace
 
 int main(int argc, char** argv) {
+  const tarvion::rt::StopThreadsAtExit stop_threads;
   const int names = argc > 1 ? std::atoi(argv[1]) : 50'000;
   const int anchor_names = argc > 2 ? std::atoi(argv[2]) : 2'000;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 4;
