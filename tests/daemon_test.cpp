@@ -529,54 +529,62 @@ class SilentEndpoint {
   std::thread acceptor_;
 };
 
+// A TLS client of the front end on 127.0.0.1:443 that checks no certificate.
+class FrontEndClient {
+ public:
+  FrontEndClient() { tls_.set_verify_mode(boost::asio::ssl::verify_none); }
+
+  // Connects; with a host, also names it (SNI) and completes the handshake.
+  bool open(const std::optional<std::string>& host) {
+    boost::system::error_code ec;
+    stream_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), 443}, ec);
+    if (ec || !host) return !ec;
+    std::string server_name = *host;
+    SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name.data());
+    stream_.handshake(boost::asio::ssl::stream_base::client, ec);
+    return !ec;
+  }
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream() { return stream_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_{io_, tls_};
+};
+
 // One TLS request to the front end for `host`, given up `wait` after it was sent: the
 // connection is reset (or closed, when `reset` is false) with no answer read. With
 // `after_handshake` false it is dropped during the handshake instead.
 void give_up_request(const std::string& host, const std::string& request, std::chrono::milliseconds wait, bool reset,
                      bool after_handshake) {
   namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  FrontEndClient client;
   boost::system::error_code ec;
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), 443}, ec);
-  if (ec) return;
   if (after_handshake) {
-    std::string server_name = host;
-    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name.data());
-    stream.handshake(asio::ssl::stream_base::client, ec);
-    if (!ec) asio::write(stream, asio::buffer(request), ec);
-  } else {
+    if (client.open(host)) asio::write(client.stream(), asio::buffer(request), ec);
+  } else if (client.open(std::nullopt)) {
     // A ClientHello's first bytes, then nothing.
     static constexpr unsigned char kPartialHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03};
-    asio::write(stream.next_layer(), asio::buffer(kPartialHello), ec);
+    asio::write(client.stream().next_layer(), asio::buffer(kPartialHello), ec);
   }
   std::this_thread::sleep_for(wait);
   if (reset) {
     linger abort_on_close{1, 0};
-    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    ::setsockopt(client.stream().next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                 sizeof abort_on_close);
   }
 }
 
 // GET `path` on tarvion.localhost over TLS with "connection: close": the whole answer.
 std::string dashboard_get(const std::string& path) {
   namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
-  boost::system::error_code ec;
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), 443}, ec);
-  if (ec) return {};
-  char server_name[] = "tarvion.localhost";
-  SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name);
-  stream.handshake(asio::ssl::stream_base::client, ec);
-  if (ec) return {};
+  FrontEndClient client;
+  if (!client.open("tarvion.localhost")) return {};
   const std::string request = "GET " + path + " HTTP/1.1\r\nhost: tarvion.localhost\r\nconnection: close\r\n\r\n";
-  asio::write(stream, asio::buffer(request), ec);
+  boost::system::error_code ec;
+  asio::write(client.stream(), asio::buffer(request), ec);
   std::string answer;
-  asio::read(stream, asio::dynamic_buffer(answer), ec);
+  asio::read(client.stream(), asio::dynamic_buffer(answer), ec);
   return answer;
 }
 
