@@ -350,6 +350,11 @@ TEST_F(DashboardApi, SettingsReadAndBodyRefusals) {
        "Invalid execution_rpcs: at least one execution endpoint is required"},
       {R"({"helios_enabled":false,"consensus_rpcs":[],"execution_rpcs":[]})", "application/json", kUi, 422,
        "Invalid execution_rpcs: "},
+      // Nor the light client without a consensus endpoint (off, it needs none).
+      {R"({"helios_enabled":true,"consensus_rpcs":[],"execution_rpcs":["https://e.example"]})", "application/json", kUi,
+       422, "Invalid consensus_rpcs: at least one consensus endpoint is required while helios_enabled is on"},
+      {R"({"consensus_rpcs":[],"execution_rpcs":["https://e.example"]})", "application/json", kUi, 422,
+       "Invalid consensus_rpcs: "},
       {R"({"helios_enabled":true,"helios_enabled":false})", "application/json", kUi, 422,
        "Failed to deserialize the JSON body into the target type: "},
       {R"({"consensus_rpcs":"x"})", "Application/Problem+JSON; charset=utf-8", kUi, 422,

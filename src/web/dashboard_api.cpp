@@ -100,12 +100,16 @@ constexpr std::uint64_t kMaxFollowIntervalMins = 10080;
 constexpr std::string_view kIntervalRefusal =
     "Invalid following_check_interval_mins: expected a whole number of minutes from 0 to 10080";
 constexpr std::string_view kNoExecutionRefusal = "Invalid execution_rpcs: at least one execution endpoint is required";
+constexpr std::string_view kNoConsensusRefusal =
+    "Invalid consensus_rpcs: at least one consensus endpoint is required while helios_enabled is on";
 
 /// The refusal of a posted configuration that the daemon could not run with: no
-/// execution endpoint (every site lookup and the local RPC need one) or a follow
-/// interval outside the settings field's bounds.
+/// execution endpoint (every site lookup and the local RPC need one), no consensus
+/// endpoint while the light client is on (the settings form refuses both too), or a
+/// follow interval outside the settings field's bounds.
 std::optional<std::string_view> unusable_setting(const config::AppConfig& posted) {
   if (posted.execution_rpcs.empty()) return kNoExecutionRefusal;
+  if (posted.helios_enabled && posted.consensus_rpcs.empty()) return kNoConsensusRefusal;
   if (posted.following_check_interval_mins > kMaxFollowIntervalMins) return kIntervalRefusal;
   return std::nullopt;
 }
