@@ -885,7 +885,8 @@ TEST_F(DaemonTrayTest, ManagedNodeToggleAndQuitStopsIt) {
   auto daemon = start({}, {{"FAKE_IPFS_NODE", tarvion::test::kubo_node_script()}});
   test::PanelView panel(*desktop_);
   ASSERT_TRUE(panel.find_item(20s)) << daemon->output() << watcher_state();
-  EXPECT_EQ(panel.property("Title"), "Tarvion");
+  // The tray may show the gas line until its first tick after the configuration is read.
+  EXPECT_TRUE(test::eventually([&] { return panel.property("Title") == "Tarvion"; }, 20s)) << panel.property("Title");
   ASSERT_TRUE(test::eventually(
       [&] {
         const auto item = panel.entry("Disable IPFS networking");

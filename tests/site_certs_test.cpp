@@ -227,8 +227,10 @@ TEST_F(SiteCerts, AFloodOfNewNamesLeavesTheStoreAtItsBoundAndTheSiteServing) {
   EXPECT_EQ(site_failures.load(), 0) << "of " << site_handshakes.load();
   EXPECT_LT(site_slowest_us.load(), 1'000'000);
   EXPECT_EQ(warnings_starting(capture, "Site certificates reached their limit of 100:"), 1u);
-  // Issuing every name costs some 6 ms of CPU each (two minutes for this flood).
-  EXPECT_LT(server_cpu, 10.0);
+  // Issuing every name costs some 6 ms of CPU each (two minutes for this flood); the bound
+  // leaves room for a machine busy with other work, where the same work costs more CPU
+  // time (10.1 s was seen beside two CI runs).
+  EXPECT_LT(server_cpu, 20.0);
   std::printf(
       "flood of %d names: %.1f s, front end CPU %.2f s, client CPU %.2f s; site.eth %d handshakes, "
       "slowest %.1f ms\n",
