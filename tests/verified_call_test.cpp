@@ -608,7 +608,12 @@ http::Headers own_mark() { return {{std::string(lc::kOwnCallHeader), lc::own_cal
 const ojson kLoopingCall = {{"data", "0x5b600056"}, {"gas", "0x7fffffffffffffff"}};
 
 TEST(VerifiedCall, GasIsCappedAtFiftyMillion) {
-  World w;
+  // The shipped cap; a budget that no run at the cap reaches, even under the sanitizers on
+  // a busy machine (the estimate runs the loop a few times), so that only the gas ends it.
+  lc::CallLimits limits;
+  limits.budget = std::chrono::seconds(120);
+  limits.batch_budget = std::chrono::seconds(240);
+  World w(limits);
   // Init code that reverts with the gas it has left: GAS, MSTORE at 0, REVERT 32 bytes.
   const auto gas_left = [&](const ojson& gas) -> std::uint64_t {
     ojson call = {{"data", "0x5a60005260206000fd"}};
@@ -635,8 +640,9 @@ TEST(VerifiedCall, GasIsCappedAtFiftyMillion) {
   };
   for (const auto& c : cases) EXPECT_EQ(gas_left(c.gas), c.left) << c.what;
 
-  // The loop given 2^63-1 gas runs out of it at the cap, long before its time budget
-  // (the estimate's search starts at the cap, too).
+  // The loop given 2^63-1 gas runs out of it at the cap (the estimate's search starts at
+  // the cap, too); at the shipped 5 s budget that takes well under a second in a release
+  // build.
   for (const char* method : {"eth_call", "eth_estimateGas"}) {
     const ojson error = w.ours(method, kLoopingCall).value("error", ojson::object());
     EXPECT_EQ(error.value("code", 0), -32000) << method << ": " << error.dump();
