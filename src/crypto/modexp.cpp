@@ -11,9 +11,11 @@ namespace {
 
 using boost::multiprecision::cpp_int;
 
+// Big-endian bytes in one pass: a shift per byte would cost time quadratic in the
+// length, and a long exponent is cheap in gas.
 cpp_int to_int(ByteView b) {
   cpp_int v = 0;
-  for (auto byte : b) v = (v << 8) | byte;
+  if (!b.empty()) boost::multiprecision::import_bits(v, b.begin(), b.end(), 8, true);
   return v;
 }
 
