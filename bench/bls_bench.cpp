@@ -37,6 +37,7 @@
 #include "light_client/network.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::stoi(argv[1]) : 100;
   int cycles = argc > 2 ? std::stoi(argv[2]) : 5;
   int decode_iterations = argc > 3 ? std::stoi(argv[3]) : 5;
-  auto fixtures = std::filesystem::path(TARVION_SHARED_DIR) / "fixtures" / "lightclient" / "mainnet-capella";
+  auto fixtures = std::filesystem::path(test::shared_dir()) / "fixtures" / "lightclient" / "mainnet-capella";
   auto network = light_client::NetworkConfig::mainnet();
   auto bootstrap =
       light_client::beacon_json::parse_bootstrap(read_file(fixtures / "bootstrap.json"), network.sync_committee_size);
@@ -203,8 +204,7 @@ int main(int argc, char** argv) {
     auto run_blst = [&]() -> bool {
       process::Command node;
       node.program = "node";
-      node.args = {std::string(TARVION_SOURCE_DIR) + "/bench/bls_blst_bench.js", input_path.string(),
-                   TARVION_PEERS_DIR};
+      node.args = {test::source_dir() + "/bench/bls_blst_bench.js", input_path.string(), test::peers_dir()};
       auto output = process::run(node);
       if (!output || !output->status.success()) {
         std::fprintf(stderr, "blst run failed: %s\n",

@@ -8,6 +8,7 @@
 #include "eth/bytes.hpp"
 #include "evm/transaction.hpp"
 #include "platform/process.hpp"
+#include "support/paths.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,10 +95,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const std::string peers = TARVION_PEERS_DIR;
+  const std::string peers = test::peers_dir();
 
   const auto compiled =
-      run_node("solc-js", {peers + "/compile_sol.mjs", std::string(TARVION_SOURCE_DIR) + "/bench/evm_workloads.sol"});
+      run_node("solc-js", {peers + "/compile_sol.mjs", test::source_dir() + "/bench/evm_workloads.sol"});
   if (!compiled) return 1;
   const Json contracts = Json::parse(*compiled);
 
@@ -141,9 +142,8 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    const auto theirs_out =
-        run_node("@ethereumjs/evm", {std::string(TARVION_SOURCE_DIR) + "/bench/evm_bench_ethereumjs.mjs", peers,
-                                     code_hex, eth::to_hex(data), std::to_string(iterations)});
+    const auto theirs_out = run_node("@ethereumjs/evm", {test::source_dir() + "/bench/evm_bench_ethereumjs.mjs", peers,
+                                                         code_hex, eth::to_hex(data), std::to_string(iterations)});
     if (!theirs_out) return 1;
     const Json theirs = Json::parse(*theirs_out);
     if (theirs.at("output").get<std::string>() != eth::to_hex(out.result.output)) {

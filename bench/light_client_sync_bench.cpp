@@ -24,6 +24,7 @@
 #include "light_client/network.hpp"
 #include "light_client/sync.hpp"
 #include "platform/thread_stop.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   // Every runtime thread stops before the libraries' teardown at exit.
   const tarvion::rt::StopThreadsAtExit stop_threads;
   int runs = argc > 1 ? std::stoi(argv[1]) : 7;
-  const auto dir = std::filesystem::path(TARVION_SHARED_DIR) / "fixtures" / "lightclient" / "mainnet-capella";
+  const auto dir = std::filesystem::path(test::shared_dir()) / "fixtures" / "lightclient" / "mainnet-capella";
   const std::string bootstrap_json = read_file(dir / "bootstrap.json");
   const std::string updates_json = read_file(dir / "updates.json");
   const std::string finality_json = read_file(dir / "finality.json");

@@ -14,6 +14,70 @@ function(tarvion_layer_settings target)
   tarvion_warnings(${target})
 endfunction()
 
+# A library's sources compile in groups of TARVION_UNITY_SIZE, each group one translation
+# unit that includes its files ("src/<folder>/<file>.cpp", from the checkout's root, so the
+# unit's text and the files' names in reports are the same in every checkout): the
+# headers and templates the files share are read and instantiated once a group instead of
+# once a file. The files of one folder keep their file-local names apart (no two define
+# the same name in an anonymous namespace). 1 compiles every file alone.
+set(TARVION_UNITY_SIZE 8 CACHE STRING "Library sources compiled as one translation unit (1: each alone)")
+# Files compiled alone: those whose namespace-scope names (a `namespace http = ...` alias
+# in the project's namespace, the curve constants of hash-to-curve) would meet another
+# file's.
+set(TARVION_UNITY_ALONE
+  src/crypto/hash_to_curve.cpp
+  src/web/dashboard_api.cpp src/web/dashboard_files.cpp src/web/http_server.cpp src/web/request_guards.cpp
+  src/web/site_error.cpp)
+
+function(tarvion_unity_sources target out_sources)
+  set(files "")
+  set(alone "")
+  foreach(file ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
+    if(rel IN_LIST TARVION_UNITY_ALONE)
+      list(APPEND alone ${file})
+    else()
+      list(APPEND files ${file})
+    endif()
+  endforeach()
+  list(SORT files)
+  list(LENGTH files count)
+  if(TARVION_UNITY_SIZE LESS_EQUAL 1 OR count LESS 2)
+    set(${out_sources} ${files} ${alone} PARENT_SCOPE)
+    return()
+  endif()
+  set(units ${alone})
+  set(index 0)
+  set(number 1)
+  while(index LESS count)
+    list(SUBLIST files ${index} ${TARVION_UNITY_SIZE} members)
+    set(unit ${CMAKE_BINARY_DIR}/unity/${target}/${target}_${number}.cpp)
+    set(text "// Written by cmake/layers.cmake: ${target}'s sources, compiled as one translation unit.\n")
+    foreach(member ${members})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${member})
+      string(APPEND text "#include \"${rel}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+    set_source_files_properties(${unit} PROPERTIES INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR})
+    # A member's own options (cmake/warnings.cmake) hold for its unit.
+    foreach(member ${members})
+      get_source_file_property(options ${member} COMPILE_OPTIONS)
+      if(options)
+        set_property(SOURCE ${unit} APPEND PROPERTY COMPILE_OPTIONS ${options})
+      endif()
+    endforeach()
+    # g++ takes a type of a file's anonymous namespace used in another type of that file
+    # for one crossing files, as the files are included rather than compiled alone.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set_property(SOURCE ${unit} APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
+    endif()
+    list(APPEND units ${unit})
+    math(EXPR index "${index} + ${TARVION_UNITY_SIZE}")
+    math(EXPR number "${number} + 1")
+  endwhile()
+  set(${out_sources} ${units} PARENT_SCOPE)
+endfunction()
+
 # tarvion_layer(<target> <folder> [<folder below> ...]): a static library of
 # src/<folder>/*.cpp whose include tree (build/layers/<folder>) links in src/<folder>
 # and the folders below it, and nothing else of src/.
@@ -24,6 +88,7 @@ function(tarvion_layer target folder)
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${visible} ${tree}/${visible} SYMBOLIC)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+  tarvion_unity_sources(${target} sources ${sources})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${tree})
   tarvion_layer_settings(${target})
@@ -50,6 +115,7 @@ function(tarvion_app_module target folder)
       list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/src/${folder}/${excluded})
     endforeach()
   endif()
+  tarvion_unity_sources(${target} sources ${sources})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${tree})
   tarvion_layer_settings(${target})

@@ -15,6 +15,7 @@
 #include "crypto/bls_field.hpp"
 #include "crypto/bls_pairing.hpp"
 #include "crypto/hash_to_curve.hpp"
+#include "support/paths.hpp"
 
 namespace tarvion::crypto::bls {
 namespace {
@@ -57,7 +58,7 @@ std::vector<std::uint64_t> limbs_from_hex(std::string_view hex) {
 
 std::vector<std::pair<std::string, Json>> load_cases(const std::string& operation) {
   std::vector<std::pair<std::string, Json>> cases;
-  fs::path dir = fs::path(TARVION_SHARED_DIR) / "fixtures" / "bls" / operation;
+  fs::path dir = fs::path(test::shared_dir()) / "fixtures" / "bls" / operation;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::ifstream in(entry.path());
     cases.emplace_back(entry.path().filename().string(), Json::parse(in));

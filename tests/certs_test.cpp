@@ -6,6 +6,7 @@
 #include "platform/log.hpp"
 #include "platform/pem.hpp"
 #include "platform/process.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -337,7 +338,7 @@ TEST(CertIssuing, SerialNumbersFollowTheHashRecipe) {
 }
 
 std::map<std::string, std::string> profile(const stdfs::path& cert, const stdfs::path& issuer) {
-  const auto out = run({"/usr/bin/python3", TARVION_PEERS_DIR "/cert_profile.py", cert.string(), issuer.string()});
+  const auto out = run({"/usr/bin/python3", test::peers_dir() + "/cert_profile.py", cert.string(), issuer.string()});
   EXPECT_TRUE(out.status.success()) << out.stderr_text;
   std::map<std::string, std::string> facts;
   std::size_t pos = 0;

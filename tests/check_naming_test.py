@@ -38,18 +38,18 @@ class CheckNaming(unittest.TestCase):
         (top / "build/compile_commands.json").write_text(json.dumps([entry]))
         return top
 
-    def check(self, top):
+    def check(self, top, *files):
         env = dict(os.environ, TARVION_NAMING_CACHE=str(self.cache))
-        done = subprocess.run([str(top / "scripts/check-naming"), str(top / "build"), "1", "src/names.cpp"],
+        done = subprocess.run([str(top / "scripts/check-naming"), str(top / "build"), "1", *(files or ["src/names.cpp"])],
                               cwd=top, env=env, capture_output=True, text=True, check=False)
         return done.returncode, done.stdout + done.stderr
 
     def test_what_passed_is_known_here_and_in_a_copy_elsewhere(self):
         first = self.tree("one")
-        self.assertEqual(self.check(first), (0, "naming: 1 sources, 0 known from an earlier run, 0 failed\n"))
-        self.assertEqual(self.check(first)[1], "naming: 1 sources, 1 known from an earlier run, 0 failed\n")
+        self.assertEqual(self.check(first), (0, "naming: 1 sources in 1 translation units, 0 known from an earlier run, 0 failed\n"))
+        self.assertEqual(self.check(first)[1], "naming: 1 sources in 1 translation units, 1 known from an earlier run, 0 failed\n")
         copy = self.tree("two")
-        self.assertEqual(self.check(copy)[1], "naming: 1 sources, 1 known from an earlier run, 0 failed\n")
+        self.assertEqual(self.check(copy)[1], "naming: 1 sources in 1 translation units, 1 known from an earlier run, 0 failed\n")
 
     def test_a_changed_header_is_checked_again(self):
         top = self.tree("one")
@@ -64,7 +64,24 @@ class CheckNaming(unittest.TestCase):
         for _ in range(2):
             status, out = self.check(top)
             self.assertEqual(status, 1, out)
-            self.assertIn("naming: 1 sources, 0 known from an earlier run, 1 failed", out)
+            self.assertIn("naming: 1 sources in 1 translation units, 0 known from an earlier run, 1 failed", out)
+
+    def test_files_of_a_grouped_program_are_checked_through_it_once(self):
+        top = self.tree("one")
+        (top / "tests").mkdir()
+        (top / "tests/a_test.cpp").write_text("int from_a() { return 1; }\n")
+        (top / "tests/b_test.cpp").write_text("int FromB() { return 2; }\n")
+        group = top / "build/group.cpp"
+        group.write_text('namespace tests_a_test {\n#include "tests/a_test.cpp"\n}\n'
+                         'namespace tests_b_test {\n#include "tests/b_test.cpp"\n}\n')
+        entries = json.loads((top / "build/compile_commands.json").read_text())
+        entries.append({"directory": str(top / "build"), "file": str(group),
+                        "command": f"/usr/bin/c++ -std=c++20 -I{top} -o group.o -c {group}"})
+        (top / "build/compile_commands.json").write_text(json.dumps(entries))
+        status, out = self.check(top, "src/names.cpp", "tests/a_test.cpp", "tests/b_test.cpp")
+        self.assertEqual(status, 1, out)
+        self.assertIn("FromB", out)
+        self.assertIn("naming: 3 sources in 2 translation units, 0 known from an earlier run, 1 failed", out)
 
 
 if __name__ == "__main__":

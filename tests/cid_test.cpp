@@ -4,6 +4,7 @@
 #include "names/ens_records.hpp"
 #include "platform/process.hpp"
 #include "support/hex.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ const nlohmann::json& reference_vectors() {
   static const nlohmann::json vectors = [] {
     tarvion::process::Command cmd;
     cmd.program = "node";
-    cmd.args = {std::string(TARVION_PEERS_DIR) + "/cid_vectors.mjs"};
+    cmd.args = {tarvion::test::peers_dir() + "/cid_vectors.mjs"};
     auto out = tarvion::process::run(cmd);
     if (!out || !out->status.success()) {
       throw std::runtime_error("cid_vectors.mjs failed: " + (out ? out->stderr_text : out.error().message()));

@@ -2,6 +2,7 @@
 // programs on PATH (the tests may run as root).
 
 #include "platform/process.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 
@@ -61,7 +62,7 @@ class CommandLine : public ::testing::Test {
 
   RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
     tarvion::process::Command c;
-    c.program = TARVION_BINARY;
+    c.program = tarvion::test::tarvion_binary();
     c.args = std::move(args);
     c.env_set = {{"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
                  {"HOME", (tmp_ / "home").string()},
@@ -253,7 +254,8 @@ TEST_F(CommandLine, UninstallAsUserGoesThroughPkexec) {
       {"run", 1, refused + "Error: system uninstall requires root privileges. Run it with sudo.\n..."},
   };
   const std::string expected_argv = "/usr/bin/env\nTARVION_DATA_DIR=" + data_dir().string() + "\n" +
-                                    fs::canonical(TARVION_BINARY).string() + "\nsystem\nuninstall\n--yes\n";
+                                    fs::canonical(tarvion::test::tarvion_binary()).string() +
+                                    "\nsystem\nuninstall\n--yes\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove_all(data_dir());

@@ -17,6 +17,7 @@
 
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -237,7 +238,7 @@ class DaemonTest : public ::testing::Test {
 
   std::unique_ptr<Daemon> start(std::vector<std::string> prefix = {},
                                 std::map<std::string, std::string> extra_env = {}) const {
-    prefix.push_back(TARVION_BINARY);
+    prefix.push_back(test::tarvion_binary());
     auto environment = env();
     for (auto& [k, v] : extra_env) environment[k] = v;
     return std::make_unique<Daemon>(prefix, environment);
@@ -992,7 +993,7 @@ TEST_F(DaemonTest, FirstStartInstallsTheSystemSetUpAndRelaunches) {
                                                          "' --hooksdir '" + (tmp_.path() / "hooks").string() +
                                                          "' >/dev/null 2>&1");
   const auto exe = tmp_.path() / "tarvion";
-  fs::copy_file(TARVION_BINARY, exe);
+  fs::copy_file(test::tarvion_binary(), exe);
   const std::string path = bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
 
   {
@@ -1073,8 +1074,8 @@ nlohmann::json open_in_browser(const std::string& browser, const std::string& ur
                                std::map<std::string, std::string> env) {
   tarvion::process::Command c;
   c.program = "node";
-  c.args = {std::string(TARVION_SOURCE_DIR) + "/tests/browser/open_site.mjs", browser, url, profile.string()};
-  c.cwd = std::string(TARVION_SOURCE_DIR) + "/tests/browser";
+  c.args = {test::source_dir() + "/tests/browser/open_site.mjs", browser, url, profile.string()};
+  c.cwd = test::source_dir() + "/tests/browser";
   c.env_set = std::move(env);
   auto out = tarvion::process::run(c);
   if (!out) throw std::runtime_error(out.error().alternate());
@@ -1134,7 +1135,7 @@ TEST_F(DaemonTest, BrowsersOpenTheSiteAfterTheSetUpAndRefuseItAfterUninstall) {
                                                          "' --hooksdir '" + (tmp_.path() / "hooks").string() +
                                                          "' >/dev/null 2>&1");
   const auto exe = tmp_.path() / "tarvion";
-  fs::copy_file(TARVION_BINARY, exe);
+  fs::copy_file(test::tarvion_binary(), exe);
   auto environment = env();
   environment["PATH"] = bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   auto daemon = std::make_unique<Daemon>(std::vector<std::string>{exe.string()}, environment);

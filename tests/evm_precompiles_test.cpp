@@ -6,6 +6,7 @@
 
 #include "crypto/bls_curve.hpp"
 #include "crypto/kzg.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kDir = fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm" / "precompiles";
+const fs::path kDir = fs::path(test::shared_dir()) / "fixtures" / "evm" / "precompiles";
 
 struct Contract {
   const char* file;  // without the fail- prefix
@@ -273,7 +274,7 @@ TEST(Precompiles, HashesAndIdentity) {
 }
 
 TEST(Precompiles, CeremonyPointIsTheTrustedSetupOne) {
-  std::ifstream in(fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm" / "kzg" / "trusted_setup.json");
+  std::ifstream in(fs::path(test::shared_dir()) / "fixtures" / "evm" / "kzg" / "trusted_setup.json");
   const json setup = json::parse(in);
   EXPECT_EQ("0x" + std::string(crypto::kKzgSetupG2), setup["g2_monomial"][1].get<std::string>());
 }

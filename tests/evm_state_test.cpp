@@ -7,6 +7,7 @@
 #include "eth/trie.hpp"
 #include "evm/transaction.hpp"
 #include "evm/word.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kRoot = fs::path(TARVION_SHARED_DIR) / "fixtures" / "evm";
+const fs::path kRoot = fs::path(test::shared_dir()) / "fixtures" / "evm";
 
 // Cases left out, by file name and the reason.
 const std::map<std::string, std::string> kLeftOut = {};

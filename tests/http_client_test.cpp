@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/process.hpp"
+#include "support/paths.hpp"
 #include "support/peer_process.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -61,7 +62,7 @@ bool is_loopback(const boost::asio::ip::address& a) { return a.is_loopback(); }
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    upstream_ = new test::PeerProcess({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py"});
+    upstream_ = new test::PeerProcess({"python3", test::peers_dir() + "/http_upstream.py"});
   }
   static void TearDownTestSuite() {
     delete upstream_;
@@ -500,7 +501,7 @@ TEST_F(HttpClientTest, TrustsCertificatesNamedByTheEnvironment) {
   auto hashed = tarvion::process::run(command("openssl", {"rehash", (dir / "certs").string()}));
   ASSERT_TRUE(hashed && hashed->status.success());
 
-  test::PeerProcess tls({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py", "--tls", cert, key});
+  test::PeerProcess tls({"python3", test::peers_dir() + "/http_upstream.py", "--tls", cert, key});
   const std::string https_url = fmt::format("https://127.0.0.1:{}/echo", tls.port());
 
   // The system bundle does not know the test certificate.

@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "support/kubo_test_node.hpp"
 #include "support/node_state.hpp"
+#include "support/paths.hpp"
 #include "support/peer_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
@@ -107,8 +108,8 @@ class KuboInstall : public ::testing::Test, public test::NodeStateRunner {
     stdfs::create_directories(root_.path() / "kubo" / "v0.41.0");
     write_text(request_log_, "");
     server_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
-        test::python_program(), std::string(TARVION_PEERS_DIR) + "/release_server.py", "--root", root_.path().string(),
-        "--cert", ca_->cert().string(), "--key", ca_->key().string(), "--log", request_log_.string()});
+        test::python_program(), test::peers_dir() + "/release_server.py", "--root", root_.path().string(), "--cert",
+        ca_->cert().string(), "--key", ca_->key().string(), "--log", request_log_.string()});
     client_ = std::make_shared<http::Client>(executor());
     release_.base_url = "https://127.0.0.1:" + std::to_string(server_->port()) + "/kubo";
   }

@@ -8,6 +8,7 @@
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
 #include "support/chain_fixture_peers.hpp"
+#include "support/paths.hpp"
 #include "support/raw_http.hpp"
 #include "support/rpc_call.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +45,7 @@ class FixedHeads final : public lc::HeadSource {
 };
 
 ojson fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(TARVION_SHARED_DIR) / "fixtures/execution/mainnet" / name);
+  std::ifstream in(std::filesystem::path(test::shared_dir()) / "fixtures/execution/mainnet" / name);
   std::stringstream s;
   s << in.rdbuf();
   return ojson::parse(s.str());

@@ -3,6 +3,7 @@
 
 #include "platform/process.hpp"
 #include "support/checkpoint_providers.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,7 @@ struct Run {
 Run pick(const std::vector<std::string>& providers, const std::filesystem::path& source) {
   process::Command command;
   command.program = "python3";
-  command.args = {std::string(TARVION_SOURCE_DIR) + "/scripts/pick-checkpoint", "--source", source.string(),
-                  "--reask-delay", "0.1"};
+  command.args = {test::source_dir() + "/scripts/pick-checkpoint", "--source", source.string(), "--reask-delay", "0.1"};
   for (const auto& p : providers) {
     command.args.push_back("--provider");
     command.args.push_back(p);

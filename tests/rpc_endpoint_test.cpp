@@ -13,6 +13,7 @@
 #include "support/chain_fixture_peers.hpp"
 #include "support/https_front_end.hpp"
 #include "support/log_capture.hpp"
+#include "support/paths.hpp"
 #include "support/peer_process.hpp"
 #include "support/rpc_call.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +43,7 @@ class RpcEndpointTest : public ::testing::TestWithParam<bool> {
   static void SetUpTestSuite() {
     try {
       anvil_ = test::Anvil::start().release();
-      upstream_ = new test::PeerProcess({"python3", std::string(TARVION_PEERS_DIR) + "/http_upstream.py"});
+      upstream_ = new test::PeerProcess({"python3", test::peers_dir() + "/http_upstream.py"});
     } catch (const std::exception& e) {
       setup_error_ = e.what();
     }

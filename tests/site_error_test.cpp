@@ -2,6 +2,7 @@
 #define SITE_ERROR_FUZZ_NO_ENTRY
 #include "fuzz/site_error_fuzz.cpp"
 
+#include "support/paths.hpp"
 #include "web/site_error.hpp"
 
 #include <gtest/gtest.h>
@@ -228,7 +229,8 @@ TEST(SiteErrorText, Summaries) {
 
 TEST(SiteErrorText, FuzzCorpusAndMutationsKeepTheProperties) {
   std::vector<std::string> inputs;
-  for (const auto& entry : std::filesystem::directory_iterator(TARVION_SOURCE_DIR "/fuzz/corpus/site_error_fuzz")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(tarvion::test::source_dir() + "/fuzz/corpus/site_error_fuzz")) {
     std::ifstream in(entry.path(), std::ios::binary);
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

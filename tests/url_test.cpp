@@ -1,4 +1,5 @@
 #include "platform/url.hpp"
+#include "support/paths.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@ namespace url = tarvion::url;
 
 namespace {
 
-const std::string kCasesPath = std::string(TARVION_SOURCE_DIR) + "/tests/fixtures/url_cases.json";
+const std::string kCasesPath = tarvion::test::source_dir() + "/tests/fixtures/url_cases.json";
 
 nlohmann::json load_cases() {
   std::ifstream in(kCasesPath);
@@ -42,7 +43,7 @@ TEST(UrlParse, AgreesWithTheCaseTable) {
 
 TEST(UrlParse, CaseTableMatchesNodeUrl) {
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  const std::string script = std::string(TARVION_SOURCE_DIR) + "/tests/peers/url_cases.js";
+  const std::string script = tarvion::test::source_dir() + "/tests/peers/url_cases.js";
   const std::string command = "node '" + script + "' '" + kCasesPath + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

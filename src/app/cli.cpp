@@ -77,7 +77,7 @@ const std::string_view kUninstallHelp =
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion";
+constexpr std::string_view kCliLog = "tarvion";
 
 bool is_help_word(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
@@ -107,7 +107,7 @@ Status remove_system_integration(const std::filesystem::path& data_dir) {
   if (!root) return fail(root_required("system uninstall"));
   TRY_VOID(dns::uninstall_dns_setup_noninteractive());
   TRY_VOID(certs::uninstall_certs(data_dir));
-  log::info(kLogTarget, "Uninstall complete");
+  log::info(kCliLog, "Uninstall complete");
   return {};
 }
 
@@ -124,7 +124,7 @@ Status uninstall_through_pkexec() {
   auto out = process::run(command);
   if (!out) return fail(std::move(out).error().context("Failed to prompt for administrator access"));
   if (out->status.success()) {
-    log::info(kLogTarget, "Uninstall complete");
+    log::info(kCliLog, "Uninstall complete");
     return {};
   }
   std::string err = text::to_utf8_lossy(out->stderr_text);
@@ -163,7 +163,7 @@ Result<ConfirmedParse> parse_confirmed_subcommand(std::span<const std::string> a
 Result<bool> current_user_is_root() { return certs::current_user_is_root(); }
 
 Status uninstall() {
-  log::info(kLogTarget, "Uninstalling DNS resolvers and certificates");
+  log::info(kCliLog, "Uninstalling DNS resolvers and certificates");
   // Resolved without creating it: as root the directory belongs to the invoking user and
   // must not be made (root-owned) by the removal.
   TRY(std::filesystem::path data_dir, config::resolve_data_dir());

@@ -45,7 +45,7 @@ namespace tarvion::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion";
+constexpr std::string_view kDaemonLog = "tarvion";
 
 // How long shutdown waits for the services' tasks to end once they are cancelled.
 constexpr auto kShutdownWait = std::chrono::seconds(5);
@@ -102,7 +102,7 @@ Task<void> dns_task(std::uint16_t port) {
   Report error = co_await dns::run_dns_server(port);
   // Stopped by shutdown: that is no error of the server's.
   if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return;
-  log::error(kLogTarget, "DNS server error: {}", error);
+  log::error(kDaemonLog, "DNS server error: {}", error);
   process_end().request({1, false});
 }
 
@@ -110,7 +110,7 @@ Task<void> dns_task(std::uint16_t port) {
 // the program runs on without it.
 Task<void> https_task(web::FrontEndState state, std::shared_ptr<const certs::CertManager> certs) {
   auto ended = co_await web::run_https_server(std::move(state), std::move(certs));
-  if (!ended) log::error(kLogTarget, "HTTP server error: {}", ended.error());
+  if (!ended) log::error(kDaemonLog, "HTTP server error: {}", ended.error());
 }
 
 Task<void> marker_task(ipfs::NodeApi node) { co_await ipfs::announce_node_provider(std::move(node)); }
@@ -121,12 +121,12 @@ Task<void> sync_monitor_task(chain::ClientHandle client, std::shared_ptr<std::at
                              std::shared_ptr<chain::HeliosRuntime> runtime, rt::Sender<int> follow) {
   auto waited = co_await client->wait_synced();
   if (!waited) {
-    log::warn(kLogTarget, "Helios sync wait failed: {}", waited.error());
+    log::warn(kDaemonLog, "Helios sync wait failed: {}", waited.error());
     co_return;
   }
   synced_flag->store(true);
   runtime->mark_synced();
-  log::info(kLogTarget, "Helios synced");
+  log::info(kDaemonLog, "Helios synced");
   co_await follow.send(0);
 }
 
@@ -138,7 +138,7 @@ Task<void> ctrl_c_task() {
   } catch (const std::exception&) {
     co_return;  // no handler, or shutdown: the program runs on without one
   }
-  log::info(kLogTarget, "Stopping services (kubo, dns, {})", kEthHost);
+  log::info(kDaemonLog, "Stopping services (kubo, dns, {})", kEthHost);
   process_end().request({0, true});
 }
 
@@ -202,7 +202,7 @@ void end_from_tray(int status) {
 void remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs) {
   for (const auto& dir : dirs) {
     if (const auto removed = fs::remove_stale_temp_files(dir); removed > 0)
-      log::debug(kLogTarget, "Removed {} stale temporary files in {}", removed, dir.string());
+      log::debug(kDaemonLog, "Removed {} stale temporary files in {}", removed, dir.string());
   }
 }
 
@@ -290,13 +290,13 @@ struct Startup {
 // The configuration file and the data directory, with the stale files of a killed save
 // removed, then the stored settings.
 Status load_configuration(Startup& s) {
-  log::info(kLogTarget, "Init: loading configuration");
+  log::info(kDaemonLog, "Init: loading configuration");
   TRY(s.config_path, config::config_path());
-  log::info(kLogTarget, "Config path: {}", s.config_path.string());
+  log::info(kDaemonLog, "Config path: {}", s.config_path.string());
 
-  log::info(kLogTarget, "Init: resolving data directory");
+  log::info(kDaemonLog, "Init: resolving data directory");
   TRY(s.data_dir, config::data_dir());
-  log::info(kLogTarget, "Data dir: {}", s.data_dir.string());
+  log::info(kDaemonLog, "Data dir: {}", s.data_dir.string());
   const auto& data_dir = s.data_dir;
   remove_stale_temp_files({s.config_path.parent_path(), data_dir, data_dir / "light_client", data_dir / "certs",
                            data_dir / "ipfs" / "bin", data_dir / "ipfs" / "downloads", data_dir / "ipfs" / "repo"});
@@ -310,11 +310,11 @@ Status load_configuration(Startup& s) {
 Status prepare_setup(Startup& s) {
   TRY(s.config, desktop::prepare_runtime_setup(std::move(s.config), s.config_path, s.data_dir));
   s.tray->show_tray_gas_price.store(s.config.show_tray_gas_price);
-  log::info(kLogTarget, "Helios enabled: {}", s.config.helios_enabled);
-  log::info(kLogTarget, "Consensus RPCs: {}", debug_list(redacted_urls(s.config.consensus_rpcs)));
-  log::info(kLogTarget, "Execution RPCs: {}", debug_list(redacted_urls(s.config.execution_rpcs)));
+  log::info(kDaemonLog, "Helios enabled: {}", s.config.helios_enabled);
+  log::info(kDaemonLog, "Consensus RPCs: {}", debug_list(redacted_urls(s.config.consensus_rpcs)));
+  log::info(kDaemonLog, "Execution RPCs: {}", debug_list(redacted_urls(s.config.execution_rpcs)));
   if (s.config.helios_enabled && !s.config.trusted_checkpoint_source.empty()) {
-    log::warn(kLogTarget,
+    log::warn(kDaemonLog,
               "The light client's checkpoint rests on one source alone, {} (trusted_checkpoint_source): that source "
               "can choose the chain every verified answer follows",
               http::redact_url(s.config.trusted_checkpoint_source));
@@ -326,7 +326,7 @@ Status prepare_setup(Startup& s) {
 void create_cert_manager(Startup& s) { s.cert_manager = std::make_shared<const certs::CertManager>(s.data_dir); }
 
 void start_runtime(Startup& s, const std::shared_ptr<const chain::CheckpointLayer>& checkpoint_layer) {
-  log::info(kLogTarget, "Init: creating async runtime");
+  log::info(kDaemonLog, "Init: creating async runtime");
   // Never destroyed: the runtime serves the process until it exits.
   s.runtime = new rt::Runtime();
   s.runtime->start();
@@ -336,7 +336,7 @@ void start_runtime(Startup& s, const std::shared_ptr<const chain::CheckpointLaye
 }
 
 Status init_ipfs(Startup& s) {
-  log::info(kLogTarget, "Init: initializing IPFS");
+  log::info(kDaemonLog, "Init: initializing IPFS");
   auto kubo = block_on(*s.runtime, ipfs::init_kubo(s.data_dir, s.http_client));
   if (!kubo) return fail(std::move(kubo).error().context("Failed to initialize IPFS"));
   s.kubo = std::make_shared<ipfs::KuboManager>(std::move(*kubo));
@@ -360,17 +360,17 @@ Status connect_chain_reads(Startup& s) {
 // With the light client on: the internal RPC proxy it reads through, then its runtime.
 Status start_light_client(Startup& s) {
   if (!s.config.helios_enabled) {
-    log::info(kLogTarget, "Init: Helios disabled; ENS resolves directly against execution RPC");
+    log::info(kDaemonLog, "Init: Helios disabled; ENS resolves directly against execution RPC");
     return {};
   }
   auto proxy = block_on(*s.runtime, chain::start_internal_proxy(s.config_lock, s.http_client));
   if (!proxy) return fail(std::move(proxy).error().context("Failed to start internal RPC proxy"));
   const std::uint16_t proxy_port = proxy->port;
   s.rpc_proxy = std::move(*proxy);
-  log::info(kLogTarget, "Init: building Helios client");
+  log::info(kDaemonLog, "Init: building Helios client");
   const auto rpc_addr = parse_socket_address(kHeliosRpcAddr);
   if (!rpc_addr) {
-    log::error(kLogTarget, "kHeliosRpcAddr must be valid socket address");
+    log::error(kDaemonLog, "kHeliosRpcAddr must be valid socket address");
     exit_process(1);
   }
   // Every build reads the checkpoint sources from the live configuration.
@@ -382,7 +382,7 @@ Status start_light_client(Startup& s) {
       block_on(*s.runtime, chain::HeliosRuntime::create(s.data_dir, *rpc_addr, proxy_port, {}, std::move(trust)));
   if (!created) return fail(std::move(created).error().context("Failed to initialize Helios runtime"));
   s.helios = std::move(*created);
-  log::info(kLogTarget, "Init: Helios client ready");
+  log::info(kDaemonLog, "Init: Helios client ready");
   s.tray->set_helios_client(s.helios->current_client());
   return {};
 }
@@ -413,22 +413,22 @@ Result<std::uint16_t> read_dns_port() {
 }
 
 void start_dns_server(const Startup& s, std::uint16_t port) {
-  log::info(kLogTarget, "Init: starting DNS server on 127.0.0.1:{}", port);
+  log::info(kDaemonLog, "Init: starting DNS server on 127.0.0.1:{}", port);
   s.services->spawn("dns", dns_task(port));
 }
 
 void start_https_server(const Startup& s) {
-  log::info(kLogTarget, "Init: starting HTTPS server");
+  log::info(kDaemonLog, "Init: starting HTTPS server");
   s.services->spawn("https", https_task(front_end_state(s.app), s.cert_manager));
 }
 
 void start_gas_polling(const Startup& s, std::shared_ptr<desktop::GasTextQueue> gas_texts) {
-  log::info(kLogTarget, "Init: starting gas polling");
+  log::info(kDaemonLog, "Init: starting gas polling");
   s.services->spawn("gas", desktop::poll_gas_price(gas_poll_state(s.app), std::move(gas_texts)));
 }
 
 void announce_node_marker(const Startup& s) {
-  log::info(kLogTarget, "Init: announcing Tarvion node marker");
+  log::info(kDaemonLog, "Init: announcing Tarvion node marker");
   s.services->spawn("node marker", marker_task(node_api(s.app)));
 }
 
@@ -437,23 +437,23 @@ void announce_node_marker(const Startup& s) {
 ipfs::StartSignal start_sync_monitor(const Startup& s) {
   auto [follow_tx, follow_rx] = rt::make_channel<int>(1);
   if (s.config.helios_enabled) {
-    log::info(kLogTarget, "Init: starting Helios sync monitor");
+    log::info(kDaemonLog, "Init: starting Helios sync monitor");
     s.services->spawn("sync monitor", sync_monitor_task(s.helios->current_client(), s.app.helios_synced, s.helios,
                                                         std::move(follow_tx)));
   } else {
-    log::info(kLogTarget, "Init: Helios disabled; following loop will start immediately");
+    log::info(kDaemonLog, "Init: Helios disabled; following loop will start immediately");
     block_on(*s.runtime, follow_tx.send(0));
   }
   return std::move(follow_rx);
 }
 
 void install_ctrl_c_handler(const Startup& s) {
-  log::info(kLogTarget, "Init: installing Ctrl+C handler");
+  log::info(kDaemonLog, "Init: installing Ctrl+C handler");
   s.services->spawn("ctrl-c", ctrl_c_task());
 }
 
 void start_following(const Startup& s, ipfs::StartSignal signal) {
-  log::info(kLogTarget, "Init: starting following background task");
+  log::info(kDaemonLog, "Init: starting following background task");
   s.services->spawn("following", ipfs::run_following_loop(following_state(s.app), std::move(signal)));
 }
 
@@ -487,11 +487,11 @@ Report init_services(std::shared_ptr<desktop::TrayState> tray, std::shared_ptr<d
   install_ctrl_c_handler(s);
   start_following(s, std::move(follow_signal));
 
-  log::info(kLogTarget, "Init: background services running");
+  log::info(kDaemonLog, "Init: background services running");
   const EndRequest end = process_end().wait();
   s.services->cancel();
   if (!s.services->wait_for(kShutdownWait))
-    log::warn(kLogTarget, "Services still running at exit: {}", debug_list(s.services->running()));
+    log::warn(kDaemonLog, "Services still running at exit: {}", debug_list(s.services->running()));
   if (end.stop_node) s.kubo->stop();
   exit_process(end.status);
 }
@@ -515,15 +515,15 @@ Status run_daemon(const TrayEntry& run_tray) {
 
   log::install_subscriber(filter);
   log::add_layer([layer](const log::Event& event) { layer->on_event(event); });
-  log::info(kLogTarget, "Starting Tarvion...");
-  if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kLogTarget, "{}", raised.error());
+  log::info(kDaemonLog, "Starting Tarvion...");
+  if (auto raised = process::raise_descriptor_limit(); !raised) log::warn(kDaemonLog, "{}", raised.error());
 
   auto tray = std::make_shared<desktop::TrayState>();
   auto gas_texts = std::make_shared<desktop::GasTextQueue>();
 
   std::thread service([tray, gas_texts, history, layer] {
     Report error = init_services(tray, gas_texts, history, layer);
-    log::error(kLogTarget, "Initialization failed: {:?}", error);
+    log::error(kDaemonLog, "Initialization failed: {:?}", error);
     exit_process(1);
   });
   service.detach();

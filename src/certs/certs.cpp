@@ -28,7 +28,7 @@ std::atomic<std::uint64_t> SERIAL_COUNTER{0};
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::certs";
+constexpr std::string_view kCertsLog = "tarvion::certs";
 constexpr const char* kNotBefore = "19750101000000Z";
 constexpr const char* kNotAfter = "40960101000000Z";
 
@@ -83,7 +83,7 @@ Status best_effort_at(int dirfd, const char* name, const std::filesystem::path& 
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return set;
   const auto err = set.error().os_error();
   if (err && is_refusal(*err)) {
-    log::warn(kLogTarget, "Skipping permission hardening for {}: {}", shown.string(), set.error().message());
+    log::warn(kCertsLog, "Skipping permission hardening for {}: {}", shown.string(), set.error().message());
     return {};
   }
   return set;
@@ -277,7 +277,7 @@ struct SiteCertIndex {
       ::unlinkat(fd.get(), by_age[i].second.c_str(), 0);
       entries.erase(by_age[i].second);
     }
-    log::info(kLogTarget, "Removed {} least recently used site certificates (at most {} are kept)", removed,
+    log::info(kCertsLog, "Removed {} least recently used site certificates (at most {} are kept)", removed,
               limits.max_kept);
   }
 
@@ -323,7 +323,7 @@ struct SiteCertIndex {
     if (entries.size() >= limits.max_kept && !entries.empty()) {
       if (!limit_logged) {
         limit_logged = true;
-        log::warn(kLogTarget,
+        log::warn(kCertsLog,
                   "Site certificates reached their limit of {}: the least recently used are removed, and new names "
                   "are refused while every kept certificate was served in the last {} s",
                   limits.max_kept, limits.in_use_window.count());

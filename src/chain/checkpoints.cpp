@@ -13,7 +13,7 @@ namespace tarvion::chain {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::checkpoints";
+constexpr std::string_view kCheckpointsLog = "tarvion::checkpoints";
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -39,19 +39,19 @@ CheckpointList load_checkpoint_history(const std::filesystem::path& path, std::s
   if (!contents || !text::is_utf8(*contents)) return {};
   auto read = json_record::parse_tree(*contents);
   if (!read) {
-    log::warn(kLogTarget, "Failed to parse cached checkpoints: {}", read.error().message());
+    log::warn(kCheckpointsLog, "Failed to parse cached checkpoints: {}", read.error().message());
     return {};
   }
   const nlohmann::json& parsed = *read;
   if (!parsed.is_array()) {
-    log::warn(kLogTarget, "Failed to parse cached checkpoints: {}",
+    log::warn(kCheckpointsLog, "Failed to parse cached checkpoints: {}",
               json_record::invalid_type(json_record::describe(parsed), "a sequence"));
     return {};
   }
   CheckpointList out;
   for (const auto& item : parsed) {
     if (!item.is_string()) {
-      log::warn(kLogTarget, "Failed to parse cached checkpoints: {}",
+      log::warn(kCheckpointsLog, "Failed to parse cached checkpoints: {}",
                 json_record::invalid_type(json_record::describe(item), "a string"));
       return {};
     }
@@ -126,7 +126,7 @@ Task<void> CheckpointLayer::apply_update(std::shared_ptr<CheckpointHistory> hist
   // A few hundred bytes, a few times an hour: written in place rather than handed to
   // the blocking pool, so the file follows the history in order.
   auto persisted = persist_checkpoints(path, snapshot);
-  if (!persisted) log::warn(kLogTarget, "Failed to persist checkpoints: {}", persisted.error());
+  if (!persisted) log::warn(kCheckpointsLog, "Failed to persist checkpoints: {}", persisted.error());
 }
 
 }  // namespace tarvion::chain

@@ -17,13 +17,13 @@ namespace tarvion::chain {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::rpc_proxy";
+constexpr std::string_view kRpcProxyLog = "tarvion::rpc_proxy";
 
 namespace bhttp = boost::beast::http;
 
 // The failure lines' arguments (redacted URLs, status texts) are built only when the
 // line is written.
-bool warn_wanted() { return log::wanted(log::Level::warn, kLogTarget); }
+bool warn_wanted() { return log::wanted(log::Level::warn, kRpcProxyLog); }
 
 std::string status_for_log(unsigned status) {
   auto phrase = text::reason_phrase(status);
@@ -132,7 +132,7 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
                                                       i + 1 == urls.size());
     if (!answer) {
       if (warn_wanted()) {
-        log::warn(kLogTarget, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
+        log::warn(kRpcProxyLog, "Execution proxy: request to {} failed: {}", http::redact_url(url), answer.error());
       }
       continue;
     }
@@ -143,7 +143,7 @@ Task<web::Response> execution_proxy_handler(const RpcProxyState& state, web::Req
       co_return out;
     }
     if (warn_wanted()) {
-      log::warn(kLogTarget, "Execution proxy: {} returned status {}", http::redact_url(url),
+      log::warn(kRpcProxyLog, "Execution proxy: {} returned status {}", http::redact_url(url),
                 status_for_log(answer->status));
     }
   }
@@ -170,7 +170,7 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
                                                       i + 1 == bases.size());
     if (!answer) {
       if (warn_wanted()) {
-        log::warn(kLogTarget, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
+        log::warn(kRpcProxyLog, "Consensus proxy: request to {} failed: {}", http::redact_url(base), answer.error());
       }
       continue;
     }
@@ -185,7 +185,7 @@ Task<web::Response> consensus_proxy_handler(const RpcProxyState& state, web::Req
       co_return out;
     }
     if (warn_wanted()) {
-      log::warn(kLogTarget, "Consensus proxy: {} returned status {}", http::redact_url(base),
+      log::warn(kRpcProxyLog, "Consensus proxy: {} returned status {}", http::redact_url(base),
                 status_for_log(answer->status));
     }
   }
@@ -213,13 +213,13 @@ Task<Result<InternalProxy>> start_internal_proxy(std::shared_ptr<config::ConfigL
       web::Listener::bind(executor, loopback, web::local_programs_only(web::make_service(router)), std::move(options));
   if (!listener) co_return tl::unexpected(std::move(listener).error());
   const std::uint16_t port = (*listener)->port();
-  log::info(kLogTarget, "Starting internal RPC proxy on 127.0.0.1:{}", port);
+  log::info(kRpcProxyLog, "Starting internal RPC proxy on 127.0.0.1:{}", port);
   rt::spawn_detached(
       executor,
       [](std::shared_ptr<web::Listener> l, std::shared_ptr<const web::Router<RpcProxyState>> keep) -> Task<void> {
         (void)keep;
         auto served = co_await l->serve();
-        if (!served) log::warn(kLogTarget, "Internal RPC proxy failed: {}", served.error());
+        if (!served) log::warn(kRpcProxyLog, "Internal RPC proxy failed: {}", served.error());
       }(*listener, router));
   co_return InternalProxy{port, std::move(*listener)};
 }

@@ -19,7 +19,7 @@ namespace tarvion::desktop {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::gas";
+constexpr std::string_view kGasLog = "tarvion::gas";
 
 Task<Result<http::Response>> post_body(const http::Client& client, std::string url, std::string_view body) {
   http::Request request;
@@ -101,7 +101,7 @@ Task<Result<eth::U256>> fetch_gas_price(const http::Client& client, std::string 
 
 Task<void> poll_gas_price(GasPollState state, std::shared_ptr<desktop::GasTextQueue> texts, PollTiming timing) {
   using Clock = std::chrono::steady_clock;
-  log::info(kLogTarget, "Gas price polling started");
+  log::info(kGasLog, "Gas price polling started");
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next_tick = Clock::now();
   auto last_fetch = next_tick;
@@ -128,14 +128,14 @@ Task<void> poll_gas_price(GasPollState state, std::shared_ptr<desktop::GasTextQu
     for (const auto& url : urls) {
       auto amount = co_await fetch_gas_price(*state.http_client, url);
       if (!amount) {
-        log::warn(kLogTarget, "Failed to fetch gas price from {}: {}", http::redact_url(url), amount.error());
+        log::warn(kGasLog, "Failed to fetch gas price from {}: {}", http::redact_url(url), amount.error());
         continue;
       }
       texts->push(format_gas_price(*amount));
       sent = true;
       break;
     }
-    if (!sent) log::warn(kLogTarget, "Failed to fetch gas price from all available RPCs");
+    if (!sent) log::warn(kGasLog, "Failed to fetch gas price from all available RPCs");
   }
 }
 

@@ -29,7 +29,7 @@ namespace tarvion::desktop {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::tray";
+constexpr std::string_view kTrayLog = "tarvion::tray";
 constexpr const char* kIndicatorId = "tarvion";
 constexpr const char* kTitle = "Tarvion";
 constexpr const char* kGasUpdating = "Gas price: updating...";
@@ -173,7 +173,7 @@ constexpr int kMaxIconRemakes = 3;
 
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
   static_cast<Tray*>(data)->icon_connected = connected != FALSE;
-  log::debug(kLogTarget, "Tray icon {} the status-notifier watcher", connected != FALSE ? "registered with" : "lost");
+  log::debug(kTrayLog, "Tray icon {} the status-notifier watcher", connected != FALSE ? "registered with" : "lost");
 }
 
 bool watcher_on_bus(GDBusConnection* bus) {
@@ -205,7 +205,7 @@ void remake_icon_if_unregistered(Tray& tray) {
   if (tray.icon_connected || tray.icon_remakes >= kMaxIconRemakes) return;
   if (g_get_monotonic_time() - tray.icon_made_at < kRegisterWaitUs || !watcher_on_bus(tray.session_bus)) return;
   ++tray.icon_remakes;
-  log::info(kLogTarget, "Tray icon did not register with the status-notifier watcher; making it again");
+  log::info(kTrayLog, "Tray icon did not register with the status-notifier watcher; making it again");
   AppIndicator* old = tray.icon;
   if (!make_icon(tray)) {
     tray.icon = old;
@@ -248,17 +248,17 @@ void tick(Tray& tray) {
 void toggle_networking(Tray& tray) {
   auto manager = tray.state->kubo_manager();
   if (!manager || !*manager) {
-    log::warn(kLogTarget, "IPFS is still starting; networking toggle unavailable");
+    log::warn(kTrayLog, "IPFS is still starting; networking toggle unavailable");
     return;
   }
   auto& kubo = **manager;
   if (!kubo.managed()) {
-    log::warn(kLogTarget, "IPFS networking toggle unavailable (external IPFS)");
+    log::warn(kTrayLog, "IPFS networking toggle unavailable (external IPFS)");
     return;
   }
   auto restarted = kubo.set_offline(!kubo.offline->load());
   if (!restarted) {
-    log::warn(kLogTarget, "Failed to toggle IPFS networking: {}", restarted.error());
+    log::warn(kTrayLog, "Failed to toggle IPFS networking: {}", restarted.error());
     return;
   }
   if (*restarted) set_item_text(tray.networking_item, kubo.offline->load() ? kEnableNetworking : kDisableNetworking);

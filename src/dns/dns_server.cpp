@@ -22,7 +22,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::dns_server";
+constexpr std::string_view kDnsServerLog = "tarvion::dns_server";
 constexpr std::size_t kBufferSize = kUdpMessageLimit;
 constexpr std::uint32_t kAnswerTtl = 60;
 constexpr std::string_view kLoopbackRdata{"\x7f\x00\x00\x01", 4};
@@ -222,7 +222,7 @@ Result<udp::socket> bind_dns_socket(const asio::any_io_executor& executor, std::
 Task<Report> run_dns_server(std::uint16_t port) {
   auto socket = bind_dns_socket(co_await asio::this_coro::executor, port);
   if (!socket) co_return std::move(socket).error();
-  log::info(kLogTarget, "DNS server listening on 127.0.0.1:{}", port);
+  log::info(kDnsServerLog, "DNS server listening on 127.0.0.1:{}", port);
   co_return co_await serve_dns(std::move(*socket));
 }
 

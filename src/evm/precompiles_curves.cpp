@@ -10,7 +10,7 @@
 namespace tarvion::evm {
 
 namespace {
-eth::Bytes padded(eth::ByteView input, std::size_t size) {
+eth::Bytes curve_padded(eth::ByteView input, std::size_t size) {
   eth::Bytes out(std::max(size, input.size()), 0);
   std::copy(input.begin(), input.end(), out.begin());
   return out;
@@ -20,7 +20,7 @@ eth::Bytes padded(eth::ByteView input, std::size_t size) {
 // Gas of EIP-1108.
 CurveOutput bn254_add(eth::ByteView input, std::int64_t gas) {
   if (gas < 150) return {};
-  const eth::Bytes in = padded(input, 128);
+  const eth::Bytes in = curve_padded(input, 128);
   const auto a = crypto::bn254::g1_from_bytes(in.data());
   const auto b = crypto::bn254::g1_from_bytes(in.data() + 64);
   if (!a || !b) return {};
@@ -31,7 +31,7 @@ CurveOutput bn254_add(eth::ByteView input, std::int64_t gas) {
 
 CurveOutput bn254_mul(eth::ByteView input, std::int64_t gas) {
   if (gas < 6000) return {};
-  const eth::Bytes in = padded(input, 96);
+  const eth::Bytes in = curve_padded(input, 96);
   const auto a = crypto::bn254::g1_from_bytes(in.data());
   if (!a) return {};
   eth::Bytes out(64);

@@ -118,7 +118,7 @@ Task<std::optional<names::ResolvedContenthashMetadata>> load_contenthash_metadat
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::cache";
+constexpr std::string_view kCacheLog = "tarvion::cache";
 
 /// A member of a node reply that counts as a byte size: a JSON integer in 0..2^64-1.
 std::optional<std::uint64_t> size_value(const nlohmann::json& object, std::string_view key) {
@@ -224,7 +224,7 @@ Task<Result<std::vector<CachedVersion>>> list_site_versions(const ipfs::NodeApi&
     if (!timestamp) continue;
     auto stat = co_await mfs_stat_with_local(node, dir + "/" + name);
     if (!stat) {
-      log::warn(kLogTarget, "Failed to stat cache entry {}/{}: {}", site, name, stat.error());
+      log::warn(kCacheLog, "Failed to stat cache entry {}/{}: {}", site, name, stat.error());
       continue;
     }
     CachedVersion version;
@@ -236,7 +236,7 @@ Task<Result<std::vector<CachedVersion>>> list_site_versions(const ipfs::NodeApi&
     version.cached_at = snapshot_cached_at(version.timestamp);
     auto access = co_await read_snapshot_access_metadata(node, site, name);
     if (!access) {
-      log::warn(kLogTarget, "Failed to read snapshot access metadata for {}/{}: {}", site, name, access.error());
+      log::warn(kCacheLog, "Failed to read snapshot access metadata for {}/{}: {}", site, name, access.error());
     } else if (*access) {
       version.last_accessed_at = std::move((*access)->last_accessed_at);
     }
@@ -262,7 +262,7 @@ Task<Result<std::vector<CachedDomain>>> list_cached_domains(const ipfs::NodeApi&
       domain.local_size = stat->local_size;
       domain.full_size = stat->full_size;
     } else {
-      log::warn(kLogTarget, "Failed to stat cache domain {}: {}", name, stat.error());
+      log::warn(kCacheLog, "Failed to stat cache domain {}: {}", name, stat.error());
       // Sums of sizes that each fit in 64 bits; saturate rather than wrap.
       const auto add = [](std::uint64_t a, std::uint64_t b) {
         return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;

@@ -30,7 +30,7 @@ namespace tarvion::ipfs {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::ipfs";
+constexpr std::string_view kKuboInstallLog = "tarvion::ipfs";
 
 namespace stdfs = std::filesystem;
 
@@ -67,12 +67,12 @@ Result<Installed> prepare_install(const stdfs::path& bin_dir, const stdfs::path&
   if (stdfs::is_regular_file(*st)) {
     TRY(auto version, installed_kubo_version(exe));
     if (!version) {
-      log::info(kLogTarget, "Replacing cached Kubo binary because installed version could not be determined");
+      log::info(kKuboInstallLog, "Replacing cached Kubo binary because installed version could not be determined");
     } else if (normalized_kubo_version(*version) == normalized_kubo_version(kKuboVersion)) {
-      log::info(kLogTarget, "Using cached Kubo {}", *version);
+      log::info(kKuboInstallLog, "Using cached Kubo {}", *version);
       return Installed::reuse;
     } else {
-      log::info(kLogTarget, "Replacing cached Kubo {} with {}", *version, kKuboVersion);
+      log::info(kKuboInstallLog, "Replacing cached Kubo {} with {}", *version, kKuboVersion);
     }
     std::error_code ec;
     stdfs::remove(exe, ec);
@@ -286,7 +286,7 @@ Result<std::optional<std::string>> installed_kubo_version(const std::filesystem:
   auto output = process::run(command);
   if (!output) return fail(std::move(output).error().context("Failed to run cached kubo version check"));
   if (!output->status.success()) {
-    log::warn(kLogTarget, "Cached kubo version check failed (status: {}). stdout: {} stderr: {}",
+    log::warn(kKuboInstallLog, "Cached kubo version check failed (status: {}). stdout: {} stderr: {}",
               output->status.describe(), trimmed_output(output->stdout_text), trimmed_output(output->stderr_text));
     return std::optional<std::string>{};
   }

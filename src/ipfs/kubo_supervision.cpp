@@ -23,7 +23,7 @@ namespace tarvion::ipfs {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::ipfs";
+constexpr std::string_view kKuboSupervisionLog = "tarvion::ipfs";
 
 namespace stdfs = std::filesystem;
 
@@ -51,7 +51,7 @@ Result<nlohmann::json*> object_member(nlohmann::json& parent, const char* key) {
 Result<bool> KuboManager::set_offline(bool offline_wanted) {
   if (!binary_path) return false;
   if (offline->load() == offline_wanted) return false;
-  log::info(kLogTarget, "Restarting IPFS daemon (offline={})", offline_wanted);
+  log::info(kKuboSupervisionLog, "Restarting IPFS daemon (offline={})", offline_wanted);
   if (!repo_path) return fail("Managed IPFS repo missing");
 
   std::lock_guard lock(child->mutex);
@@ -173,25 +173,25 @@ Result<process::Child> start_kubo_daemon(const std::filesystem::path& exe, const
 
 Task<Result<KuboManager>> init_kubo(std::filesystem::path data_dir, std::shared_ptr<http::Client> client,
                                     KuboRelease release) {
-  log::info(kLogTarget, "Starting IPFS (kubo)");
-  log::info(kLogTarget, "Checking for existing IPFS API on port {}", kIpfsApiPort);
+  log::info(kKuboSupervisionLog, "Starting IPFS (kubo)");
+  log::info(kKuboSupervisionLog, "Checking for existing IPFS API on port {}", kIpfsApiPort);
   if (co_await check_existing_ipfs(*client)) {
     auto port = co_await fetch_gateway_port(*client);
     KuboManager external;
     external.gateway_port = port.value_or(kDefaultGatewayPort);
-    log::info(kLogTarget, "Using existing IPFS on port {} (gateway {})", kIpfsApiPort, external.gateway_port);
+    log::info(kKuboSupervisionLog, "Using existing IPFS on port {} (gateway {})", kIpfsApiPort, external.gateway_port);
     co_return external;
   }
 
   const auto paths = kubo_paths(data_dir);
-  log::info(kLogTarget, "Downloading Kubo {}", kKuboVersion);
+  log::info(kKuboSupervisionLog, "Downloading Kubo {}", kKuboVersion);
   CO_TRY(auto exe, co_await download_kubo(*client, paths.bin_dir, paths.downloads_dir, std::move(release)));
 
-  log::info(kLogTarget, "Ensuring IPFS repo at {}", paths.repo_dir.string());
+  log::info(kKuboSupervisionLog, "Ensuring IPFS repo at {}", paths.repo_dir.string());
   CO_TRY_VOID(co_await rt::run_blocking([&] { return ensure_repo_initialized(exe, paths.repo_dir); }));
-  log::info(kLogTarget, "Configuring IPFS gateway on port {}", kManagedGatewayPort);
+  log::info(kKuboSupervisionLog, "Configuring IPFS gateway on port {}", kManagedGatewayPort);
   CO_TRY_VOID(co_await rt::run_blocking([&] { return update_gateway_config(paths.repo_dir, kManagedGatewayPort); }));
-  log::info(kLogTarget, "Starting IPFS daemon (offline=false)");
+  log::info(kKuboSupervisionLog, "Starting IPFS daemon (offline=false)");
   CO_TRY(auto daemon, co_await rt::run_blocking([&] { return start_kubo_daemon(exe, paths.repo_dir, false); }));
 
   KuboManager managed;
@@ -200,9 +200,9 @@ Task<Result<KuboManager>> init_kubo(std::filesystem::path data_dir, std::shared_
   managed.gateway_port = kManagedGatewayPort;
   managed.child->child = std::move(daemon);
 
-  log::info(kLogTarget, "Waiting for IPFS API to become ready");
+  log::info(kKuboSupervisionLog, "Waiting for IPFS API to become ready");
   CO_TRY_VOID(co_await wait_for_ipfs(*client));
-  log::info(kLogTarget, "Managed IPFS started (gateway {})", kManagedGatewayPort);
+  log::info(kKuboSupervisionLog, "Managed IPFS started (gateway {})", kManagedGatewayPort);
   co_return managed;
 }
 

@@ -21,7 +21,7 @@ namespace tarvion::light_client {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::light_client";
+constexpr std::string_view kCheckpointSourcesLog = "tarvion::light_client";
 constexpr std::string_view kFinalityPath = "/eth/v1/beacon/states/head/finality_checkpoints";
 
 std::string strip_slashes(std::string url) {
@@ -138,7 +138,8 @@ std::vector<CheckpointSource> checkpoint_sources(const std::vector<std::string>&
   }
   for (const auto& url : providers) {
     if (!url.starts_with("https://")) {
-      log::warn(kLogTarget, "Checkpoint provider {} is left out: only https URLs are asked", http::redact_url(url));
+      log::warn(kCheckpointSourcesLog, "Checkpoint provider {} is left out: only https URLs are asked",
+                http::redact_url(url));
       continue;
     }
     add(url, true);
@@ -248,10 +249,11 @@ Task<Result<Agreement>> CheckpointAsker::agree() const {
   }
   for (const auto& a : answers) {
     if (a.checkpoint) {
-      log::info(kLogTarget, "Checkpoint source {}: epoch {}, root {}", a.source, a.checkpoint->epoch,
+      log::info(kCheckpointSourcesLog, "Checkpoint source {}: epoch {}, root {}", a.source, a.checkpoint->epoch,
                 root_hex(a.checkpoint->root));
     } else {
-      log::info(kLogTarget, "Checkpoint source {}: no answer ({})", a.source, a.checkpoint.error().message());
+      log::info(kCheckpointSourcesLog, "Checkpoint source {}: no answer ({})", a.source,
+                a.checkpoint.error().message());
     }
   }
   auto decided = decide_agreement(answers, min_agreeing_);
@@ -259,8 +261,9 @@ Task<Result<Agreement>> CheckpointAsker::agree() const {
   if (decided) {
     for (const auto& a : answers) {
       if (a.checkpoint && !(*a.checkpoint == decided->checkpoint)) {
-        log::warn(kLogTarget, "Checkpoint source {} names root {} for epoch {}, not the agreed checkpoint; not counted",
-                  a.source, root_hex(a.checkpoint->root), a.checkpoint->epoch);
+        log::warn(kCheckpointSourcesLog,
+                  "Checkpoint source {} names root {} for epoch {}, not the agreed checkpoint; not counted", a.source,
+                  root_hex(a.checkpoint->root), a.checkpoint->epoch);
       }
     }
   }

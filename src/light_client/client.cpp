@@ -53,7 +53,7 @@ constexpr std::uint64_t kMaxBackoffSeconds = 30;
 /// Finalized checkpoints a walk remembers to compare with the sources' agreement.
 constexpr std::size_t kMaxWalkedCheckpoints = 64;
 
-std::string root_hex(const Root& root) { return eth::to_hex_data(root); }
+std::string client_root_hex(const Root& root) { return eth::to_hex_data(root); }
 
 Result<Root> parse_root(std::string_view text) { return eth::decode_hex_fixed<32>(text); }
 
@@ -219,27 +219,27 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
   // serve it (any status outside 2xx). A bootstrap that is served but does not parse,
   // does not verify or lies ahead of the clock fails.
   Task<Result<std::optional<LightClientStore>>> bootstrap_of(const Root& root) {
-    CO_TRY(auto response, co_await get("/eth/v1/beacon/light_client/bootstrap/" + root_hex(root)));
+    CO_TRY(auto response, co_await get("/eth/v1/beacon/light_client/bootstrap/" + client_root_hex(root)));
     if (!text::is_success_status(response.status)) {
-      log::info(kLogTarget, "Checkpoint {} is not served by the consensus endpoint (HTTP {})", root_hex(root),
+      log::info(kLogTarget, "Checkpoint {} is not served by the consensus endpoint (HTTP {})", client_root_hex(root),
                 response.status);
       co_return std::optional<LightClientStore>();
     }
     auto bootstrap = beacon_json::parse_bootstrap(response.body, network_.sync_committee_size);
     if (!bootstrap) {
       co_return fail(std::move(bootstrap).error().context(
-          fmt::format("the consensus endpoint served an unusable bootstrap for checkpoint {}", root_hex(root))));
+          fmt::format("the consensus endpoint served an unusable bootstrap for checkpoint {}", client_root_hex(root))));
     }
     auto store = LightClientStore::initialize(network_, root, *bootstrap);
     if (!store) {
       co_return fail(std::move(store).error().context(fmt::format(
-          "the consensus endpoint served a bootstrap for checkpoint {} that does not verify", root_hex(root))));
+          "the consensus endpoint served a bootstrap for checkpoint {} that does not verify", client_root_hex(root))));
     }
     const Slot slot = bootstrap->header.beacon.slot;
     const Slot now = current_slot();
     if (slot > now + kSkewSlots) {
       co_return fail(fmt::format("the bootstrap of checkpoint {} is at slot {}, ahead of the clock (slot {})",
-                                 root_hex(root), slot, now));
+                                 client_root_hex(root), slot, now));
     }
     co_return std::optional<LightClientStore>(std::move(*store));
   }
@@ -254,10 +254,10 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
       const Slot slot = first->finalized_header().beacon.slot;
       const std::uint64_t age = age_seconds(slot);
       if (age <= kWeakSubjectivitySeconds) {
-        co_return Anchored{std::move(*first), fmt::format("the {} checkpoint {}", which, root_hex(trusted_))};
+        co_return Anchored{std::move(*first), fmt::format("the {} checkpoint {}", which, client_root_hex(trusted_))};
       }
       log::info(kLogTarget, "The {} checkpoint {} at slot {} is {} days old, beyond the weak subjectivity window",
-                which, root_hex(trusted_), slot, age / 86400);
+                which, client_root_hex(trusted_), slot, age / 86400);
     }
 
     if (asker_->sources().empty()) co_return fail("no trusted checkpoint: 0 of 0 sources answered");
@@ -266,19 +266,19 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     CO_TRY(Agreement agreement, std::move(*agreed));
     const Root root = agreement.checkpoint.root;
     log::info(kLogTarget, "Finalized checkpoint of epoch {} by {}: {}", agreement.checkpoint.epoch,
-              agreement.describe(), root_hex(root));
+              agreement.describe(), client_root_hex(root));
     CO_TRY(auto made, co_await bootstrap_of(root));
     if (!made)
       co_return fail(fmt::format("the consensus endpoint does not serve the bootstrap of the agreed checkpoint {}",
-                                 root_hex(root)));
+                                 client_root_hex(root)));
     const Slot slot = made->finalized_header().beacon.slot;
     if (slot > agreement.checkpoint.epoch * network_.slots_per_epoch) {
       co_return fail(fmt::format("the bootstrap of checkpoint {} is at slot {}, after the start of epoch {}",
-                                 root_hex(root), slot, agreement.checkpoint.epoch));
+                                 client_root_hex(root), slot, agreement.checkpoint.epoch));
     }
     if (age_seconds(slot) > kWeakSubjectivitySeconds) {
       co_return fail(fmt::format("no trusted checkpoint: the sources agree on checkpoint {}, {} days old",
-                                 root_hex(root), age_seconds(slot) / 86400));
+                                 client_root_hex(root), age_seconds(slot) / 86400));
     }
     co_return Anchored{std::move(*made), agreement.describe()};
   }
@@ -387,7 +387,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     const std::string text = serialize_store(store, anchor);
     auto written = co_await rt::run_blocking([&] { return write_store(store_file_, text); });
     if (!written) {
-      log::warn(kLogTarget, "Failed to store the light client store at checkpoint {}: {:#}", root_hex(root),
+      log::warn(kLogTarget, "Failed to store the light client store at checkpoint {}: {:#}", client_root_hex(root),
                 written.error());
       co_return;
     }
@@ -395,7 +395,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
     saved_root_ = root;
     saved_next_known_ = next_known;
     saved_anchor_ = anchor;
-    if (new_root) log::info(kLogTarget, "saved checkpoint to DB: {}", root_hex(root));
+    if (new_root) log::info(kLogTarget, "saved checkpoint to DB: {}", client_root_hex(root));
   }
 
   std::uint64_t until_next_slot() const {
@@ -418,7 +418,7 @@ class ClientImpl final : public Client, public HeadSource, public std::enable_sh
       conflict = true;
       co_return fail(fmt::format(
           "sources disagree with the stored store: {} names root {} for epoch {}, the store reached root {}",
-          agreement.describe(), root_hex(agreement.checkpoint.root), epoch, root_hex(walked->second)));
+          agreement.describe(), client_root_hex(agreement.checkpoint.root), epoch, client_root_hex(walked->second)));
     }
     co_return fail(fmt::format(
         "no trusted checkpoint: the stored store reached epoch {}, the sources agree on epoch {}; not yet confirmed",

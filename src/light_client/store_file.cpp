@@ -18,41 +18,41 @@ using nlohmann::json;
 
 constexpr int kFormat = 1;
 
-std::string hex(std::span<const std::uint8_t> bytes) { return eth::to_hex_data(bytes); }
+std::string store_hex(std::span<const std::uint8_t> bytes) { return eth::to_hex_data(bytes); }
 
 json beacon_json_of(const BeaconBlockHeader& h) {
   return {{"slot", std::to_string(h.slot)},
           {"proposer_index", std::to_string(h.proposer_index)},
-          {"parent_root", hex(h.parent_root)},
-          {"state_root", hex(h.state_root)},
-          {"body_root", hex(h.body_root)}};
+          {"parent_root", store_hex(h.parent_root)},
+          {"state_root", store_hex(h.state_root)},
+          {"body_root", store_hex(h.body_root)}};
 }
 
 json execution_json_of(const ExecutionPayloadHeader& h) {
   eth::Hash32 be{};
   std::reverse_copy(h.base_fee_per_gas.begin(), h.base_fee_per_gas.end(), be.begin());
-  return {{"parent_hash", hex(h.parent_hash)},
-          {"fee_recipient", hex(h.fee_recipient)},
-          {"state_root", hex(h.state_root)},
-          {"receipts_root", hex(h.receipts_root)},
-          {"logs_bloom", hex(h.logs_bloom)},
-          {"prev_randao", hex(h.prev_randao)},
+  return {{"parent_hash", store_hex(h.parent_hash)},
+          {"fee_recipient", store_hex(h.fee_recipient)},
+          {"state_root", store_hex(h.state_root)},
+          {"receipts_root", store_hex(h.receipts_root)},
+          {"logs_bloom", store_hex(h.logs_bloom)},
+          {"prev_randao", store_hex(h.prev_randao)},
           {"block_number", std::to_string(h.block_number)},
           {"gas_limit", std::to_string(h.gas_limit)},
           {"gas_used", std::to_string(h.gas_used)},
           {"timestamp", std::to_string(h.timestamp)},
-          {"extra_data", hex(h.extra_data)},
+          {"extra_data", store_hex(h.extra_data)},
           {"base_fee_per_gas", eth::to_decimal(eth::from_big_endian(be))},
-          {"block_hash", hex(h.block_hash)},
-          {"transactions_root", hex(h.transactions_root)},
-          {"withdrawals_root", hex(h.withdrawals_root)},
+          {"block_hash", store_hex(h.block_hash)},
+          {"transactions_root", store_hex(h.transactions_root)},
+          {"withdrawals_root", store_hex(h.withdrawals_root)},
           {"blob_gas_used", std::to_string(h.blob_gas_used)},
           {"excess_blob_gas", std::to_string(h.excess_blob_gas)}};
 }
 
 json header_json_of(const LightClientHeader& h) {
   json branch = json::array();
-  for (const auto& node : h.execution_branch) branch.push_back(hex(node));
+  for (const auto& node : h.execution_branch) branch.push_back(store_hex(node));
   return {{"beacon", beacon_json_of(h.beacon)},
           {"execution", execution_json_of(h.execution)},
           {"execution_branch", std::move(branch)}};
@@ -61,8 +61,8 @@ json header_json_of(const LightClientHeader& h) {
 json committee_json_of(const SyncCommittee& c) {
   if (c.is_empty()) return nullptr;
   json keys = json::array();
-  for (const auto& k : c.pubkeys) keys.push_back(hex(k));
-  return {{"pubkeys", std::move(keys)}, {"aggregate_pubkey", hex(c.aggregate_pubkey)}};
+  for (const auto& k : c.pubkeys) keys.push_back(store_hex(k));
+  return {{"pubkeys", std::move(keys)}, {"aggregate_pubkey", store_hex(c.aggregate_pubkey)}};
 }
 
 Result<const json*> member(const json& o, std::string_view key) {
@@ -107,7 +107,7 @@ Result<SyncCommittee> committee_from(const json& o, std::string_view key, const 
 std::string serialize_store(const LightClientStore& store, std::string_view anchor) {
   const json out = {{"format", kFormat},
                     {"network", store.network().name},
-                    {"genesis_validators_root", hex(store.network().genesis_validators_root)},
+                    {"genesis_validators_root", store_hex(store.network().genesis_validators_root)},
                     {"slot", std::to_string(store.finalized_header().beacon.slot)},
                     {"anchor", std::string(anchor)},
                     {"finalized_header", header_json_of(store.finalized_header())},
@@ -123,7 +123,7 @@ Result<SavedStore> parse_store(std::string_view text, const NetworkConfig& netwo
     TRY(const json* format, member(parsed, "format"));
     if (*format != kFormat) return fail("unknown store format");
     TRY(const json* root, member(parsed, "genesis_validators_root"));
-    if (!root->is_string() || *root != hex(network.genesis_validators_root)) {
+    if (!root->is_string() || *root != store_hex(network.genesis_validators_root)) {
       return fail("the store belongs to another network");
     }
     TRY(const json* anchor, member(parsed, "anchor"));

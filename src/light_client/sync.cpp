@@ -19,7 +19,7 @@ struct LightClientStore::CommitteeKeys {
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
+std::string sync_hex(std::span<const std::uint8_t> bytes) {
   return "0x" + text::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -124,8 +124,8 @@ Result<LightClientStore> LightClientStore::initialize(NetworkConfig network, con
     TRY_VOID(check_header(bootstrap.header, network, "bootstrap"));
     const Root header_root = hash_tree_root(bootstrap.header.beacon);
     if (header_root != trusted_block_root) {
-      return fail(fmt::format("bootstrap header root {} does not match the trusted block root {}", hex(header_root),
-                              hex(trusted_block_root)));
+      return fail(fmt::format("bootstrap header root {} does not match the trusted block root {}",
+                              sync_hex(header_root), sync_hex(trusted_block_root)));
     }
     TRY_VOID(check_committee_shape(bootstrap.current_sync_committee, network, "current"));
     if (!ssz::is_valid_normalized_merkle_branch(

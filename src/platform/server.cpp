@@ -25,7 +25,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::web";
+constexpr std::string_view kServerLog = "tarvion::web";
 
 /// The `date` value of the current second, formatted once per second and thread.
 std::string_view current_http_date() {
@@ -398,7 +398,7 @@ Response handler_failure_answer(std::exception_ptr error) {
     what = e.what();
   } catch (...) {
   }
-  log::error(kLogTarget, "HTTP handler failed: {}", what);
+  log::error(kServerLog, "HTTP handler failed: {}", what);
   return make_response(beast_http::status::internal_server_error);
 }
 
@@ -475,7 +475,7 @@ Task<Status> Listener::accept_loop() {
     if (ec) {
       const bool stopped_here = ec == asio::error::operation_aborted || !acceptor_.is_open();
       if (!stopped_here && is_transient_accept_error(ec)) {
-        log::warn(kLogTarget, "Failed to accept connection on {}: {}", fmt::streamed(local_endpoint_),
+        log::warn(kServerLog, "Failed to accept connection on {}: {}", fmt::streamed(local_endpoint_),
                   Report::from_error_code(ec));
         co_await rt::sleep_for(100ms);
         continue;
@@ -513,9 +513,9 @@ Task<void> Listener::run_connection(std::shared_ptr<Listener> self, tcp::socket 
                                     std::shared_ptr<detail::ConnectionControl> control) {
   try {
     auto status = co_await serve_connection(socket, self->service_, control.get(), self->options_.timeouts);
-    if (!status) log::debug(kLogTarget, "HTTP connection error: {}", status.error());
+    if (!status) log::debug(kServerLog, "HTTP connection error: {}", status.error());
   } catch (const std::exception& e) {
-    log::error(kLogTarget, "HTTP connection failed: {}", e.what());
+    log::error(kServerLog, "HTTP connection failed: {}", e.what());
   }
   error_code ignored;
   socket.close(ignored);

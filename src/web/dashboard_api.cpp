@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::http_server";
+constexpr std::string_view kDashboardApiLog = "tarvion::http_server";
 
 web::Response json_response(const ordered_json& value) {
   web::Response response = web::make_response(http::status::ok, value.dump());
@@ -191,7 +191,7 @@ Task<web::Response> get_about(const DashboardApiState& state, web::Request) {
 Task<web::Response> get_cached_domains(const DashboardApiState& state, web::Request) {
   auto listed = co_await ipfs::list_cached_domains(state.node);
   if (!listed) {
-    log::error(kLogTarget, "Failed to list cached domains: {}", listed.error());
+    log::error(kDashboardApiLog, "Failed to list cached domains: {}", listed.error());
     co_return plain(http::status::internal_server_error, "Failed to list cached domains");
   }
   ordered_json domains = ordered_json::array();
@@ -202,7 +202,7 @@ Task<web::Response> get_cached_domains(const DashboardApiState& state, web::Requ
 Task<web::Response> get_total_storage(const DashboardApiState& state, web::Request) {
   auto used = co_await ipfs::total_storage_used(state.node);
   if (!used) {
-    log::error(kLogTarget, "Failed to get total storage: {}", used.error());
+    log::error(kDashboardApiLog, "Failed to get total storage: {}", used.error());
     co_return plain(http::status::internal_server_error, "Failed to get total storage");
   }
   co_return json_response(ordered_json{{"totalUsed", *used}});
@@ -225,7 +225,7 @@ Task<web::Response> toggle_auto_seed(const DashboardApiState& state, web::Reques
   const bool on = enable != parameters.end() && enable->second == "true";
   auto toggled = co_await ipfs::toggle_autoseed(state.node, *domain, on);
   if (!toggled) {
-    log::error(kLogTarget, "Failed to toggle auto-seed: {}", toggled.error());
+    log::error(kDashboardApiLog, "Failed to toggle auto-seed: {}", toggled.error());
     co_return plain(http::status::internal_server_error, "Failed to toggle auto-seed");
   }
   co_return success_response();
@@ -240,7 +240,7 @@ Task<web::Response> clear_cache(const DashboardApiState& state, web::Request req
   if (auto it = parameters.find("version"); it != parameters.end()) version = it->second;
   auto cleared = co_await ipfs::clear_cache(state.node, *domain, std::move(version));
   if (!cleared) {
-    log::error(kLogTarget, "Failed to clear cache: {}", cleared.error());
+    log::error(kDashboardApiLog, "Failed to clear cache: {}", cleared.error());
     co_return plain(http::status::internal_server_error, "Failed to clear cache");
   }
   co_return success_response();
@@ -304,7 +304,7 @@ std::function<Task<web::Response>(const DashboardApiState&, web::Request)> make_
       const bool wanted = next.start_on_login;
       auto synced = co_await rt::run_blocking([&sync, wanted] { return sync(wanted); });
       if (!synced) {
-        log::error(kLogTarget, "Failed to update start-on-login setting: {}", synced.error());
+        log::error(kDashboardApiLog, "Failed to update start-on-login setting: {}", synced.error());
         co_return json_response(save_reply(synced.error().message()));
       }
     }
@@ -314,11 +314,11 @@ std::function<Task<web::Response>(const DashboardApiState&, web::Request)> make_
         const bool previous = current.start_on_login;
         auto restored = co_await rt::run_blocking([&sync, previous] { return sync(previous); });
         if (!restored) {
-          log::error(kLogTarget, "Failed to revert start-on-login setting after config save failure: {}",
+          log::error(kDashboardApiLog, "Failed to revert start-on-login setting after config save failure: {}",
                      restored.error());
         }
       }
-      log::error(kLogTarget, "Failed to save config: {}", saved.error());
+      log::error(kDashboardApiLog, "Failed to save config: {}", saved.error());
       co_return json_response(save_reply(saved.error().message()));
     }
     if (state.tray) state.tray->show_tray_gas_price.store(next.show_tray_gas_price, std::memory_order_relaxed);

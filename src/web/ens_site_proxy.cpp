@@ -23,7 +23,7 @@ namespace bhttp = web::beast_http;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::ens";
+constexpr std::string_view kEnsSiteProxyLog = "tarvion::ens";
 /// An error body a page is made from is read up to this size.
 constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 /// The lag at or beyond which a request waits for the light client's restart.
@@ -168,13 +168,14 @@ Task<void> record_in_cache(const SiteProxyState& state, const Analysis& a, const
   if (decision.fresh) {
     if (decision.metadata) {
       auto written = co_await ipfs::write_contenthash_metadata(state.node, a.site, *decision.metadata);
-      if (!written) log::warn(kLogTarget, "Contenthash metadata update failed for {}: {}", a.site, written.error());
+      if (!written)
+        log::warn(kEnsSiteProxyLog, "Contenthash metadata update failed for {}: {}", a.site, written.error());
     }
     auto updated = co_await ipfs::update_mfs_cache(state.node, a.site, decision.target, a.navigation);
-    if (!updated) log::warn(kLogTarget, "MFS cache update failed for {}: {}", a.site, updated.error());
+    if (!updated) log::warn(kEnsSiteProxyLog, "MFS cache update failed for {}: {}", a.site, updated.error());
   } else if (a.navigation) {
     auto touched = co_await touch_latest_cached_snapshot(state.node, a.site);
-    if (!touched) log::warn(kLogTarget, "Snapshot access update failed for {}: {}", a.site, touched.error());
+    if (!touched) log::warn(kEnsSiteProxyLog, "Snapshot access update failed for {}: {}", a.site, touched.error());
   }
 }
 
@@ -283,16 +284,16 @@ Task<std::optional<Result<names::ContenthashLookup>>> wait_for_helios_recovery_a
   if (!wait) co_return Outcome{};
   const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.recovery_wait).count();
   if (synced) {
-    log::warn(kLogTarget, "Helios already recovered for {}; retrying ENS contenthash lookup", site);
+    log::warn(kEnsSiteProxyLog, "Helios already recovered for {}; retrying ENS contenthash lookup", site);
   } else {
     const std::uint64_t seen = runtime.recovery_counter.load();
-    log::warn(kLogTarget, "ENS lookup failed for {} with no cached record; waiting up to {}s for {}", site,
+    log::warn(kEnsSiteProxyLog, "ENS lookup failed for {} with no cached record; waiting up to {}s for {}", site,
               limit_seconds, first_sync ? "Helios restart" : "initial Helios sync");
     if (!co_await runtime.wait_for_sync_after(seen, timings.recovery_wait)) {
-      log::warn(kLogTarget, "Helios did not recover within {}s for {}", limit_seconds, site);
+      log::warn(kEnsSiteProxyLog, "Helios did not recover within {}s for {}", limit_seconds, site);
       co_return Outcome{};
     }
-    log::warn(kLogTarget, "Helios recovered for {}; retrying ENS contenthash lookup", site);
+    log::warn(kEnsSiteProxyLog, "Helios recovered for {}; retrying ENS contenthash lookup", site);
   }
   co_return Outcome(co_await names::resolve_contenthash_record(state.names, site, timings.lookup_delays));
 }
@@ -316,29 +317,31 @@ Task<web::Response> proxy_request(const SiteProxyState& state, web::Request requ
   } else {
     const Report& failure = lookup.error();
     if (!names::is_cached_contenthash_fallback_lookup_error(failure)) {
-      log::warn(kLogTarget, "ENS lookup failed for {}: {:?}", a.site, failure);
+      log::warn(kEnsSiteProxyLog, "ENS lookup failed for {}: {:?}", a.site, failure);
       co_return lookup_failed_page(a, one_line(failure));
     }
     const std::string backend = fmt::format("Failed to resolve contenthash via ENS backend: {}", one_line(failure));
     auto cached = co_await latest_cached_contenthash(state.node, a.site);
     if (!cached) {
-      log::warn(kLogTarget, "ENS lookup failed for {} and cached fallback lookup failed: {:?}; cache error: {:?}",
+      log::warn(kEnsSiteProxyLog, "ENS lookup failed for {} and cached fallback lookup failed: {:?}; cache error: {:?}",
                 a.site, failure, cached.error());
       co_return lookup_failed_page(
           a, fmt::format("{}. Cached fallback also failed: {}", backend, one_line(cached.error())));
     }
     if (*cached) {
-      log::warn(kLogTarget, "ENS lookup failed for {} while ENS backend was unavailable, using cached target {}: {:?}",
-                a.site, target_text(**cached), failure);
+      log::warn(kEnsSiteProxyLog,
+                "ENS lookup failed for {} while ENS backend was unavailable, using cached target {}: {:?}", a.site,
+                target_text(**cached), failure);
       decision = ServeDecision{**cached, std::nullopt, false};
     } else {
-      log::warn(kLogTarget,
+      log::warn(kEnsSiteProxyLog,
                 "ENS lookup failed for {} while ENS backend was unavailable and no cached record is available: {:?}",
                 a.site, failure);
       auto retry = co_await wait_for_helios_recovery_and_retry_contenthash(state, a.site, failure, timings);
       if (!retry) co_return lookup_failed_page(a, backend);
       if (!*retry) {
-        log::warn(kLogTarget, "ENS lookup retry after Helios recovery failed for {}: {:?}", a.site, retry->error());
+        log::warn(kEnsSiteProxyLog, "ENS lookup retry after Helios recovery failed for {}: {:?}", a.site,
+                  retry->error());
         co_return lookup_failed_page(
             a, fmt::format("{}. Retry after Helios recovery failed: {}", backend, one_line(retry->error())));
       }

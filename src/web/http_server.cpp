@@ -41,7 +41,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvion::http_server";
+constexpr std::string_view kHttpServerLog = "tarvion::http_server";
 
 /// "[::]:443", "127.0.0.1:443".
 std::string socket_address_text(const tcp::endpoint& endpoint) {
@@ -393,7 +393,7 @@ Result<std::vector<tcp::acceptor>> bind_https_sockets(rt::Executor executor, std
       continue;
     }
     if (!listeners.empty() && ec == asio::error::address_in_use) continue;
-    log::warn(kLogTarget, "Failed to bind HTTPS listener on {}: {}", socket_address_text(endpoint), os_report(ec));
+    log::warn(kHttpServerLog, "Failed to bind HTTPS listener on {}: {}", socket_address_text(endpoint), os_report(ec));
   }
   if (listeners.empty()) {
     return fail(
@@ -416,15 +416,15 @@ Task<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsConfig>
   const bool timed_out = handshake_ec && deadline->expired();
   deadline.reset();
   if (handshake_ec) {
-    log::warn(kLogTarget, "TLS accept error: {}",
+    log::warn(kHttpServerLog, "TLS accept error: {}",
               timed_out ? std::string("the TLS handshake did not finish in time") : handshake_ec.message());
     co_return;
   }
   auto status = co_await web::serve_connection(stream, *service, nullptr, timeouts);
   if (!status) {
-    log::warn(kLogTarget, "HTTPS connection error: {}", status.error());
+    log::warn(kHttpServerLog, "HTTPS connection error: {}", status.error());
   } else {
-    log::debug(kLogTarget, "HTTPS connection closed");
+    log::debug(kHttpServerLog, "HTTPS connection closed");
   }
 }
 
@@ -440,7 +440,7 @@ Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::sh
     auto [ec, socket] = co_await listener->async_accept(rt::connection_executor(executor), kToken);
     if (ec) {
       if (web::is_transient_accept_error(ec)) {
-        log::warn(kLogTarget, "Failed to accept connection: {}; retrying", os_report(ec));
+        log::warn(kHttpServerLog, "Failed to accept connection: {}; retrying", os_report(ec));
         co_await rt::sleep_for(100ms);
         continue;
       }
@@ -449,7 +449,8 @@ Task<Status> run_https_listener(std::shared_ptr<tcp::acceptor> listener, std::sh
     error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec || !is_loopback_peer(peer.address())) {
-      if (!peer_ec) log::warn(kLogTarget, "Rejected non-loopback HTTPS connection from {}", socket_address_text(peer));
+      if (!peer_ec)
+        log::warn(kHttpServerLog, "Rejected non-loopback HTTPS connection from {}", socket_address_text(peer));
       error_code ignored;
       socket.close(ignored);
       continue;
@@ -475,7 +476,7 @@ struct ListenerEnd {
 }  // namespace
 
 Task<Status> run_https_server(FrontEndState state, ChainSource certs, std::uint16_t port, RouteHandlers handlers) {
-  log::info(kLogTarget, "Starting local-only HTTPS server for {}, {}, {}, and *.{}", kEthHost, kDashboardHost,
+  log::info(kHttpServerLog, "Starting local-only HTTPS server for {}, {}, {}, and *.{}", kEthHost, kDashboardHost,
             kIpfsHost, kIpfsHost);
   Routers routers = build_routers(state, handlers);
   auto executor = co_await asio::this_coro::executor;
@@ -499,7 +500,7 @@ Task<Status> run_https_server(FrontEndState state, ChainSource certs, std::uint1
         }
         co_return fail(os_report(ec).context("Failed to inspect HTTPS listener address"));
       }
-      log::info(kLogTarget, "HTTPS server listening on {}", socket_address_text(local));
+      log::info(kHttpServerLog, "HTTPS server listening on {}", socket_address_text(local));
       auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
       started.push_back(acceptor);
       ++running;
@@ -537,11 +538,11 @@ Task<Status> run_https_server(FrontEndState state, ChainSource certs, std::uint1
     if (!end) break;
     --running;
     if (!end->result) {
-      log::warn(kLogTarget, "HTTPS listener task failed: {}", end->failure);
+      log::warn(kHttpServerLog, "HTTPS listener task failed: {}", end->failure);
     } else if (!*end->result) {
-      log::warn(kLogTarget, "HTTPS listener error: {}", end->result->error());
+      log::warn(kHttpServerLog, "HTTPS listener error: {}", end->result->error());
     } else {
-      log::warn(kLogTarget, "HTTPS listener exited unexpectedly");
+      log::warn(kHttpServerLog, "HTTPS listener exited unexpectedly");
     }
   }
   co_return fail("All HTTPS listeners exited");

@@ -3,6 +3,7 @@
 #include "crypto/keccak.hpp"
 #include "eth/bytes.hpp"
 #include "platform/process.hpp"
+#include "support/paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,8 +27,8 @@ namespace tarvion::test {
 std::unique_ptr<Anvil> Anvil::start(const std::vector<std::string>& extra_args) {
   // The native binary when it is where npm put it (so waitpid reaps the chain itself),
   // else the npm launcher.
-  std::string program = std::string(TARVION_PEERS_DIR) + "/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
-  if (access(program.c_str(), X_OK) != 0) program = std::string(TARVION_PEERS_DIR) + "/node_modules/.bin/anvil";
+  std::string program = test::peers_dir() + "/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
+  if (access(program.c_str(), X_OK) != 0) program = test::peers_dir() + "/node_modules/.bin/anvil";
   std::vector<std::string> args = {program, "--host", "127.0.0.1", "--port", "0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
@@ -115,14 +116,14 @@ Anvil::~Anvil() {
 std::string Anvil::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 nlohmann::json compile_test_contract(const std::string& file) {
-  const std::string source_path = std::string(TARVION_PEERS_DIR) + "/contracts/" + file;
+  const std::string source_path = test::peers_dir() + "/contracts/" + file;
   std::ifstream source_in(source_path, std::ios::binary);
   if (!source_in) throw std::runtime_error("cannot read " + source_path);
   const std::string source((std::istreambuf_iterator<char>(source_in)), std::istreambuf_iterator<char>());
 
   // Compiled output is kept beside the test binaries, keyed by the source's hash, so the
   // test programs of one build compile each contract once.
-  const auto cache_dir = std::filesystem::path(TARVION_BINARY).parent_path() / "test-contracts";
+  const auto cache_dir = std::filesystem::path(test::tarvion_binary()).parent_path() / "test-contracts";
   const auto cache = cache_dir / (file + "." + eth::to_hex(crypto::keccak256(source)).substr(0, 16) + ".json");
   if (std::ifstream cached(cache); cached) {
     auto json = nlohmann::json::parse(cached, nullptr, false);
@@ -131,7 +132,7 @@ nlohmann::json compile_test_contract(const std::string& file) {
 
   process::Command cmd;
   cmd.program = "node";
-  cmd.args = {std::string(TARVION_PEERS_DIR) + "/compile_sol.mjs", source_path};
+  cmd.args = {test::peers_dir() + "/compile_sol.mjs", source_path};
   auto out = process::run(cmd);
   if (!out) throw std::runtime_error("cannot run node: " + out.error().message());
   if (!out->status.success()) throw std::runtime_error("solc failed: " + out->stderr_text);

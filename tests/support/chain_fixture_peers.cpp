@@ -3,6 +3,7 @@
 #include "eth/bytes.hpp"
 #include "light_client/beacon_json.hpp"
 #include "light_client/network.hpp"
+#include "support/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ namespace {
 namespace bhttp = boost::beast::http;
 using ojson = nlohmann::ordered_json;
 
-std::filesystem::path shared_fixtures() { return std::filesystem::path(TARVION_SHARED_DIR) / "fixtures"; }
+std::filesystem::path shared_fixtures() { return std::filesystem::path(test::shared_dir()) / "fixtures"; }
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 #include "support/checkpoint_providers.hpp"
 
 #include "platform/process.hpp"
+#include "support/paths.hpp"
 
 #include <cstdlib>
 #include <sstream>
@@ -55,7 +56,7 @@ StandInProviders::StandInProviders() {
   write_answers();
   write_text(dir_ / "log", "");
   peer_ = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"python3", std::string(TARVION_PEERS_DIR) + "/checkpoint_provider.py", "--cert",
+      std::vector<std::string>{"python3", test::peers_dir() + "/checkpoint_provider.py", "--cert",
                                (c.dir.path() / "leaf.pem").string(), "--key", (c.dir.path() / "leaf.key").string(),
                                "--answers", (dir_ / "answers.json").string(), "--log", (dir_ / "log").string()});
 }

@@ -3,6 +3,7 @@
 #include "crypto/keccak.hpp"
 #include "eth/namehash.hpp"
 #include "names/ens.hpp"
+#include "support/paths.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -82,17 +83,17 @@ std::map<std::string, Artifact> test_contracts(const std::string& file) {
 }
 
 Artifact ens_registry_artifact() {
-  return truffle_artifact(fs::path(TARVION_PEERS_DIR) /
+  return truffle_artifact(fs::path(test::peers_dir()) /
                           "node_modules/@ensdomains/ens/build/contracts/ENSRegistry.json");
 }
 
 Artifact public_resolver_artifact() {
-  return truffle_artifact(fs::path(TARVION_PEERS_DIR) /
+  return truffle_artifact(fs::path(test::peers_dir()) /
                           "node_modules/@ensdomains/resolver/build/contracts/PublicResolver.json");
 }
 
 Artifact offchain_resolver_artifact() {
-  return truffle_artifact(fs::path(TARVION_PEERS_DIR) /
+  return truffle_artifact(fs::path(test::peers_dir()) /
                           "offchain-resolver/package/artifacts/contracts/OffchainResolver.sol/OffchainResolver.json");
 }
 

@@ -2,6 +2,7 @@
 
 #include "certs/certs.hpp"
 #include "desktop/app_setup.hpp"
+#include "support/paths.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,7 +40,7 @@ std::filesystem::path FrontEnd::ca_pem() const { return certs::CertManager(dir_.
 
 process::Output run_browser_script(const std::string& script, const FrontEnd& front,
                                    std::map<std::string, std::string> env) {
-  const std::string dir = std::string(TARVION_SOURCE_DIR) + "/tests/browser";
+  const std::string dir = test::source_dir() + "/tests/browser";
   process::Command command{
       "node", {"--test", "--test-reporter=spec", "--test-timeout=60000", dir + "/" + script}, {}, {}, {}};
   command.cwd = dir;

@@ -1,4 +1,5 @@
 #include "support/kubo_test_node.hpp"
+#include "support/paths.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -97,8 +98,8 @@ NodeReply expect_ok(NodeReply reply, std::string_view what) {
 
 }  // namespace
 
-std::string kubo_node_script() { return std::string(TARVION_PEERS_DIR) + "/kubo_node.py"; }
-std::string fake_ipfs_program() { return std::string(TARVION_PEERS_DIR) + "/fake-ipfs"; }
+std::string kubo_node_script() { return test::peers_dir() + "/kubo_node.py"; }
+std::string fake_ipfs_program() { return test::peers_dir() + "/fake-ipfs"; }
 
 std::string python_program() {
   if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";

@@ -6,6 +6,7 @@
 #include "light_client/containers.hpp"
 #include "light_client/network.hpp"
 #include "light_client/snappy_block.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 namespace tarvion::light_client::fixtures {
 
 inline std::filesystem::path lightclient_dir() {
-  return std::filesystem::path(TARVION_SHARED_DIR) / "fixtures" / "lightclient";
+  return std::filesystem::path(test::shared_dir()) / "fixtures" / "lightclient";
 }
 
 inline std::string read_text(const std::filesystem::path& p) {

@@ -1,4 +1,5 @@
 #include "support/peer_process.hpp"
+#include "support/paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,7 +86,7 @@ std::string PeerProcess::url(const std::string& path) const {
 }
 
 PeerProcess start_python_peer(const std::string& script, std::vector<std::string> args) {
-  std::vector<std::string> argv{"python3", std::string(TARVION_PEERS_DIR) + "/" + script};
+  std::vector<std::string> argv{"python3", test::peers_dir() + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   return PeerProcess(std::move(argv));
 }
