@@ -51,7 +51,10 @@ run_once() {
   local start=$SECONDS
   echo "== $kind run on CPUs $cpus (TARVION_JOBS=$count)"
   if ! (cd "$clone" && taskset -c "$cpus" env TARVION_JOBS="$count" CI=true bash .ci/run) >"$root/$kind.log" 2>&1; then
-    echo "$kind run FAILED; its last lines:"
+    # The whole log outlives the run's folder: the failing test's output is in it.
+    local kept="${TMPDIR:-/tmp}/tarvion-ci-time-$kind.log"
+    cp "$root/$kind.log" "$kept"
+    echo "$kind run FAILED; its last lines (the whole log: $kept):"
     tail -40 "$root/$kind.log"
     status=1
   fi
