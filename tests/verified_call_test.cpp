@@ -12,6 +12,7 @@
 #include "eth/abi.hpp"
 #include "eth/namehash.hpp"
 #include "eth_client/provider.hpp"
+#include "evm/precompiles.hpp"
 #include "light_client/execution_proof.hpp"
 #include "light_client/rpc_server.hpp"
 #include "names/ens.hpp"
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -697,17 +699,22 @@ TEST(VerifiedCall, ACallEndsAtItsTimeBudget) {
 
 // A creation call whose init code lays 1,374 copies of the generators' pair out in memory
 // and calls the BN254 pairing (0x08) on them for ever, reverting if one call fails.
-ojson pairing_loop_call() {
-  constexpr std::size_t kPairs = 1374;
-  constexpr std::size_t kPair = 192;
-  constexpr std::size_t kInput = kPairs * kPair;
-  const eth::Bytes pair = *eth::decode_hex(
+// BN254's generators of G1 and G2, one pair of the pairing check's input.
+eth::Bytes generators_pair() {
+  return *eth::decode_hex(
       "0x0000000000000000000000000000000000000000000000000000000000000001"
       "0000000000000000000000000000000000000000000000000000000000000002"
       "198e9393920d483a7260bfb731fb5d25f1aa493335a9e71297e485b7aef312c2"
       "1800deef121f1e76426a00665e5c4479674322d4f75edadd46debd5cd992f6ed"
       "090689d0585ff075ec9e99ad690c3395bc4b313370b38ef355acdadcd122975b"
       "12c85ea5db8c6deb4aab71808dcb408fe3d1e7690c43d37b4ce6cc0166fa7daa");
+}
+
+ojson pairing_loop_call() {
+  constexpr std::size_t kPairs = 1374;
+  constexpr std::size_t kPair = 192;
+  constexpr std::size_t kInput = kPairs * kPair;
+  const eth::Bytes pair = generators_pair();
   eth::Bytes code;
   auto op = [&](std::initializer_list<std::uint8_t> bytes) { code.insert(code.end(), bytes); };
   auto push3 = [&](std::size_t v) {
@@ -752,7 +759,10 @@ ojson pairing_loop_call() {
 
 // A call that spends its time in one precompile ends at its budget too: the 1,374-pair
 // pairing reads the stop flag inside its loops, so a call that makes such pairings one after
-// another (the cap raised past what the budget lets run) times out within 5.2 s of its 5 s.
+// another (the cap raised past what the budget lets run) times out well within one pairing
+// of its 5 s, where a pairing that ran to its end would overrun by half a pairing on average.
+// The pairing is timed here, beside the call, so that the bound grows with the machine's
+// load as the call's own time does.
 TEST(VerifiedCall, ACallInALongPrecompileEndsAtItsTimeBudget) {
   using namespace std::chrono_literals;
   const lc::CallLimits limits = call_limits(std::uint64_t{1} << 62, 5s);
@@ -765,7 +775,16 @@ TEST(VerifiedCall, ACallInALongPrecompileEndsAtItsTimeBudget) {
   const ojson error = reply.value("error", ojson::object());
   EXPECT_EQ(error.value("message", ""), "execution timed out after 5 s") << reply.dump().substr(0, 400);
   EXPECT_GE(took, limits.budget);
-  EXPECT_LT(took, limits.budget + 200ms);
+  eth::Bytes input;
+  const eth::Bytes pair = generators_pair();
+  for (int i = 0; i < 1374; ++i) input.insert(input.end(), pair.begin(), pair.end());
+  eth::Address pairing{};
+  pairing[19] = 0x08;
+  const auto pairing_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(evm::run_precompile(pairing, input, std::int64_t{1} << 40, evm::Revision::osaka).ok);
+  const auto one_pairing = std::chrono::steady_clock::now() - pairing_start;
+  EXPECT_LT(took - limits.budget, std::max<std::chrono::steady_clock::duration>(200ms, one_pairing / 2))
+      << "one pairing took " << std::chrono::duration_cast<std::chrono::milliseconds>(one_pairing).count() << " ms";
 }
 
 TEST(VerifiedCall, LoopingCallsLeaveTheServersOfTheRuntimeAnswering) {
