@@ -50,7 +50,9 @@ run_once() {
   git -C "$clone" checkout -q "$head"
   local start=$SECONDS
   echo "== $kind run on CPUs $cpus (TARVION_JOBS=$count)"
+  local failed=""
   if ! (cd "$clone" && taskset -c "$cpus" env TARVION_JOBS="$count" CI=true bash .ci/run) >"$root/$kind.log" 2>&1; then
+    failed=" (the run FAILED: its time is of the steps before the failure)"
     # The whole log outlives the run's folder: the failing test's output is in it.
     local kept="${TMPDIR:-/tmp}/tarvion-ci-time-$kind.log"
     cp "$root/$kind.log" "$kept"
@@ -75,8 +77,8 @@ PY
   ccache --show-stats 2>/dev/null | grep -E '^ *(Hits|Misses):' | sed 's/^ */  ccache /'
   local verdict="within"
   [ "$took" -le "$limit" ] || { verdict="MISSED"; status=1; }
-  printf '%s on %s cores: %d s (%d min %d s; target %d min) %s\n' "$kind" "$count" "$took" "$((took / 60))" \
-    "$((took % 60))" "$((limit / 60))" "$verdict"
+  printf '%s on %s cores: %d s (%d min %d s; target %d min) %s%s\n' "$kind" "$count" "$took" "$((took / 60))" \
+    "$((took % 60))" "$((limit / 60))" "$verdict" "$failed"
   rm -rf "$clone"
 }
 
