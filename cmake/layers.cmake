@@ -29,6 +29,30 @@ set(TARVION_UNITY_ALONE
   src/web/dashboard_api.cpp src/web/dashboard_files.cpp src/web/http_server.cpp src/web/request_guards.cpp
   src/web/site_error.cpp)
 
+# tarvion_chunks(<prefix> <size> <item>...): the items in runs of <size>, in the caller's
+# <prefix>_1 .. <prefix>_<n>, and n in <prefix>_count (0 for no items).
+function(tarvion_chunks prefix size)
+  set(items ${ARGN})
+  list(LENGTH items count)
+  set(index 0)
+  set(number 0)
+  while(index LESS count)
+    math(EXPR number "${number} + 1")
+    list(SUBLIST items ${index} ${size} chunk)
+    set(${prefix}_${number} ${chunk} PARENT_SCOPE)
+    math(EXPR index "${index} + ${size}")
+  endwhile()
+  set(${prefix}_count ${number} PARENT_SCOPE)
+endfunction()
+
+# g++ takes a type of a file's anonymous namespace used in another type of that file for
+# one crossing files, when the files are included into one unit rather than compiled alone.
+function(tarvion_unit_options source)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(tarvion_unity_sources target out_sources)
   set(files "")
   set(alone "")
@@ -47,10 +71,9 @@ function(tarvion_unity_sources target out_sources)
     return()
   endif()
   set(units ${alone})
-  set(index 0)
-  set(number 1)
-  while(index LESS count)
-    list(SUBLIST files ${index} ${TARVION_UNITY_SIZE} members)
+  tarvion_chunks(group ${TARVION_UNITY_SIZE} ${files})
+  foreach(number RANGE 1 ${group_count})
+    set(members ${group_${number}})
     set(unit ${CMAKE_BINARY_DIR}/unity/${target}/${target}_${number}.cpp)
     set(text "// Written by cmake/layers.cmake: ${target}'s sources, compiled as one translation unit.\n")
     foreach(member ${members})
@@ -66,15 +89,9 @@ function(tarvion_unity_sources target out_sources)
         set_property(SOURCE ${unit} APPEND PROPERTY COMPILE_OPTIONS ${options})
       endif()
     endforeach()
-    # g++ takes a type of a file's anonymous namespace used in another type of that file
-    # for one crossing files, as the files are included rather than compiled alone.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      set_property(SOURCE ${unit} APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
-    endif()
+    tarvion_unit_options(${unit})
     list(APPEND units ${unit})
-    math(EXPR index "${index} + ${TARVION_UNITY_SIZE}")
-    math(EXPR number "${number} + 1")
-  endwhile()
+  endforeach()
   set(${out_sources} ${units} PARENT_SCOPE)
 endfunction()
 
