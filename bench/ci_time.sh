@@ -71,6 +71,11 @@ for line in open(sys.argv[1], errors="replace"):
         steps.append((m.group(1), int(m.group(2))))
 for (name, at), (_, end) in zip(steps, steps[1:]):
     print("  %-50s %6d s" % (name, end - at))
+# What ran beside the suite, as .ci/run prints it: "(NAME: S s)".
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"\((naming|sanitizer and fuzz build): (\d+) s\)$", line.strip())
+    if m:
+        print("    beside it: %-39s %6d s" % (m.group(1), int(m.group(2))))
 PY
   ninja_seconds "$clone/build"
   ninja_seconds "$clone/build-san"

@@ -77,6 +77,10 @@ class CheckNaming(unittest.TestCase):
         entries = json.loads((top / "build/compile_commands.json").read_text())
         entries.append({"directory": str(top / "build"), "file": str(group),
                         "command": f"/usr/bin/c++ -std=c++20 -I{top} -o group.o -c {group}"})
+        # Compiled alone too, as a benchmark is beside its naming unit: still checked there.
+        alone = top / "tests/a_test.cpp"
+        entries.append({"directory": str(top / "build"), "file": str(alone),
+                        "command": f"/usr/bin/c++ -std=c++20 -I{top} -o a.o -c {alone}"})
         (top / "build/compile_commands.json").write_text(json.dumps(entries))
         status, out = self.check(top, "src/names.cpp", "tests/a_test.cpp", "tests/b_test.cpp")
         self.assertEqual(status, 1, out)

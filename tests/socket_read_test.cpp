@@ -180,15 +180,17 @@ TEST(SocketRead, AReadStillPendingWhenTheRuntimeGoesIsFreed) {
   const rt::Executor lane = runtime->connection_executor();
   Pair pair(lane);
   std::promise<void> started;
-  // The coroutine owns its socket, so both go with the runtime.
+  // The coroutine owns its socket, so both go with the runtime. What it uses comes in as
+  // parameters, which its frame holds: a capture would live in the lambda, a temporary
+  // gone before the coroutine first runs on the lane.
   asio::co_spawn(
       lane,
-      [&started](tcp::socket socket) -> Task<void> {
+      [](tcp::socket socket, std::promise<void>* started_promise) -> Task<void> {
         char buffer[64];
-        started.set_value();
+        started_promise->set_value();
         co_await rt::read_some(socket, asio::buffer(buffer));
         ADD_FAILURE() << "the read completed";
-      }(std::move(pair.ours)),
+      }(std::move(pair.ours), &started),
       asio::detached);
   started.get_future().wait();
   std::this_thread::sleep_for(20ms);
