@@ -5,6 +5,7 @@
 #         same sources before (as CI's clone after a developer's build, or the next run).
 #
 #   bench/ci_time.sh [COUNT, default 2] [cold|warm|both, default both]
+#   (TARVION_CI_TIME_CACHE=DIR: the compiler cache to use and keep)
 #
 # The run is `taskset -c CPUS env TARVION_JOBS=COUNT CI=true bash .ci/run` with CPUS the first
 # COUNT of the CPUs this script may use (it says which). The clone is of the committed HEAD.
@@ -29,7 +30,9 @@ root="$(mktemp -d "${TMPDIR:-/tmp}/tarvion-ci-time.XXXXXX")"
 trap 'rm -rf "$root"' EXIT
 # The clones find the shared fixtures where a checkout does, beside it (../shared).
 [ -d ../shared ] && ln -s "$(cd ../shared && pwd)" "$root/shared"
-export CCACHE_DIR="$root/ccache"
+# TARVION_CI_TIME_CACHE: a compiler cache that outlives the script (a cold run fills it
+# when empty; a warm run then needs no filling run of its own).
+export CCACHE_DIR="${TARVION_CI_TIME_CACHE:-$root/ccache}"
 mkdir -p "$CCACHE_DIR"
 head="$(git rev-parse HEAD)"
 
@@ -92,8 +95,11 @@ warm_limit=$((15 * 60))
 case "$which" in
   cold) run_once cold "$cold_limit" ;;
   warm)
-    # Warm needs a filled cache: the first run fills it unmeasured.
-    run_once fill "$cold_limit" >/dev/null || true
+    # Warm needs a filled cache: the first run fills it unmeasured, unless
+    # TARVION_CI_TIME_CACHE names one that a run of the same commit filled.
+    if [ -z "${TARVION_CI_TIME_CACHE:-}" ]; then
+      run_once fill "$cold_limit" >/dev/null || true
+    fi
     ccache --zero-stats >/dev/null
     run_once warm "$warm_limit"
     ;;

@@ -21,13 +21,11 @@ endfunction()
 # once a file. The files of one folder keep their file-local names apart (no two define
 # the same name in an anonymous namespace). 1 compiles every file alone.
 set(TARVION_UNITY_SIZE 8 CACHE STRING "Library sources compiled as one translation unit (1: each alone)")
-# Files compiled alone: those whose namespace-scope names (a `namespace http = ...` alias
-# in the project's namespace, the curve constants of hash-to-curve) would meet another
-# file's.
-set(TARVION_UNITY_ALONE
-  src/crypto/hash_to_curve.cpp
-  src/web/dashboard_api.cpp src/web/dashboard_files.cpp src/web/http_server.cpp src/web/request_guards.cpp
-  src/web/site_error.cpp)
+# Files compiled alone: those whose namespace-scope names (the curve constants of
+# hash-to-curve) would meet another file's. (The web files' alias of Beast's HTTP
+# namespace is `bhttp` in every file: an alias `http` there would hide tarvion::http from
+# the files after it in a unit.)
+set(TARVION_UNITY_ALONE src/crypto/hash_to_curve.cpp)
 
 # tarvion_chunks(<prefix> <size> <item>...): the items in runs of <size>, in the caller's
 # <prefix>_1 .. <prefix>_<n>, and n in <prefix>_count (0 for no items).

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -165,6 +166,19 @@ TEST(Runtime, RunBlockingResumesWithResultAndException) {
     co_return v;
   }());
   EXPECT_EQ(r, 43);
+}
+
+// The handler is in place once the call returns: a Ctrl+C that comes before the task
+// first runs (the daemon's start-up goes on meanwhile) is kept for it, never the signal's
+// default end of the process.
+TEST(Runtime, CtrlCIsCaughtFromTheCallOn) {
+  boost::asio::io_context io;
+  auto ctrl_c = rt::wait_for_ctrl_c(io.get_executor());
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  auto ended = boost::asio::co_spawn(io, std::move(ctrl_c), boost::asio::use_future);
+  io.run_for(10s);
+  ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
+  ended.get();
 }
 
 // A run whose caller is cancelled: one still waiting for a thread never runs and its

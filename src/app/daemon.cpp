@@ -132,9 +132,9 @@ Task<void> sync_monitor_task(chain::ClientHandle client, std::shared_ptr<std::at
 
 // On SIGINT: the service thread stops the services, then the node (killing and reaping
 // a managed daemon blocks), then ends the process with status 0.
-Task<void> ctrl_c_task() {
+Task<void> ctrl_c_task(Task<void> ctrl_c) {
   try {
-    co_await rt::wait_for_ctrl_c();
+    co_await std::move(ctrl_c);
   } catch (const std::exception&) {
     co_return;  // no handler, or shutdown: the program runs on without one
   }
@@ -449,7 +449,8 @@ ipfs::StartSignal start_sync_monitor(const Startup& s) {
 
 void install_ctrl_c_handler(const Startup& s) {
   log::info(kDaemonLog, "Init: installing Ctrl+C handler");
-  s.services->spawn("ctrl-c", ctrl_c_task());
+  // Caught from here on, before "background services running": the task may first run later.
+  s.services->spawn("ctrl-c", ctrl_c_task(rt::wait_for_ctrl_c(s.runtime->executor())));
 }
 
 void start_following(const Startup& s, ipfs::StartSignal signal) {

@@ -363,9 +363,21 @@ StopThreadsAtExit::~StopThreadsAtExit() {
   std::_Exit(1);
 }
 
-Task<void> wait_for_ctrl_c() {
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT);
-  co_await signals.async_wait(boost::asio::use_awaitable);
+namespace {
+
+Task<void> wait_for_signal(std::unique_ptr<boost::asio::signal_set> signals, boost::system::error_code added) {
+  if (added) throw boost::system::system_error(added, "cannot catch SIGINT");
+  co_await signals->async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+// Not a coroutine itself, so the signal set exists (and SIGINT is caught) on return.
+Task<void> wait_for_ctrl_c(const Executor& executor) {
+  auto signals = std::make_unique<boost::asio::signal_set>(executor);
+  boost::system::error_code added;
+  signals->add(SIGINT, added);
+  return wait_for_signal(std::move(signals), added);
 }
 
 }  // namespace tarvion::rt

@@ -446,8 +446,10 @@ class MainQueue {
   std::deque<T> items_;
 };
 
-/// Completes when the process receives SIGINT.
-Task<void> wait_for_ctrl_c();
+/// Completes when the process receives SIGINT. The handler is in place when this returns,
+/// before the task first runs: a Ctrl+C from then on is kept for it, never the signal's
+/// default end of the process. Fails (system_error) if the handler cannot be installed.
+Task<void> wait_for_ctrl_c(const Executor& executor);
 
 namespace detail {
 

@@ -20,7 +20,7 @@
 
 namespace tarvion::web {
 
-namespace http = web::beast_http;
+namespace bhttp = web::beast_http;
 using nlohmann::ordered_json;
 
 namespace {
@@ -28,8 +28,8 @@ namespace {
 constexpr std::string_view kDashboardApiLog = "tarvion::http_server";
 
 web::Response json_response(const ordered_json& value) {
-  web::Response response = web::make_response(http::status::ok, value.dump());
-  response.set(http::field::content_type, "application/json");
+  web::Response response = web::make_response(bhttp::status::ok, value.dump());
+  response.set(bhttp::field::content_type, "application/json");
   return response;
 }
 
@@ -55,7 +55,7 @@ std::optional<std::string> site_domain(const std::map<std::string, std::string>&
 
 /// A JSON media type: application/json or application/<anything>+json, any case.
 bool is_json_content_type(const web::Request& request) {
-  auto it = request.find(http::field::content_type);
+  auto it = request.find(bhttp::field::content_type);
   if (it == request.end()) return false;
   std::string_view value(it->value().data(), it->value().size());
   value = value.substr(0, value.find(';'));
@@ -66,7 +66,7 @@ bool is_json_content_type(const web::Request& request) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-web::Response plain(http::status status, std::string body) { return web::make_response(status, std::move(body)); }
+web::Response plain(bhttp::status status, std::string body) { return web::make_response(status, std::move(body)); }
 
 /// Whether `text` is an absolute http or https URL as written: "http://" or "https://"
 /// (any case) and a host, no white space or control characters anywhere (a URL parser
@@ -142,7 +142,7 @@ Status update_login_autostart(bool enabled) { return desktop::sync_start_on_logi
 }  // namespace
 
 Task<web::Response> healthcheck(const DashboardApiState&, web::Request) {
-  co_return web::make_response(http::status::ok);
+  co_return web::make_response(bhttp::status::ok);
 }
 
 Task<std::optional<std::string>> fetch_kubo_version(std::string api_url, const tarvion::http::Client& client) {
@@ -192,7 +192,7 @@ Task<web::Response> get_cached_domains(const DashboardApiState& state, web::Requ
   auto listed = co_await ipfs::list_cached_domains(state.node);
   if (!listed) {
     log::error(kDashboardApiLog, "Failed to list cached domains: {}", listed.error());
-    co_return plain(http::status::internal_server_error, "Failed to list cached domains");
+    co_return plain(bhttp::status::internal_server_error, "Failed to list cached domains");
   }
   ordered_json domains = ordered_json::array();
   for (const auto& domain : *listed) domains.push_back(ipfs::to_json(domain));
@@ -203,7 +203,7 @@ Task<web::Response> get_total_storage(const DashboardApiState& state, web::Reque
   auto used = co_await ipfs::total_storage_used(state.node);
   if (!used) {
     log::error(kDashboardApiLog, "Failed to get total storage: {}", used.error());
-    co_return plain(http::status::internal_server_error, "Failed to get total storage");
+    co_return plain(bhttp::status::internal_server_error, "Failed to get total storage");
   }
   co_return json_response(ordered_json{{"totalUsed", *used}});
 }
@@ -220,13 +220,13 @@ Task<web::Response> toggle_auto_seed(const DashboardApiState& state, web::Reques
   if (auto refusal = require_tarvion_ui_request(request)) co_return std::move(*refusal);
   const auto parameters = query_parameters(request);
   const auto domain = site_domain(parameters);
-  if (!domain) co_return plain(http::status::bad_request, "domain is required");
+  if (!domain) co_return plain(bhttp::status::bad_request, "domain is required");
   const auto enable = parameters.find("enable");
   const bool on = enable != parameters.end() && enable->second == "true";
   auto toggled = co_await ipfs::toggle_autoseed(state.node, *domain, on);
   if (!toggled) {
     log::error(kDashboardApiLog, "Failed to toggle auto-seed: {}", toggled.error());
-    co_return plain(http::status::internal_server_error, "Failed to toggle auto-seed");
+    co_return plain(bhttp::status::internal_server_error, "Failed to toggle auto-seed");
   }
   co_return success_response();
 }
@@ -235,13 +235,13 @@ Task<web::Response> clear_cache(const DashboardApiState& state, web::Request req
   if (auto refusal = require_tarvion_ui_request(request)) co_return std::move(*refusal);
   const auto parameters = query_parameters(request);
   const auto domain = site_domain(parameters);
-  if (!domain) co_return plain(http::status::bad_request, "domain is required");
+  if (!domain) co_return plain(bhttp::status::bad_request, "domain is required");
   std::optional<std::string> version;
   if (auto it = parameters.find("version"); it != parameters.end()) version = it->second;
   auto cleared = co_await ipfs::clear_cache(state.node, *domain, std::move(version));
   if (!cleared) {
     log::error(kDashboardApiLog, "Failed to clear cache: {}", cleared.error());
-    co_return plain(http::status::internal_server_error, "Failed to clear cache");
+    co_return plain(bhttp::status::internal_server_error, "Failed to clear cache");
   }
   co_return success_response();
 }
@@ -249,8 +249,8 @@ Task<web::Response> clear_cache(const DashboardApiState& state, web::Request req
 Task<web::Response> get_config(const DashboardApiState& state, web::Request) {
   const config::AppConfig current = co_await state.config->copy();
   auto text = config::to_compact_json(current);
-  web::Response response = web::make_response(http::status::ok, text ? *text : std::string("{}"));
-  response.set(http::field::content_type, "application/json");
+  web::Response response = web::make_response(bhttp::status::ok, text ? *text : std::string("{}"));
+  response.set(bhttp::field::content_type, "application/json");
   co_return response;
 }
 
@@ -262,29 +262,29 @@ std::function<Task<web::Response>(const DashboardApiState&, web::Request)> make_
     // another type is still 415), a body within the limit, then JSON text of the
     // configuration's shape whose endpoints are URLs the services can call.
     if (!is_json_content_type(request)) {
-      co_return plain(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
+      co_return plain(bhttp::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
     }
     if (request.body_invalid) co_return web::refused_body_answer(request.body_error);
     auto posted = config::parse_config_body(request.body());
     if (!posted) {
       const auto* detail = posted.error().find<config::BodyErrorDetail>();
       if (detail && detail->syntax) {
-        co_return plain(http::status::bad_request,
+        co_return plain(bhttp::status::bad_request,
                         "Failed to parse the request body as JSON: " + posted.error().message());
       }
       // A negative or fractional interval: the rule it breaks, by the field's name.
       if (detail && detail->path == "following_check_interval_mins") {
-        co_return plain(http::status::unprocessable_entity, std::string(kIntervalRefusal));
+        co_return plain(bhttp::status::unprocessable_entity, std::string(kIntervalRefusal));
       }
-      co_return plain(http::status::unprocessable_entity,
+      co_return plain(bhttp::status::unprocessable_entity,
                       "Failed to deserialize the JSON body into the target type: " + posted.error().message());
     }
     if (auto bad = first_bad_endpoint(*posted)) {
-      co_return plain(http::status::unprocessable_entity,
+      co_return plain(bhttp::status::unprocessable_entity,
                       fmt::format("Invalid endpoint URL in {}: expected an absolute http or https URL", *bad));
     }
     if (auto refusal = unusable_setting(*posted)) {
-      co_return plain(http::status::unprocessable_entity, std::string(*refusal));
+      co_return plain(bhttp::status::unprocessable_entity, std::string(*refusal));
     }
     // 2. The origin guard.
     if (auto refusal = require_tarvion_ui_request(request)) co_return std::move(*refusal);

@@ -9,7 +9,7 @@
 
 namespace tarvion::web {
 
-namespace http = web::beast_http;
+namespace bhttp = web::beast_http;
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
@@ -37,10 +37,10 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 web::Response file_response(std::string_view path, std::string_view bytes) {
-  web::Response response = web::make_response(http::status::ok);
+  web::Response response = web::make_response(bhttp::status::ok);
   response.static_body = bytes;  // the embedded tree lives as long as the program
-  response.set(http::field::content_type, content_type_for(path));
-  response.set(http::field::cache_control,
+  response.set(bhttp::field::content_type, content_type_for(path));
+  response.set(bhttp::field::cache_control,
                path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
   return response;
 }

@@ -35,7 +35,7 @@
 namespace tarvion::web {
 
 namespace asio = boost::asio;
-namespace http = web::beast_http;
+namespace bhttp = web::beast_http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -55,12 +55,12 @@ Report os_report(const error_code& error) { return Report::from_error_code(error
 }  // namespace
 
 web::Response not_implemented_response() {
-  return web::make_response(http::status::not_implemented, "Not implemented");
+  return web::make_response(bhttp::status::not_implemented, "Not implemented");
 }
 
 Task<web::Response> ens_lookup(const web::site_proxy::SiteProxyState& state, web::Request request) {
   std::optional<std::string> origin;
-  if (auto it = request.find(http::field::origin); it != request.end()) {
+  if (auto it = request.find(bhttp::field::origin); it != request.end()) {
     const std::string_view value(it->value().data(), it->value().size());
     if (url_header_matches_host(value, is_tarvion_ui_host)) origin = std::string(value);
   }
@@ -75,11 +75,11 @@ Task<web::Response> web3_lookup(const names::ResolutionState& state, web::Reques
 
 namespace {
 
-web::Response forbidden() { return web::make_response(http::status::forbidden, "Forbidden"); }
+web::Response forbidden() { return web::make_response(bhttp::status::forbidden, "Forbidden"); }
 
 /// The request's first Origin value: nullopt when there is none.
 std::optional<std::string_view> first_origin(const web::Request& request) {
-  auto it = request.find(http::field::origin);
+  auto it = request.find(bhttp::field::origin);
   if (it == request.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
@@ -91,10 +91,10 @@ web::Response build_rpc_response(unsigned status, std::string body, std::optiona
   web::Response response;
   if (status >= 100 && status <= 999 && (!content_type || tarvion::http::is_field_value(*content_type))) {
     response.result(status);
-    if (content_type) response.set(http::field::content_type, *content_type);
+    if (content_type) response.set(bhttp::field::content_type, *content_type);
     response.body() = std::move(body);
   } else {
-    response.result(http::status::internal_server_error);
+    response.result(bhttp::status::internal_server_error);
   }
   if (origin) add_rpc_cors_headers(response, *origin);
   return response;
@@ -136,14 +136,14 @@ Task<web::Response> proxy_rpc(const RpcRouteState& state, web::Request request) 
 Task<web::Response> proxy_rpc_preflight(const RpcRouteState&, web::Request request) {
   const auto origin = first_origin(request);
   if (!origin || !url_header_matches_host(*origin, is_allowed_rpc_origin_host)) co_return forbidden();
-  web::Response response(http::status::no_content, 11);
+  web::Response response(bhttp::status::no_content, 11);
   add_rpc_cors_headers(response, *origin);
-  response.insert(http::field::access_control_allow_methods, "POST, OPTIONS");
-  if (auto asked = request.find(http::field::access_control_request_headers); asked != request.end()) {
-    response.insert(http::field::access_control_allow_headers, asked->value());
-    response.insert(http::field::vary, "Access-Control-Request-Headers");
+  response.insert(bhttp::field::access_control_allow_methods, "POST, OPTIONS");
+  if (auto asked = request.find(bhttp::field::access_control_request_headers); asked != request.end()) {
+    response.insert(bhttp::field::access_control_allow_headers, asked->value());
+    response.insert(bhttp::field::vary, "Access-Control-Request-Headers");
   } else {
-    response.insert(http::field::access_control_allow_headers, "content-type");
+    response.insert(bhttp::field::access_control_allow_headers, "content-type");
   }
   co_return response;
 }
@@ -245,7 +245,7 @@ HostRoute route_for_host(std::optional<std::string_view> host_header) {
 web::Service dispatch_by_host(Routers routers) {
   return [routers = std::move(routers)](const web::RequestHeader& header) -> web::Endpoint {
     std::optional<std::string_view> host;
-    if (auto it = header.find(http::field::host); it != header.end()) {
+    if (auto it = header.find(bhttp::field::host); it != header.end()) {
       host = std::string_view(it->value().data(), it->value().size());
     }
     switch (route_for_host(host)) {
@@ -255,7 +255,7 @@ web::Service dispatch_by_host(Routers routers) {
       case HostRoute::gateway: return routers.gateway->resolve(header);
       case HostRoute::unknown: break;
     }
-    return web::answer_with(web::make_response(http::status::not_found, "Unknown host"));
+    return web::answer_with(web::make_response(bhttp::status::not_found, "Unknown host"));
   };
 }
 

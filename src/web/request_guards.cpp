@@ -6,9 +6,9 @@
 
 namespace tarvion::web {
 
-namespace http = web::beast_http;
+namespace bhttp = web::beast_http;
 
-web::Response not_found() { return web::make_response(http::status::not_found, "Not found"); }
+web::Response not_found() { return web::make_response(bhttp::status::not_found, "Not found"); }
 
 bool visible_ascii_or_tab(std::string_view value) {
   for (char ch : value) {
@@ -35,23 +35,23 @@ bool url_header_matches_host(std::string_view value, const std::function<bool(st
 
 std::optional<web::Response> require_tarvion_ui_request(const web::beast_http::fields& headers) {
   std::optional<std::string_view> value;
-  if (auto origin = headers.find(http::field::origin); origin != headers.end()) {
+  if (auto origin = headers.find(bhttp::field::origin); origin != headers.end()) {
     value = std::string_view(origin->value().data(), origin->value().size());
-  } else if (auto referer = headers.find(http::field::referer); referer != headers.end()) {
+  } else if (auto referer = headers.find(bhttp::field::referer); referer != headers.end()) {
     value = std::string_view(referer->value().data(), referer->value().size());
   }
   if (value && url_header_matches_host(*value, is_tarvion_ui_host)) return std::nullopt;
-  return web::make_response(http::status::forbidden, "Forbidden");
+  return web::make_response(bhttp::status::forbidden, "Forbidden");
 }
 
 void add_rpc_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
-  headers.set(http::field::access_control_allow_origin, origin);
-  headers.insert(http::field::vary, "Origin");
+  headers.set(bhttp::field::access_control_allow_origin, origin);
+  headers.insert(bhttp::field::vary, "Origin");
 }
 
 void add_browser_fetch_cors_headers(web::beast_http::fields& headers, std::string_view origin) {
   add_rpc_cors_headers(headers, origin);
-  headers.set(http::field::access_control_expose_headers, "ETag, X-Ipfs-Path, X-Ipfs-Roots");
+  headers.set(bhttp::field::access_control_expose_headers, "ETag, X-Ipfs-Path, X-Ipfs-Roots");
 }
 
 }  // namespace tarvion::web

@@ -11,7 +11,7 @@
 
 namespace tarvion::web {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -116,7 +116,7 @@ std::optional<std::string> decode_entity(std::string_view entity) {
   return out;
 }
 
-std::optional<std::string_view> first_text_value(const http::fields& headers, std::string_view name) {
+std::optional<std::string_view> first_text_value(const bhttp::fields& headers, std::string_view name) {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   const std::string_view value(it->value().data(), it->value().size());
@@ -432,19 +432,19 @@ web::Response build_site_error_response(unsigned status, bool prefer_html, std::
   if (path.empty()) path = "/";
   const bool hint = should_show_execution_rpc_settings_hint(detail);
   const std::string_view trimmed = detail ? text::trim(*detail) : std::string_view{};
-  web::Response response{static_cast<http::status>(status), 11};
+  web::Response response{static_cast<bhttp::status>(status), 11};
   if (prefer_html) {
-    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.set(bhttp::field::content_type, "text/html; charset=utf-8");
     response.body() = build_html_page(status, title, summary, trimmed, hint, host, path);
   } else {
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     response.body() = build_text_body(title, summary, trimmed, hint, host, path);
   }
-  response.set(http::field::cache_control, "no-store");
+  response.set(bhttp::field::cache_control, "no-store");
   return response;
 }
 
-bool prefers_html_error_page(const http::fields& headers) {
+bool prefers_html_error_page(const bhttp::fields& headers) {
   if (auto dest = first_text_value(headers, "sec-fetch-dest"); dest && !dest->empty()) {
     const std::string lower = text::ascii_lower(*dest);
     if (lower == "document" || lower == "iframe") return true;
