@@ -406,8 +406,16 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
     options.now_unix = [now = test::BeaconFixturePeer::fixture_now()] { return now; };
     return light_client::build(std::move(executor), std::move(options));
   };
+  // A restart reads the trust settings before it builds the new client. While `hold_restart` is
+  // set, that read waits, so a restart cannot end before the request has looked at it, however
+  // slow the cache reads before that are.
+  std::atomic<bool> hold_restart{false};
+  const chain::TrustSettingsFn trust = [&]() -> Task<chain::TrustSettings> {
+    while (hold_restart.load()) co_await rt::sleep_for(5ms);
+    co_return chain::TrustSettings{};
+  };
   const boost::asio::ip::tcp::endpoint rpc_addr(boost::asio::ip::make_address("127.0.0.1"), test::closed_port());
-  auto made = run(HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, factories));
+  auto made = run(HeliosRuntime::create(data_dir.path(), rpc_addr, *proxy_port, factories, trust));
   ASSERT_TRUE(made) << made.error().alternate();
   auto helios = *made;
   auto first_sync = run(rt::with_timeout(helios->current_client()->wait_synced(), 60s));
@@ -464,11 +472,13 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
     return !helios->restart_in_progress.load() && helios->synced.load();
   };
 
-  // The lag asks for a restart; the wait runs out before it is done (a restart and sync take tens of
-  // milliseconds here): the page with the lookup error.
+  // The lag asks for a restart; the wait runs out while the restart is held: the page with the
+  // lookup error.
   {
     log::Capture capture;
+    hold_restart = true;
     auto page = proxy(1ms);
+    hold_restart = false;
     EXPECT_EQ(page.result_int(), 502u);
     EXPECT_NE(page.body().find("Failed to resolve contenthash via ENS backend: "), std::string::npos) << page.body();
     EXPECT_NE(page.body().find("7200 seconds behind"), std::string::npos) << page.body();
@@ -481,11 +491,13 @@ TEST_F(SiteProxyTest, RecoveryWaitOnTheLightClientRestart) {
 
   // The chain catches up while the request waits: the restart ends the wait, the retry serves.
   log::Capture capture;
+  hold_restart = true;
   std::thread release([&] {
-    for (int i = 0; i < 1000 && !capture.contains("late.eth with no cached record; waiting up to"); ++i) {
+    for (int i = 0; i < 6000 && !capture.contains("late.eth with no cached record; waiting up to"); ++i) {
       std::this_thread::sleep_for(5ms);
     }
     released = true;
+    hold_restart = false;
   });
   auto page = proxy(30s);
   release.join();

@@ -69,9 +69,12 @@ DesktopSession::DesktopSession(std::filesystem::path runtime_dir) : runtime_dir_
   std::filesystem::permissions(runtime_dir_, std::filesystem::perms::owner_all);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  // dup2 clears close-on-exec on descriptor 3 only.
-  children_.push_back(
-      start_child({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}, fds[1]));
+  // dup2 clears close-on-exec on descriptor 3 only. -noreset: by default the server resets when
+  // its last client leaves and refuses connections meanwhile, so a daemon that relaunches
+  // itself (the first copy's tray the only client) would find no display. A user's desktop
+  // always has other clients.
+  children_.push_back(start_child(
+      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"}, {}, fds[1]));
   ::close(fds[1]);
   const std::string number = read_line(fds[0], 10s);
   ::close(fds[0]);
