@@ -14,13 +14,13 @@ function(tarvion_layer_settings target)
   tarvion_warnings(${target})
 endfunction()
 
-# A library's sources compile in groups of TARVION_UNITY_SIZE, each group one translation
+# A library's sources compile in groups of at most TARVION_UNITY_SIZE, each group one translation
 # unit that includes its files ("src/<folder>/<file>.cpp", from the checkout's root, so the
 # unit's text and the files' names in reports are the same in every checkout): the
 # headers and templates the files share are read and instantiated once a group instead of
 # once a file. The files of one folder keep their file-local names apart (no two define
 # the same name in an anonymous namespace). 1 compiles every file alone.
-set(TARVION_UNITY_SIZE 8 CACHE STRING "Library sources compiled as one translation unit (1: each alone)")
+set(TARVION_UNITY_SIZE 16 CACHE STRING "Library sources compiled as one translation unit at most (1: each alone)")
 # Files compiled alone: those whose namespace-scope names (the curve constants of
 # hash-to-curve) would meet another file's. (The web files' alias of Beast's HTTP
 # namespace is `bhttp` in every file: an alias `http` there would hide tarvion::http from
@@ -69,7 +69,11 @@ function(tarvion_unity_sources target out_sources)
     return()
   endif()
   set(units ${alone})
-  tarvion_chunks(group ${TARVION_UNITY_SIZE} ${files})
+  # As many units as groups of TARVION_UNITY_SIZE take, of even sizes (21 files at 16: 11
+  # and 10, not 16 and 5), so that no unit is much longer than its library's others.
+  math(EXPR unit_count "(${count} + ${TARVION_UNITY_SIZE} - 1) / ${TARVION_UNITY_SIZE}")
+  math(EXPR even_size "(${count} + ${unit_count} - 1) / ${unit_count}")
+  tarvion_chunks(group ${even_size} ${files})
   foreach(number RANGE 1 ${group_count})
     set(members ${group_${number}})
     set(unit ${CMAKE_BINARY_DIR}/unity/${target}/${target}_${number}.cpp)

@@ -183,11 +183,6 @@ tl::unexpected<RpcError> call_error(const CallFailure& f) {
   return e;
 }
 
-std::string duration_text(std::chrono::milliseconds length) {
-  const auto ms = length.count();
-  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-}
-
 /// Whether a request carries the daemon's own mark (once, with the token).
 bool is_own_call(const web::RequestHeader& header) {
   const auto marks = header.equal_range(kOwnCallHeader);

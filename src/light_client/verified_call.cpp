@@ -26,6 +26,11 @@
 
 namespace tarvion::light_client {
 
+std::string duration_text(std::chrono::milliseconds length) {
+  const auto ms = length.count();
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -121,11 +126,6 @@ class SharePlace {
  private:
   bool held_ = false;
 };
-
-std::string duration_text(std::chrono::milliseconds length) {
-  const auto ms = length.count();
-  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-}
 
 /// One call's wall-clock budget, ended early by its batch's. A timer on the call's
 /// executor raises the flag the interpreter reads; between runs the call checks the

@@ -91,6 +91,9 @@ struct CallContext {
   std::chrono::milliseconds batch_budget{0};
 };
 
+/// A budget as the timeout messages say it: "10 s", or "250 ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds length);
+
 /// The interpreter's threads, shared by every executor of the process: one per core.
 unsigned call_slots();
 /// How many of them calls from outside may hold at once, running or waiting for one:
