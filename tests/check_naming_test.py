@@ -17,7 +17,7 @@ GOOD = "#include \"src/names.hpp\"\nint add_one(int value) { return value + 1; }
 HEADER = "#pragma once\nint add_one(int value);\n"
 
 
-@unittest.skipUnless(shutil.which("clang-tidy-14") and shutil.which("clang++-14"), "clang-tidy-14 is needed")
+@unittest.skipUnless(shutil.which("clang-tidy-22") and shutil.which("clang++-22"), "clang-tidy-22 is needed")
 class CheckNaming(unittest.TestCase):
     def setUp(self):
         self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="check-naming-"))
