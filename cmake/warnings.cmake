@@ -6,7 +6,10 @@ function(tarvion_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wshadow -Wconversion -Wimplicit-fallthrough
     -Wold-style-cast -Wnon-virtual-dtor
-    $<$<COMPILE_LANGUAGE:CXX>:-Wsign-conversion>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wsign-conversion>
+    # clang 22 reports libstdc++ 12's own call of the deprecated std::get_temporary_buffer
+    # (from std::stable_sort) at our sorts; deprecations are the g++ build's to report.
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
   if(TARVION_WERROR)
     target_compile_options(${target} PRIVATE -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
   endif()
